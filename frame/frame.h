@@ -1,0 +1,12 @@
+// What the program frame offers: start-up and the command line, the main
+// menu, screen control and line input.
+#ifndef TQ_FRAME_FRAME_H_
+#define TQ_FRAME_FRAME_H_
+
+#include "frame/frame_state.h"
+#include "frame/line_input.h"
+#include "frame/screen.h"
+#include "frame/startup.h"
+#include "frame/main_menu.h"
+
+#endif  // TQ_FRAME_FRAME_H_

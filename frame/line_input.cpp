@@ -1,0 +1,82 @@
+#include "frame/line_input.h"
+
+#include "frame/screen.h"
+#include "platform/console.h"
+
+namespace tq {
+namespace {
+
+constexpr uint8_t kBackspace = 0x08;
+constexpr uint8_t kSetEnd = 0xFF;
+
+bool IsLeadByte(uint16_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+bool IsTrailByte(uint16_t b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+bool IsDisplayableSingle(uint16_t code) {
+  return (code >= 0x20 && code <= 0x7E) || (code >= 0xA1 && code <= 0xDF);
+}
+bool IsDoubleByteKey(uint16_t code) { return IsLeadByte(code >> 8) && IsTrailByte(code & 0xFF); }
+
+bool IsTerminator(TerminatorSet terminators, uint8_t low) {
+  for (const uint8_t* t = terminators; *t != kSetEnd; ++t) {
+    if (*t == low) return true;
+  }
+  return false;
+}
+
+uint16_t ReadKeyCode() {
+  uint8_t first = TheConsole().ReadKey();
+  if (IsLeadByte(first)) {
+    uint8_t second = TheConsole().ReadKey();
+    return static_cast<uint16_t>((first << 8) | second);
+  }
+  return first;
+}
+
+}  // namespace
+
+uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet terminators,
+                   char* buffer, int16_t keep_display) {
+  for (int16_t i = 0; i < length; ++i) buffer[i] = ' ';
+  if (keep_display == 0) {
+    buffer[length] = '\0';
+    MoveCursor(row, column);
+    ConsoleText(buffer);
+  }
+  int16_t count = 0;
+  for (;;) {
+    MoveCursor(row, static_cast<int16_t>(column + count));
+    uint16_t key = ReadKeyCode();
+    uint8_t low = static_cast<uint8_t>(key & 0xFF);
+
+    if (IsTerminator(terminators, low)) {
+      buffer[count] = '\0';
+      return key;
+    }
+    if (IsDisplayableSingle(key)) {
+      if (count < length) {
+        buffer[count] = static_cast<char>(key);
+        TheConsole().WriteStdout(&buffer[count], 1);
+        ++count;
+      }
+    } else if (IsDoubleByteKey(key)) {
+      if (count < length - 1) {
+        buffer[count] = static_cast<char>(key >> 8);
+        buffer[count + 1] = static_cast<char>(low);
+        TheConsole().WriteStdout(&buffer[count], 2);
+        count = static_cast<int16_t>(count + 2);
+      }
+    } else if (low == kBackspace) {
+      if (count >= 2 && IsLeadByte(static_cast<uint8_t>(buffer[count - 2])) &&
+          IsTrailByte(static_cast<uint8_t>(buffer[count - 1]))) {
+        count = static_cast<int16_t>(count - 2);
+      } else if (count >= 1) {
+        --count;
+      }
+      buffer[count] = '\0';
+      MoveCursor(row, static_cast<int16_t>(column + count));
+      ConsoleText(" ");
+    }
+  }
+}
+
+}  // namespace tq

@@ -1,0 +1,19 @@
+// The mail list: pages of 22, reading through the pager, keeping or deleting.
+#ifndef TQ_MAILBOX_MAIL_VIEW_H_
+#define TQ_MAILBOX_MAIL_VIEW_H_
+
+#include <cstdint>
+
+#include "mailbox/mail_file.h"
+
+namespace tq {
+
+uint16_t ShowMailView(uint16_t mode);
+uint16_t BrowseMailList(uint16_t mode);
+void ReadListedMail(uint16_t number);
+// "YY-MM-DD HH:MM" and a NUL into text (15 bytes at least).
+void FormatStamp(const PackedStamp& stamp, char* text);
+
+}  // namespace tq
+
+#endif  // TQ_MAILBOX_MAIL_VIEW_H_

@@ -1,0 +1,100 @@
+// Files and directory search.
+//
+// Paths are in the program's form: a "\" is a directory separator, so the
+// program's own path building (a closing "\", then a name) works unchanged on
+// host paths such as /srv/tq/pc01.  The POSIX implementation maps "\" to "/".
+//
+// MS-DOS's meaning of read-only holds: a file whose mode gives its owner no
+// write permission is neither written, replaced, renamed over nor deleted.
+// It is judged by the mode bits, so it holds for root as well.
+#ifndef TQ_PLATFORM_FILES_H_
+#define TQ_PLATFORM_FILES_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tq {
+
+// An open file; -1 is none.
+using FileHandle = int16_t;
+constexpr FileHandle kNoFile = -1;
+
+// MS-DOS attribute bits.
+constexpr uint8_t kAttrReadOnly = 0x01;
+constexpr uint8_t kAttrHidden = 0x02;
+constexpr uint8_t kAttrSystem = 0x04;
+constexpr uint8_t kAttrVolume = 0x08;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kAttrArchive = 0x20;
+
+// The MS-DOS find-data record, 43 bytes: 21 bytes of search state, then
+// attribute (offset 21), time (22), date (24), size (26, 32-bit) and the
+// NUL-terminated 8.3 name (30, 13 bytes).  All numbers little-endian.
+constexpr size_t kFindDataSize = 43;
+constexpr size_t kFindAttributeOffset = 21;
+constexpr size_t kFindTimeOffset = 22;
+constexpr size_t kFindDateOffset = 24;
+constexpr size_t kFindSizeOffset = 26;
+constexpr size_t kFindNameOffset = 30;
+using FindData = std::array<uint8_t, kFindDataSize>;
+
+// Seek origins.
+constexpr int16_t kSeekSet = 0;
+constexpr int16_t kSeekCur = 1;
+constexpr int16_t kSeekEnd = 2;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens in a stdio-like binary mode: "rb", "wb" (create or empty), "wb+"
+  // (create or empty, read and write), "r+b", "ab".  kNoFile on failure; a
+  // writing mode on a read-only file fails.
+  virtual FileHandle Open(const char* path, const char* mode) = 0;
+  // Creates a file that must not exist yet, open read and write ("wb+"),
+  // never following a link: the safe way to make a temporary file.
+  virtual FileHandle CreateExclusive(const char* path) = 0;
+  // Bytes read (0 at the end), -1 on error.
+  virtual int32_t Read(FileHandle file, void* buffer, uint32_t count) = 0;
+  // Bytes written, -1 on error.
+  virtual int32_t Write(FileHandle file, const void* buffer, uint32_t count) = 0;
+  // A line read as fgets does it: at most size - 1 bytes, ending after a line
+  // feed; the buffer is NUL-terminated.  Returns the number of bytes stored
+  // (0 at the end of the file), -1 on error.  The count lets a caller copy a
+  // line that holds NUL bytes whole.
+  virtual int32_t ReadLine(FileHandle file, char* buffer, int32_t size) = 0;
+  // 0 on success, -1 on failure.
+  virtual int16_t Seek(FileHandle file, int32_t position, int16_t origin) = 0;
+  // The file's length in bytes, -1 on failure.
+  virtual int32_t Length(FileHandle file) = 0;
+  // Flushes and closes; 0 on success, -1 when a write could not be stored.
+  virtual int16_t Close(FileHandle file) = 0;
+
+  // 0 on success, -1 on failure (missing, read-only, a directory).
+  virtual int16_t Delete(const char* path) = 0;
+  // Moves from over to (replacing it unless it is read-only); 0 or -1.
+  virtual int16_t Rename(const char* from, const char* to) = 0;
+  // True when a file (not a directory) exists at the path.
+  virtual bool FileExists(const char* path) = 0;
+  // The current directory in the program's form ("\" as separator, so the
+  // root is "\"); 0 on success, -1 when it does not fit.
+  virtual int16_t CurrentDirectory(char* buffer, size_t size) = 0;
+
+  // Directory search with find-first/find-next semantics.  The pattern's
+  // last part may hold "*" and "?" wildcards and is matched without regard
+  // to case; only names that fit 8.3 are reported, in name order.  The mask
+  // adds hidden (0x02), system (0x04) and directory (0x10) entries to
+  // ordinary files.  0 when a match was stored in find_data, -1 when there
+  // is none or the platform failed.
+  virtual int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) = 0;
+  virtual int16_t FindNext(FindData& find_data) = 0;
+};
+
+FileSystem& TheFileSystem();
+// Installs a file system (nullptr puts the POSIX one back).  Not owned.
+void InstallFileSystem(FileSystem* file_system);
+
+}  // namespace tq
+
+#endif  // TQ_PLATFORM_FILES_H_

@@ -1,0 +1,66 @@
+// File-service packets: the 44-byte PacketHeader that goes with every packet,
+// and the FileServiceMessage with its 82-byte head, shared by requests and
+// replies.  Multi-byte numbers are little-endian; names are NUL-terminated.
+// The station daemon's file service uses the same layout.
+#ifndef TQ_TRANSFER_PACKETS_H_
+#define TQ_TRANSFER_PACKETS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tq {
+
+// PacketHeader.
+constexpr size_t kPacketHeaderSize = 44;
+constexpr size_t kHeaderLengthOffset = 10;       // 16-bit message length
+constexpr size_t kHeaderMachineOffset = 12;      // 16 bytes: destination machine
+constexpr size_t kHeaderMachineSize = 16;
+constexpr size_t kHeaderDestSocketOffset = 28;   // 8 bytes
+constexpr size_t kHeaderSourceSocketOffset = 36; // 8 bytes
+constexpr size_t kSocketNameSize = 8;
+using PacketHeader = std::array<uint8_t, kPacketHeaderSize>;
+
+// FileServiceMessage head.
+constexpr size_t kMessageHeadSize = 82;
+constexpr size_t kMsgCommandOffset = 0;    // 16-bit: 3 write block, 5 list directory
+constexpr size_t kMsgStatusOffset = 2;     // 16-bit: reply status, 0 = success
+constexpr size_t kMsgCountOffset = 4;      // 16-bit
+constexpr size_t kMsgOriginOffset = 6;     // 16-bit
+constexpr size_t kMsgPositionOffset = 8;   // 32-bit
+constexpr size_t kMsgNameOffset = 12;      // 66 bytes
+constexpr size_t kMsgNameSize = 66;        // at most 65 characters and a NUL
+constexpr size_t kMsgFlagsOffset = 78;     // 16-bit: open flags / attribute mask
+constexpr size_t kMsgPermissionOffset = 80;// 16-bit
+constexpr size_t kMsgDataOffset = 82;
+
+constexpr uint16_t kCommandWriteBlock = 3;
+constexpr uint16_t kCommandListDirectory = 5;
+constexpr uint16_t kOpenFlags = 0x8102;
+constexpr uint16_t kPermission = 0x0180;
+constexpr uint16_t kListAttributeMask = 0x0016;
+constexpr uint16_t kBlockSize = 1024;
+constexpr uint16_t kListBatchEntries = 48;
+constexpr uint16_t kListEntrySize = 21;
+constexpr uint16_t kFullListCount = kListBatchEntries * kListEntrySize;  // 1008
+
+constexpr size_t kReceiveMessageSize = 2260;
+constexpr size_t kReceiveAreaSize = kPacketHeaderSize + kReceiveMessageSize;  // 2304
+constexpr size_t kRequestAreaSize = kMessageHeadSize + kBlockSize;
+
+constexpr char kFileSocket[] = "file";
+constexpr char kServiceSocket[] = "fserv";
+
+// Little-endian field access on packet bytes.
+inline uint16_t GetWord(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline void PutWord(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline uint32_t GetLong(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void PutLong(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace tq
+
+#endif  // TQ_TRANSFER_PACKETS_H_

@@ -1,0 +1,24 @@
+// Listing a remote mailbox in batches of 48 and choosing the lowest free
+// mail number.
+#ifndef TQ_TRANSFER_REMOTE_LISTING_H_
+#define TQ_TRANSFER_REMOTE_LISTING_H_
+
+#include <bitset>
+#include <cstdint>
+
+namespace tq {
+
+constexpr uint16_t kMailNumbers = 4096;
+using UsedNumbers = std::bitset<kMailNumbers>;
+
+// Set by ListRemoteMailbox when it returns 0.
+extern uint16_t FreeMailboxNo;
+
+// 0, 8 (a batch unanswered through its first request and three repeats), or
+// the non-zero status of a reply.
+int16_t ListRemoteMailbox(const char* machine_name, const char* pattern);
+uint16_t FindFreeMailboxNo(const UsedNumbers& used);
+
+}  // namespace tq
+
+#endif  // TQ_TRANSFER_REMOTE_LISTING_H_
