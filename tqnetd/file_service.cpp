@@ -1,26 +1,25 @@
 #include "tqnetd/file_service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 #include <map>
-#include <tuple>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "tqnetd/dos_entry.h"
 #include "tqnetd/mail_name.h"
+#include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
 #include "transfer/packets.h"
 
@@ -29,8 +28,6 @@ namespace {
 
 // The count word of a listing reply holds bytes of records.
 constexpr size_t kMostEntriesInReply = 0xFFFF / kListEntrySize;
-// Publishing retries when another writer takes the chosen name first.
-constexpr int kPublishAttempts = 16;
 
 class FileDescriptor {
  public:
@@ -52,44 +49,6 @@ bool CanonicalPath(const std::string& path, std::string& canonical) {
   if (resolved == nullptr) return false;
   canonical = resolved;
   std::free(resolved);
-  return true;
-}
-
-// The names of a directory; false when it cannot be read to its end.
-bool ReadDirectory(int directory_fd, std::vector<std::string>& names) {
-  const int fd = ::dup(directory_fd);
-  if (fd < 0) return false;
-  DIR* directory = ::fdopendir(fd);
-  if (directory == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(directory);
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
-    if (entry == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(directory);
-  return ok;
-}
-
-// Mail numbers used by any entry of the mailbox, by the client's reading of
-// a name, so that a published mail never shares its number with another.
-bool UsedMailNumbers(int directory_fd, std::bitset<kMailNumberCount>& used) {
-  std::vector<std::string> names;
-  if (!ReadDirectory(directory_fd, names)) return false;
-  for (const std::string& name : names) {
-    if (!StartsWithMailPrefix(name)) continue;
-    const int number = MailNumberOf(name);
-    if (number >= 0) used.set(size_t(number));
-  }
   return true;
 }
 
@@ -121,45 +80,6 @@ bool ReadAll(int fd, uint8_t* data, size_t count, off_t offset) {
     offset += got;
   }
   return true;
-}
-
-// Moves staging to target unless target exists; never replaces a file.
-// 0, or an errno value (EEXIST when the name is taken).
-int MoveWithoutReplacing(int directory_fd, const std::string& staging, const std::string& target) {
-  if (::renameat2(directory_fd, staging.c_str(), directory_fd, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the no-replace move: a hard link fails on an
-  // existing name just the same.
-  if (::linkat(directory_fd, staging.c_str(), directory_fd, target.c_str(), 0) != 0) return errno;
-  ::unlinkat(directory_fd, staging.c_str(), 0);
-  return 0;
-}
-
-// Publishes the staging file under the requested mail name, or under the
-// lowest free number when a mail with that number exists.  The published
-// name, or empty when there is no free number or the move failed.
-std::string Publish(int directory_fd, const std::string& staging, const std::string& requested) {
-  bool want_requested = true;
-  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
-    std::bitset<kMailNumberCount> used;
-    if (!UsedMailNumbers(directory_fd, used)) return {};
-    std::string target;
-    if (want_requested && !used.test(size_t(MailNumberOf(requested)))) {
-      target = requested;
-    } else {
-      int number = 0;
-      while (number < kMailNumberCount && used.test(size_t(number))) ++number;
-      if (number == kMailNumberCount) return {};
-      target = MailFileName(number);
-    }
-    const int error = MoveWithoutReplacing(directory_fd, staging, target);
-    if (error == 0) return target;
-    if (error != EEXIST) return {};
-    want_requested = false;
-  }
-  return {};
 }
 
 struct UploadKey {
@@ -231,7 +151,7 @@ void FileService::State::TakeUpLeftovers() {
   FileDescriptor directory(OpenMailbox(canonical));
   if (!directory.ok()) return;
   std::vector<std::string> names;
-  ReadDirectory(directory.get(), names);
+  ReadDirectoryNames(directory.get(), names);
   const int64_t now = Now();
   for (const std::string& name : names) {
     if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0) continue;
@@ -317,7 +237,7 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   upload->second.last_activity = now;
   const uint64_t staged = uint64_t(status.st_size);
   const uint64_t end = uint64_t(block.offset) + block.count;
-  if (block.offset > staged) return kServiceWriteError;
+  if (block.offset > staged || end > UINT32_MAX) return kServiceWriteError;
 
   // A full block that is already staged unchanged is a repeat (its answer
   // was lost, or the packet came twice): writing it again would cut off the
@@ -338,10 +258,11 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   if (!block.final()) return kServiceOk;
 
   if (::fsync(file.get()) != 0) return kServiceWriteError;
-  if (Publish(directory_fd, staging, key.name).empty()) return kServiceWriteError;
+  if (PublishMail(directory_fd, staging, key.name).empty()) return kServiceWriteError;
   ::fsync(directory_fd);
   uploads.erase(upload);
-  published[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count), now};
+  published[key] =
+      PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count), now};
   return kServiceOk;
 }
 
@@ -349,7 +270,7 @@ int16_t FileService::State::List(int directory_fd, uint32_t position, size_t wan
                                   uint8_t* records, uint16_t& record_bytes) {
   record_bytes = 0;
   std::vector<std::string> names;
-  if (!ReadDirectory(directory_fd, names)) return kServiceReadError;
+  if (!ReadDirectoryNames(directory_fd, names)) return kServiceReadError;
   struct Found {
     std::string name;
     uint8_t attribute;
@@ -412,10 +333,11 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
   echo(kMsgCommandOffset, 2);
   echo(kMsgPositionOffset, 4);
   echo(kMsgNameOffset, kMsgNameSize);
-  auto answer = [&](int16_t status, uint16_t count) {
+  // data_bytes: the records of a listing that follow the head.
+  auto answer = [&](int16_t status, uint16_t count, size_t data_bytes = 0) {
     PutWord(reply + kMsgStatusOffset, uint16_t(status));
     PutWord(reply + kMsgCountOffset, count);
-    return kMessageHeadSize + (status == kServiceOk && GetWord(reply) == kCommandListDirectory ? count : 0);
+    return kMessageHeadSize + data_bytes;
   };
   if (length < kMessageHeadSize) return answer(kServiceRefused, 0);
 
@@ -451,7 +373,7 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
   const int16_t status = state_->List(directory.get(), position, std::min<size_t>(count, room),
                                       GetWord(request + kMsgFlagsOffset), reply + kMsgDataOffset,
                                       record_bytes);
-  return answer(status, record_bytes);
+  return answer(status, record_bytes, record_bytes);
 }
 
 }  // namespace tq::station
