@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Builds TQPOST and opens it on a small LAN of three stations on this
+# machine: PC01, PC02 and PC03, each with its own station daemon, mailbox and
+# TQPOST.CFG under the demo directory (kept between runs).
+#
+#   ./run.sh            open the program as PC01
+#   ./run.sh PC02       open it as PC02 (e.g. in a second terminal)
+#   ./run.sh --fresh    stop the stations and start afresh: all demo mail is removed
+#   ./run.sh --stop     stop the demo's stations
+#
+# The stations keep running while any program of the demo is open; the last
+# one to end stops them.  A second run finds and reuses stations still running.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")" && pwd)
+
+demo=${TQ_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tqpost-demo}
+runtime=${XDG_RUNTIME_DIR:-/tmp}/tqpost-demo-$(id -u)
+port_base=${TQ_DEMO_PORT_BASE:-47101}
+stations=(PC01 PC02 PC03)
+
+station=PC01
+fresh=0
+stop_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --fresh) fresh=1 ;;
+    --stop) stop_only=1 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    PC0[123]|pc0[123]) station=${arg^^} ;;
+    *) echo "run.sh: unknown argument '$arg' (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+stop_stations() {
+  for s in "${stations[@]}"; do
+    local pidfile="$runtime/${s,,}.pid"
+    if [ -f "$pidfile" ]; then
+      local pid; pid=$(cat "$pidfile")
+      if kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      fi
+      rm -f "$pidfile"
+    fi
+  done
+}
+
+mkdir -p "$runtime"
+chmod 700 "$runtime"
+
+if [ "$stop_only" = 1 ]; then stop_stations; echo "Demo stations stopped."; exit 0; fi
+if [ "$fresh" = 1 ]; then
+  stop_stations
+  rm -rf "$demo"
+  echo "Demo directory $demo removed; starting afresh."
+fi
+
+# Build quietly; show the log only when something fails.
+"$repo/scripts/install-deps.sh"
+build="$repo/build"
+log=$(mktemp)
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$build" -j"$(nproc)" --target tqpost tqnetd; } >"$log" 2>&1; then
+  cat "$log" >&2; rm -f "$log"; exit 1
+fi
+rm -f "$log"
+tqpost="$build/frame/tqpost"
+tqnetd="$build/tqnetd/tqnetd"
+
+# Mail names travel as the mailbox path plus "MLBOXFIL.xxx" in a 65-byte
+# field, so a long home directory gets a short link.
+mkdir -p "$demo"
+base=$demo
+if [ ${#base} -gt 40 ]; then
+  ln -sfn "$demo" "$runtime/lan"
+  base="$runtime/lan"
+fi
+
+# Code page 932 text for the customization files, written from UTF-8.
+sjis() { printf '%s' "$1" | iconv -f UTF-8 -t CP932; }
+
+write_config() {
+  local s=$1 dir=$2
+  {
+    printf '; TQPOST demo LAN: station %s\r\n' "$s"
+    printf 'EDITOR=%s\r\n' "$repo/tools/tqedit"
+    printf 'PAGGER=%s\r\n' "$repo/tools/tqpage"
+    local i=1
+    for t in "${stations[@]}"; do
+      printf 'M%d=%s;%s\r\n' "$i" "$t" "$base/${t,,}/mailbox"
+      i=$((i + 1))
+    done
+    printf 'T = '; sjis "　ＴＱ－ＮＥＴ　デモＬＡＮ（このマシン上の３ステーション）"; printf '\r\n'
+    printf 'T = '; sjis "　ステーション ${s}　　相手先：PC01 = 1, PC02 = 2, PC03 = 3"; printf '\r\n'
+    printf 'T = '; sjis "　別の端末で ./run.sh PC02 を実行すると PC02 として開きます。"; printf '\r\n'
+  } >"$dir/TQPOST.CFG"
+}
+
+start_station() {
+  local s=$1 index=$2
+  local lower=${s,,}
+  local dir="$demo/$lower"
+  local device="$runtime/$lower.sock"
+  local pidfile="$runtime/$lower.pid"
+  mkdir -p "$dir/mailbox"
+  write_config "$s" "$dir"
+  if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && [ -S "$device" ]; then
+    return 0
+  fi
+  local peers=() i=0
+  for t in "${stations[@]}"; do
+    [ "$t" = "$s" ] || peers+=(--peer "$t=127.0.0.1:$((port_base + i))")
+    i=$((i + 1))
+  done
+  rm -f "$device"
+  setsid "$tqnetd" --station "$s" --listen "127.0.0.1:$((port_base + index))" "${peers[@]}" \
+    --mailbox "$base/$lower/mailbox" --device "$device" \
+    </dev/null >>"$demo/$lower.log" 2>&1 &
+  echo $! >"$pidfile"
+  for _ in $(seq 100); do
+    [ -S "$device" ] && return 0
+    kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "run.sh: station $s did not start; see $demo/$lower.log:" >&2
+  tail -n 5 "$demo/$lower.log" >&2
+  exit 1
+}
+
+i=0
+for s in "${stations[@]}"; do start_station "$s" "$i"; i=$((i + 1)); done
+
+# Each open program holds a session file; the last to leave stops the LAN.
+sessions="$runtime/sessions"
+mkdir -p "$sessions"
+touch "$sessions/$$"
+finish() {
+  rm -f "$sessions/$$"
+  for f in "$sessions"/*; do
+    [ -e "$f" ] || continue
+    kill -0 "$(basename "$f")" 2>/dev/null && return 0
+    rm -f "$f"
+  done
+  stop_stations
+}
+trap finish EXIT
+
+lower=${station,,}
+cd "$demo/$lower"
+status=0
+TQNET_DEVICE="$runtime/$lower.sock" "$tqpost" || status=$?
+exit $status
