@@ -24,11 +24,12 @@ constexpr uint32_t kRadix = sizeof kDigits - 1;
 std::array<char, kTemplateLength + 1> TempNameBuffer = {'M', 'L', 'X', 'X', 'X', 'X', 'X', 'X', '\0'};
 
 bool TemplateUsable(const char* name_template) {
-  if (name_template == nullptr || strnlen(name_template, kTemplateLength + 1) != kTemplateLength) return false;
-  for (size_t i = kTemplateLength - kVariedLength; i < kTemplateLength; ++i) {
-    if (name_template[i] != 'X') return false;
+  if (name_template == nullptr) return false;
+  for (size_t i = 0; i < kTemplateLength; ++i) {
+    if (name_template[i] == '\0') return false;
+    if (i >= kTemplateLength - kVariedLength && name_template[i] != 'X') return false;
   }
-  return true;
+  return name_template[kTemplateLength] == '\0';
 }
 
 // The six varied characters: the candidate's number in base 36.

@@ -21,11 +21,17 @@ bool AcceptedAttribute(uint8_t attribute) {
   return attribute == kAttrArchive || (attribute & 0x1F) == kAttrReadOnly;
 }
 
-bool DirectoryUsable(const char* directory) {
-  return directory != nullptr && strnlen(directory, kPathBufferSize) <= kMaxMailboxDirectory;
+}  // namespace
+
+size_t BoundedLength(const char* text, size_t limit) {
+  size_t length = 0;
+  while (length < limit && text[length] != '\0') ++length;
+  return length;
 }
 
-}  // namespace
+bool MailboxDirectoryUsable(const char* directory) {
+  return directory != nullptr && BoundedLength(directory, kPathBufferSize) <= kMaxMailboxDirectory;
+}
 
 uint32_t EntryFileSize(const MailboxEntry& entry) {
   const uint8_t* size = entry.data() + kEntrySizeOffset;
@@ -36,8 +42,8 @@ uint32_t EntryFileSize(const MailboxEntry& entry) {
 bool JoinPath(PathBuffer& path, const char* directory, const char* name, size_t name_limit) {
   path[0] = '\0';
   if (directory == nullptr || name == nullptr) return false;
-  size_t directory_length = strnlen(directory, path.size());
-  size_t name_length = strnlen(name, name_limit);
+  size_t directory_length = BoundedLength(directory, path.size());
+  size_t name_length = BoundedLength(name, name_limit);
   if (directory_length + name_length >= path.size()) return false;
   std::memcpy(path.data(), directory, directory_length);
   std::memcpy(path.data() + directory_length, name, name_length);
@@ -82,7 +88,7 @@ uint16_t ScanMailbox(uint16_t mode, const char* directory) {
   MailboxCount = 0;
   uint16_t result = 0;
   PathBuffer path;
-  if (!DirectoryUsable(directory) || !JoinPath(path, directory, kMailPattern, sizeof kMailPattern)) {
+  if (!MailboxDirectoryUsable(directory) || !JoinPath(path, directory, kMailPattern, sizeof kMailPattern)) {
     return result;
   }
   FindRequest request{kScanAttributeMask, &FindDataArea, path.data()};

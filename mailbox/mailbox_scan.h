@@ -30,6 +30,9 @@ extern FindData FindDataArea;
 constexpr size_t kPathBufferSize = 80;
 using PathBuffer = std::array<char, kPathBufferSize>;
 constexpr size_t kMaxMailboxDirectory = kPathBufferSize - 1 - kEntryNameSize;
+bool MailboxDirectoryUsable(const char* directory);
+// The length of a text, counting at most limit bytes.
+size_t BoundedLength(const char* text, size_t limit);
 // directory followed by at most name_limit bytes of name (up to its first
 // NUL).  False, with an empty buffer, when that does not fit.
 bool JoinPath(PathBuffer& path, const char* directory, const char* name, size_t name_limit);
