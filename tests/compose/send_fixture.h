@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,6 +114,18 @@ class SendFixture : public ::testing::Test {
     });
   }
 
+  // Keys typed only when the program waits for them, one group per wait:
+  // keys typed earlier would be taken by an upload's Esc poll.
+  void TypeWhenAsked(std::vector<std::string> groups) {
+    groups_.assign(groups.begin(), groups.end());
+    console_.OnIdle([this] {
+      if (groups_.empty()) return;
+      console_.Type(groups_.front());
+      groups_.pop_front();
+    });
+  }
+  size_t GroupsLeft() const { return groups_.size(); }
+
   ScratchDir dir_;
   CurrentDirectoryChange cwd_{dir_.Path()};
   FakeConsole console_;
@@ -122,6 +136,7 @@ class SendFixture : public ::testing::Test {
   char* saved_document_name_ = nullptr;
   CommandText editor_{};
   CommandText* saved_editor_ = nullptr;
+  std::deque<std::string> groups_;
 };
 
 }  // namespace tq::testing
