@@ -14,8 +14,9 @@
 // How lines outside the file's limits are taken.  The table and every field
 // stay within their bounds whatever the file holds:
 //   - a machine line is rejected, leaving its entry as it was, when its
-//     number is above 15, when it has no ";", when its name is longer than 8
-//     bytes, or when its path with the closing "\" does not fit 79 bytes;
+//     number is above 15, when it has no ";" before its line end, when its
+//     name is longer than 8 bytes, or when its path with the closing "\"
+//     does not fit 79 bytes;
 //   - an EDITOR or PAGGER line whose value is longer than 127 bytes is
 //     rejected, keeping any value an earlier line gave;
 //   - a rejected line does not count as the setting it names, so a file whose
@@ -199,7 +200,9 @@ bool TakeMachineLine(const char* line, const char* text) {
   }
   if (*p != '\0') ++p;  // the separator, whatever it is
   while (IsBlankOrEquals(*p)) ++p;
-  const char* semicolon = std::strchr(p, ';');
+  // The ";" counts only before the line's end: one beyond a carriage
+  // return would take the line end into the name.
+  const char* semicolon = static_cast<const char*>(std::memchr(p, ';', ValueLength(p)));
   if (number >= kMachineCount || semicolon == nullptr) {
     RejectLine(line);
     return false;
@@ -233,6 +236,25 @@ void TakeTitleLine(const char* text, size_t& titles) {
   row[ValueLength(row.data())] = '\0';
 }
 
+// The reader's own line buffer, file name and file.  A fatal end leaves
+// them to the system, which ExitProgram hands the process to.  When an
+// installed exit handler unwinds instead (tests), they are released on the
+// way out like at the normal end, so repeated reads in one process neither
+// lose memory nor fill the table of open files.
+struct ReaderResources {
+  char* name = nullptr;
+  char* line = nullptr;
+  FileHandle file = kNoFile;
+  ReaderResources() = default;
+  ReaderResources(const ReaderResources&) = delete;
+  ReaderResources& operator=(const ReaderResources&) = delete;
+  ~ReaderResources() {
+    HeapFree(line);
+    HeapFree(name);
+    if (file != kNoFile) TheFileSystem().Close(file);
+  }
+};
+
 }  // namespace
 
 void CutAtCarriageReturn(char* text) {
@@ -241,15 +263,19 @@ void CutAtCarriageReturn(char* text) {
 }
 
 void ReadCustomizationFile() {
-  char* name = static_cast<char*>(HeapAllocate(kCustomizationPathSize));
+  ReaderResources own;
+  own.name = static_cast<char*>(HeapAllocate(kCustomizationPathSize));
+  char* name = own.name;
   if (name == nullptr) Fail(kPathMemoryMessage);
   FindCustomizationFile(name);
   if (name[0] == '\0') Fail(kNotFoundMessage);
   FileSystem& files = TheFileSystem();
-  FileHandle file = files.Open(name, "rb");
+  own.file = files.Open(name, "rb");
+  FileHandle file = own.file;
   if (file == kNoFile) Fail(kNotFoundMessage);
 
-  char* line = static_cast<char*>(HeapAllocate(kLineBufferSize));
+  own.line = static_cast<char*>(HeapAllocate(kLineBufferSize));
+  char* line = own.line;
   if (line == nullptr) Fail(kLineMemoryMessage);
   void* title_block = HeapAllocate(sizeof(TitleBlock));
   if (title_block == nullptr) Fail(kTitleMemoryMessage);
@@ -281,9 +307,8 @@ void ReadCustomizationFile() {
   if ((found & kFoundMachine) == 0) StdoutLine(kNoMachineMessage);
   if (found != (kFoundEditor | kFoundPager | kFoundMachine)) Fail(kDefineMessage);
 
-  HeapFree(line);
-  HeapFree(name);
-  files.Close(file);
+  // The line buffer, the name and the file are released as the reader
+  // returns (ReaderResources).
 }
 
 }  // namespace tq
