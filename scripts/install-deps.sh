@@ -3,7 +3,7 @@
 # when any of them is missing.  Uses sudo unless already root.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libssl-dev locales tmux iproute2)
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libssl-dev locales tmux iproute2 clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,121 @@
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace tq::fuzzing {
+namespace {
+
+class AbortingListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.failed()) {
+      Fail("a test double reported a failure at %s:%d: %s", result.file_name() ? result.file_name() : "?",
+           result.line_number(), result.message());
+    }
+  }
+};
+
+std::vector<std::string>& ScratchDirectories() {
+  static std::vector<std::string> directories;
+  return directories;
+}
+
+void RemoveScratchDirectories() {
+  for (const std::string& directory : ScratchDirectories()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+}
+
+}  // namespace
+
+void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fputs("==tq-fuzz== check failed: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
+void AbortOnDoubleFailure() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new AbortingListener); });
+}
+
+std::string MakeScratchDirectory(const char* tag) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tq-fuzz-" + tag + "-XXXXXX";
+  std::vector<char> text(pattern.begin(), pattern.end());
+  text.push_back('\0');
+  if (::mkdtemp(text.data()) == nullptr) Fail("cannot make a scratch directory from %s", pattern.c_str());
+  if (ScratchDirectories().empty()) std::atexit(RemoveScratchDirectories);
+  ScratchDirectories().emplace_back(text.data());
+  return text.data();
+}
+
+void EmptyDirectory(const std::string& directory) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    // Write permission may have been taken away from a subdirectory.
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow,
+                                 error);
+    std::filesystem::remove_all(entry.path(), error);
+    if (error) Fail("cannot remove %s: %s", entry.path().c_str(), error.message().c_str());
+  }
+  if (error) Fail("cannot read %s: %s", directory.c_str(), error.message().c_str());
+}
+
+std::vector<std::string> DirectoryNames(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  if (error) Fail("cannot read %s: %s", directory.c_str(), error.message().c_str());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteWholeFile(const std::string& path, const uint8_t* bytes, size_t count) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) Fail("cannot write %s", path.c_str());
+  while (count > 0) {
+    ssize_t written = ::write(fd, bytes, count);
+    if (written <= 0) Fail("cannot write %s", path.c_str());
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+  ::close(fd);
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace tq::fuzzing
