@@ -82,6 +82,22 @@ bool CopyText(FileHandle from, FileHandle to) {
   }
 }
 
+// The first line shown in the list is the sender's text.  A control byte in
+// it (an escape sequence above all) would act on the console instead of
+// being shown: it could move the cursor, clear the screen or change the
+// terminal's settings.  Such bytes are shown as blanks; only the line's end
+// (its line feed and the carriage return before it) goes out as it is.
+// Bytes below 0x20 and 0x7F are never part of a double-byte character.
+void BlankControlBytes(char* text) {
+  size_t length = std::strlen(text);
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t byte = static_cast<uint8_t>(text[i]);
+    bool line_end = (byte == '\n' && i + 1 == length) ||
+                    (byte == '\r' && (i + 1 == length || (i + 2 == length && text[i + 1] == '\n')));
+    if ((byte < 0x20 || byte == 0x7F) && !line_end) text[i] = ' ';
+  }
+}
+
 void ListEntry(const char* directory, uint16_t index, int16_t row) {
   const MailboxEntry& entry = MailboxTable[index];
   // The path buffer first holds the mail's path, then its first line.
@@ -101,6 +117,7 @@ void ListEntry(const char* directory, uint16_t index, int16_t row) {
       buffer[0] = '\0';  // an empty text shows an empty column
     }
     TheFileSystem().Close(mail);
+    BlankControlBytes(buffer.data());
   }
   MoveCursor(row, 1);
   ConsolePrintf("%3d %-8s %14s %6ldBytes %-30s", index + 1, sender.data(), date_text.data(),
