@@ -197,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tq::FailHeapAllocation(0);
   tq::InstallFileSystem(nullptr);
 
+  tq::fuzzing::Trace("%s end; editor %s, pager %s", normal_end ? "normal" : "fatal",
+                     tq::EditorCommand ? tq::EditorCommand->data() : "-", tq::PagerCommand ? tq::PagerCommand->data() : "-");
   CheckTables(normal_end);
   const size_t left_open = files.CloseLeftovers();
   ReleaseTables();

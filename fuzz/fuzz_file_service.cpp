@@ -151,9 +151,13 @@ void FillName(FuzzedDataProvider& in, const Scratch& s, uint8_t* field) {
   const size_t room = terminated ? tq::kMsgNameSize - 1 : tq::kMsgNameSize;
   if (text.size() > room) text.resize(room);
   std::memcpy(field, text.data(), text.size());
-  if (terminated) field[text.size()] = 0;
+  if (!terminated) return;
+  field[text.size()] = 0;
   // Bytes after the NUL carry nothing; the service must not read them.
-  for (size_t i = text.size() + 1; i < tq::kMsgNameSize && terminated; ++i) field[i] = in.ConsumeIntegral<uint8_t>();
+  if (in.ConsumeBool()) {
+    std::vector<uint8_t> tail = in.ConsumeBytes<uint8_t>(tq::kMsgNameSize - text.size() - 1);
+    std::copy(tail.begin(), tail.end(), field + text.size() + 1);
+  }
 }
 
 std::vector<uint8_t> BuildRequest(FuzzedDataProvider& in, const Scratch& s) {
@@ -285,6 +289,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 ? service.Handle(request.data(), request.size(), reply.data(), reply.size())
                                 : service.Handle(from.c_str(), request.data(), request.size(), reply.data(), reply.size());
       CheckReply(request, reply, length);
+      tq::fuzzing::Trace("request %zu: %zu bytes, command %u, name \"%.66s\" -> reply %zu bytes, status %u, count %u", n,
+                         request.size(), request.size() >= 2 ? tq::GetWord(request.data()) : 0,
+                         request.size() >= tq::kMsgNameOffset + 1 ? reinterpret_cast<const char*>(request.data() + tq::kMsgNameOffset) : "",
+                         length, length >= 4 ? tq::GetWord(reply.data() + tq::kMsgStatusOffset) : 0,
+                         length >= 6 ? tq::GetWord(reply.data() + tq::kMsgCountOffset) : 0);
     }
     CheckNothingEscaped(s);
   }

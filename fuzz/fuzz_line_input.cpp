@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> buffer(static_cast<size_t>(length) + 1, '\x7f');
   const uint16_t key = tq::LineInput(column, row, length, terminators.data(), buffer.data(), keep_display);
 
+  tq::fuzzing::Trace("length %d, keep %d: key %04x, text \"%.*s\"", length, keep_display, key, length, buffer.data());
   const uint8_t low = static_cast<uint8_t>(key & 0xFF);
   bool member = false;
   for (size_t i = 0; terminators[i] != 0xFF; ++i) member = member || terminators[i] == low;

@@ -48,6 +48,17 @@ void Fail(const char* format, ...) {
   std::abort();
 }
 
+void Trace(const char* format, ...) {
+  static const bool tracing = std::getenv("TQ_FUZZ_TRACE") != nullptr;
+  if (!tracing) return;
+  va_list args;
+  va_start(args, format);
+  std::fputs("==tq-fuzz== ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
+
 void AbortOnDoubleFailure() {
   static std::once_flag once;
   std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new AbortingListener); });

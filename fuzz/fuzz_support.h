@@ -19,6 +19,10 @@ namespace tq::fuzzing {
     if (!(condition)) ::tq::fuzzing::Fail(__VA_ARGS__); \
   } while (0)
 
+// With TQ_FUZZ_TRACE set in the environment, prints what a target did with
+// an input (to see what a seed or a crash input does); silent otherwise.
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Any failure a test double reports (ADD_FAILURE and the like) aborts.
 void AbortOnDoubleFailure();
 

@@ -1,0 +1,319 @@
+// The mailbox scan over a directory of hostile entries built from the input:
+// names that match MLBOXFIL.* and names that nearly do, files shorter than
+// a header, any header bytes, read-only files, directories, symbolic links
+// (to mails and to nowhere) and named pipes, sometimes hundreds of mails so
+// that the table fills.  The machine table and LastCheckStamp come from the
+// input as well.
+//
+// Every scan mode is run.  A kept entry must be an accepted regular file
+// whose header the mode wants, recorded with its real size; every plainly
+// named mail the mode wants must be kept unless the table is full.  Then the
+// mail list is shown for the listed entries (paging with N and B, never
+// reading), which must show the first page, place its lines only on the list
+// rows, and leave the mailbox as it was.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/machine_table.h"
+#include "frame/frame_state.h"
+#include "fuzz/fuzz_support.h"
+#include "mailbox/mail_file.h"
+#include "mailbox/mail_view.h"
+#include "mailbox/mailbox_scan.h"
+#include "tests/support/fake_console.h"
+
+namespace {
+
+using tq::fuzzing::Fail;
+
+constexpr size_t kMostFiles = 300;
+
+struct Scratch {
+  std::string mailbox;       // host path
+  std::string program_path;  // the same, ending in "\", as the machine table holds it
+};
+
+const Scratch& TheScratch() {
+  static const Scratch scratch = [] {
+    Scratch s;
+    s.mailbox = tq::fuzzing::MakeScratchDirectory("mbox") + "/mbox";
+    if (::mkdir(s.mailbox.c_str(), 0700) != 0) Fail("cannot make %s", s.mailbox.c_str());
+    s.program_path = s.mailbox + "\\";
+    if (s.program_path.size() > tq::kMaxMailboxDirectory) Fail("the scratch mailbox path is too long");
+    tq::fuzzing::AbortOnDoubleFailure();
+    return s;
+  }();
+  return scratch;
+}
+
+std::string SafeName(std::string name) {
+  for (char& c : name) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "MLBOXFIL";
+  return name;
+}
+
+std::string FuzzedName(FuzzedDataProvider& in, unsigned& next_number) {
+  char text[32];
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0:
+    case 1:
+      next_number = in.ConsumeBool() ? next_number + 1 : in.ConsumeIntegralInRange<unsigned>(0, 0xFFF);
+      std::snprintf(text, sizeof text, "MLBOXFIL.%03x", next_number & 0xFFF);
+      return text;
+    case 2: return "MLBOXFIL";
+    case 3: return SafeName("mlboxfil." + in.ConsumeRandomLengthString(3));
+    case 4: return SafeName("MLBOXFIL." + in.ConsumeRandomLengthString(5));
+    case 5: return SafeName("." + std::string(in.ConsumeBool() ? "MLBOXFIL.001" : "mlboxfil"));
+    case 6: return "MAILMANG.BIN";
+    default: return SafeName(in.ConsumeRandomLengthString(14));
+  }
+}
+
+// A mail's bytes: a header (whole, cut short, or any bytes) and some text.
+std::vector<uint8_t> FuzzedContent(FuzzedDataProvider& in) {
+  std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, tq::kMailHeaderSize + 1));
+  const uint8_t text = in.ConsumeIntegral<uint8_t>();
+  if (text & 0x80) {
+    // A long first line, or many short ones, cheaply.
+    const size_t length = in.ConsumeIntegralInRange<size_t>(0, 700);
+    const uint8_t fill = in.ConsumeIntegral<uint8_t>();
+    for (size_t i = 0; i < length; ++i) bytes.push_back((text & 0x40) && i % 9 == 8 ? '\n' : fill);
+  } else {
+    std::vector<uint8_t> more = in.ConsumeBytes<uint8_t>(text & 0x3F);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  return bytes;
+}
+
+// Whatever lies at the path (a file, a directory, a link) gives way.
+void ReplaceWithFile(const std::string& path, const std::vector<uint8_t>& content) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+  tq::fuzzing::WriteWholeFile(path, content.data(), content.size());
+}
+
+void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
+  tq::fuzzing::EmptyDirectory(s.mailbox);
+  unsigned next_number = 0;
+  size_t made = 0;
+  while (made < kMostFiles && in.remaining_bytes() > 0) {
+    const uint8_t kind = in.ConsumeIntegral<uint8_t>();
+    if (kind == 0xFF) break;  // the rest of the input sets up the rest
+    std::string name = FuzzedName(in, next_number);
+    const std::string path = s.mailbox + "/" + name;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);  // a later entry takes the name
+    switch (kind & 7) {
+      case 0:
+      case 1:
+      case 2: {
+        // Mails, and with the top bit many of them in a row, numbered on.
+        const size_t copies = (kind & 0x80) ? in.ConsumeIntegralInRange<size_t>(1, 90) : 1;
+        const std::vector<uint8_t> content = FuzzedContent(in);
+        for (size_t i = 0; i < copies && made < kMostFiles; ++i, ++made) {
+          std::string copy_path = path;
+          if (i > 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "MLBOXFIL.%03x", ++next_number & 0xFFF);
+            copy_path = s.mailbox + "/" + text;
+          }
+          ReplaceWithFile(copy_path, content);
+          if (kind & 0x40) ::chmod(copy_path.c_str(), 0444);  // read-only
+        }
+        continue;
+      }
+      case 3: ::mkdir(path.c_str(), 0700); break;
+      case 4: ::symlink(in.ConsumeBool() ? "MLBOXFIL.000" : "nowhere", path.c_str()); break;
+      case 5: ::mkfifo(path.c_str(), 0600); break;
+      case 6: {
+        // A mail that is hidden (no owner write bit and a dot name are the
+        // platform's read-only and hidden).
+        const std::vector<uint8_t> content = FuzzedContent(in);
+        ReplaceWithFile(path, content);
+        ::chmod(path.c_str(), (kind & 0x40) ? 0000 : 0200);
+        break;
+      }
+      default: {
+        // A directory holding a mail: never looked into.
+        ::mkdir(path.c_str(), 0700);
+        const uint8_t mail[] = {0x1A, 0, 1, 0, 0x21, 0, 0};
+        tq::fuzzing::WriteWholeFile(path + "/MLBOXFIL.000", mail, sizeof mail);
+        break;
+      }
+    }
+    ++made;
+  }
+}
+
+void FuzzMachineTable(FuzzedDataProvider& in, const Scratch& s) {
+  for (tq::MachineEntry& entry : tq::MachineTable) {
+    entry.name.fill(static_cast<char>(tq::kUndefinedMark));
+    entry.path.fill(static_cast<char>(tq::kUndefinedMark));
+  }
+  const uint16_t defined = in.ConsumeIntegral<uint16_t>();
+  for (size_t i = 0; i < tq::kMachineCount; ++i) {
+    if ((defined & (1u << i)) == 0) continue;
+    tq::MachineEntry& entry = tq::MachineTable[i];
+    entry.name.fill('\0');
+    entry.path.fill('\0');
+    const std::string name = in.ConsumeRandomLengthString(tq::kMachineNameSize - 1);
+    std::memcpy(entry.name.data(), name.data(), name.size());
+    entry.path[0] = '\\';
+  }
+  tq::OwnMachineNo = in.ConsumeIntegralInRange<int16_t>(0, tq::kMachineCount - 1);
+  tq::MachineEntry& own = tq::MachineTable[size_t(tq::OwnMachineNo)];
+  if (static_cast<uint8_t>(own.name[0]) == tq::kUndefinedMark) own.name.fill('\0');
+  own.path.fill('\0');
+  std::memcpy(own.path.data(), s.program_path.data(), s.program_path.size());
+}
+
+std::string EntryName(const tq::MailboxEntry& entry) {
+  const char* name = reinterpret_cast<const char*>(entry.data() + tq::kEntryNameOffset);
+  return std::string(name, strnlen(name, tq::kEntryNameSize));
+}
+
+bool Wanted(uint16_t mode, const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < tq::kMailHeaderSize) return false;
+  const tq::MailHeader header = tq::DecodeMailHeader(bytes.data());
+  if (header.read_flag != 0) return (mode & tq::ScanSaved) != 0;
+  if (mode & tq::ScanUnread) return true;
+  return (mode & tq::ScanNew) != 0 && tq::StampLater(header.stamp, tq::LastCheckStamp);
+}
+
+bool PlainMailName(const std::string& name) {
+  if (name.size() != 12 || name.compare(0, 9, "MLBOXFIL.") != 0) return false;
+  return std::all_of(name.begin() + 9, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void CheckScan(uint16_t mode, uint16_t result, const Scratch& s) {
+  if (tq::MailboxCount > tq::kMailboxTableSize) Fail("%u entries in a table of 255", tq::MailboxCount);
+  if ((result == 0) != (tq::MailboxCount == 0) || (result != 0 && result != mode)) {
+    Fail("mode %u: result %u with %u entries", mode, result, tq::MailboxCount);
+  }
+  std::set<std::string> kept;
+  for (uint16_t i = 0; i < tq::MailboxCount; ++i) {
+    const tq::MailboxEntry& entry = tq::MailboxTable[i];
+    const std::string name = EntryName(entry);
+    if (!kept.insert(name).second) Fail("%s is listed twice", name.c_str());
+    const uint8_t attribute = entry[tq::kEntryAttributeOffset];
+    if (attribute != 0x20 && (attribute & 0x1F) != 0x01) Fail("%s kept with attribute %02x", name.c_str(), attribute);
+    const std::string path = s.mailbox + "/" + name;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) Fail("%s kept, no regular file", name.c_str());
+    if (tq::EntryFileSize(entry) != status.st_size) Fail("%s kept with a wrong size", name.c_str());
+    std::vector<uint8_t> bytes;
+    if (!tq::fuzzing::ReadWholeFile(path, bytes) || !Wanted(mode, bytes)) {
+      Fail("mode %u keeps %s, which it does not want", mode, name.c_str());
+    }
+  }
+  if (tq::MailboxCount == tq::kMailboxTableSize) return;
+  // Mails by their plain names, writable or read-only, are found whole.
+  for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
+    if (!PlainMailName(name) || kept.count(name) != 0) continue;
+    const std::string path = s.mailbox + "/" + name;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 0400) == 0) continue;
+    std::vector<uint8_t> bytes;
+    if (tq::fuzzing::ReadWholeFile(path, bytes) && Wanted(mode, bytes)) {
+      Fail("mode %u misses %s", mode, name.c_str());
+    }
+  }
+}
+
+void CheckStampText(const tq::PackedStamp& stamp) {
+  char text[16];
+  std::memset(text, 'x', sizeof text);
+  tq::FormatStamp(stamp, text);
+  if (std::strlen(text) != 14) Fail("the stamp %04x %04x gives \"%s\"", stamp.time, stamp.date, text);
+  // YY-MM-DD HH:MM
+  static const char kShape[] = "00-00-00 00:00";
+  for (size_t i = 0; i < 14; ++i) {
+    if (kShape[i] == '0' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i]) {
+      Fail("the stamp %04x %04x gives \"%s\"", stamp.time, stamp.date, text);
+    }
+  }
+}
+
+void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s) {
+  tq::ScanMailbox(mode, s.program_path.c_str());
+  const uint16_t count = tq::MailboxCount;
+  const std::vector<std::string> before = tq::fuzzing::DirectoryNames(s.mailbox);
+
+  // Paging and stray keys; no Enter, so no mail is read.
+  static const char kKeys[] = "NnBb x1\x08\x82QNN";
+  std::string keys;
+  for (uint8_t k : in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 24))) keys += kKeys[k % (sizeof kKeys - 1)];
+  tq::testing::FakeConsole console;
+  console.Type(keys);
+  console.OnIdle([&] { console.Type("q"); });
+  const uint16_t key = tq::BrowseMailList(mode);
+  tq::fuzzing::Trace("list of mode %u, %u entries, keys \"%s\": %s", mode, count, keys.c_str(), console.DirectOutput().c_str());
+  if (key != 'Q' && key != 'q') Fail("the mail list ended with the key %04x", key);
+
+  // Every list line is placed on rows 1 to 22 and begins with its number.
+  const std::string& out = console.DirectOutput();
+  std::set<int> shown;
+  for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+    int row = 0;
+    int column = 0;
+    int used = 0;
+    if (std::sscanf(out.c_str() + at, "\x1b[%d;%dH%n", &row, &column, &used) != 2 || used == 0 || column != 1) continue;
+    const size_t text = at + size_t(used);
+    if (row == 23 || row == 24 || out.compare(text, 1, "\x1b") == 0 || text >= out.size()) continue;
+    int number = 0;
+    if (row < 1 || row > 22 || std::sscanf(out.c_str() + text, "%3d ", &number) != 1 || number < 1 || number > count) {
+      Fail("a list line at row %d: \"%.40s\"", row, out.c_str() + text);
+    }
+    shown.insert(number);
+  }
+  for (int n = 1; n <= std::min<int>(count, 22); ++n) {
+    if (shown.count(n) == 0) Fail("list number %d of the first page was not shown", n);
+  }
+  if (tq::fuzzing::DirectoryNames(s.mailbox) != before) Fail("showing the list changed the mailbox");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Scratch& s = TheScratch();
+  FuzzedDataProvider in(data, size);
+  tq::LastCheckStamp.time = in.ConsumeIntegral<uint16_t>();
+  tq::LastCheckStamp.date = in.ConsumeIntegral<uint16_t>();
+  CheckStampText(tq::LastCheckStamp);
+  FillMailbox(in, s);
+  FuzzMachineTable(in, s);
+
+  for (uint16_t mode = 0; mode < 8; ++mode) {
+    const uint16_t result = tq::ScanMailbox(mode, s.program_path.c_str());
+    tq::fuzzing::Trace("mode %u: result %u, %u entries", mode, result, tq::MailboxCount);
+    CheckScan(mode, result, s);
+    for (uint16_t i = 0; i < tq::MailboxCount; ++i) {
+      std::vector<uint8_t> bytes;
+      if (tq::fuzzing::ReadWholeFile(s.mailbox + "/" + EntryName(tq::MailboxTable[i]), bytes)) {
+        CheckStampText(tq::DecodeMailHeader(bytes.data()).stamp);
+      }
+    }
+  }
+  // The directories the program is given are its own: a mailbox path too
+  // long for the buffers finds nothing, and so does a missing one.
+  const std::string missing = s.mailbox + "\\nothing\\";
+  if (tq::ScanMailbox(tq::ScanUnread | tq::ScanNew, missing.c_str()) != 0 || tq::MailboxCount != 0) {
+    Fail("a missing mailbox directory yields mail");
+  }
+
+  static const uint16_t kViews[] = {tq::ScanUnread | tq::ScanNew, tq::ScanSaved};
+  BrowseAndCheck(kViews[in.ConsumeIntegralInRange<size_t>(0, 1)], in, s);
+  return 0;
+}

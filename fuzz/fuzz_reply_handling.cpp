@@ -1,0 +1,362 @@
+// The client's handling of file-service replies, three ways, chosen by the
+// first input byte:
+//   0: FileSocketCallback on a fuzzed PacketHeader and message, the message
+//      lying at the very end of its buffer so that reading a byte more than
+//      the header's length promises is reported;
+//   1: ListRemoteMailbox against the scripted LAN device, its remote
+//      mailbox and every reply's fate (answered, late, twice, dropped,
+//      refused, misdirected, with any status, count or record bytes) from
+//      the input;
+//   2: UploadMailFile of a local file made from the input, with the same
+//      kind of script and keys typed while it waits.
+// Checked: the socket "file" is released on every path; results are only
+// the codes the operations document; and when the script only delays,
+// drops, repeats or refuses packets (the service itself answering
+// truthfully), a listing finds the lowest free number of the remote
+// mailbox and a successful upload leaves an exact copy there.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "lan/lan.h"
+#include "platform/far_address.h"
+#include "tests/support/fake_console.h"
+#include "tests/support/fake_lan_device.h"
+#include "transfer/packets.h"
+#include "transfer/remote_listing.h"
+#include "transfer/reply_channel.h"
+#include "transfer/upload.h"
+
+namespace {
+
+using tq::fuzzing::Fail;
+using tq::testing::FakeLanDevice;
+using tq::testing::ScriptStep;
+
+constexpr char kMachine[] = "PC02";
+constexpr char kRemoteMailbox[] = "D:\\MBOX\\";
+constexpr size_t kMostSteps = 16;
+
+// A packet as a driver hands it over: header and message in one static
+// block (far addresses need memory that stays put), the message placed so
+// that its last byte is the last byte of the block.
+struct DeliveryBlock {
+  std::array<uint8_t, tq::kPacketHeaderSize> header;
+  std::array<uint8_t, 4096> message;
+};
+DeliveryBlock delivery;
+
+struct Scratch {
+  std::string local_file;
+};
+
+const Scratch& TheScratch() {
+  static const Scratch scratch = [] {
+    // The delivery block gets the first window of the far address registry,
+    // so every address inside it resolves into it.
+    tq::FarAddressOf(&delivery);
+    tq::fuzzing::AbortOnDoubleFailure();
+    Scratch s;
+    s.local_file = tq::fuzzing::MakeScratchDirectory("reply") + "/OUTGOING.TXT";
+    return s;
+  }();
+  return scratch;
+}
+
+// --- the callback ------------------------------------------------------------
+
+void FuzzCallback(FuzzedDataProvider& in) {
+  delivery.header.fill(0);
+  std::vector<uint8_t> head = in.ConsumeBytes<uint8_t>(tq::kPacketHeaderSize);
+  std::copy(head.begin(), head.end(), delivery.header.begin());
+  const uint8_t how = in.ConsumeIntegral<uint8_t>();
+  if (how & 1) std::memcpy(delivery.header.data() + tq::kHeaderDestSocketOffset, "file", 5);
+  uint16_t length = tq::GetWord(delivery.header.data() + tq::kHeaderLengthOffset);
+  if (how & 2) {
+    length = in.ConsumeIntegralInRange<uint16_t>(0, tq::kReceiveMessageSize + 2);
+    tq::PutWord(delivery.header.data() + tq::kHeaderLengthOffset, length);
+  }
+  const size_t held = std::min<size_t>(length, delivery.message.size());
+  uint8_t* message = delivery.message.data() + delivery.message.size() - held;
+  std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(held);
+  std::fill(message, message + held, 0);
+  std::copy(bytes.begin(), bytes.end(), message);
+
+  const tq::FarAddress header_address = tq::FarAddressOf(delivery.header.data());
+  tq::FarAddress message_address = tq::FarAddressOf(message);
+  if (how & 4) message_address = tq::FarAddress{};  // a driver that gives no message
+  if (tq::ResolveFar(header_address) != delivery.header.data()) Fail("the delivery block does not resolve");
+
+  const std::array<uint8_t, tq::kReceiveAreaSize> before = tq::ReceiveArea;
+  tq::ReplyFlag.store(tq::kReplyWaiting);
+  tq::FileSocketCallback(header_address, message_address);
+
+  const bool for_file = std::memcmp(delivery.header.data() + tq::kHeaderDestSocketOffset, "file", 5) == 0;
+  const bool deliverable = for_file && length <= tq::kReceiveMessageSize && (length == 0 || !message_address.IsNull());
+  const int16_t flag = tq::ReplyFlag.load();
+  tq::fuzzing::Trace("callback: length %u, %s", length, deliverable ? "taken" : "left alone");
+  if (!deliverable) {
+    if (flag != tq::kReplyWaiting || tq::ReceiveArea != before) Fail("a packet that is no reply was taken");
+  } else {
+    if (flag != tq::kReplyArrived) Fail("a reply for \"file\" of %u bytes was not announced", length);
+    if (!std::equal(delivery.header.begin(), delivery.header.end(), tq::ReceiveArea.begin()) ||
+        !std::equal(message, message + length, tq::ReceivedMessage())) {
+      Fail("the reply was not copied as it came");
+    }
+  }
+  // The reply against whatever request is in the request area.
+  std::vector<uint8_t> request = in.ConsumeBytes<uint8_t>(tq::kMessageHeadSize);
+  std::copy(request.begin(), request.end(), tq::RequestArea.begin());
+  (void)tq::ReplyAnswersRequest();
+}
+
+// --- the script ----------------------------------------------------------------
+
+struct Script {
+  std::vector<ScriptStep> steps;
+  bool truthful = true;   // the service's own answers, only delayed, dropped, repeated or refused
+  bool escape = false;    // an Esc is typed at some point
+};
+
+std::vector<uint8_t> FuzzedRecords(FuzzedDataProvider& in) {
+  std::vector<uint8_t> bytes;
+  const size_t records = in.ConsumeIntegralInRange<size_t>(0, 110);
+  if (in.ConsumeBool()) return in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2400));
+  for (size_t i = 0; i < records; ++i) {
+    char name[13] = {};
+    if (in.ConsumeBool()) {
+      std::snprintf(name, sizeof name, "MLBOXFIL.%03x", in.ConsumeIntegralInRange<unsigned>(0, 0xFFF));
+    } else {
+      std::string raw = in.ConsumeBytesAsString(12);
+      std::memcpy(name, raw.data(), raw.size());
+    }
+    std::vector<uint8_t> record = tq::testing::ListingRecord(std::string(name, strnlen(name, 12)));
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+Script FuzzedScript(FuzzedDataProvider& in) {
+  Script script;
+  const size_t count = in.ConsumeIntegralInRange<size_t>(0, kMostSteps);
+  for (size_t i = 0; i < count && in.remaining_bytes() > 0; ++i) {
+    const uint8_t fate = in.ConsumeIntegral<uint8_t>();
+    ScriptStep step = (fate & 7) == 6 ? tq::testing::Drop()
+                      : (fate & 7) == 7 ? tq::testing::Refuse(in.ConsumeIntegral<int16_t>())
+                                        : tq::testing::Answer();
+    step.After(in.ConsumeIntegralInRange<uint32_t>(0, 25));
+    const uint8_t changes = in.ConsumeIntegral<uint8_t>();
+    if (changes & 1) step.WithStatus(in.ConsumeIntegral<uint16_t>());
+    if (changes & 2) step.WithCount(in.ConsumeIntegral<uint16_t>());
+    if (changes & 4) step.WithData(FuzzedRecords(in));
+    if (changes & 8) step.Duplicate(in.ConsumeIntegralInRange<uint32_t>(0, 25));
+    if (changes & 16) {
+      static const char* const sockets[] = {"file", "fserv", "FILE", "", "file2"};
+      step.ToSocket(sockets[in.ConsumeIntegralInRange<size_t>(0, 4)]);
+    }
+    if (changes & 32) {
+      std::string keys = in.ConsumeRandomLengthString(4);
+      script.escape = script.escape || keys.find('\x1b') != std::string::npos;
+      step.TypeWhileWaiting(in.ConsumeIntegralInRange<uint32_t>(0, 30), keys);
+    }
+    if (changes & (1 | 2 | 4 | 16)) script.truthful = false;
+    script.steps.push_back(std::move(step));
+  }
+  return script;
+}
+
+// Fills the remote mailbox; false when a name was put there whose listing
+// the truthful check below cannot foresee.
+bool FillRemoteMailbox(FuzzedDataProvider& in, FakeLanDevice& lan, std::vector<bool>& used) {
+  bool foreseeable = true;
+  const size_t ranges = in.ConsumeIntegralInRange<size_t>(0, 4);
+  for (size_t i = 0; i < ranges; ++i) {
+    const uint16_t first = in.ConsumeIntegralInRange<uint16_t>(0, 0xFFF);
+    const uint16_t last = std::min<uint16_t>(0xFFF, first + in.ConsumeIntegralInRange<uint16_t>(0, 160));
+    lan.AddMailFiles(kMachine, first, last);
+    for (uint16_t n = first; n <= last; ++n) used[n] = true;
+  }
+  // Names that a listing shows, and the numbers the client reads from them.
+  struct Odd {
+    const char* name;
+    int number;
+  };
+  static const Odd odd[] = {{"MLBOXFIL.XYZ", -1}, {"MLBOXFIL", -1}, {"mlboxfil.abc", 0xABC}, {"MLBOXFIL.1", 1},
+                            {"MLBOXFIL.0G", 0}, {"OTHER.001", -1}, {"MLBOXFIL.ffff", 0xFFF}};
+  const size_t odd_names = in.ConsumeIntegralInRange<size_t>(0, 3);
+  for (size_t i = 0; i < odd_names; ++i) {
+    const Odd& o = odd[in.ConsumeIntegralInRange<size_t>(0, std::size(odd) - 1)];
+    lan.AddRemoteFile(kMachine, o.name);
+    if (o.number >= 0) used[size_t(o.number)] = true;
+  }
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+    lan.AddRemoteFile(kMachine, in.ConsumeRandomLengthString(14));
+    foreseeable = false;
+  }
+  return foreseeable;
+}
+
+void CheckSocketReleased(const FakeLanDevice& lan) {
+  if (lan.IsRegistered("file")) Fail("the socket \"file\" is still registered");
+}
+
+// --- listing ---------------------------------------------------------------------
+
+void FuzzListing(FuzzedDataProvider& in) {
+  tq::testing::FakeConsole console;
+  FakeLanDevice lan;
+  lan.UseConsole(&console);
+  if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
+  std::vector<bool> used(tq::kMailNumbers, false);
+  const bool foreseeable = FillRemoteMailbox(in, lan, used);
+  std::string pattern = std::string(kRemoteMailbox) + "MLBOXFIL.*";
+  const bool standard_pattern = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+  if (!standard_pattern) {
+    // Any text as the pattern, but without wildcards: the double matches
+    // them by plain backtracking, which a run of "*" makes explode.
+    pattern = in.ConsumeRandomLengthString(80);
+    std::replace(pattern.begin(), pattern.end(), '*', '#');
+  }
+  const Script script = FuzzedScript(in);
+  lan.Script(script.steps);
+  std::vector<uint16_t> statuses;
+  for (const ScriptStep& step : script.steps) {
+    if (step.status && *step.status != 0) statuses.push_back(*step.status);
+  }
+
+  tq::FreeMailboxNo = 0xBEEF;
+  int16_t result;
+  try {
+    result = tq::ListRemoteMailbox(kMachine, pattern.c_str());
+  } catch (const tq::testing::FakeLanRunaway&) {
+    Fail("the listing does not end");
+  }
+  CheckSocketReleased(lan);
+  tq::fuzzing::Trace("listing: %zu steps, %s, result %d, free number %03x, %zu requests", script.steps.size(),
+                     script.truthful ? "truthful" : "altered", result, tq::FreeMailboxNo, lan.Sent().size());
+
+  if (std::strlen(pattern.c_str()) >= tq::kMsgNameSize) {
+    if (result != tq::kDeliveryNameTooLong || !lan.Sent().empty()) Fail("a pattern too long for its field went out");
+    return;
+  }
+  const bool own_code = result == 0 || result == tq::kDeliveryMailboxFull || result == tq::kDeliveryTimedOut;
+  const bool passed_on = std::find(statuses.begin(), statuses.end(), uint16_t(result)) != statuses.end();
+  if (!own_code && !passed_on) Fail("the listing returned %d, neither its own code nor a status it was sent", result);
+  if (result == 0 && tq::FreeMailboxNo >= tq::kMailNumbers) Fail("the free number %u", tq::FreeMailboxNo);
+  if (result != 0 && tq::FreeMailboxNo != 0xBEEF) Fail("a failed listing set the free number");
+
+  if (script.truthful && foreseeable && standard_pattern) {
+    if (result != 0 && result != tq::kDeliveryMailboxFull && result != tq::kDeliveryTimedOut) {
+      Fail("a truthful service made the listing return %d", result);
+    }
+    uint16_t lowest = 0;
+    while (lowest < tq::kMailNumbers - 1 && used[lowest]) ++lowest;
+    const bool full = std::all_of(used.begin(), used.end(), [](bool u) { return u; });
+    if (result == 0 && tq::FreeMailboxNo != lowest) {
+      Fail("the listing chose %03x, the lowest free number is %03x", tq::FreeMailboxNo, lowest);
+    }
+    if (result == tq::kDeliveryMailboxFull && !full) Fail("a mailbox with free numbers was taken for full");
+  }
+}
+
+// --- upload -------------------------------------------------------------------------
+
+void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
+  tq::testing::FakeConsole console;
+  FakeLanDevice lan;
+  lan.UseConsole(&console);
+  if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
+
+  const uint8_t how = in.ConsumeIntegral<uint8_t>();
+  std::vector<uint8_t> content;
+  const bool local_exists = (how & 1) == 0;
+  if (local_exists) {
+    // Sizes around the block boundaries are likely; the bytes follow a
+    // pattern unless the input gives them.
+    size_t size;
+    if (how & 2) {
+      size = in.ConsumeIntegralInRange<size_t>(0, 5 * tq::kBlockSize + 8);
+    } else {
+      size = tq::kBlockSize * in.ConsumeIntegralInRange<size_t>(0, 4);
+      const size_t around = in.ConsumeIntegralInRange<size_t>(0, 2);  // one less, exactly, one more
+      size = size + around >= 1 ? size + around - 1 : 0;
+    }
+    content = in.ConsumeBytes<uint8_t>(std::min<size_t>(size, 64));
+    const uint8_t seed = in.ConsumeIntegral<uint8_t>();
+    while (content.size() < size) content.push_back(uint8_t(seed + content.size() * 7));
+    tq::fuzzing::WriteWholeFile(s.local_file, content.data(), content.size());
+  } else {
+    ::unlink(s.local_file.c_str());
+  }
+  std::string remote = std::string(kRemoteMailbox) + "MLBOXFIL.001";
+  const bool standard_remote = (how & 8) == 0;
+  if (!standard_remote) remote = in.ConsumeRandomLengthString(80);
+  const Script script = FuzzedScript(in);
+  lan.Script(script.steps);
+
+  int16_t result;
+  try {
+    result = tq::UploadMailFile(kMachine, s.local_file.c_str(), remote.c_str());
+  } catch (const tq::testing::FakeLanRunaway&) {
+    Fail("the upload does not end");
+  }
+  CheckSocketReleased(lan);
+  tq::fuzzing::Trace("upload of %zu bytes: %zu steps, %s, result %d, %zu requests", content.size(), script.steps.size(),
+                     script.truthful ? "truthful" : "altered", result, lan.Sent().size());
+
+  if (std::strlen(remote.c_str()) >= tq::kMsgNameSize) {
+    if (result != tq::kDeliveryNameTooLong || !lan.Sent().empty()) Fail("a remote name too long for its field went out");
+    return;
+  }
+  static const int16_t documented[] = {0, tq::kDeliveryStatusError, tq::kDeliveryTimedOut, tq::kDeliveryAborted,
+                                       tq::kDeliveryReadError};
+  if (std::find(std::begin(documented), std::end(documented), result) == std::end(documented)) {
+    Fail("the upload returned %d", result);
+  }
+  if (!local_exists) {
+    if (result != tq::kDeliveryReadError || !lan.Sent().empty()) Fail("a missing local file was not refused at once");
+    return;
+  }
+  if (result == tq::kDeliveryAborted && !script.escape) Fail("an upload taken for aborted without Esc");
+  for (const auto& packet : lan.Sent()) {
+    if (packet.Length() != tq::kMessageHeadSize + packet.Count() || packet.Count() > tq::kBlockSize) {
+      Fail("a write request of %u bytes carrying %u data bytes", packet.Length(), packet.Count());
+    }
+    const size_t at = packet.Position();
+    const size_t end = std::min(content.size(), at + tq::kBlockSize);
+    const size_t expected = at < content.size() ? end - at : 0;
+    if (packet.Count() != expected || !std::equal(content.begin() + std::min(at, content.size()),
+                                                  content.begin() + std::min(at, content.size()) + expected,
+                                                  packet.Data().begin())) {
+      Fail("the block at %zu does not carry the file's bytes", at);
+    }
+  }
+  if (script.truthful && standard_remote && result == 0) {
+    // A stray Esc cannot matter once the upload has succeeded.
+    const std::vector<uint8_t>* copy = lan.RemoteFile(kMachine, "MLBOXFIL.001");
+    if (copy == nullptr || *copy != content) Fail("a successful upload left no exact copy");
+  }
+  if (script.truthful && !script.escape && result != 0 && result != tq::kDeliveryTimedOut) {
+    Fail("a truthful service made the upload return %d", result);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Scratch& s = TheScratch();
+  FuzzedDataProvider in(data, size);
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: FuzzCallback(in); break;
+    case 1: FuzzListing(in); break;
+    default: FuzzUpload(in, s); break;
+  }
+  return 0;
+}

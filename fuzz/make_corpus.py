@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+The targets read their input through libFuzzer's FuzzedDataProvider:
+numbers are taken from the end of the input (the first number taken is the
+last byte), byte strings and texts from the front.  Input below builds a
+seed from the values a target takes, in the order it takes them, so each
+seed is a small, meaningful case: a mail uploaded and listed, a valid
+customization file, a typed field, a mailbox with a few mails.
+
+    fuzz/make_corpus.py            rewrites every seed directory
+"""
+
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Input:
+    def __init__(self):
+        self.front = bytearray()
+        self.back = bytearray()  # in the order the target takes the bytes
+
+    # Numbers ------------------------------------------------------------
+    def in_range(self, value, low, high):
+        span = high - low
+        assert low <= value <= high, (value, low, high)
+        count, shift = 0, 0
+        while shift < 64 and (span >> shift) > 0:
+            count += 1
+            shift += 8
+        offset = value - low
+        for i in reversed(range(count)):
+            self.back.append((offset >> (8 * i)) & 0xFF)
+        return self
+
+    def u8(self, value):
+        return self.in_range(value, 0, 0xFF)
+
+    def u16(self, value):
+        return self.in_range(value, 0, 0xFFFF)
+
+    def i16(self, value):
+        return self.in_range(value, -0x8000, 0x7FFF)
+
+    def u32(self, value):
+        return self.in_range(value, 0, 0xFFFFFFFF)
+
+    def boolean(self, value):
+        return self.u8(1 if value else 0)
+
+    # Bytes and texts ----------------------------------------------------
+    def raw(self, data):
+        self.front += data
+        return self
+
+    def text(self, data, max_length):
+        """A ConsumeRandomLengthString of at most max_length bytes."""
+        data = bytes(data)
+        assert len(data) <= max_length
+        for b in data:
+            self.front += b"\\\\" if b == 0x5C else bytes([b])
+        if len(data) < max_length:
+            self.front += b"\\x"
+        return self
+
+    def build(self, tail=b""):
+        """The input; tail is what ConsumeRemainingBytes gets."""
+        return bytes(self.front) + tail + bytes(reversed(self.back))
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+# fuzz_file_service ----------------------------------------------------------
+
+def request(i, command, count, position, directory, last, data=b"", station=0, capacity=0):
+    """One structured request (the "how" byte's low bit clear)."""
+    how = (station << 1) | (capacity << 3)
+    i.u8(how)
+    shape = {5: 1, 3: 2}[command]
+    i.u8(shape)
+    i.u16(0)  # status word: carries nothing
+    if command == 3:
+        i.in_range(count, 0, 1024)
+    i.in_range(position // (48 if command == 5 else 1024), 0, 6)
+    i.in_range(directory, 0, 8)
+    i.in_range(last[0], 0, 5)
+    if last[0] == 1:
+        i.in_range(last[1], 0, 0xFFF)
+    i.boolean(True)   # NUL-terminated
+    i.boolean(False)  # and the bytes after it stay 0
+    if command == 3:
+        fill, step = data
+        i.u8(fill).u8(step)
+    i.in_range(1, 0, 15)  # not cut short
+    if capacity == 1:
+        i.in_range(0, 0, 60)
+    elif capacity == 2:
+        i.in_range(40, 0, 82)
+    return i
+
+
+def file_service_seeds():
+    seeds = {}
+    i = Input().in_range(0, 0, 3).in_range(300, 0, 600)
+    request(i, 3, 11, 0, 0, (1, 1), data=(0x41, 1))
+    request(i, 5, 48, 0, 0, (0,))
+    seeds["upload-and-list"] = i.build()
+
+    i = Input().in_range(1, 0, 3).in_range(300, 0, 600)
+    request(i, 3, 1024, 0, 1, (1, 0x2A), data=(0, 3), station=1)
+    request(i, 3, 10, 1024, 1, (1, 0x2A), data=(7, 0), station=1)
+    request(i, 5, 48, 0, 1, (0,), station=1)
+    seeds["two-blocks-backslashes"] = i.build()
+
+    i = Input().in_range(0, 0, 3).in_range(300, 0, 600)
+    request(i, 3, 5, 0, 2, (1, 2), data=(1, 1))  # through the link out of the mailbox
+    request(i, 3, 5, 0, 4, (1, 3), data=(1, 1))  # up and out by ".."
+    request(i, 5, 48, 0, 0, (0,), capacity=2)    # a reply buffer below the head
+    seeds["names-leading-out"] = i.build()
+    return seeds
+
+
+# fuzz_customization_file ------------------------------------------------------
+
+def customization_seeds():
+    valid = (b"; TQPOST.CFG\r\n"
+             b"EDITOR=tqedit\r\n"
+             b"PAGGER = tqpage\r\n"
+             b"M1=PC01;/srv/tq/pc01\r\n"
+             b"M2 = PC02 ; /srv/tq/pc02\\\r\n"
+             b"T  \x81@\x82s\x82p\x81|\x82m\x82d\x82s\r\n")
+    return {
+        "valid-in-current": bytes([0]) + valid,
+        "valid-on-path": bytes([0x01 | 0x02]) + valid,
+        "missing-settings": bytes([0]) + b";only a comment\r\nMemo line\r\n",
+        "memory-fails": bytes([2 << 3]) + valid,
+        "limits": bytes([0]) + b"EDITOR=" + b"e" * 127 + b"\r\nPAGGER\tx\r\nM15=NINECHARS;p\r\nM3=PC03;\r\nT " + b"t" * 90 + b"\r\n",
+    }
+
+
+# fuzz_line_input ----------------------------------------------------------------
+
+def line_input(length, keep, column, row, choice, keys):
+    i = Input().in_range(length, 1, 60).in_range(keep, 0, 2).in_range(column, 1, 80).in_range(row, 1, 25)
+    i.in_range(choice, 0, 3)
+    return i.build(tail=keys)
+
+
+def line_input_seeds():
+    return {
+        "menu-choice": line_input(1, 0, 55, 24, 0, b"2\r"),
+        "recipients": line_input(60, 0, 8, 24, 1, b"1,2,3\x08\x083\r"),
+        "mail-list-double-byte": line_input(3, 0, 59, 23, 2, b"1\x82\x51"),
+        "keep-answer": line_input(1, 1, 37, 24, 0, b"n\x08y\r"),
+        "kanji-and-kana-backspace": line_input(6, 0, 1, 1, 1, b"\x83\x81\xb1\x08\x08\x88\x9fA\x08\r"),
+    }
+
+
+# fuzz_mailbox_scan ----------------------------------------------------------------
+
+def mail(read_flag, time_word, date_word, sender, text):
+    return bytes([0x1A, read_flag]) + struct.pack("<HHB", time_word, date_word, sender) + text
+
+
+def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), view=0, keys=b""):
+    """entries: (kind byte, number, mail bytes)."""
+    i = Input().u16(stamp[0]).u16(stamp[1])
+    for kind, number, content in entries:
+        i.u8(kind)
+        i.in_range(0, 0, 7)        # a plain mail name
+        i.boolean(False)
+        i.in_range(number, 0, 0xFFF)
+        header, text = content[:8], content[8:]
+        i.in_range(len(header), 0, 8)
+        i.raw(header)
+        assert len(text) < 64
+        i.u8(len(text))
+        i.raw(text)
+    i.u8(0xFF)
+    defined = (1 << len(names)) - 1
+    i.u16(defined)
+    for name in names:
+        i.text(name, 8)
+    i.in_range(own, 0, 15)
+    i.in_range(view, 0, 1)
+    i.in_range(len(keys), 0, 24)
+    i.raw(bytes(b"NnBb x1\x08\x82QNN".index(k) for k in keys))
+    return i.build()
+
+
+def mailbox_seeds():
+    unread = mail(0, 0x5C21, 0x5254, 2, b"Hello\r\nsecond line\r\n")
+    saved = mail(1, 0x5C21, 0x5254, 0, b"\x82\xa0\x82\xa2\r\n")
+    return {
+        "unread-and-saved": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254)),
+        "saved-view-paging": mailbox([(0, 3, saved), (0x40, 4, saved)], view=1, keys=b"NB"),
+        "short-and-odd-sender": mailbox([(0, 5, b"\x1a\x00\x01"), (0, 6, mail(0, 1, 1, 200, b""))]),
+    }
+
+
+def main():
+    for target, seeds in (("fuzz_file_service", file_service_seeds()),
+                          ("fuzz_customization_file", customization_seeds()),
+                          ("fuzz_line_input", line_input_seeds()),
+                          ("fuzz_mailbox_scan", mailbox_seeds()),
+                          ("fuzz_reply_handling", reply_seeds())):
+        for name, data in seeds.items():
+            write(target, name, data)
+    return 0
+
+
+# fuzz_reply_handling ----------------------------------------------------------------
+
+def reply_seeds():
+    seeds = {}
+    # The callback: a whole reply for "file".
+    header = bytearray(44)
+    struct.pack_into("<H", header, 10, 82)
+    header[28:33] = b"file\0"
+    head = bytearray(82)
+    struct.pack_into("<HHHHI", head, 0, 5, 0, 21, 0, 0)
+    i = Input().in_range(0, 0, 2).raw(header).u8(0).raw(head).raw(head)
+    seeds["callback-reply"] = i.build()
+
+    # A listing of a mailbox holding 0x000 to 0x031, all replies on time.
+    i = Input().in_range(1, 0, 2)
+    i.in_range(1, 0, 4).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(0, 0, 3).in_range(1, 0, 7)  # no odd names, none unforeseeable
+    i.in_range(1, 0, 7)                    # the pattern of the program
+    i.in_range(0, 0, 16)                   # no script: every reply on time
+    seeds["listing-two-batches"] = i.build()
+
+    # The same with the first batch's reply lost and the second one late.
+    i = Input().in_range(1, 0, 2)
+    i.in_range(1, 0, 4).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(0, 0, 3).in_range(1, 0, 7).in_range(1, 0, 7)
+    i.in_range(2, 0, 16)
+    i.u8(6).in_range(1, 0, 25).u8(0)       # dropped
+    i.u8(0).in_range(19, 0, 25).u8(8).in_range(3, 0, 25)  # late, and twice
+    seeds["listing-lost-and-late"] = i.build()
+
+    # An upload of 2 x 1024 + 452 bytes, one block answered with an error.
+    i = Input().in_range(2, 0, 2)
+    i.u8(0x02)
+    i.in_range(2 * 1024 + 452, 0, 5 * 1024 + 8)
+    i.raw(b"Subject: seed\r\n".ljust(64, b"."))  # the first bytes, the rest a pattern
+    i.u8(0x20)
+    i.in_range(1, 0, 16)
+    i.u8(0).in_range(1, 0, 25).u8(1).u16(13)
+    seeds["upload-status-error"] = i.build()
+
+    # An upload of exactly 1024 bytes, aborted with Esc while waiting.
+    i = Input().in_range(2, 0, 2)
+    i.u8(0x00).in_range(1, 0, 4).in_range(1, 0, 2)
+    i.raw(bytes(range(64))).u8(0x41)
+    i.in_range(1, 0, 16)
+    i.u8(6).in_range(1, 0, 25).u8(32).text(b"\x1b", 4).in_range(2, 0, 30)
+    seeds["upload-escape"] = i.build()
+    return seeds
+
+
+if __name__ == "__main__":
+    sys.exit(main())
