@@ -6,8 +6,6 @@
 // The field buffer is exactly length + 1 bytes, so a write past it is
 // reported.  On return the text must be at most length bytes before its NUL,
 // made of whole characters, and the key must be one of the set.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,26 +35,29 @@ const std::vector<std::vector<uint8_t>> kProgramSets = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tq::fuzzing::AbortOnDoubleFailure();
-  FuzzedDataProvider in(data, size);
-  const int16_t length = in.ConsumeIntegralInRange<int16_t>(1, 60);
-  const int16_t keep_display = in.ConsumeIntegralInRange<int16_t>(0, 2);
-  const int16_t column = in.ConsumeIntegralInRange<int16_t>(1, 80);
-  const int16_t row = in.ConsumeIntegralInRange<int16_t>(1, 25);
+  // The first bytes: field length, keep-display flag, column, row, the
+  // terminator set; a missing byte counts as 0.
+  size_t at = 0;
+  auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+  const int16_t length = static_cast<int16_t>(1 + next() % 60);
+  const int16_t keep_display = static_cast<int16_t>(next() % 3);
+  const int16_t column = static_cast<int16_t>(1 + next() % 80);
+  const int16_t row = static_cast<int16_t>(1 + next() % 25);
 
   std::vector<uint8_t> terminators;
-  const size_t choice = in.ConsumeIntegralInRange<size_t>(0, kProgramSets.size());
+  const size_t choice = next() % (kProgramSets.size() + 1);
   if (choice < kProgramSets.size()) {
     terminators = kProgramSets[choice];
   } else {
     // A set of one to eight bytes; 0xFF ends it and is never a member.
-    const size_t members = in.ConsumeIntegralInRange<size_t>(1, 8);
+    const size_t members = 1 + next() % 8;
     for (size_t i = 0; i < members; ++i) {
-      uint8_t b = in.ConsumeIntegral<uint8_t>();
+      uint8_t b = next();
       terminators.push_back(b == 0xFF ? '\r' : b);
     }
     terminators.push_back(0xFF);
   }
-  const std::string keys = in.ConsumeRemainingBytesAsString();
+  const std::string keys(reinterpret_cast<const char*>(data) + at, size - at);
 
   tq::testing::FakeConsole console;
   console.Type(keys);

@@ -149,9 +149,8 @@ def customization_seeds():
 # fuzz_line_input ----------------------------------------------------------------
 
 def line_input(length, keep, column, row, choice, keys):
-    i = Input().in_range(length, 1, 60).in_range(keep, 0, 2).in_range(column, 1, 80).in_range(row, 1, 25)
-    i.in_range(choice, 0, 3)
-    return i.build(tail=keys)
+    """The field's settings are the first five bytes, then the keys."""
+    return bytes([length - 1, keep, column - 1, row - 1, choice]) + keys
 
 
 def line_input_seeds():
