@@ -170,13 +170,15 @@ def mail(read_flag, time_word, date_word, sender, text):
 
 
 def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), view=0, keys=b""):
-    """entries: (kind byte, number, mail bytes)."""
+    """entries: (kind byte, number, mail bytes[, copies])."""
     i = Input().u16(stamp[0]).u16(stamp[1])
-    for kind, number, content in entries:
-        i.u8(kind)
+    for kind, number, content, *copies in entries:
+        i.u8(kind | (0x80 if copies else 0))
         i.in_range(0, 0, 7)        # a plain mail name
         i.boolean(False)
         i.in_range(number, 0, 0xFFF)
+        if copies:
+            i.in_range(copies[0], 1, 90)
         header, text = content[:8], content[8:]
         i.in_range(len(header), 0, 8)
         i.raw(header)
@@ -202,6 +204,9 @@ def mailbox_seeds():
         "unread-and-saved": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254)),
         "saved-view-paging": mailbox([(0, 3, saved), (0x40, 4, saved)], view=1, keys=b"NB"),
         "short-and-odd-sender": mailbox([(0, 5, b"\x1a\x00\x01"), (0, 6, mail(0, 1, 1, 200, b""))]),
+        # 300 unread mails: the table holds the first 255.
+        "full-table": mailbox([(0, 0, unread, 90), (0, 0x5A, unread, 90), (0, 0xB4, unread, 90),
+                               (0, 0x10E, unread, 29)], keys=b"NNNNNNNNNNNNB"),
     }
 
 
