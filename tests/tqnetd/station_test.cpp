@@ -182,6 +182,59 @@ TEST_F(StationTest, TwoStationsCarryPacketsBothWays) {
   EXPECT_EQ(Catcher<0>::Count(), 1u);
 }
 
+// A request message for a file service.
+std::string ServiceRequest(uint16_t command, uint16_t count, const std::string& name,
+                           uint16_t flags, const std::string& data = "") {
+  std::string m(kMessageHeadSize, '\0');
+  auto* b = reinterpret_cast<uint8_t*>(m.data());
+  PutWord(b + kMsgCommandOffset, command);
+  PutWord(b + kMsgCountOffset, count);
+  std::memcpy(b + kMsgNameOffset, name.data(), std::min(name.size(), kMsgNameSize - 1));
+  PutWord(b + kMsgFlagsOffset, flags);
+  if (command == kCommandWriteBlock) PutWord(b + kMsgPermissionOffset, kPermission);
+  return m + data;
+}
+
+TEST_F(StationTest, TheFileServiceAnswersOnTheRequestersFileSocket) {
+  int port_a = FreeUdpPort();
+  int port_b = OtherFreePort(port_a);
+  StationDaemon a(TQNETD_BINARY, "PC01", port_a, {"--peer", Peer("PC02", port_b)});
+  StationDaemon b(TQNETD_BINARY, "PC02", port_b, {"--peer", Peer("PC01", port_a)});
+  ASSERT_TRUE(a.WaitReady()) << a.Log();
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+  Program at_b(b);
+  ASSERT_EQ(at_b.Use(), 0);
+  ASSERT_EQ(at_b.Register("file", Catcher<1>::Address()), 0);
+
+  // One block shorter than 1024 bytes is a whole mail.
+  const std::string mail("\x1a\0\x01\x02\x03\x04\x05hello", 12);
+  ASSERT_EQ(at_b.Send("PC01", "fserv", "file",
+                      ServiceRequest(kCommandWriteBlock, static_cast<uint16_t>(mail.size()),
+                                     a.mailbox() + "\\MLBOXFIL.001", kOpenFlags, mail)),
+            0);
+  ASSERT_TRUE(Catcher<1>::WaitCount(1)) << a.Log() << b.Log();
+  auto reply = Catcher<1>::At(0);
+  EXPECT_EQ(reply.Machine(), "PC01");
+  EXPECT_EQ(reply.DestinationSocket(), "file");
+  EXPECT_EQ(reply.SourceSocket(), "fserv");
+  ASSERT_GE(reply.message.size(), kMessageHeadSize);
+  EXPECT_EQ(GetWord(&reply.message[kMsgStatusOffset]), 0);
+  EXPECT_EQ(GetWord(&reply.message[kMsgCountOffset]), mail.size());
+  std::ifstream written(a.mailbox() + "/MLBOXFIL.001", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), mail);
+
+  ASSERT_EQ(at_b.Send("PC01", "fserv", "file",
+                      ServiceRequest(kCommandListDirectory, kListBatchEntries,
+                                     a.mailbox() + "\\MLBOXFIL.*", kListAttributeMask)),
+            0);
+  ASSERT_TRUE(Catcher<1>::WaitCount(2)) << a.Log() << b.Log();
+  reply = Catcher<1>::At(1);
+  ASSERT_GE(reply.message.size(), kMessageHeadSize + kListEntrySize);
+  EXPECT_EQ(GetWord(&reply.message[kMsgStatusOffset]), 0);
+  EXPECT_EQ(GetWord(&reply.message[kMsgCountOffset]), kListEntrySize);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&reply.message[kMsgDataOffset + 9]), "MLBOXFIL.001");
+}
+
 // The test's socket plays station PC02.
 class StationWithTestPeer : public StationTest {
  protected:
