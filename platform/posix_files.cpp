@@ -1,0 +1,314 @@
+#include "platform/posix_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/host_path.h"
+
+namespace tq {
+namespace {
+
+// New files get what fopen would give them; CreateExclusive makes private
+// temporary files.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kExclusiveFileMode = 0600;
+
+bool OwnerMayWrite(const struct stat& info) { return (info.st_mode & S_IWUSR) != 0; }
+
+struct OpenMode {
+  int flags = 0;
+  bool readable = false;
+  bool writable = false;
+  bool truncate = false;
+};
+
+// stdio-like modes: r, w or a, then any of "b" and "+".
+bool ParseMode(const char* mode, OpenMode& parsed) {
+  if (mode == nullptr || mode[0] == 0) return false;
+  bool plus = false;
+  for (const char* p = mode + 1; *p != 0; ++p) {
+    if (*p == '+') {
+      plus = true;
+    } else if (*p != 'b') {
+      return false;
+    }
+  }
+  switch (mode[0]) {
+    case 'r':
+      parsed.flags = plus ? O_RDWR : O_RDONLY;
+      parsed.readable = true;
+      parsed.writable = plus;
+      break;
+    case 'w':
+      parsed.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+      parsed.readable = plus;
+      parsed.writable = true;
+      parsed.truncate = true;
+      break;
+    case 'a':
+      parsed.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      parsed.readable = plus;
+      parsed.writable = true;
+      break;
+    default:
+      return false;
+  }
+  parsed.flags |= O_CLOEXEC;
+  return true;
+}
+
+ssize_t ReadRetrying(int fd, void* buffer, size_t count) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+PosixFileSystem::~PosixFileSystem() {
+  for (OpenFile& file : files_) {
+    if (file.fd >= 0) ::close(file.fd);
+  }
+}
+
+FileHandle PosixFileSystem::Adopt(int fd, bool readable, bool writable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    OpenFile& file = files_[i];
+    if (file.fd < 0) {
+      file.fd = fd;
+      file.readable = readable;
+      file.writable = writable;
+      file.failed = false;
+      file.begin = file.end = 0;
+      return static_cast<FileHandle>(i);
+    }
+  }
+  ::close(fd);  // the table is full
+  return kNoFile;
+}
+
+PosixFileSystem::OpenFile* PosixFileSystem::Find(FileHandle file) {
+  if (file < 0 || static_cast<size_t>(file) >= files_.size()) return nullptr;
+  OpenFile& entry = files_[static_cast<size_t>(file)];
+  return entry.fd >= 0 ? &entry : nullptr;
+}
+
+size_t PosixFileSystem::OpenFiles() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const OpenFile& file : files_) count += file.fd >= 0 ? 1 : 0;
+  return count;
+}
+
+FileHandle PosixFileSystem::Open(const char* path, const char* mode) {
+  OpenMode parsed;
+  HostPath host;
+  if (!ParseMode(mode, parsed) || !ToHostPath(path, host)) return kNoFile;
+  // Never truncate on open: a read-only file must be refused before any of
+  // its bytes is lost, and root may open it for writing all the same.
+  int fd = ::open(host.data(), parsed.flags, kNewFileMode);
+  if (fd < 0) return kNoFile;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (parsed.writable && !OwnerMayWrite(info))) {
+    ::close(fd);
+    return kNoFile;
+  }
+  if (parsed.truncate && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return Adopt(fd, parsed.readable, parsed.writable);
+}
+
+FileHandle PosixFileSystem::CreateExclusive(const char* path) {
+  HostPath host;
+  if (!ToHostPath(path, host)) return kNoFile;
+  int fd = ::open(host.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExclusiveFileMode);
+  if (fd < 0) return kNoFile;
+  return Adopt(fd, true, true);
+}
+
+bool PosixFileSystem::Fill(OpenFile& file) {
+  ssize_t n = ReadRetrying(file.fd, file.buffer.data(), file.buffer.size());
+  if (n < 0) return false;
+  file.begin = 0;
+  file.end = static_cast<uint32_t>(n);
+  return true;
+}
+
+// Gives the descriptor back the position the caller sees, before a write or
+// a seek, by handing back the bytes read ahead.
+bool PosixFileSystem::DropReadAhead(OpenFile& file) {
+  if (file.begin == file.end) return true;
+  off_t unread = static_cast<off_t>(file.end - file.begin);
+  file.begin = file.end = 0;
+  return ::lseek(file.fd, -unread, SEEK_CUR) >= 0;
+}
+
+int32_t PosixFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  if (file == nullptr || !file->readable || (buffer == nullptr && count > 0)) return -1;
+  if (count > INT32_MAX) count = INT32_MAX;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    if (file->begin < file->end) {
+      uint32_t take = std::min(count - done, file->end - file->begin);
+      std::memcpy(out + done, file->buffer.data() + file->begin, take);
+      file->begin += take;
+      done += take;
+      continue;
+    }
+    if (count - done >= file->buffer.size()) {
+      ssize_t n = ReadRetrying(file->fd, out + done, count - done);
+      if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+      if (n == 0) break;
+      done += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (!Fill(*file)) return done > 0 ? static_cast<int32_t>(done) : -1;
+    if (file->end == 0) break;
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t PosixFileSystem::Write(FileHandle handle, const void* buffer, uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  if (file == nullptr || !file->writable || (buffer == nullptr && count > 0)) return -1;
+  if (!DropReadAhead(*file)) {
+    file->failed = true;
+    return -1;
+  }
+  if (count > INT32_MAX) count = INT32_MAX;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(file->fd, in + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file->failed = true;
+      return done > 0 ? static_cast<int32_t>(done) : -1;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t PosixFileSystem::ReadLine(FileHandle handle, char* buffer, int32_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  if (file == nullptr || !file->readable || buffer == nullptr || size <= 0) return -1;
+  int32_t stored = 0;
+  while (stored < size - 1) {
+    if (file->begin == file->end) {
+      if (!Fill(*file)) {
+        buffer[stored] = 0;
+        return stored > 0 ? stored : -1;
+      }
+      if (file->end == 0) break;
+    }
+    char c = static_cast<char>(file->buffer[file->begin++]);
+    buffer[stored++] = c;
+    if (c == '\n') break;
+  }
+  buffer[stored] = 0;
+  return stored;
+}
+
+int16_t PosixFileSystem::Seek(FileHandle handle, int32_t position, int16_t origin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  if (file == nullptr) return -1;
+  int whence;
+  switch (origin) {
+    case kSeekSet: whence = SEEK_SET; break;
+    case kSeekCur: whence = SEEK_CUR; break;
+    case kSeekEnd: whence = SEEK_END; break;
+    default: return -1;
+  }
+  if (!DropReadAhead(*file)) return -1;
+  return ::lseek(file->fd, position, whence) >= 0 ? 0 : -1;
+}
+
+int32_t PosixFileSystem::Length(FileHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  struct stat info;
+  if (file == nullptr || ::fstat(file->fd, &info) != 0) return -1;
+  // A length that a 32-bit count cannot hold is reported as a failure
+  // rather than as a wrong number.
+  if (info.st_size > INT32_MAX) return -1;
+  return static_cast<int32_t>(info.st_size);
+}
+
+int16_t PosixFileSystem::Close(FileHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  if (file == nullptr) return -1;
+  bool failed = file->failed;
+  if (::close(file->fd) != 0 && errno != EINTR) failed = true;
+  *file = OpenFile{};
+  return failed ? -1 : 0;
+}
+
+int16_t PosixFileSystem::Delete(const char* path) {
+  HostPath host;
+  struct stat info;
+  if (!ToHostPath(path, host) || ::lstat(host.data(), &info) != 0) return -1;
+  if (S_ISDIR(info.st_mode)) return -1;
+  if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
+  return ::unlink(host.data()) == 0 ? 0 : -1;
+}
+
+int16_t PosixFileSystem::Rename(const char* from, const char* to) {
+  HostPath host_from;
+  HostPath host_to;
+  if (!ToHostPath(from, host_from) || !ToHostPath(to, host_to)) return -1;
+  struct stat info;
+  if (::lstat(host_from.data(), &info) != 0 || S_ISDIR(info.st_mode)) return -1;
+  if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
+  if (::lstat(host_to.data(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return -1;
+    if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
+  }
+  return ::rename(host_from.data(), host_to.data()) == 0 ? 0 : -1;
+}
+
+bool PosixFileSystem::FileExists(const char* path) {
+  HostPath host;
+  struct stat info;
+  return ToHostPath(path, host) && ::stat(host.data(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+int16_t PosixFileSystem::CurrentDirectory(char* buffer, size_t size) {
+  HostPath cwd;
+  if (buffer == nullptr || size == 0 || ::getcwd(cwd.data(), cwd.size()) == nullptr) return -1;
+  size_t length = std::strlen(cwd.data());
+  if (length + 1 > size) return -1;
+  for (size_t i = 0; i <= length; ++i) buffer[i] = cwd[i] == '/' ? '\\' : cwd[i];
+  return 0;
+}
+
+int16_t PosixFileSystem::FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) {
+  return searches_.FindFirst(pattern, attribute_mask, find_data);
+}
+
+int16_t PosixFileSystem::FindNext(FindData& find_data) { return searches_.FindNext(find_data); }
+
+PosixFileSystem& ThePosixFileSystem() {
+  // Never destroyed: code that runs while the process ends may still use it.
+  static PosixFileSystem* instance = new PosixFileSystem();
+  return *instance;
+}
+
+}  // namespace tq
