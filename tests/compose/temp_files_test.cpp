@@ -1,6 +1,7 @@
 #include "compose/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -147,6 +148,7 @@ TEST_F(TempFilesTest, ACurrentDirectoryThatTakesNoFileEndsTheProgram) {
 }
 
 TEST_F(TempFilesTest, AWriteProtectedDirectoryEndsTheProgram) {
+  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
   fs::path locked = dir_.Path() / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
