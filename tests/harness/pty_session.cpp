@@ -157,7 +157,8 @@ void PtySession::Type(std::string_view keys) {
       return ::testing::AssertionFailure() << program_ << " ended before showing " << what << "\n" << Describe();
     }
     if (Clock::now() >= deadline) {
-      return ::testing::AssertionFailure() << "no " << what << " within " << timeout.count() << " ms\n"
+      return ::testing::AssertionFailure() << "timed out after " << timeout.count() << " ms waiting for " << what
+                                           << "\n"
                                            << Describe();
     }
     if (output_closed_) {
@@ -184,6 +185,11 @@ void PtySession::Type(std::string_view keys) {
 ::testing::AssertionResult PtySession::WaitForScreen(const std::function<bool(const ScreenModel&)>& predicate,
                                                      std::string_view what, std::chrono::milliseconds timeout) {
   return WaitUntil([&] { return predicate(screen_); }, what, timeout);
+}
+
+::testing::AssertionResult PtySession::WaitForScreen(const std::function<bool(const ScreenModel&)>& predicate,
+                                                     std::chrono::milliseconds timeout) {
+  return WaitForScreen(predicate, "the expected screen", timeout);
 }
 
 ::testing::AssertionResult PtySession::WaitForExit(std::chrono::milliseconds timeout) {

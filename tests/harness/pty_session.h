@@ -74,6 +74,8 @@ class PtySession {
   ::testing::AssertionResult WaitForScreen(const std::function<bool(const ScreenModel&)>& predicate,
                                            std::string_view what = "the expected screen",
                                            std::chrono::milliseconds timeout = kDefaultWait);
+  ::testing::AssertionResult WaitForScreen(const std::function<bool(const ScreenModel&)>& predicate,
+                                           std::chrono::milliseconds timeout);
 
   // Waits until the program has ended and everything it wrote is read.
   ::testing::AssertionResult WaitForExit(std::chrono::milliseconds timeout = kDefaultWait);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -102,10 +103,19 @@ class PtyEnvironment : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PtyEnvironment, IsBuiltAfreshWithTheChosenLocaleAndDirectory) {
   const bool utf8 = GetParam();
-  std::string dir_pattern = "/tmp/tqpty-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_pattern.data()), nullptr);
-  std::string dir = std::filesystem::canonical(dir_pattern).string();
-  setenv("TQ_HARNESS_NOT_PASSED", "leaked", 1);
+  struct TempDir {
+    std::string path = "/tmp/tqpty-XXXXXX";
+    TempDir() {
+      if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("cannot make " + path);
+      path = std::filesystem::canonical(path).string();
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+  } temp;
+  const std::string& dir = temp.path;
+  struct ScopedVariable {
+    ScopedVariable() { setenv("TQ_HARNESS_NOT_PASSED", "leaked", 1); }
+    ~ScopedVariable() { unsetenv("TQ_HARNESS_NOT_PASSED"); }
+  } variable;
 
   PtyOptions options = Shell(
       R"sh(printf '%s|%s|%s|%s|%s' "$LANG" "$LC_ALL" "$TQ_EXTRA" "$TQ_HARNESS_NOT_PASSED" "$(pwd -P)")sh");
@@ -118,8 +128,6 @@ TEST_P(PtyEnvironment, IsBuiltAfreshWithTheChosenLocaleAndDirectory) {
   EXPECT_EQ(session.Screen().RowText(1), locale + "|C|given||" + dir) << session.Describe();
   EXPECT_EQ(session.Screen().Encoding(), utf8 ? ScreenEncoding::kUtf8 : ScreenEncoding::kShiftJis);
 
-  unsetenv("TQ_HARNESS_NOT_PASSED");
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, PtyEnvironment, ::testing::Values(false, true),
@@ -139,7 +147,7 @@ TEST(PtySession, AWaitThatFailsShowsTheScreen) {
   auto result = session.WaitForText("never", milliseconds(200));
   ASSERT_FALSE(result);
   std::string message = result.message();
-  EXPECT_NE(message.find("never"), std::string::npos) << message;
+  EXPECT_NE(message.find("timed out after 200 ms waiting for the text \"never\""), std::string::npos) << message;
   EXPECT_NE(message.find(" 1|partial\n"), std::string::npos) << message;
   EXPECT_NE(message.find("still running"), std::string::npos) << message;
 }

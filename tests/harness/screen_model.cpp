@@ -101,6 +101,9 @@ uint32_t DecodeUtf8(std::string_view bytes) {
 
 const char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
 
+// ASCII is the same in both encodings; only the rest needs iconv.
+bool IsAscii(const std::string& glyph) { return glyph.size() == 1 && static_cast<uint8_t>(glyph[0]) < 0x80; }
+
 }  // namespace
 
 std::string ShiftJisToUtf8(std::string_view sjis) { return Convert(sjis, "UTF-8", "CP932"); }
@@ -380,12 +383,14 @@ void ScreenModel::ClearAll() {
 
 std::string ScreenModel::CellShiftJis(const Cell& cell) const {
   if (cell.glyph.empty()) return " ";
+  if (IsAscii(cell.glyph)) return cell.glyph;
   if (encoding_ == ScreenEncoding::kShiftJis) return cell.glyph;
   return Utf8ToShiftJis(cell.glyph);
 }
 
 std::string ScreenModel::CellUtf8(const Cell& cell) const {
   if (cell.glyph.empty()) return " ";
+  if (IsAscii(cell.glyph)) return cell.glyph;
   if (encoding_ == ScreenEncoding::kUtf8) return cell.glyph;
   return ShiftJisToUtf8(cell.glyph);
 }
