@@ -162,6 +162,10 @@ void FakeLanDevice::Script(std::vector<ScriptStep> steps) {
   script_.assign(steps.begin(), steps.end());
 }
 
+void FakeLanDevice::ScriptFor(const std::string& machine, uint16_t command, std::vector<ScriptStep> steps) {
+  machine_scripts_[{machine, command}].assign(steps.begin(), steps.end());
+}
+
 FarAddress FakeLanDevice::TickCounterFar() const { return FarAddress{kTickOffset, ImageSegment()}; }
 
 uint16_t FakeLanDevice::TickCounter() const { return TickWord().load(); }
@@ -317,7 +321,11 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
   packet.direct = direct;
 
   ScriptStep step = default_step_;
-  if (!script_.empty()) {
+  auto own = machine_scripts_.find({packet.Machine(), packet.Command()});
+  if (own != machine_scripts_.end() && !own->second.empty()) {
+    step = own->second.front();
+    own->second.pop_front();
+  } else if (!script_.empty()) {
     step = script_.front();
     script_.pop_front();
   }

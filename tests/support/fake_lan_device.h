@@ -23,6 +23,15 @@
 //
 // The driver's memory and entry routines are registered once per process; the
 // fake made last installs itself as TheLanDevice() and serves them.
+//
+// A delivery test needs little more than:
+//   FakeLanDevice lan;                    // serves every machine's mailbox
+//   FakeConsole console;
+//   lan.UseConsole(&console);
+//   ASSERT_EQ(AttachLanLibrary(), 0);     // the status query of start-up
+//   lan.AddMailFiles("PC02", 0x000, 0x004);
+//   ... DeliverMail() ...
+//   lan.RemoteFile("PC02", "MLBOXFIL.005")  // the bytes that arrived
 #ifndef TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
 #define TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
 
@@ -134,6 +143,10 @@ class FakeLanDevice : public LanDevice {
   void Script(std::vector<ScriptStep> steps);
   void SetDefaultStep(ScriptStep step) { default_step_ = std::move(step); }
   size_t StepsLeft() const { return script_.size(); }
+  // Steps for the packets of one command to one machine only, taken before
+  // the general script: ScriptFor("PC03", kCommandWriteBlock, {Drop().
+  // TypeWhileWaiting(2, "\x1b")}) presses Esc during the first block to PC03.
+  void ScriptFor(const std::string& machine, uint16_t command, std::vector<ScriptStep> steps);
 
   // The built-in service: an in-memory mailbox per machine name.  File
   // names are kept as written and matched without regard to case; any
@@ -208,6 +221,7 @@ class FakeLanDevice : public LanDevice {
   bool missing_ = false;
   bool open_ = false;
   std::deque<ScriptStep> script_;
+  std::map<std::pair<std::string, uint16_t>, std::deque<ScriptStep>> machine_scripts_;
   ScriptStep default_step_;
   // Per machine, by upper-cased name: listed in name order.
   std::map<std::string, std::map<std::string, MailboxFile>> mailboxes_;

@@ -9,6 +9,7 @@
 #include "lan/lan.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/fake_lan_device.h"
+#include "tests/transfer/memory_files.h"
 #include "transfer/transfer.h"
 
 namespace tq {
@@ -88,6 +89,22 @@ TEST(FakeLanDevice, ServiceWritesBlocksUnderTheBareNameAndListsThem) {
   EXPECT_EQ(*file, (std::vector<uint8_t>{0, 0, 'a', 'b', 'c'}));
   EXPECT_EQ(lan.RemoteFileNames("PC02"),
             (std::vector<std::string>{"MAILMANG.BIN", "MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002"}));
+}
+
+TEST(FakeLanDevice, MachineScriptAppliesToItsMachineAndCommandOnly) {
+  FakeLanDevice lan;
+  FakeConsole console;
+  testing::MemoryFiles files;
+  files.Add("MLOUT", std::vector<uint8_t>(1500, 'm'));
+  lan.UseConsole(&console);
+  ASSERT_EQ(testing::AttachLanLibrary(), 0);
+  lan.ScriptFor("PC03", kCommandWriteBlock, {testing::Drop().TypeWhileWaiting(2, "\x1b")});
+
+  EXPECT_EQ(ListRemoteMailbox("PC03", "C:\\MBOX\\MLBOXFIL.*"), 0);
+  EXPECT_EQ(UploadMailFile("PC02", "MLOUT", "C:\\MBOX\\MLBOXFIL.000"), 0);
+  EXPECT_EQ(UploadMailFile("PC03", "MLOUT", "C:\\MBOX\\MLBOXFIL.000"), kDeliveryAborted);
+  EXPECT_NE(lan.RemoteFile("PC02", "MLBOXFIL.000"), nullptr);
+  EXPECT_EQ(lan.RemoteFile("PC03", "MLBOXFIL.000"), nullptr);
 }
 
 }  // namespace

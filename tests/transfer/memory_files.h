@@ -41,7 +41,7 @@ class MemoryFiles : public FileSystem {
     if (file != 3 || open_now == 0) return -1;
     if (opens == fail_read_at_) return -1;
     size_t n = position_ >= current_->size() ? 0 : std::min<size_t>(count, current_->size() - position_);
-    std::memcpy(buffer, current_->data() + position_, n);
+    if (n > 0) std::memcpy(buffer, current_->data() + position_, n);
     position_ += n;
     return static_cast<int32_t>(n);
   }
