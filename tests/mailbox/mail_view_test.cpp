@@ -54,7 +54,7 @@ constexpr uint16_t kUnreadView = ScanUnread | ScanNew;
 constexpr uint16_t kSavedView = ScanSaved;
 
 std::string MailName(unsigned number) {
-  char name[16];
+  char name[24];
   std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
   return name;
 }

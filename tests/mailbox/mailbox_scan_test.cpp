@@ -28,7 +28,7 @@ std::string Upper(std::string text) {
 }
 
 std::string MailName(unsigned number) {
-  char name[16];
+  char name[24];
   std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
   return name;
 }
