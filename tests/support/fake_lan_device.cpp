@@ -142,13 +142,16 @@ FakeLanDevice::FakeLanDevice() {
   ImageSegment();
   image.fill(0);
   SetStationName("PC01");
+  previous_ = current;
   current = this;
   InstallLanDevice(this);
 }
 
 FakeLanDevice::~FakeLanDevice() {
-  InstallLanDevice(nullptr);
-  if (current == this) current = nullptr;
+  if (current == this) {
+    current = previous_;
+    InstallLanDevice(previous_);
+  }
 }
 
 void FakeLanDevice::SetStationName(const std::string& name) {

@@ -21,8 +21,8 @@
 // driver may do.  A refused packet also lets one tick pass, so a loop that
 // keeps offering it still sees its wait run out.  No threads.
 //
-// The driver's memory and entry routines are registered once per process; a
-// fake that is alive installs itself as TheLanDevice() and serves them.
+// The driver's memory and entry routines are registered once per process; the
+// fake made last installs itself as TheLanDevice() and serves them.
 #ifndef TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
 #define TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
 
@@ -120,7 +120,7 @@ class FakeLanDevice : public LanDevice {
   };
 
   FakeLanDevice();            // installs itself as TheLanDevice()
-  ~FakeLanDevice() override;  // puts the POSIX device back
+  ~FakeLanDevice() override;  // puts back the fake alive before it, else the POSIX device
   FakeLanDevice(const FakeLanDevice&) = delete;
   FakeLanDevice& operator=(const FakeLanDevice&) = delete;
 
@@ -225,6 +225,7 @@ class FakeLanDevice : public LanDevice {
   size_t undelivered_ = 0;
   int status_queries_ = 0;
   FarAddress pending_request_;  // set by the strategy routine
+  FakeLanDevice* previous_ = nullptr;
 };
 
 struct FakeLanRunaway {};
