@@ -1,20 +1,10 @@
 #include <atomic>
 
 #include "platform/lan_device.h"
+#include "platform/posix_lan_device.h"
 
 namespace tq {
 namespace {
-
-// Until the daemon's client is in place the device is simply absent, which
-// is what a program started without its driver sees.
-class AbsentLanDevice : public LanDevice {
- public:
-  int16_t Open(const char*) override { return -1; }
-  int16_t IoctlRead(int16_t, void*, uint16_t) override { return -1; }
-  int16_t IoctlWrite(int16_t, const void*, uint16_t) override { return -1; }
-  int16_t Close(int16_t) override { return -1; }
-  void WaitForEvent() override {}
-};
 
 std::atomic<LanDevice*> installed{nullptr};
 
@@ -23,8 +13,10 @@ std::atomic<LanDevice*> installed{nullptr};
 LanDevice& TheLanDevice() {
   LanDevice* device = installed.load(std::memory_order_acquire);
   if (device != nullptr) return *device;
-  static AbsentLanDevice absent;
-  return absent;
+  // Never destroyed: its receiving thread may still be inside a routine
+  // when the process ends, and the system ends the session then anyway.
+  static PosixLanDevice* posix = new PosixLanDevice();
+  return *posix;
 }
 
 void InstallLanDevice(LanDevice* device) { installed.store(device, std::memory_order_release); }

@@ -1,0 +1,627 @@
+#include "platform/posix_lan_device.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/console.h"
+#include "platform/far_address.h"
+#include "platform/tqnet_protocol.h"
+
+namespace tq {
+namespace {
+
+using namespace tqnet;
+
+constexpr uint16_t kStrategyEntryOffset = 0x0048;
+constexpr uint16_t kInterruptEntryOffset = 0x0055;
+constexpr size_t kBlockSize = 0x10000;
+constexpr size_t kStatusRecordSize = 20;
+constexpr size_t kMaxHandles = 8;
+constexpr size_t kMaxBindings = 16;
+constexpr size_t kLongestCommand = 32;
+// The daemon is on the same machine; an answer that takes this long will
+// not come.
+constexpr int kAnswerSeconds = 5;
+
+// ---------------------------------------------------------------------------
+// Commands as LanCall builds them: keyword, then far addresses.
+
+struct Keyword {
+  const char* text;
+  CommandKind kind;
+  size_t length;  // keyword and arguments
+};
+
+constexpr Keyword kKeywords[] = {
+    {"RegisterSocket:", kRegister, 23}, {"RemoveSocket:", kRemove, 17},
+    {"SendPacket:", kSend, 19},         {"StartCard:", kStartCard, 10},
+    {"StopCard:", kStopCard, 9},        {"MonitorReg:", kMonitorReg, 19},
+    {"MonitorRem:", kMonitorRem, 11},
+};
+
+struct DecodedCommand {
+  CommandKind kind = kStartCard;
+  std::string socket;        // kRegister, kRemove
+  FarAddress routine;        // kRegister
+  const uint8_t* header = nullptr;   // kSend: 44 bytes
+  const uint8_t* message = nullptr;  // kSend: header's length of bytes
+  uint16_t length = 0;
+};
+
+// A socket name behind a far address: up to its NUL, at most 8 bytes.
+bool ReadSocketName(FarAddress address, std::string& name) {
+  const uint8_t* p = static_cast<const uint8_t*>(ResolveFar(address));
+  if (p == nullptr) return false;
+  size_t n = 0;
+  while (n < kSocketNameSize && p[n] != 0) ++n;
+  if (n == 0) return false;
+  name.assign(reinterpret_cast<const char*>(p), n);
+  return true;
+}
+
+int16_t Decode(const uint8_t* bytes, size_t count, DecodedCommand& out) {
+  if (bytes == nullptr || count > kLongestCommand) return kNotUnderstood;
+  const Keyword* keyword = nullptr;
+  for (const Keyword& k : kKeywords) {
+    size_t n = std::strlen(k.text);
+    if (count >= k.length && std::memcmp(bytes, k.text, n) == 0) {
+      keyword = &k;
+      break;
+    }
+  }
+  if (keyword == nullptr) return kNotUnderstood;
+  out.kind = keyword->kind;
+  switch (keyword->kind) {
+    case kRegister:
+      if (!ReadSocketName(LoadFarAddress(bytes + 15), out.socket)) return kNotUnderstood;
+      out.routine = LoadFarAddress(bytes + 19);
+      if (out.routine.IsNull()) return kNotUnderstood;
+      return kAccepted;
+    case kRemove:
+      return ReadSocketName(LoadFarAddress(bytes + 13), out.socket) ? kAccepted : kNotUnderstood;
+    case kSend: {
+      out.header = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(bytes + 11)));
+      if (out.header == nullptr) return kNotUnderstood;
+      out.length = Get16(out.header + 10);
+      if (out.length > kMaxMessage) return kRefused;
+      if (out.length > 0) {
+        out.message = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(bytes + 15)));
+        if (out.message == nullptr) return kNotUnderstood;
+      }
+      return kAccepted;
+    }
+    default:
+      return kAccepted;
+  }
+}
+
+bool BuildCommandFrame(const DecodedCommand& c, uint32_t session, Frame& frame) {
+  bool ok = frame.Append32(session) && frame.Append16(c.kind);
+  if (c.kind == kRegister || c.kind == kRemove) {
+    std::array<uint8_t, kSocketNameSize> name{};
+    std::memcpy(name.data(), c.socket.data(), c.socket.size());
+    ok = ok && frame.Append(name.data(), name.size());
+  } else if (c.kind == kSend) {
+    ok = ok && frame.Append(c.header, kPacketHeaderSize) && frame.Append(c.message, c.length);
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Talking to the daemon.
+
+std::string DevicePath(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const char* env = std::getenv("TQNET_DEVICE");
+  if (env != nullptr && env[0] != '\0') return env;
+  return DefaultDevicePath();
+}
+
+int ConnectDevice(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval limit{kAnswerSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool SendFrame(int fd, const Frame& frame) {
+  ssize_t n;
+  do {
+    n = send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(frame.size);
+}
+
+// Receives one frame; with memfd != nullptr also a descriptor passed along.
+// The frame's payload size, or -1.
+ssize_t ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
+                     int* memfd = nullptr) {
+  iovec io{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int passed;
+      std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+      if (memfd != nullptr && *memfd < 0) {
+        *memfd = passed;
+      } else {
+        close(passed);
+      }
+    }
+  }
+  if (n < static_cast<ssize_t>(kFrameHeadSize) || (message.msg_flags & MSG_TRUNC) != 0) return -1;
+  type = Get16(buffer.data());
+  return n - static_cast<ssize_t>(kFrameHeadSize);
+}
+
+// One request and its answer on a connection of its own.
+int16_t ExchangeCommand(int fd, const Frame& frame) {
+  if (!SendFrame(fd, frame)) return kUnreachable;
+  std::array<uint8_t, kMaxFrame> buffer;
+  uint16_t type = 0;
+  ssize_t n = ReceiveFrame(fd, buffer, type);
+  if (n < 2 || type != kResult) return kUnreachable;
+  return static_cast<int16_t>(Get16(buffer.data() + kFrameHeadSize));
+}
+
+struct StatusInfo {
+  uint16_t state = 0;
+  uint16_t tick_ms = kDefaultTickMs;
+  uint32_t session = 0;
+  std::string station;
+};
+
+bool ParseStatusInfo(const uint8_t* payload, ssize_t size, StatusInfo& info) {
+  if (size < static_cast<ssize_t>(kStatusInfoSize)) return false;
+  info.state = Get16(payload + kInfoStateOffset);
+  info.tick_ms = Get16(payload + kInfoTickOffset);
+  if (info.tick_ms == 0) info.tick_ms = kDefaultTickMs;
+  info.session = Get32(payload + kInfoSessionOffset);
+  info.station = FieldText(payload + kInfoStationOffset, kStationNameSize - 1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Resident blocks.  The registry keeps a segment for the whole process, so
+// blocks are mapped and registered once and handed from session to session;
+// each slot has entry routines of its own, which find the device through
+// the slot.
+
+constexpr size_t kSlotCount = 8;
+
+struct ResidentSlot {
+  uint8_t* block = nullptr;
+  uint16_t segment = 0;
+  bool in_use = false;  // under pool_mutex
+  std::atomic<PosixLanDevice*> device{nullptr};
+  std::atomic<uint32_t> request{0};  // ES:BX given to the strategy routine
+};
+
+std::array<ResidentSlot, kSlotCount> slots;
+std::mutex pool_mutex;
+
+void Interrupt(ResidentSlot& slot) {
+  uint32_t packed = slot.request.load(std::memory_order_acquire);
+  FarAddress request_address{static_cast<uint16_t>(packed), static_cast<uint16_t>(packed >> 16)};
+  const uint8_t* request = static_cast<const uint8_t*>(ResolveFar(request_address));
+  int16_t result = kNotUnderstood;
+  PosixLanDevice* device = slot.device.load(std::memory_order_acquire);
+  if (device == nullptr) {
+    result = kUnreachable;
+  } else if (request != nullptr && request[2] == 12) {  // IOCTL output
+    const uint8_t* command = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(request + 14)));
+    result = device->PerformResident(command, Get16(request + 18));
+  }
+  Put16(slot.block + kBlockResultOffset, static_cast<uint16_t>(result));
+}
+
+template <size_t N>
+void StrategyAt(FarAddress es_bx) {
+  slots[N].request.store(uint32_t(es_bx.offset) | (uint32_t(es_bx.segment) << 16),
+                         std::memory_order_release);
+}
+
+template <size_t N>
+void InterruptAt(FarAddress) {
+  Interrupt(slots[N]);
+}
+
+template <size_t... N>
+constexpr std::array<std::pair<FarEntry, FarEntry>, sizeof...(N)> MakeEntries(
+    std::index_sequence<N...>) {
+  return {std::pair<FarEntry, FarEntry>{&StrategyAt<N>, &InterruptAt<N>}...};
+}
+
+constexpr auto kEntries = MakeEntries(std::make_index_sequence<kSlotCount>{});
+
+void WriteDeviceHeader(uint8_t* block) {
+  Put16(block + 0, 0xFFFF);  // no next device
+  Put16(block + 2, 0xFFFF);
+  Put16(block + 4, 0xC000);  // character device, IOCTL
+  Put16(block + 6, kStrategyEntryOffset);
+  Put16(block + 8, kInterruptEntryOffset);
+  std::memcpy(block + 10, "$TQ-NET ", 8);
+}
+
+// Takes a free slot and lays the session's shared page over the start of
+// its block; -1 when none is free or the page cannot be mapped.
+int AcquireSlot(PosixLanDevice* device, int memfd, const std::string& station) {
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    ResidentSlot& slot = slots[i];
+    if (slot.in_use) continue;
+    if (slot.block == nullptr) {
+      void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return -1;
+      slot.block = static_cast<uint8_t*>(p);
+      slot.segment = RegisterResidentSegment(slot.block, kBlockSize);
+      SetResidentEntry(slot.segment, kStrategyEntryOffset, kEntries[i].first);
+      SetResidentEntry(slot.segment, kInterruptEntryOffset, kEntries[i].second);
+    }
+    void* shared = mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED, memfd, 0);
+    if (shared == MAP_FAILED) return -1;
+    WriteDeviceHeader(slot.block);
+    std::memset(slot.block + kBlockStationOffset, 0, kStationNameSize);
+    std::memcpy(slot.block + kBlockStationOffset, station.data(),
+                std::min(station.size(), kStationNameSize - 1));
+    slot.in_use = true;
+    slot.device.store(device, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The block stays mapped and registered (its far addresses may still be
+// held); the shared page is swapped for a private zeroed one, so the
+// TickCounter reads 0 and the daemon's memory is let go.
+void ReleaseSlot(int index) {
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  ResidentSlot& slot = slots[index];
+  slot.device.store(nullptr, std::memory_order_release);
+  mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  std::memset(slot.block + kBlockHeaderCopyOffset, 0, kPacketHeaderSize + kMaxMessage + 64);
+  slot.in_use = false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct PosixLanDevice::State {
+  explicit State(std::string path) : configured_path(std::move(path)) { handles.fill(-1); }
+
+  std::string configured_path;
+
+  std::mutex mutex;  // handles and the session's setting up and ending
+  std::array<int, kMaxHandles> handles;
+
+  // The session (the resident driver).
+  int session_fd = -1;
+  uint32_t session_id = 0;
+  std::atomic<uint16_t> tick_ms{kDefaultTickMs};
+  int slot = -1;
+  std::thread receiver;
+
+  std::mutex command_mutex;  // one resident command at a time
+  std::mutex result_mutex;
+  std::condition_variable result_ready;
+  std::optional<int16_t> result;
+  bool session_ended = false;
+
+  struct Binding {
+    std::string socket;
+    FarAddress routine;
+  };
+  std::mutex bindings_mutex;
+  std::array<Binding, kMaxBindings> bindings;
+
+  int event_fd = -1;  // signalled after a receiving routine returns
+
+  bool EnsureSession(PosixLanDevice* device);
+  void EndSession();
+  void Receive();
+  void Deliver(const uint8_t* payload, size_t size);
+  int16_t SessionCommand(const Frame& frame);
+
+  bool Bind(const std::string& socket, FarAddress routine);
+  void Unbind(const std::string& socket);
+  FarAddress RoutineFor(const std::string& socket);
+};
+
+bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
+  if (session_fd >= 0) {
+    std::lock_guard<std::mutex> lock(result_mutex);
+    if (!session_ended) return true;
+  }
+  // The daemon has gone away (or never was): start over.
+  EndSession();
+  int fd = ConnectDevice(DevicePath(configured_path));
+  if (fd < 0) return false;
+  Frame hello(kHello);
+  std::array<uint8_t, kMaxFrame> buffer;
+  uint16_t type = 0;
+  int memfd = -1;
+  StatusInfo info;
+  ssize_t n = SendFrame(fd, hello) ? ReceiveFrame(fd, buffer, type, &memfd) : -1;
+  struct stat st {};
+  bool ok = n >= 0 && type == kHelloReply &&
+            ParseStatusInfo(buffer.data() + kFrameHeadSize, n, info) && memfd >= 0 &&
+            fstat(memfd, &st) == 0 && st.st_size >= static_cast<off_t>(kSharedPageSize);
+  int index = ok ? AcquireSlot(device, memfd, info.station) : -1;
+  if (memfd >= 0) close(memfd);
+  if (index < 0) {
+    close(fd);
+    return false;
+  }
+  // The receiving thread waits as long as the session lasts.
+  timeval forever{0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+  session_fd = fd;
+  session_id = info.session;
+  tick_ms = info.tick_ms;
+  slot = index;
+  {
+    std::lock_guard<std::mutex> lock(result_mutex);
+    session_ended = false;
+    result.reset();
+  }
+  receiver = std::thread([this] { Receive(); });
+  return true;
+}
+
+void PosixLanDevice::State::EndSession() {
+  if (session_fd < 0) return;
+  shutdown(session_fd, SHUT_RDWR);
+  if (receiver.joinable()) receiver.join();
+  close(session_fd);
+  session_fd = -1;
+  ReleaseSlot(slot);
+  slot = -1;
+}
+
+void PosixLanDevice::State::Receive() {
+  std::array<uint8_t, kMaxFrame> buffer;
+  for (;;) {
+    uint16_t type = 0;
+    ssize_t n = ReceiveFrame(session_fd, buffer, type);
+    if (n < 0) break;
+    const uint8_t* payload = buffer.data() + kFrameHeadSize;
+    if (type == kResult && n >= 2) {
+      std::lock_guard<std::mutex> lock(result_mutex);
+      result = static_cast<int16_t>(Get16(payload));
+      result_ready.notify_all();
+    } else if (type == kPacket) {
+      Deliver(payload, static_cast<size_t>(n));
+    }
+  }
+  std::lock_guard<std::mutex> lock(result_mutex);
+  session_ended = true;
+  result_ready.notify_all();
+}
+
+void PosixLanDevice::State::Deliver(const uint8_t* payload, size_t size) {
+  if (size < kPacketHeaderSize) return;
+  size_t length = size - kPacketHeaderSize;
+  if (length > kMaxMessage || Get16(payload + 10) != length) return;
+  FarAddress routine = RoutineFor(FieldText(payload + 28, kSocketNameSize));
+  if (routine.IsNull()) return;
+  uint8_t* block = slots[slot].block;
+  uint16_t segment = slots[slot].segment;
+  std::memcpy(block + kBlockHeaderCopyOffset, payload, kPacketHeaderSize);
+  std::memcpy(block + kBlockMessageOffset, payload + kPacketHeaderSize, length);
+  CallFarRoutine(routine, FarAddress{kBlockHeaderCopyOffset, segment},
+                 FarAddress{kBlockMessageOffset, segment});
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = write(event_fd, &one, sizeof one);
+}
+
+int16_t PosixLanDevice::State::SessionCommand(const Frame& frame) {
+  // A receiving routine that calls the driver would wait for itself.
+  if (std::this_thread::get_id() == receiver.get_id()) return kUnreachable;
+  std::lock_guard<std::mutex> one_at_a_time(command_mutex);
+  std::unique_lock<std::mutex> lock(result_mutex);
+  if (session_ended) return kUnreachable;
+  result.reset();
+  lock.unlock();
+  if (!SendFrame(session_fd, frame)) return kUnreachable;
+  lock.lock();
+  bool answered = result_ready.wait_for(lock, std::chrono::seconds(kAnswerSeconds),
+                                        [this] { return result.has_value() || session_ended; });
+  if (!answered || !result.has_value()) return kUnreachable;
+  return *result;
+}
+
+// The binding is made before the daemon hears of it, so that a packet that
+// follows the daemon's acceptance at once finds its routine.
+bool PosixLanDevice::State::Bind(const std::string& socket, FarAddress routine) {
+  std::lock_guard<std::mutex> lock(bindings_mutex);
+  Binding* free_slot = nullptr;
+  for (Binding& b : bindings) {
+    if (b.socket == socket) {
+      b.routine = routine;
+      return true;
+    }
+    if (b.socket.empty() && free_slot == nullptr) free_slot = &b;
+  }
+  if (free_slot == nullptr) return false;
+  free_slot->socket = socket;
+  free_slot->routine = routine;
+  return true;
+}
+
+void PosixLanDevice::State::Unbind(const std::string& socket) {
+  std::lock_guard<std::mutex> lock(bindings_mutex);
+  for (Binding& b : bindings) {
+    if (b.socket == socket) b = Binding{};
+  }
+}
+
+FarAddress PosixLanDevice::State::RoutineFor(const std::string& socket) {
+  std::lock_guard<std::mutex> lock(bindings_mutex);
+  for (const Binding& b : bindings) {
+    if (!b.socket.empty() && b.socket == socket) return b.routine;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+PosixLanDevice::PosixLanDevice(std::string device_path)
+    : state_(std::make_unique<State>(std::move(device_path))) {
+  state_->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+PosixLanDevice::~PosixLanDevice() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->EndSession();
+  for (int& fd : state_->handles) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (state_->event_fd >= 0) close(state_->event_fd);
+}
+
+int16_t PosixLanDevice::Open(const char* device_name) {
+  if (device_name == nullptr || std::strcmp(device_name, "$TQ-NET ") != 0) return -1;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (size_t i = 0; i < kMaxHandles; ++i) {
+    if (state_->handles[i] >= 0) continue;
+    int fd = ConnectDevice(DevicePath(state_->configured_path));
+    if (fd < 0) return -1;
+    state_->handles[i] = fd;
+    return static_cast<int16_t>(i);
+  }
+  return -1;
+}
+
+int16_t PosixLanDevice::Close(int16_t handle) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (handle < 0 || static_cast<size_t>(handle) >= kMaxHandles || state_->handles[handle] < 0) {
+    return -1;
+  }
+  int fd = state_->handles[handle];
+  state_->handles[handle] = -1;
+  return close(fd) == 0 ? 0 : -1;
+}
+
+int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (handle < 0 || static_cast<size_t>(handle) >= kMaxHandles || state_->handles[handle] < 0 ||
+      buffer == nullptr) {
+    return -1;
+  }
+  int fd = state_->handles[handle];
+  std::array<uint8_t, kMaxFrame> reply;
+  uint16_t type = 0;
+  StatusInfo info;
+  ssize_t n = SendFrame(fd, Frame(kStatus)) ? ReceiveFrame(fd, reply, type) : -1;
+  if (n < 0 || type != kStatusReply || !ParseStatusInfo(reply.data() + kFrameHeadSize, n, info)) {
+    return -1;
+  }
+  if (!state_->EnsureSession(this)) return -1;
+
+  std::array<uint8_t, kStatusRecordSize> record{};
+  uint16_t segment = slots[state_->slot].segment;
+  Put16(&record[2], segment);
+  StoreFarAddress(&record[8], FarAddress{kBlockStationOffset, segment});
+  Put16(&record[14], info.state);
+  StoreFarAddress(&record[16], FarAddress{kBlockTickOffset, segment});
+  size_t n_copy = std::min<size_t>(count, record.size());
+  std::memcpy(buffer, record.data(), n_copy);
+  return static_cast<int16_t>(n_copy);
+}
+
+int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t count) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (handle < 0 || static_cast<size_t>(handle) >= kMaxHandles || state_->handles[handle] < 0) {
+    return -1;
+  }
+  DecodedCommand command;
+  if (Decode(static_cast<const uint8_t*>(buffer), count, command) != kAccepted) return -1;
+  // A registration outlives this connection: it belongs to the session,
+  // whose thread calls the routine.
+  uint32_t session = 0;
+  if (command.kind == kRegister) {
+    if (!state_->EnsureSession(this)) return -1;
+    if (!state_->Bind(command.socket, command.routine)) return -1;
+  }
+  if (command.kind == kRemove) state_->Unbind(command.socket);
+  if (command.kind == kRegister || command.kind == kRemove) session = state_->session_id;
+  Frame frame(kCommand);
+  if (!BuildCommandFrame(command, session, frame)) return -1;
+  int16_t result = ExchangeCommand(state_->handles[handle], frame);
+  if (result != kAccepted) {
+    if (command.kind == kRegister) state_->Unbind(command.socket);
+    return -1;
+  }
+  return static_cast<int16_t>(count);
+}
+
+int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
+  DecodedCommand command;
+  int16_t decoded = Decode(bytes, count, command);
+  if (decoded != kAccepted) return decoded;
+  Frame frame(kCommand);
+  if (!BuildCommandFrame(command, 0, frame)) return kNotUnderstood;
+  if (command.kind == kRegister && !state_->Bind(command.socket, command.routine)) return kRefused;
+  if (command.kind == kRemove) state_->Unbind(command.socket);
+  int16_t result = state_->SessionCommand(frame);
+  if (command.kind == kRegister && result != kAccepted) state_->Unbind(command.socket);
+  return result;
+}
+
+void PosixLanDevice::WaitForEvent() {
+  std::array<pollfd, 2> fds{};
+  nfds_t count = 0;
+  fds[count++] = pollfd{state_->event_fd, POLLIN, 0};
+  int key = TheConsole().InputDescriptor();
+  if (key >= 0) fds[count++] = pollfd{key, POLLIN, 0};
+  int timeout = state_->tick_ms.load(std::memory_order_relaxed);
+  // A signal cuts the wait short, which the caller allows for.
+  int ready = poll(fds.data(), count, timeout);
+  if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+    uint64_t drained;
+    [[maybe_unused]] ssize_t ignored = read(state_->event_fd, &drained, sizeof drained);
+  }
+}
+
+}  // namespace tq

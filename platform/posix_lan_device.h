@@ -1,0 +1,65 @@
+// The POSIX LAN device: the client side of the station daemon tqnetd.
+//
+// Open connects to the daemon's device socket (one connection per handle),
+// IoctlWrite hands one command over that connection and waits for its
+// result, Close ends the connection: the MS-DOS path.  IoctlRead of the
+// status record asks the daemon for its status and makes the driver
+// resident in the process: a session with the daemon (a kept connection,
+// and a thread that receives packets and calls the bound receiving
+// routines), and a 64 KiB resident block with the entry routines at 0x48
+// and 0x55 and the result word at 0x53.  The first page of the block is
+// shared with the daemon, which counts the TickCounter there down.
+//
+// Resident block layout:
+//   0x0000  an MS-DOS character device header ("$TQ-NET ")
+//   0x0048  strategy routine (remembers ES:BX)
+//   0x0053  result word of the last command
+//   0x0055  interrupt routine (performs the request header's command)
+//   0x0060  TickCounter (the daemon's tick)
+//   0x0070  station name, NUL-terminated
+//   0x1000  PacketHeader of the packet being delivered (44 bytes)
+//   0x1040  its message (at most 2260 bytes)
+#ifndef TQ_PLATFORM_POSIX_LAN_DEVICE_H_
+#define TQ_PLATFORM_POSIX_LAN_DEVICE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/lan_device.h"
+
+namespace tq {
+
+constexpr uint16_t kBlockResultOffset = 0x0053;
+constexpr uint16_t kBlockTickOffset = 0x0060;
+constexpr uint16_t kBlockStationOffset = 0x0070;
+constexpr uint16_t kBlockHeaderCopyOffset = 0x1000;
+constexpr uint16_t kBlockMessageOffset = 0x1040;
+
+class PosixLanDevice : public LanDevice {
+ public:
+  // An empty path: TQNET_DEVICE, else DefaultDevicePath(), looked up at
+  // every connection.
+  explicit PosixLanDevice(std::string device_path = "");
+  ~PosixLanDevice() override;
+  PosixLanDevice(const PosixLanDevice&) = delete;
+  PosixLanDevice& operator=(const PosixLanDevice&) = delete;
+
+  int16_t Open(const char* device_name) override;
+  int16_t IoctlRead(int16_t handle, void* buffer, uint16_t count) override;
+  int16_t IoctlWrite(int16_t handle, const void* buffer, uint16_t count) override;
+  int16_t Close(int16_t handle) override;
+  void WaitForEvent() override;
+
+  // The resident interrupt routine's work: one command, as LanCall built
+  // it, over the session; its result.
+  int16_t PerformResident(const uint8_t* command, uint16_t count);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tq
+
+#endif  // TQ_PLATFORM_POSIX_LAN_DEVICE_H_

@@ -1,0 +1,141 @@
+// The device protocol between a program's LAN device and its station daemon
+// (tqnetd): frames on a Unix-domain SOCK_SEQPACKET socket, one frame per
+// message, little-endian numbers.  tqnetd/README.md describes it for people.
+//
+// Every frame starts with a 4-byte head: the 16-bit frame type, then two
+// zero bytes.  What follows depends on the type:
+//
+//   kHello      client: become a session (a kept connection that receives
+//               packets).  Answer: kHelloReply with the session's shared page
+//               (a memfd) attached as SCM_RIGHTS.
+//   kStatus     client: the driver status.  Answer: kStatusReply.
+//   kCommand    client: one decoded LAN command.  Answer: kResult.
+//   kHelloReply / kStatusReply   daemon: StatusInfo (24 bytes).
+//   kResult     daemon: the 16-bit result of the last command.
+//   kPacket     daemon, to a session only: a 44-byte PacketHeader (length,
+//               sending station, destination and source socket), then the
+//               message.
+//
+// A command payload: the 32-bit session id (0: the session of this very
+// connection), the 16-bit command kind, then for kRegister and kRemove the
+// 8-byte socket name, for kSend the 44-byte PacketHeader and the message.
+#ifndef TQ_PLATFORM_TQNET_PROTOCOL_H_
+#define TQ_PLATFORM_TQNET_PROTOCOL_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace tq::tqnet {
+
+enum FrameType : uint16_t {
+  kHello = 1,
+  kStatus = 2,
+  kCommand = 3,
+  kHelloReply = 0x81,
+  kStatusReply = 0x82,
+  kResult = 0x83,
+  kPacket = 0x84,
+};
+
+enum CommandKind : uint16_t {
+  kRegister = 1,
+  kRemove = 2,
+  kSend = 3,
+  kStartCard = 4,
+  kStopCard = 5,
+  kMonitorReg = 6,
+  kMonitorRem = 7,
+};
+
+// Results of a command.  Anything but kAccepted is a refusal.
+constexpr int16_t kAccepted = 0;
+constexpr int16_t kRefused = 1;        // understood, not done (unknown station, name taken, ...)
+constexpr int16_t kNotUnderstood = 2;  // malformed command
+constexpr int16_t kUnreachable = -1;   // the daemon did not answer (set by the client side)
+
+constexpr size_t kFrameHeadSize = 4;
+constexpr size_t kSocketNameSize = 8;
+constexpr size_t kStationNameSize = 16;  // at most 15 characters and a NUL
+constexpr size_t kPacketHeaderSize = 44;
+constexpr size_t kMaxMessage = 2260;     // the largest message a station carries
+constexpr size_t kMaxFrame = 4096;
+
+// Command payload offsets.
+constexpr size_t kCommandSessionOffset = 0;
+constexpr size_t kCommandKindOffset = 4;
+constexpr size_t kCommandArgumentOffset = 6;
+
+// StatusInfo, the payload of kHelloReply and kStatusReply.
+constexpr size_t kInfoStateOffset = 0;      // 16-bit: 1 running
+constexpr size_t kInfoTickOffset = 2;       // 16-bit: milliseconds per tick
+constexpr size_t kInfoSessionOffset = 4;    // 32-bit: session id (hello reply only)
+constexpr size_t kInfoStationOffset = 8;    // 16 bytes, NUL-padded
+constexpr size_t kStatusInfoSize = 24;
+
+// The shared page of a session: the daemon counts the 16-bit word at
+// kSharedTickOffset down while it is above 0.  The rest is the client's.
+constexpr size_t kSharedPageSize = 4096;
+constexpr size_t kSharedTickOffset = 0x60;
+
+constexpr uint16_t kDefaultTickMs = 55;
+
+inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// A frame being built: head plus payload, never more than kMaxFrame.
+struct Frame {
+  std::array<uint8_t, kMaxFrame> bytes{};
+  size_t size = kFrameHeadSize;
+
+  explicit Frame(FrameType type) { Put16(bytes.data(), type); }
+  // False (and nothing added) when the frame would grow past kMaxFrame.
+  bool Append(const void* data, size_t count) {
+    if (count > bytes.size() - size) return false;
+    if (count != 0) std::memcpy(bytes.data() + size, data, count);
+    size += count;
+    return true;
+  }
+  bool Append16(uint16_t v) {
+    uint8_t b[2];
+    Put16(b, v);
+    return Append(b, 2);
+  }
+  bool Append32(uint32_t v) {
+    uint8_t b[4];
+    Put32(b, v);
+    return Append(b, 4);
+  }
+};
+
+// A name field of `size` bytes: the text up to its first NUL, or all of
+// the field when it has none.
+inline std::string FieldText(const uint8_t* field, size_t size) {
+  size_t n = 0;
+  while (n < size && field[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+// Copies text into a field of `size` bytes, NUL-padded; false when it does
+// not fit (a field that is to end in a NUL needs room for it).
+inline bool PutField(uint8_t* field, size_t size, const std::string& text, bool needs_nul) {
+  if (text.size() > size - (needs_nul ? 1 : 0)) return false;
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+
+}  // namespace tq::tqnet
+
+#endif  // TQ_PLATFORM_TQNET_PROTOCOL_H_

@@ -1,0 +1,215 @@
+// The POSIX LAN device against a running station daemon.
+#include "platform/posix_lan_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lan/lan_call.h"
+#include "lan/tick_counter.h"
+#include "tests/support/packet_catcher.h"
+#include "tests/support/station_daemon.h"
+#include "transfer/packets.h"
+
+#ifdef TQNETD_BINARY
+
+namespace tq {
+namespace {
+
+using testing::Catcher;
+using testing::StationDaemon;
+
+void ForgetDriver() {
+  StrategyEntry = FarAddress{kStrategyOffset, kUnknownSegment};
+  InterruptEntry = FarAddress{kInterruptOffset, kUnknownSegment};
+  TickCounterAddress = FarAddress{};
+}
+
+class DeviceWithDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ForgetDriver();
+    Catcher<0>::Clear();
+  }
+  void TearDown() override {
+    InstallLanDevice(nullptr);
+    device.reset();
+    daemon.reset();
+    ForgetDriver();
+  }
+  void StartDaemon(const std::vector<std::string>& extra = {}) {
+    daemon = std::make_unique<StationDaemon>(TQNETD_BINARY, "PC01", testing::FreeUdpPort(), extra);
+    ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+    device = std::make_unique<PosixLanDevice>(daemon->device());
+    InstallLanDevice(device.get());
+  }
+  int16_t QueryStatus() { return LanCall(kLanStatus, FarAddressOf(status.data()), FarAddress{}); }
+  uint16_t ReportedSegment() const { return GetWord(&status[kStatusSegmentOffset]); }
+
+  int16_t Register(const char* name, FarAddress routine) {
+    return LanCall(kLanRegisterSocket, FarAddressOf(name), routine);
+  }
+  int16_t Remove(const char* name) { return LanCall(kLanRemoveSocket, FarAddressOf(name), {}); }
+  // A packet to machine:socket from the local socket `from`.
+  int16_t Send(const char* machine, const char* socket, const char* from, const std::string& text) {
+    header.fill(0);
+    PutWord(&header[kHeaderLengthOffset], static_cast<uint16_t>(text.size()));
+    std::strncpy(reinterpret_cast<char*>(&header[kHeaderMachineOffset]), machine, 16);
+    std::strncpy(reinterpret_cast<char*>(&header[kHeaderDestSocketOffset]), socket, 8);
+    std::strncpy(reinterpret_cast<char*>(&header[kHeaderSourceSocketOffset]), from, 8);
+    message.fill(0);
+    std::memcpy(message.data(), text.data(), std::min(text.size(), message.size()));
+    return LanCall(kLanSendPacket, FarAddressOf(header.data()), FarAddressOf(message.data()));
+  }
+
+  std::unique_ptr<StationDaemon> daemon;
+  std::unique_ptr<PosixLanDevice> device;
+  DriverStatus status{};
+  PacketHeader header{};
+  std::array<uint8_t, 2400> message{};
+};
+
+class StatusOfTheDaemon : public DeviceWithDaemon, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StatusOfTheDaemon, SetsBothEntrySegmentsAndReportsStationAndState) {
+  bool stopped = GetParam();
+  StartDaemon(stopped ? std::vector<std::string>{"--stopped"} : std::vector<std::string>{});
+  ASSERT_EQ(QueryStatus(), 0);
+  uint16_t segment = ReportedSegment();
+  EXPECT_NE(segment, kUnknownSegment);
+  EXPECT_EQ(StrategyEntry, (FarAddress{0x0048, segment}));
+  EXPECT_EQ(InterruptEntry, (FarAddress{0x0055, segment}));
+  const char* name = static_cast<const char*>(
+      ResolveFar(LoadFarAddress(&status[kStatusStationNameOffset])));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "PC01");
+  uint16_t state = GetWord(&status[kStatusStateOffset]);
+  if (stopped) {
+    EXPECT_NE(state, 1);
+  } else {
+    EXPECT_EQ(state, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunningAndStopped, StatusOfTheDaemon, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stopped" : "Running"; });
+
+TEST_F(DeviceWithDaemon, TheDaemonCountsTheTickCounterDownToZero) {
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  TickCounterAddress = LoadFarAddress(&status[kStatusTickCounterOffset]);
+  StoreTickCounter(kWaitTicks);
+  EXPECT_NE(LoadTickCounter(), 0xFFFF);
+  EXPECT_TRUE(testing::WaitFor([] { return LoadTickCounter() == 0; }));
+  // And it stays there.
+  for (int i = 0; i < 4; ++i) device->WaitForEvent();
+  EXPECT_EQ(LoadTickCounter(), 0);
+}
+
+TEST_F(DeviceWithDaemon, WithoutADaemonTheDriverIsMissing) {
+  testing::ScratchDir dir;
+  device = std::make_unique<PosixLanDevice>(dir / "device");
+  InstallLanDevice(device.get());
+  EXPECT_EQ(QueryStatus(), -1);
+  EXPECT_EQ(StrategyEntry.segment, kUnknownSegment);
+  EXPECT_EQ(InterruptEntry.segment, kUnknownSegment);
+  EXPECT_EQ(Send("PC01", "echo", "src", "x"), -1);
+  EXPECT_EQ(Register("echo", Catcher<0>::Address()), -1);
+}
+
+// Both delivery paths: through the device (no status query yet) and
+// through the resident entry routines.
+class PacketToThisStation : public DeviceWithDaemon,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PacketToThisStation, ReachesTheRegisteredRoutine) {
+  StartDaemon();
+  bool direct = GetParam();
+  if (direct) {
+    ASSERT_EQ(QueryStatus(), 0);
+  }
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  ASSERT_EQ(Send("PC01", "echo", "src", "hello"), 0);
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  auto p = Catcher<0>::At(0);
+  EXPECT_EQ(p.Length(), 5);
+  EXPECT_EQ(p.Machine(), "PC01");  // the sending station
+  EXPECT_EQ(p.DestinationSocket(), "echo");
+  EXPECT_EQ(p.SourceSocket(), "src");
+  EXPECT_EQ(p.Text(), "hello");
+  EXPECT_EQ(StrategyEntry.segment == kUnknownSegment, !direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, PacketToThisStation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Direct" : "ThroughDevice"; });
+
+TEST_F(DeviceWithDaemon, AFullSizeMessageArrivesWholeAndALongerOneIsRefused) {
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  ASSERT_EQ(Register("big", Catcher<0>::Address()), 0);
+  std::string largest(kReceiveMessageSize, '\0');
+  for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_EQ(Send("PC01", "big", "src", largest), 0);
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::At(0).Text(), largest);
+  EXPECT_NE(Send("PC01", "big", "src", largest + "!"), 0);
+}
+
+TEST_F(DeviceWithDaemon, RegistrationRules) {
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  EXPECT_EQ(Remove("nothing"), 0) << "removing an unbound name is harmless";
+  EXPECT_NE(Register("fserv", Catcher<0>::Address()), 0) << "the station's own service";
+  EXPECT_NE(Register("", Catcher<0>::Address()), 0);
+  EXPECT_NE(Register("echo", FarAddress{}), 0) << "no routine";
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  EXPECT_EQ(Register("echo", Catcher<0>::Address()), 0) << "registering again changes nothing";
+
+  // Another session may not take the name while the first holds it, and
+  // may once the first has ended.
+  auto other = std::make_unique<PosixLanDevice>(daemon->device());
+  InstallLanDevice(other.get());
+  ASSERT_EQ(QueryStatus(), 0);
+  EXPECT_NE(Register("echo", Catcher<0>::Address()), 0);
+  device.reset();
+  EXPECT_TRUE(daemon->WaitForLog("sockets removed")) << daemon->Log();
+  EXPECT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  InstallLanDevice(nullptr);
+  other.reset();
+}
+
+TEST_F(DeviceWithDaemon, APacketForAnUnregisteredSocketIsDropped) {
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  ASSERT_EQ(Remove("echo"), 0);
+  ASSERT_EQ(Send("PC01", "echo", "src", "lost"), 0) << "the daemon took the packet";
+  EXPECT_TRUE(daemon->WaitForLog("nobody registered the socket")) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::Count(), 0u);
+  EXPECT_EQ(daemon->Log().find("lost"), std::string::npos) << "no packet contents in the log";
+}
+
+TEST_F(DeviceWithDaemon, APacketForAnUnknownStationIsRefused) {
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  EXPECT_NE(Send("PC09", "fserv", "file", "x"), 0);
+}
+
+TEST_F(DeviceWithDaemon, TheStatusRecordCanBeReadThroughTheDeviceAlone) {
+  StartDaemon();
+  int16_t handle = device->Open("$TQ-NET ");
+  ASSERT_GE(handle, 0);
+  DriverStatus record{};
+  EXPECT_EQ(device->IoctlRead(handle, record.data(), 20), 20);
+  EXPECT_EQ(device->Close(handle), 0);
+  EXPECT_EQ(device->Close(handle), -1) << "a closed handle";
+  EXPECT_EQ(device->Open("OTHER   "), -1) << "only the LAN device opens";
+  EXPECT_EQ(GetWord(&record[kStatusStateOffset]), 1);
+}
+
+}  // namespace
+}  // namespace tq
+
+#endif  // TQNETD_BINARY

@@ -1,0 +1,142 @@
+#include "tests/support/station_daemon.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tq::testing {
+namespace {
+
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
+            const std::string& output) {
+  std::vector<std::string> all{binary};
+  all.insert(all.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(binary.c_str(), argv.data());
+  _exit(127);
+}
+
+// The exit status once it has ended within `seconds`; else kills it.
+int Reap(pid_t pid, double seconds) {
+  int status = 0;
+  bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string base = (std::filesystem::temp_directory_path() / "tqnetXXXXXX").string();
+  if (mkdtemp(base.data()) != nullptr) path_ = base;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool WaitFor(const std::function<bool()>& condition, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Finished RunToEnd(const std::string& binary, const std::vector<std::string>& args) {
+  ScratchDir dir;
+  std::string output = dir / "output";
+  pid_t pid = Spawn(binary, args, output);
+  Finished f;
+  f.exit_status = Reap(pid, 10);
+  f.output = ReadFile(output);
+  return f;
+}
+
+StationDaemon::StationDaemon(const std::string& binary, const std::string& station, int port,
+                             const std::vector<std::string>& extra)
+    : station_(station), port_(port) {
+  device_ = dir_ / "device";
+  mailbox_ = dir_ / "mailbox";
+  log_ = dir_ / "log";
+  mkdir(mailbox_.c_str(), 0700);
+  std::vector<std::string> args{"--station", station, "--listen",
+                                "127.0.0.1:" + std::to_string(port), "--mailbox", mailbox_,
+                                "--device", device_, "--tick-ms", "5"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid_ = Spawn(binary, args, log_);
+}
+
+StationDaemon::~StationDaemon() { Stop(); }
+
+bool StationDaemon::WaitReady() {
+  return WaitFor([&] {
+    struct stat st {};
+    if (lstat(device_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    int status;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ < 0;
+  }) && pid_ > 0;
+}
+
+int StationDaemon::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = Reap(pid_, 10);
+  pid_ = -1;
+  return status;
+}
+
+std::string StationDaemon::Log() const { return ReadFile(log_); }
+
+bool StationDaemon::WaitForLog(const std::string& text) {
+  return WaitFor([&] { return Log().find(text) != std::string::npos; });
+}
+
+}  // namespace tq::testing

@@ -1,0 +1,75 @@
+// Station daemons (tqnetd) for tests: each runs as a child process in a
+// directory of its own, with its device socket and mailbox there and its
+// log kept in a file.
+#ifndef TQ_TESTS_SUPPORT_STATION_DAEMON_H_
+#define TQ_TESTS_SUPPORT_STATION_DAEMON_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tq::testing {
+
+// A directory (0700) removed with everything in it afterwards.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A UDP port on 127.0.0.1 that nothing is bound to just now.
+int FreeUdpPort();
+
+// Calls until it is true or `seconds` have passed; its last answer.
+bool WaitFor(const std::function<bool()>& condition, double seconds = 10);
+
+// What a program said and how it ended.
+struct Finished {
+  int exit_status = -1;  // -1 when it did not end by exit
+  std::string output;    // standard output and standard error
+};
+// Runs binary with args to its end (killed after 10 s).
+Finished RunToEnd(const std::string& binary, const std::vector<std::string>& args);
+
+class StationDaemon {
+ public:
+  // Runs binary --station NAME --listen 127.0.0.1:PORT --mailbox DIR/mailbox
+  // --device DIR/device --tick-ms 5 plus extra, in a scratch directory.
+  StationDaemon(const std::string& binary, const std::string& station, int port,
+                const std::vector<std::string>& extra = {});
+  ~StationDaemon();  // SIGTERM, and SIGKILL when that does not end it
+
+  // Waits until the device socket exists (false when the daemon ended first).
+  bool WaitReady();
+  // SIGTERM, then its exit status (-1 when it did not exit).
+  int Stop();
+  bool Running() const { return pid_ > 0; }
+
+  std::string Log() const;
+  // Waits until the log holds the text.
+  bool WaitForLog(const std::string& text);
+
+  const std::string& device() const { return device_; }
+  const std::string& mailbox() const { return mailbox_; }
+  const std::string& station() const { return station_; }
+  int port() const { return port_; }
+
+ private:
+  ScratchDir dir_;
+  std::string station_, device_, mailbox_, log_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tq::testing
+
+#endif  // TQ_TESTS_SUPPORT_STATION_DAEMON_H_

@@ -1,0 +1,50 @@
+// The UDP datagram that carries one packet from station to station.
+//
+//   offset  size  field
+//        0     4  magic "TQNT"
+//        4     1  version (1)
+//        5     1  reserved, sent as 0, ignored
+//        6    16  source station, NUL-padded (at most 15 characters)
+//       22    16  destination station, NUL-padded
+//       38     8  destination socket, NUL-padded (8 characters fill it)
+//       46     8  source socket
+//       54     2  message length, little-endian, at most 2260
+//       56     n  message
+//
+// A datagram that is shorter, longer or otherwise not of this form is not
+// a packet and is dropped.
+#ifndef TQ_TQNETD_DATAGRAM_H_
+#define TQ_TQNETD_DATAGRAM_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/tqnet_protocol.h"
+
+namespace tq::station {
+
+constexpr size_t kDatagramHeadSize = 56;
+constexpr size_t kMaxDatagram = kDatagramHeadSize + tqnet::kMaxMessage;
+constexpr uint8_t kDatagramVersion = 1;
+
+struct Packet {
+  std::string source_station;
+  std::string destination_station;
+  std::string destination_socket;
+  std::string source_socket;
+  const uint8_t* message = nullptr;
+  size_t length = 0;
+};
+
+// The datagram's size, or 0 when a field does not fit.
+size_t EncodeDatagram(const Packet& packet, std::array<uint8_t, kMaxDatagram>& out);
+
+// False for anything that is not a well-formed datagram; message points
+// into bytes.
+bool DecodeDatagram(const uint8_t* bytes, size_t size, Packet& packet);
+
+}  // namespace tq::station
+
+#endif  // TQ_TQNETD_DATAGRAM_H_

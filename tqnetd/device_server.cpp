@@ -1,0 +1,456 @@
+#include "tqnetd/device_server.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/tqnet_protocol.h"
+#include "tqnetd/log.h"
+#include "tqnetd/tick.h"
+
+namespace tq::station {
+
+using namespace tqnet;
+
+namespace {
+
+constexpr size_t kMaxClients = 32;
+constexpr size_t kMaxBindingsPerClient = 16;
+constexpr int kBacklog = 16;
+
+bool MakeAddress(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string Directory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The device's directory must be the user's own and closed to everybody
+// else: the socket's own permissions are not honoured everywhere.
+bool PrepareDirectory(const std::string& directory, std::string& error) {
+  struct stat st {};
+  if (lstat(directory.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(directory.c_str(), 0700) != 0 ||
+        lstat(directory.c_str(), &st) != 0) {
+      error = "cannot make the device directory " + directory + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = "the device directory " + directory + " is not a directory";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    error = "the device directory " + directory + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    error = "the device directory " + directory + " is open to other users (it must be 0700)";
+    return false;
+  }
+  return true;
+}
+
+bool SomebodyServes(const sockaddr_un& address) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool served = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return served;
+}
+
+bool SendFrame(int fd, const Frame& frame, int passed_fd = -1) {
+  iovec io{const_cast<uint8_t*>(frame.bytes.data()), frame.size};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passed_fd >= 0) {
+    std::memset(control, 0, sizeof control);
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed_fd, sizeof passed_fd);
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(frame.size);
+}
+
+void PutStatusInfo(Frame& frame, uint16_t state, uint16_t tick_ms, uint32_t session,
+                   const std::string& station) {
+  std::array<uint8_t, kStatusInfoSize> info{};
+  Put16(&info[kInfoStateOffset], state);
+  Put16(&info[kInfoTickOffset], tick_ms);
+  Put32(&info[kInfoSessionOffset], session);
+  PutField(&info[kInfoStationOffset], kStationNameSize, station, true);
+  frame.Append(info.data(), info.size());
+}
+
+const char* KindName(uint16_t kind) {
+  switch (kind) {
+    case kStartCard: return "StartCard";
+    case kStopCard: return "StopCard";
+    case kMonitorReg: return "MonitorReg";
+    case kMonitorRem: return "MonitorRem";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+struct DeviceServer::Client {
+  int fd = -1;
+  pid_t pid = 0;
+  bool session = false;
+  uint32_t id = 0;
+  uint8_t* page = nullptr;  // the shared page of a session
+};
+
+DeviceServer::DeviceServer(PacketRouter& router) : router_(router) {}
+DeviceServer::~DeviceServer() { Close(); }
+
+bool DeviceServer::Open(const DeviceSettings& settings, std::string& error) {
+  settings_ = settings;
+  sockaddr_un address;
+  std::string temporary = settings.path + ".new" + std::to_string(getpid());
+  sockaddr_un temporary_address;
+  if (!MakeAddress(settings.path, address) || !MakeAddress(temporary, temporary_address)) {
+    error = "the device path " + settings.path + " is too long for a socket";
+    return false;
+  }
+  if (!PrepareDirectory(Directory(settings.path), error)) return false;
+  struct stat st {};
+  if (lstat(settings.path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = settings.path + " exists and is not a socket";
+      return false;
+    }
+    if (SomebodyServes(address)) {
+      error = "another station daemon serves " + settings.path;
+      return false;
+    }
+    // A socket left behind by a daemon that did not end cleanly: the
+    // rename below replaces it.
+  }
+  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) {
+    error = std::string("cannot make the device socket: ") + std::strerror(errno);
+    return false;
+  }
+  unlink(temporary.c_str());
+  mode_t old_mask = umask(0177);
+  bool bound = bind(listen_fd_, reinterpret_cast<sockaddr*>(&temporary_address),
+                    sizeof temporary_address) == 0;
+  umask(old_mask);
+  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listen_fd_, kBacklog) != 0 ||
+      rename(temporary.c_str(), settings.path.c_str()) != 0 ||
+      lstat(settings.path.c_str(), &st) != 0) {
+    error = "cannot make the device socket " + settings.path + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  socket_inode_ = st.st_ino;
+  return true;
+}
+
+void DeviceServer::Close() {
+  while (!clients_.empty()) Drop(*clients_.back(), nullptr);
+  if (listen_fd_ < 0) return;
+  close(listen_fd_);
+  listen_fd_ = -1;
+  // Another daemon may have taken the path over meanwhile: remove only our
+  // own socket.
+  struct stat st {};
+  if (lstat(settings_.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_ino == socket_inode_) {
+    unlink(settings_.path.c_str());
+  }
+}
+
+std::vector<int> DeviceServer::ClientFds() const {
+  std::vector<int> fds;
+  for (const auto& c : clients_) fds.push_back(c->fd);
+  return fds;
+}
+
+DeviceServer::Client* DeviceServer::Find(int fd) {
+  for (auto& c : clients_) {
+    if (c->fd == fd) return c.get();
+  }
+  return nullptr;
+}
+
+void DeviceServer::Accept() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != geteuid()) {
+      Log("refused a client of user %ld", static_cast<long>(credentials.uid));
+      close(fd);
+      continue;
+    }
+    if (clients_.size() >= kMaxClients) {
+      Log("refused a client: %zu clients already", clients_.size());
+      close(fd);
+      continue;
+    }
+    auto client = std::make_unique<Client>();
+    client->fd = fd;
+    client->pid = credentials.pid;
+    clients_.push_back(std::move(client));
+  }
+}
+
+void DeviceServer::Drop(Client& client, const char* why) {
+  size_t before = bindings_.size();
+  bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(),
+                                 [&](const Binding& b) { return b.owner == &client; }),
+                  bindings_.end());
+  if (client.session) {
+    Log("session %u of process %ld ended%s%s (%zu sockets removed)", client.id,
+        static_cast<long>(client.pid), why != nullptr ? ": " : "", why != nullptr ? why : "",
+        before - bindings_.size());
+  }
+  if (client.page != nullptr) munmap(client.page, kSharedPageSize);
+  close(client.fd);
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                [&](const auto& c) { return c.get() == &client; }),
+                 clients_.end());
+}
+
+void DeviceServer::Serve(int client_fd) {
+  Client* client = Find(client_fd);
+  if (client == nullptr) return;
+  std::array<uint8_t, kMaxFrame> buffer;
+  for (;;) {
+    ssize_t n;
+    int flags = 0;
+    do {
+      msghdr message{};
+      iovec io{buffer.data(), buffer.size()};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      n = recvmsg(client->fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      flags = message.msg_flags;
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      Drop(*client, n == 0 ? nullptr : std::strerror(errno));
+      return;
+    }
+    if (n < static_cast<ssize_t>(kFrameHeadSize) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+      Drop(*client, "malformed frame");
+      return;
+    }
+    const uint8_t* payload = buffer.data() + kFrameHeadSize;
+    size_t size = static_cast<size_t>(n) - kFrameHeadSize;
+    switch (Get16(buffer.data())) {
+      case kHello:
+        Hello(*client);
+        break;
+      case kStatus:
+        Status(*client);
+        break;
+      case kCommand:
+        Command(*client, payload, size);
+        break;
+      default:
+        Drop(*client, "unknown frame");
+        return;
+    }
+    // Hello may have dropped the client.
+    client = Find(client_fd);
+    if (client == nullptr) return;
+  }
+}
+
+void DeviceServer::Hello(Client& client) {
+  if (client.session) {
+    Drop(client, "a second hello");
+    return;
+  }
+  int memfd = memfd_create("tqnet-tick", MFD_CLOEXEC);
+  void* page = MAP_FAILED;
+  if (memfd >= 0 && ftruncate(memfd, kSharedPageSize) == 0) {
+    page = mmap(nullptr, kSharedPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  }
+  if (page == MAP_FAILED) {
+    Log("cannot make a tick page: %s", std::strerror(errno));
+    if (memfd >= 0) close(memfd);
+    Drop(client, "no tick page");
+    return;
+  }
+  client.page = static_cast<uint8_t*>(page);
+  client.session = true;
+  client.id = next_session_++;
+  if (next_session_ == 0) next_session_ = 1;
+  Frame reply(kHelloReply);
+  PutStatusInfo(reply, settings_.state, settings_.tick_ms, client.id, settings_.station);
+  bool sent = SendFrame(client.fd, reply, memfd);
+  close(memfd);
+  if (!sent) {
+    Drop(client, "hello not answered");
+    return;
+  }
+  Log("session %u of process %ld started", client.id, static_cast<long>(client.pid));
+}
+
+void DeviceServer::Status(Client& client) {
+  Frame reply(kStatusReply);
+  PutStatusInfo(reply, settings_.state, settings_.tick_ms, 0, settings_.station);
+  SendFrame(client.fd, reply);
+}
+
+bool DeviceServer::SendResult(Client& client, int16_t result) {
+  Frame reply(kResult);
+  reply.Append16(static_cast<uint16_t>(result));
+  return SendFrame(client.fd, reply);
+}
+
+// The session a registration is for: the asker's own (id 0), or a session
+// of the same process named by its id (a command that came the one-shot
+// way).
+DeviceServer::Client* DeviceServer::SessionFor(Client& asker, uint32_t session_id) {
+  if (session_id == 0) return asker.session ? &asker : nullptr;
+  for (auto& c : clients_) {
+    if (c->session && c->id == session_id && c->pid == asker.pid) return c.get();
+  }
+  return nullptr;
+}
+
+int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::string& socket) {
+  Client* owner = SessionFor(asker, session_id);
+  if (owner == nullptr) return kRefused;
+  // "fserv" is the station's own file service.
+  if (socket == "fserv") return kRefused;
+  size_t held = 0;
+  for (const Binding& b : bindings_) {
+    if (b.socket == socket) {
+      if (b.owner == owner) return kAccepted;
+      Log("socket %s refused to session %u: held by session %u", socket.c_str(), owner->id,
+          b.owner->id);
+      return kRefused;
+    }
+    if (b.owner == owner) ++held;
+  }
+  if (held >= kMaxBindingsPerClient) return kRefused;
+  bindings_.push_back(Binding{socket, owner});
+  Log("socket %s registered by session %u", socket.c_str(), owner->id);
+  return kAccepted;
+}
+
+int16_t DeviceServer::Remove(Client& asker, uint32_t session_id, const std::string& socket) {
+  Client* owner = SessionFor(asker, session_id);
+  if (owner == nullptr) return kAccepted;  // nothing of its is bound
+  size_t before = bindings_.size();
+  bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(),
+                                 [&](const Binding& b) {
+                                   return b.owner == owner && b.socket == socket;
+                                 }),
+                  bindings_.end());
+  if (bindings_.size() != before) Log("socket %s removed by session %u", socket.c_str(), owner->id);
+  return kAccepted;
+}
+
+void DeviceServer::Command(Client& client, const uint8_t* payload, size_t size) {
+  int16_t result = kNotUnderstood;
+  if (size >= kCommandArgumentOffset) {
+    uint32_t session_id = Get32(payload + kCommandSessionOffset);
+    uint16_t kind = Get16(payload + kCommandKindOffset);
+    const uint8_t* argument = payload + kCommandArgumentOffset;
+    size_t rest = size - kCommandArgumentOffset;
+    switch (kind) {
+      case kRegister:
+      case kRemove: {
+        if (rest != kSocketNameSize) break;
+        std::string socket = FieldText(argument, kSocketNameSize);
+        if (socket.empty()) break;
+        result = kind == kRegister ? Register(client, session_id, socket)
+                                   : Remove(client, session_id, socket);
+        break;
+      }
+      case kSend: {
+        if (rest < kPacketHeaderSize) break;
+        size_t length = Get16(argument + 10);
+        if (length > kMaxMessage || rest != kPacketHeaderSize + length) break;
+        Packet packet;
+        packet.source_station = settings_.station;
+        packet.destination_station = FieldText(argument + 12, 16);
+        packet.destination_socket = FieldText(argument + 28, kSocketNameSize);
+        packet.source_socket = FieldText(argument + 36, kSocketNameSize);
+        packet.message = argument + kPacketHeaderSize;
+        packet.length = length;
+        if (packet.destination_socket.empty()) break;
+        result = router_.Route(packet);
+        break;
+      }
+      case kStartCard:
+      case kStopCard:
+      case kMonitorReg:
+      case kMonitorRem:
+        if (rest != 0) break;
+        Log("%s accepted from process %ld (nothing to do)", KindName(kind),
+            static_cast<long>(client.pid));
+        result = kAccepted;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!SendResult(client, result)) Log("process %ld does not take its results", static_cast<long>(client.pid));
+}
+
+DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
+  Client* owner = nullptr;
+  for (const Binding& b : bindings_) {
+    if (b.socket == packet.destination_socket) owner = b.owner;
+  }
+  if (owner == nullptr) return Delivery::kUnbound;
+  std::array<uint8_t, kPacketHeaderSize> header{};
+  Put16(&header[10], static_cast<uint16_t>(packet.length));
+  PutField(&header[12], kStationNameSize, packet.source_station, true);
+  PutField(&header[28], kSocketNameSize, packet.destination_socket, false);
+  PutField(&header[36], kSocketNameSize, packet.source_socket, false);
+  Frame frame(kPacket);
+  if (!frame.Append(header.data(), header.size()) ||
+      !frame.Append(packet.message, packet.length)) {
+    return Delivery::kBusy;
+  }
+  return SendFrame(owner->fd, frame) ? Delivery::kDelivered : Delivery::kBusy;
+}
+
+void DeviceServer::CountDown(uint64_t ticks) {
+  for (auto& c : clients_) {
+    if (c->page != nullptr) {
+      station::CountDown(reinterpret_cast<uint16_t*>(c->page + kSharedTickOffset), ticks);
+    }
+  }
+}
+
+}  // namespace tq::station

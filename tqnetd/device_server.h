@@ -1,0 +1,88 @@
+// The station's device: a Unix-domain SOCK_SEQPACKET socket through which
+// the programs of this machine reach their LAN driver (platform/
+// tqnet_protocol.h has the frames).  It keeps the clients, their sessions
+// with their shared TickCounter pages, and the socket registrations.
+#ifndef TQ_TQNETD_DEVICE_SERVER_H_
+#define TQ_TQNETD_DEVICE_SERVER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tqnetd/datagram.h"
+
+namespace tq::station {
+
+// Where the packets that clients send go.
+class PacketRouter {
+ public:
+  virtual ~PacketRouter() = default;
+  // A packet from a client of this station: tqnet::kAccepted when taken.
+  virtual int16_t Route(const Packet& packet) = 0;
+};
+
+struct DeviceSettings {
+  std::string path;
+  std::string station;
+  uint16_t state = 1;
+  uint16_t tick_ms = 55;
+};
+
+class DeviceServer {
+ public:
+  explicit DeviceServer(PacketRouter& router);
+  ~DeviceServer();
+  DeviceServer(const DeviceServer&) = delete;
+  DeviceServer& operator=(const DeviceServer&) = delete;
+
+  // Makes the socket (its directory 0700 when missing) and listens; the
+  // path appears at once, complete.  False with a reason.
+  bool Open(const DeviceSettings& settings, std::string& error);
+  // Ends every client and removes the socket, when it is still ours.
+  void Close();
+
+  int listen_fd() const { return listen_fd_; }
+  std::vector<int> ClientFds() const;
+  void Accept();
+  void Serve(int client_fd);
+
+  enum class Delivery { kDelivered, kUnbound, kBusy };
+  // Hands a packet that arrived for this station to the client that
+  // registered its destination socket.
+  Delivery Deliver(const Packet& packet);
+
+  void CountDown(uint64_t ticks);
+  size_t ClientCount() const { return clients_.size(); }
+
+ private:
+  struct Client;
+  struct Binding {
+    std::string socket;
+    Client* owner;
+  };
+
+  Client* Find(int fd);
+  Client* SessionFor(Client& asker, uint32_t session_id);
+  void Drop(Client& client, const char* why);
+  void Hello(Client& client);
+  void Status(Client& client);
+  void Command(Client& client, const uint8_t* payload, size_t size);
+  int16_t Register(Client& asker, uint32_t session_id, const std::string& socket);
+  int16_t Remove(Client& asker, uint32_t session_id, const std::string& socket);
+  bool SendResult(Client& client, int16_t result);
+
+  PacketRouter& router_;
+  DeviceSettings settings_;
+  int listen_fd_ = -1;
+  ino_t socket_inode_ = 0;
+  uint32_t next_session_ = 1;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<Binding> bindings_;
+};
+
+}  // namespace tq::station
+
+#endif  // TQ_TQNETD_DEVICE_SERVER_H_

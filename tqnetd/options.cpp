@@ -1,0 +1,313 @@
+#include "tqnetd/options.h"
+
+#include <netdb.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "platform/lan_device.h"
+
+namespace tq::station {
+namespace {
+
+struct Setting {
+  std::string key;
+  std::string value;
+  std::string where;  // for messages: "--listen" or "FILE:LINE"
+};
+
+bool IsFlag(const std::string& key) { return key == "stopped" || key == "help"; }
+
+bool KnownKey(const std::string& key) {
+  static const char* const kKeys[] = {"station", "listen", "peer",    "mailbox", "device",
+                                      "tick-ms", "stopped", "config", "help"};
+  for (const char* k : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t& value) {
+  if (text.empty() || text.size() > 9) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+bool ParseBoolean(const std::string& text, bool& value) {
+  if (text == "yes" || text == "true" || text == "1" || text == "on") {
+    value = true;
+    return true;
+  }
+  if (text == "no" || text == "false" || text == "0" || text == "off") {
+    value = false;
+    return true;
+  }
+  return false;
+}
+
+// Station names travel in 16-byte NUL-terminated fields and must be
+// comparable as they stand: printable, no blanks, no "=".
+bool ValidStationName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxStationName) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7F || c == '=') return false;
+  }
+  return true;
+}
+
+bool ReadConfigFile(const std::string& path, std::vector<Setting>& settings, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read the configuration file " + path;
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string where = path + ":" + std::to_string(number);
+    std::string text = Trim(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+    size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+      error = where + ": expected 'key = value'";
+      return false;
+    }
+    std::string key = Trim(text.substr(0, equals));
+    std::string value = Trim(text.substr(equals + 1));
+    if (!KnownKey(key) || key == "config" || key == "help") {
+      error = where + ": unknown setting '" + key + "'";
+      return false;
+    }
+    settings.push_back(Setting{key, value, where});
+  }
+  return true;
+}
+
+bool ParsePeer(const std::string& text, Peer& peer, std::string& error) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    error = "a peer is NAME=HOST:PORT, not '" + text + "'";
+    return false;
+  }
+  peer.name = text.substr(0, equals);
+  if (!ValidStationName(peer.name)) {
+    error = "peer name '" + peer.name + "' is not a station name (1 to 15 printable characters)";
+    return false;
+  }
+  return ParseEndpoint(text.substr(equals + 1), peer.endpoint, error);
+}
+
+bool Apply(const Setting& s, StationOptions& options, std::string& error) {
+  auto fail = [&](const std::string& why) {
+    error = s.where + ": " + why;
+    return false;
+  };
+  if (s.key == "station") {
+    if (!ValidStationName(s.value)) {
+      return fail("station name '" + s.value + "' must be 1 to 15 printable characters");
+    }
+    options.station = s.value;
+  } else if (s.key == "listen") {
+    std::string why;
+    if (!ParseEndpoint(s.value, options.listen, why)) return fail(why);
+  } else if (s.key == "peer") {
+    Peer peer;
+    std::string why;
+    if (!ParsePeer(s.value, peer, why)) return fail(why);
+    if (options.peers.size() >= kMaxPeers) return fail("too many peers");
+    options.peers.push_back(std::move(peer));
+  } else if (s.key == "mailbox") {
+    options.mailbox = s.value;
+  } else if (s.key == "device") {
+    if (s.value.empty()) return fail("the device path is empty");
+    options.device = s.value;
+  } else if (s.key == "tick-ms") {
+    uint32_t ms;
+    if (!ParseNumber(s.value, 1, 10000, ms)) return fail("tick-ms must be 1 to 10000");
+    options.tick_ms = ms;
+  } else if (s.key == "stopped") {
+    bool value;
+    if (!ParseBoolean(s.value, value)) return fail("stopped must be yes or no");
+    options.stopped = value;
+  }
+  return true;
+}
+
+bool Check(StationOptions& options, std::string& error) {
+  if (options.station.empty()) {
+    error = "no station name (--station NAME)";
+    return false;
+  }
+  if (options.listen.length == 0) {
+    error = "no listening address (--listen HOST:PORT)";
+    return false;
+  }
+  if (options.mailbox.empty()) {
+    error = "no mailbox directory (--mailbox DIR)";
+    return false;
+  }
+  struct stat st {};
+  if (stat(options.mailbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "the mailbox " + options.mailbox + " is not a directory";
+    return false;
+  }
+  for (size_t i = 0; i < options.peers.size(); ++i) {
+    const Peer& p = options.peers[i];
+    if (p.name == options.station) {
+      error = "peer " + p.name + " is this station itself";
+      return false;
+    }
+    if (p.endpoint.address.ss_family != options.listen.address.ss_family) {
+      error = "peer " + p.name + " (" + p.endpoint.text +
+              ") is not of the listening address's family";
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (options.peers[j].name == p.name) {
+        error = "peer " + p.name + " is named twice";
+        return false;
+      }
+    }
+  }
+  if (options.device.empty()) options.device = DefaultDevicePath();
+  return true;
+}
+
+}  // namespace
+
+bool ParseEndpoint(const std::string& text, Endpoint& endpoint, std::string& error) {
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      error = "address '" + text + "' is not [HOST]:PORT";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      error = "address '" + text + "' has no port (HOST:PORT)";
+      return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  uint32_t number;
+  if (!ParseNumber(port, 1, 65535, number)) {
+    error = "port '" + port + "' of '" + text + "' is not a number from 1 to 65535";
+    return false;
+  }
+  if (host.empty()) {
+    error = "address '" + text + "' has no host";
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    error = "cannot resolve host '" + host + "': " + gai_strerror(rc);
+    return false;
+  }
+  std::memcpy(&endpoint.address, found->ai_addr, found->ai_addrlen);
+  endpoint.length = found->ai_addrlen;
+  endpoint.text = text;
+  freeaddrinfo(found);
+  return true;
+}
+
+bool ParseOptions(int argc, const char* const* argv, StationOptions& options, std::string& error) {
+  std::vector<Setting> from_line;
+  std::vector<std::string> config_files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      error = "unexpected argument '" + arg + "'";
+      return false;
+    }
+    std::string key = arg.substr(2);
+    std::string value;
+    bool inline_value = false;
+    size_t equals = key.find('=');
+    if (equals != std::string::npos) {
+      value = key.substr(equals + 1);
+      key = key.substr(0, equals);
+      inline_value = true;
+    }
+    if (!KnownKey(key)) {
+      error = "unknown option '--" + key + "'";
+      return false;
+    }
+    if (IsFlag(key)) {
+      if (inline_value && key == "help") {
+        error = "--help takes no value";
+        return false;
+      }
+      if (!inline_value) value = "yes";
+    } else if (!inline_value) {
+      if (i + 1 >= argc) {
+        error = "option --" + key + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (key == "help") {
+      options.help = true;
+      return true;
+    }
+    if (key == "config") {
+      config_files.push_back(value);
+      continue;
+    }
+    from_line.push_back(Setting{key, value, "--" + key});
+  }
+  // The file first, so that the command line has the last word.
+  std::vector<Setting> settings;
+  for (const std::string& file : config_files) {
+    if (!ReadConfigFile(file, settings, error)) return false;
+  }
+  settings.insert(settings.end(), from_line.begin(), from_line.end());
+  for (const Setting& s : settings) {
+    if (!Apply(s, options, error)) return false;
+  }
+  return Check(options, error);
+}
+
+const char* UsageText() {
+  return "usage: tqnetd --station NAME --listen HOST:PORT [--peer NAME=HOST:PORT ...]\n"
+         "              --mailbox DIR [--device PATH] [--tick-ms N] [--stopped]\n"
+         "       tqnetd --config FILE [options]\n"
+         "\n"
+         "  --station NAME        this station's name (1 to 15 characters)\n"
+         "  --listen HOST:PORT    UDP address of this station ([HOST]:PORT for IPv6)\n"
+         "  --peer NAME=HOST:PORT another station; repeat for every one\n"
+         "  --mailbox DIR         the mailbox directory served as \"fserv\"\n"
+         "  --device PATH         the device socket (default $XDG_RUNTIME_DIR/tqnet/device,\n"
+         "                        else /tmp/tqnet-UID/device)\n"
+         "  --tick-ms N           milliseconds per TickCounter count (default 55)\n"
+         "  --stopped             report the LAN as stopped\n"
+         "  --config FILE         read 'key = value' settings (the same names, one\n"
+         "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n";
+}
+
+}  // namespace tq::station

@@ -1,0 +1,53 @@
+// The station daemon's settings: from the command line and from a
+// `key = value` configuration file (see tqnetd/README.md).
+#ifndef TQ_TQNETD_OPTIONS_H_
+#define TQ_TQNETD_OPTIONS_H_
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tq::station {
+
+// A UDP address, resolved.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string text;  // as written
+};
+
+struct Peer {
+  std::string name;
+  Endpoint endpoint;
+};
+
+struct StationOptions {
+  std::string station;
+  Endpoint listen;
+  std::vector<Peer> peers;
+  std::string mailbox;
+  std::string device;  // empty until parsed: the default device path
+  uint32_t tick_ms = 55;
+  bool stopped = false;
+  bool help = false;  // --help: print the usage and end
+};
+
+constexpr size_t kMaxStationName = 15;
+constexpr size_t kMaxPeers = 64;
+
+// Fills options from argv (argv[0] is the program).  On a mistake returns
+// false with a one-line explanation in error.
+bool ParseOptions(int argc, const char* const* argv, StationOptions& options, std::string& error);
+
+// The usage text of --help.
+const char* UsageText();
+
+// "HOST:PORT" (an IPv6 host in brackets) into an endpoint; false with a
+// reason in error.
+bool ParseEndpoint(const std::string& text, Endpoint& endpoint, std::string& error);
+
+}  // namespace tq::station
+
+#endif  // TQ_TQNETD_OPTIONS_H_

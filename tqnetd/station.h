@@ -1,0 +1,44 @@
+// The station daemon: one event loop over the device socket, its clients,
+// the UDP link, the tick and the stop signals.
+#ifndef TQ_TQNETD_STATION_H_
+#define TQ_TQNETD_STATION_H_
+
+#include <cstdint>
+#include <string>
+
+#include "tqnetd/device_server.h"
+#include "tqnetd/options.h"
+#include "tqnetd/tick.h"
+#include "tqnetd/udp_link.h"
+
+namespace tq::station {
+
+class Station : public PacketRouter {
+ public:
+  explicit Station(StationOptions options);
+  ~Station() override;
+
+  // Opens the UDP link, the tick and, last, the device socket; false with
+  // a reason.  SIGTERM and SIGINT are taken over from here on.
+  bool Start(std::string& error);
+  // Serves until SIGTERM or SIGINT; then removes the device socket.
+  void Run();
+
+  int16_t Route(const Packet& packet) override;
+
+ private:
+  void ReceiveDatagrams();
+  void DeliverHere(const Packet& packet);
+  void Dropped(const char* why, const Packet* packet);
+
+  StationOptions options_;
+  UdpLink link_;
+  Tick tick_;
+  DeviceServer device_;
+  int signal_fd_ = -1;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace tq::station
+
+#endif  // TQ_TQNETD_STATION_H_

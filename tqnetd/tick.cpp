@@ -1,0 +1,48 @@
+#include "tqnetd/tick.h"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace tq::station {
+
+Tick::~Tick() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Tick::Open(uint32_t milliseconds, std::string& error) {
+  fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd_ < 0) {
+    error = std::string("cannot make the tick timer: ") + std::strerror(errno);
+    return false;
+  }
+  itimerspec spec{};
+  spec.it_interval.tv_sec = milliseconds / 1000;
+  spec.it_interval.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  spec.it_value = spec.it_interval;
+  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+    error = std::string("cannot start the tick timer: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+uint64_t Tick::Take() {
+  uint64_t expirations = 0;
+  if (read(fd_, &expirations, sizeof expirations) != sizeof expirations) return 0;
+  return expirations;
+}
+
+void CountDown(uint16_t* counter, uint64_t ticks) {
+  std::atomic_ref<uint16_t> value(*counter);
+  uint16_t current = value.load();
+  while (current > 0 && ticks > 0) {
+    uint16_t next = ticks >= current ? 0 : static_cast<uint16_t>(current - ticks);
+    if (value.compare_exchange_weak(current, next)) return;
+  }
+}
+
+}  // namespace tq::station

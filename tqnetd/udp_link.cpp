@@ -1,0 +1,68 @@
+#include "tqnetd/udp_link.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tq::station {
+
+UdpLink::~UdpLink() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UdpLink::Open(const Endpoint& listen, std::string& error) {
+  fd_ = socket(listen.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) {
+    error = std::string("cannot make a UDP socket: ") + std::strerror(errno);
+    return false;
+  }
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0) {
+    int e = errno;
+    error = "cannot listen on " + listen.text + ": " +
+            (e == EADDRINUSE ? std::string("the port is in use") : std::string(std::strerror(e)));
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool UdpLink::Send(const Endpoint& to, const uint8_t* bytes, size_t size) {
+  ssize_t n;
+  do {
+    n = sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to.address), to.length);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(size);
+}
+
+ssize_t UdpLink::Receive(uint8_t* buffer, size_t capacity, sockaddr_storage& from,
+                         socklen_t& from_length) {
+  from_length = sizeof from;
+  ssize_t n;
+  do {
+    n = recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (static_cast<size_t>(n) > capacity) return static_cast<ssize_t>(capacity + 1);
+  return n;
+}
+
+bool SameEndpoint(const sockaddr_storage& from, socklen_t, const Endpoint& endpoint) {
+  if (from.ss_family != endpoint.address.ss_family) return false;
+  if (from.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(endpoint.address);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(endpoint.address);
+    return a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
+}  // namespace tq::station
