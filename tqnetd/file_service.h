@@ -1,30 +1,73 @@
 // The file service of a station, bound to its socket "fserv": write a block
 // of a mail file, list the mailbox directory.  It serves only its own
 // mailbox directory and only mail file names.
+//
+// An upload becomes visible only as a whole mail: its blocks are gathered in
+// a staging file of the mailbox that no listing or scan matches, and the
+// final block (fewer than 1024 data bytes) moves it under its mail name.
 #ifndef TQ_TQNETD_FILE_SERVICE_H_
 #define TQ_TQNETD_FILE_SERVICE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace tq::station {
 
+// Status words of the replies.  The values are ones the client has messages
+// for: 5 "an error status was received", 7 "a write error", 10 "a read error".
+constexpr int16_t kServiceOk = 0;
+// A request the service does not serve: unknown command, a message shorter
+// than its head, a count beyond its data or over 1024, an origin other than
+// the start of the file, a name outside the mailbox or not a mail name.
+constexpr int16_t kServiceRefused = 5;
+// A block could not be stored or its mail could not be published; also a
+// block that does not continue an upload the service holds.
+constexpr int16_t kServiceWriteError = 7;
+// The mailbox directory could not be read for a listing.
+constexpr int16_t kServiceReadError = 10;
+
+struct FileServiceSettings {
+  // An upload whose staging has not been touched for longer than this is
+  // abandoned: its staging file is removed.  Published uploads are
+  // remembered as long, so that a repeated final block is not published twice.
+  int64_t staging_age_seconds = 300;
+  // Seconds since the epoch; empty: the system clock.
+  std::function<int64_t()> now;
+};
+
 class FileService {
  public:
   // mailbox_directory: a host path; the service serves nothing outside it.
-  explicit FileService(std::string mailbox_directory);
+  // Staging files left by an earlier run are removed when older than the
+  // staging age and taken up again otherwise, so an upload can go on across
+  // a restart of the daemon.
+  explicit FileService(std::string mailbox_directory, FileServiceSettings settings = {});
   ~FileService();
   FileService(const FileService&) = delete;
   FileService& operator=(const FileService&) = delete;
 
-  // Handles one request message (a FileServiceMessage); writes exactly one
-  // reply message into reply and returns its length (at most capacity).
+  // Handles one request message (a FileServiceMessage) that arrived from the
+  // station from_station (its machine name; it keys the uploads, so stations
+  // writing the same name at once never mix); writes exactly one reply
+  // message into reply and returns its length (at most capacity).  The
+  // reply echoes the request's command, position and name field.  A
+  // capacity below the 82-byte head gets no reply (0).  Safe to call from
+  // several threads.
+  size_t Handle(const char* from_station, const uint8_t* request, size_t length, uint8_t* reply,
+                size_t capacity);
+  // The same for a requester without a name (all such share one key).
   size_t Handle(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity);
+
+  // Removes the staging of abandoned uploads and forgets old published ones.
+  // Every request does this too; a daemon may also call it now and then.
+  void Sweep();
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tq::station

@@ -1,0 +1,785 @@
+// The station's file service on real temporary directories: listings,
+// uploads gathered until whole, and the confinement to the mailbox.
+#include "tqnetd/file_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tqnetd/dos_entry.h"
+#include "tqnetd/mail_name.h"
+#include "tqnetd/publish.h"
+#include "tqnetd/staging.h"
+#include "transfer/packets.h"
+
+namespace tq::station {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kAge = 300;
+
+Bytes Pattern(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+Bytes ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteWhole(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Every entry of a directory, dot files included, sorted.
+std::vector<std::string> Entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Reply {
+  Bytes bytes;
+  int16_t status = -1;
+  uint16_t count = 0;
+  std::string EntryName(size_t index) const {
+    const uint8_t* name = bytes.data() + kMsgDataOffset + index * kListEntrySize + kEntryNameOffset;
+    return std::string(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 12));
+  }
+  std::vector<std::string> EntryNames() const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count / kListEntrySize; ++i) names.push_back(EntryName(i));
+    return names;
+  }
+};
+
+// A request message as the client builds it; the name field is given whole
+// (it may hold bytes after its NUL).
+Bytes Message(uint16_t command, uint16_t count, uint32_t position, const std::string& name_field,
+              uint16_t flags, const Bytes& data = {}) {
+  Bytes message(kMessageHeadSize + data.size(), 0);
+  PutWord(&message[kMsgCommandOffset], command);
+  PutWord(&message[kMsgCountOffset], count);
+  PutLong(&message[kMsgPositionOffset], position);
+  std::memcpy(&message[kMsgNameOffset], name_field.data(), std::min(name_field.size(), kMsgNameSize));
+  PutWord(&message[kMsgFlagsOffset], flags);
+  if (command == kCommandWriteBlock) PutWord(&message[kMsgPermissionOffset], kPermission);
+  std::copy(data.begin(), data.end(), message.begin() + kMessageHeadSize);
+  return message;
+}
+
+class FileServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char root_template[] = "/tmp/fsvXXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    root_ = root_template;
+    mailbox_ = root_ / "pc02";
+    sibling_ = root_ / "pc02x";
+    outside_ = root_ / "outside";
+    for (const auto& directory : {mailbox_, sibling_, outside_}) fs::create_directory(directory);
+    now_ = int64_t(std::time(nullptr));
+    Start();
+  }
+  void TearDown() override {
+    service_.reset();
+    fs::remove_all(root_);
+  }
+
+  // A fresh service on the same mailbox, as after a restart of the daemon.
+  void Start() {
+    service_.reset();
+    FileServiceSettings settings;
+    settings.staging_age_seconds = kAge;
+    settings.now = [this] { return now_; };
+    service_ = std::make_unique<FileService>(mailbox_.string(), settings);
+  }
+
+  // A name in the client's form: the mailbox path, a backslash, the name.
+  std::string InMailbox(const std::string& name) const { return mailbox_.string() + "\\" + name; }
+
+  Reply Send(const std::string& station, const Bytes& message, size_t capacity = kReceiveMessageSize) {
+    Reply reply;
+    reply.bytes.assign(capacity, 0xEE);
+    const size_t length = service_->Handle(station.c_str(), message.data(), message.size(),
+                                           reply.bytes.data(), capacity);
+    EXPECT_LE(length, capacity);
+    reply.bytes.resize(length);
+    if (length >= kMessageHeadSize) {
+      reply.status = int16_t(GetWord(&reply.bytes[kMsgStatusOffset]));
+      reply.count = GetWord(&reply.bytes[kMsgCountOffset]);
+    }
+    return reply;
+  }
+
+  Reply Write(const std::string& station, const std::string& name, uint32_t offset, const Bytes& data) {
+    return Send(station, Message(kCommandWriteBlock, uint16_t(data.size()), offset, InMailbox(name),
+                                 kOpenFlags, data));
+  }
+
+  Reply List(uint32_t position, uint16_t mask = kListAttributeMask, size_t capacity = kReceiveMessageSize) {
+    return Send("PC01", Message(kCommandListDirectory, kListBatchEntries, position, InMailbox("MLBOXFIL.*"), mask),
+                capacity);
+  }
+
+  // Blocks from offset first to offset last (inclusive) of an upload of
+  // content, 1024 bytes each, the last one short, as the client sends them.
+  void SendBlocks(const std::string& station, const std::string& name, const Bytes& content, size_t first,
+                  size_t last) {
+    for (size_t offset = first; offset <= last; offset += kBlockSize) {
+      const size_t size = std::min<size_t>(kBlockSize, content.size() - std::min(offset, content.size()));
+      const Bytes block(content.begin() + offset, content.begin() + offset + size);
+      const Reply reply = Write(station, name, uint32_t(offset), block);
+      ASSERT_EQ(reply.status, 0) << "block at " << offset;
+      ASSERT_EQ(reply.count, size) << "block at " << offset;
+    }
+  }
+  static size_t FinalOffset(const Bytes& content) { return content.size() / kBlockSize * kBlockSize; }
+  void Upload(const std::string& station, const std::string& name, const Bytes& content) {
+    SendBlocks(station, name, content, 0, FinalOffset(content));
+  }
+
+  // The mail files of the mailbox as a local scan would see them.
+  std::vector<std::string> Mails() const {
+    std::vector<std::string> mails;
+    for (const std::string& name : Entries(mailbox_)) {
+      if (MatchesMailPattern(name)) mails.push_back(name);
+    }
+    return mails;
+  }
+
+  fs::path root_, mailbox_, sibling_, outside_;
+  int64_t now_ = 0;
+  std::unique_ptr<FileService> service_;
+};
+
+// ---- Listing ----------------------------------------------------------------
+
+TEST_F(FileServiceTest, EmptyMailboxListsNothing) {
+  const Reply reply = List(0);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.count, 0);
+  EXPECT_EQ(reply.bytes.size(), kMessageHeadSize);
+}
+
+TEST_F(FileServiceTest, ListsOnlyMailNamesInNameOrder) {
+  WriteWhole(outside_ / "target", Pattern(10, 1));
+  for (const char* name : {"MLBOXFIL.TXT", "mlboxfil.00b", "MLBOXFIL", "MAILMANG.BIN", "MLBOXFIL.1234",
+                           "MLBOXFIL.00a.bak", "MLBOXFILX.001", "XMLBOXFIL.001", "MLBOXFIL.0 1"}) {
+    WriteWhole(mailbox_ / name, Pattern(9, 2));
+  }
+  fs::create_symlink(outside_ / "target", mailbox_ / "MLBOXFIL.00c");
+  ASSERT_EQ(mkfifo((mailbox_ / "MLBOXFIL.00d").c_str(), 0600), 0);
+  // An upload under way stages a file of its own; no listing shows it.
+  ASSERT_EQ(Write("PC03", "MLBOXFIL.00e", 0, Pattern(kBlockSize, 3)).status, 0);
+
+  const Reply reply = List(0);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.EntryNames(), (std::vector<std::string>{"MLBOXFIL", "MLBOXFIL.TXT", "mlboxfil.00b"}));
+  EXPECT_EQ(reply.bytes.size(), kMessageHeadSize + reply.count);
+}
+
+TEST_F(FileServiceTest, FiftyMailsComeInBatchesOf48) {
+  // Made in an order unlike their names: the listing sorts them.
+  for (int i = 49; i >= 0; --i) WriteWhole(mailbox_ / MailFileName((i * 17) % 50), Pattern(7, 0));
+
+  const Reply first = List(0);
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.count, kFullListCount);
+  ASSERT_EQ(first.bytes.size(), kMessageHeadSize + kFullListCount);
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(first.EntryName(size_t(i)), MailFileName(i));
+
+  const Reply second = List(48);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.EntryNames(), (std::vector<std::string>{"MLBOXFIL.030", "MLBOXFIL.031"}));
+
+  const Reply third = List(96);
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(third.count, 0);
+}
+
+TEST_F(FileServiceTest, RecordHoldsAttributeTimeDateSizeAndName) {
+  struct tm local {};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 3 - 1;
+  local.tm_mday = 5;
+  local.tm_hour = 14;
+  local.tm_min = 27;
+  local.tm_sec = 39;
+  local.tm_isdst = -1;
+  const time_t when = mktime(&local);
+  const uint16_t time_word = (14 << 11) | (27 << 5) | (39 / 2);
+  const uint16_t date_word = ((2024 - 1980) << 9) | (3 << 5) | 5;
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    size_t size;
+    uint8_t attribute;
+  };
+  const Case cases[] = {
+      {"MLBOXFIL.01F", 0600, 1234, 0x20},  // 12 characters: no terminator
+      {"MLBOXFIL.7", 0400, 70000, 0x21},   // owner may not write: read-only
+  };
+  for (const Case& c : cases) {
+    const fs::path path = mailbox_ / c.name;
+    WriteWhole(path, Pattern(c.size, 5));
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  const Reply reply = List(0);
+  ASSERT_EQ(reply.status, 0);
+  ASSERT_EQ(reply.count, 2 * kListEntrySize);
+  for (size_t i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    Bytes expected(kListEntrySize, 0);
+    expected[0] = c.attribute;
+    expected[1] = uint8_t(time_word);
+    expected[2] = uint8_t(time_word >> 8);
+    expected[3] = uint8_t(date_word);
+    expected[4] = uint8_t(date_word >> 8);
+    for (int b = 0; b < 4; ++b) expected[5 + b] = uint8_t(c.size >> (8 * b));
+    std::memcpy(&expected[9], c.name, std::strlen(c.name));
+    const Bytes record(reply.bytes.begin() + kMsgDataOffset + i * kListEntrySize,
+                       reply.bytes.begin() + kMsgDataOffset + (i + 1) * kListEntrySize);
+    EXPECT_EQ(record, expected) << c.name;
+  }
+}
+
+TEST_F(FileServiceTest, DirectoriesAreListedOnlyUnderTheirMaskBit) {
+  fs::create_directory(mailbox_ / "MLBOXFIL.D01");
+  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
+
+  const Reply with_directories = List(0, kListAttributeMask);
+  ASSERT_EQ(with_directories.EntryNames(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.D01"}));
+  EXPECT_EQ(with_directories.bytes[kMsgDataOffset + kListEntrySize], 0x10);
+  EXPECT_EQ(GetLong(&with_directories.bytes[kMsgDataOffset + kListEntrySize + kEntrySizeOffset]), 0u);
+
+  EXPECT_EQ(List(0, 0x0000).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000"}));
+  EXPECT_EQ(List(0, 0x0002).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000"}));
+}
+
+TEST(DosEntryTest, AttributesAndMasks) {
+  struct stat file {};
+  file.st_mode = S_IFREG | 0644;
+  struct stat read_only {};
+  read_only.st_mode = S_IFREG | 0444;
+  struct stat directory {};
+  directory.st_mode = S_IFDIR | 0755;
+  struct stat link {};
+  link.st_mode = S_IFLNK | 0777;
+
+  EXPECT_EQ(DosAttribute("MLBOXFIL.000", file), 0x20);
+  EXPECT_EQ(DosAttribute("MLBOXFIL.000", read_only), 0x21);
+  EXPECT_EQ(DosAttribute(".hidden", file), 0x22);
+  EXPECT_EQ(DosAttribute("SUB", directory), 0x10);
+  EXPECT_EQ(DosAttribute(".sub", directory), 0x12);
+  EXPECT_FALSE(DosAttribute("MLBOXFIL.000", link).has_value());
+
+  struct Case {
+    uint8_t attribute;
+    uint16_t mask;
+    bool listed;
+  };
+  const Case cases[] = {
+      {0x20, 0x0000, true},  {0x21, 0x0000, true},  {0x22, 0x0000, false}, {0x22, 0x0002, true},
+      {0x10, 0x0002, false}, {0x10, 0x0010, true},  {0x12, 0x0010, false}, {0x12, 0x0016, true},
+      {0x24, 0x0002, false}, {0x24, 0x0016, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListedUnderMask(c.attribute, c.mask), c.listed)
+        << "attribute " << int(c.attribute) << " mask " << c.mask;
+  }
+}
+
+TEST(DosEntryTest, TimesOutsideTheDosRangeAreClamped) {
+  uint16_t time_word = 1;
+  uint16_t date_word = 1;
+  PackDosTime(0, time_word, date_word);  // 1970
+  EXPECT_EQ(time_word, 0);
+  EXPECT_EQ(date_word, (1 << 5) | 1);
+  PackDosTime(time_t(5000000000LL), time_word, date_word);  // 2128
+  EXPECT_EQ(time_word, (23 << 11) | (59 << 5) | 29);
+  EXPECT_EQ(date_word, (127 << 9) | (12 << 5) | 31);
+}
+
+TEST_F(FileServiceTest, ListingIsBoundedByTheReplyCapacity) {
+  for (int i = 0; i < 5; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(7, 0));
+  const Reply bounded = List(0, kListAttributeMask, kMessageHeadSize + 3 * kListEntrySize + 20);
+  EXPECT_EQ(bounded.status, 0);
+  EXPECT_EQ(bounded.count, 3 * kListEntrySize);
+  EXPECT_EQ(bounded.bytes.size(), kMessageHeadSize + 3 * kListEntrySize);
+
+  const Bytes message = Message(kCommandListDirectory, 48, 0, InMailbox("MLBOXFIL.*"), kListAttributeMask);
+  uint8_t small[kMessageHeadSize - 1];
+  EXPECT_EQ(service_->Handle("PC01", message.data(), message.size(), small, sizeof small), 0u);
+}
+
+// ---- Replies ----------------------------------------------------------------
+
+TEST_F(FileServiceTest, RepliesEchoCommandPositionAndNameField) {
+  // Bytes after the name's NUL are the client's leftovers: echoed, not read.
+  std::string list_name = InMailbox("MLBOXFIL.*");
+  list_name += std::string("\0junk", 5);
+  std::string write_name = InMailbox("MLBOXFIL.00a");
+  write_name += std::string("\0..\\..\\x", 8);
+  const Bytes cases[] = {
+      Message(kCommandListDirectory, 48, 96, list_name, kListAttributeMask),
+      Message(kCommandWriteBlock, 5, 0, write_name, kOpenFlags, Pattern(5, 9)),
+      Message(kCommandWriteBlock, 5, 0x01020304, write_name, kOpenFlags, Pattern(5, 9)),  // refused: a hole
+      Message(9, 0, 0x7FFF0001, InMailbox("MLBOXFIL.001"), 0),                           // unknown command
+  };
+  for (const Bytes& request : cases) {
+    const Reply reply = Send("PC01", request);
+    ASSERT_GE(reply.bytes.size(), kMessageHeadSize);
+    EXPECT_TRUE(std::equal(request.begin(), request.begin() + 2, reply.bytes.begin()));
+    EXPECT_TRUE(std::equal(request.begin() + kMsgPositionOffset, request.begin() + kMsgFlagsOffset,
+                           reply.bytes.begin() + kMsgPositionOffset));
+  }
+  EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.00a"}));
+  EXPECT_TRUE(Entries(outside_).empty());
+}
+
+// ---- Uploads ----------------------------------------------------------------
+
+TEST_F(FileServiceTest, BlocksAreAssembledAndTheMailAppearsOnlyWhenWhole) {
+  const Bytes content = Pattern(2 * kBlockSize + 452, 11);
+  SendBlocks("PC01", "MLBOXFIL.005", content, 0, kBlockSize);
+  EXPECT_TRUE(Mails().empty());
+  EXPECT_EQ(List(0).count, 0);
+
+  const Reply final_reply = Write("PC01", "MLBOXFIL.005", 2 * kBlockSize, Bytes(content.begin() + 2048, content.end()));
+  EXPECT_EQ(final_reply.status, 0);
+  EXPECT_EQ(final_reply.count, 452);
+  EXPECT_EQ(final_reply.bytes.size(), kMessageHeadSize);
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.005"}));  // no staging left
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.005"), content);
+}
+
+TEST_F(FileServiceTest, MailsOfEverySizeArePublishedWhole) {
+  // Whole blocks end with a block of no data, which publishes all the same.
+  const size_t sizes[] = {0, 7, 1023, 1024, 2048, 3000};
+  int number = 0;
+  for (size_t size : sizes) {
+    const std::string name = MailFileName(number++);
+    const Bytes content = Pattern(size, uint8_t(size));
+    const size_t final_offset = FinalOffset(content);
+    if (final_offset > 0) {
+      SendBlocks("PC01", name, content, 0, final_offset - kBlockSize);
+      EXPECT_FALSE(fs::exists(mailbox_ / name)) << size;
+    }
+    SendBlocks("PC01", name, content, final_offset, final_offset);
+    EXPECT_EQ(ReadWhole(mailbox_ / name), content) << size;
+  }
+  EXPECT_EQ(Entries(mailbox_).size(), std::size(sizes));
+}
+
+TEST_F(FileServiceTest, RepeatedBlockIsAcknowledgedWithoutBeingWrittenAgain) {
+  const Bytes content = Pattern(2 * kBlockSize + 100, 21);
+  const Bytes first(content.begin(), content.begin() + kBlockSize);
+  SendBlocks("PC01", "MLBOXFIL.001", content, 0, kBlockSize);
+  // A late copy of the first block, after the second: writing it again
+  // would cut the second off.
+  const Reply repeat = Write("PC01", "MLBOXFIL.001", 0, first);
+  EXPECT_EQ(repeat.status, 0);
+  EXPECT_EQ(repeat.count, kBlockSize);
+  SendBlocks("PC01", "MLBOXFIL.001", content, 2 * kBlockSize, 2 * kBlockSize);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), content);
+}
+
+TEST_F(FileServiceTest, RepeatedFinalBlockAfterPublishingPublishesNothingMore) {
+  const Bytes one_block = Pattern(300, 1);
+  const Bytes two_blocks = Pattern(kBlockSize + 40, 2);
+  Upload("PC01", "MLBOXFIL.000", one_block);
+  Upload("PC01", "MLBOXFIL.001", two_blocks);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    SendBlocks("PC01", "MLBOXFIL.000", one_block, 0, 0);
+    SendBlocks("PC01", "MLBOXFIL.001", two_blocks, kBlockSize, kBlockSize);
+  }
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001"}));
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), one_block);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), two_blocks);
+
+  // A different mail to the same name later is a new upload.
+  fs::remove(mailbox_ / "MLBOXFIL.000");
+  const Bytes next = Pattern(300, 3);
+  Upload("PC01", "MLBOXFIL.000", next);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), next);
+}
+
+TEST_F(FileServiceTest, NameTakenMeanwhileGoesToTheLowestFreeNumber) {
+  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
+  WriteWhole(mailbox_ / "MLBOXFIL.003", Pattern(7, 3));
+  const Bytes content = Pattern(kBlockSize + 10, 4);
+  SendBlocks("PC01", "MLBOXFIL.001", content, 0, 0);
+  const Bytes other = Pattern(50, 5);
+  WriteWhole(mailbox_ / "MLBOXFIL.001", other);  // another writer, meanwhile
+  SendBlocks("PC01", "MLBOXFIL.001", content, kBlockSize, kBlockSize);
+
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), other);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), content);
+  EXPECT_EQ(Entries(mailbox_).size(), 4u);
+}
+
+TEST_F(FileServiceTest, MailNumberTakenInAnotherSpellingCountsAsTaken) {
+  WriteWhole(mailbox_ / "MLBOXFIL.00A", Pattern(7, 0));
+  Upload("PC01", "MLBOXFIL.00a", Pattern(20, 1));
+  EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.00A"}));
+}
+
+TEST_F(FileServiceTest, LinksPlantedInTheMailboxAreNeverWrittenThrough) {
+  const Bytes secret = Pattern(30, 7);
+  WriteWhole(outside_ / "target", secret);
+  fs::create_symlink(outside_ / "target", mailbox_ / "MLBOXFIL.000");
+  fs::create_symlink(outside_ / "created", mailbox_ / "MLBOXFIL.001");  // dangling
+
+  const Bytes first = Pattern(40, 8);
+  const Bytes second = Pattern(kBlockSize + 40, 9);
+  Upload("PC01", "MLBOXFIL.000", first);
+  Upload("PC01", "MLBOXFIL.001", second);
+
+  EXPECT_EQ(Entries(outside_), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(ReadWhole(outside_ / "target"), secret);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), first);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.003"), second);
+  EXPECT_TRUE(fs::is_symlink(mailbox_ / "MLBOXFIL.000"));
+}
+
+TEST_F(FileServiceTest, StagingReplacedByALinkIsNotWrittenThrough) {
+  const Bytes content = Pattern(kBlockSize + 5, 1);
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  const fs::path staging = mailbox_ / StagingFileName("PC01", "MLBOXFIL.000");
+  ASSERT_TRUE(fs::exists(staging));
+  WriteWhole(outside_ / "target", Pattern(10, 2));
+  fs::remove(staging);
+  fs::create_symlink(outside_ / "target", staging);
+
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", kBlockSize, Pattern(5, 3)).status, kServiceWriteError);
+  EXPECT_EQ(ReadWhole(outside_ / "target"), Pattern(10, 2));
+  EXPECT_TRUE(Mails().empty());
+}
+
+TEST_F(FileServiceTest, StationsWritingTheSameNameAtOnceGetTwoMails) {
+  const Bytes from_pc01 = Pattern(2 * kBlockSize + 1, 1);
+  const Bytes from_pc03 = Pattern(kBlockSize + 700, 2);
+  SendBlocks("PC01", "MLBOXFIL.004", from_pc01, 0, 0);
+  SendBlocks("PC03", "MLBOXFIL.004", from_pc03, 0, 0);
+  SendBlocks("PC01", "MLBOXFIL.004", from_pc01, kBlockSize, kBlockSize);
+  SendBlocks("PC03", "MLBOXFIL.004", from_pc03, kBlockSize, kBlockSize);
+  SendBlocks("PC01", "MLBOXFIL.004", from_pc01, 2 * kBlockSize, 2 * kBlockSize);
+
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.004"}));
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), from_pc01);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.004"), from_pc03);
+}
+
+TEST_F(FileServiceTest, UploadBegunAfreshUnderTheSameNameLeavesNoStaleTail) {
+  const Bytes abandoned = Pattern(3 * kBlockSize + 9, 1);
+  SendBlocks("PC01", "MLBOXFIL.000", abandoned, 0, 2 * kBlockSize);
+  const Bytes fresh = Pattern(kBlockSize + 9, 2);
+  Upload("PC01", "MLBOXFIL.000", fresh);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), fresh);
+  EXPECT_EQ(Entries(mailbox_).size(), 1u);
+}
+
+TEST_F(FileServiceTest, BlockThatDoesNotContinueAnUploadIsRefused) {
+  const Bytes content = Pattern(3 * kBlockSize + 3, 1);
+  const Bytes second(content.begin() + kBlockSize, content.begin() + 2 * kBlockSize);
+  const Bytes third(content.begin() + 2 * kBlockSize, content.begin() + 3 * kBlockSize);
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", kBlockSize, second).status, kServiceWriteError);
+  EXPECT_TRUE(Entries(mailbox_).empty());
+
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 2 * kBlockSize, third).status, kServiceWriteError);
+  // Another station's first block does not continue this one's upload.
+  EXPECT_EQ(Write("PC03", "MLBOXFIL.000", kBlockSize, second).status, kServiceWriteError);
+  SendBlocks("PC01", "MLBOXFIL.000", content, kBlockSize, 3 * kBlockSize);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), content);
+}
+
+TEST_F(FileServiceTest, AbandonedUploadIsSweptAfterTheStagingAge) {
+  const Bytes content = Pattern(2 * kBlockSize + 3, 1);
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  SendBlocks("PC03", "MLBOXFIL.000", content, 0, 0);
+  ASSERT_EQ(Entries(mailbox_).size(), 2u);
+
+  now_ += kAge - 10;
+  SendBlocks("PC03", "MLBOXFIL.000", content, kBlockSize, kBlockSize);  // PC03 goes on
+  service_->Sweep();
+  EXPECT_EQ(Entries(mailbox_).size(), 2u);
+
+  now_ += 20;  // PC01 has been silent for longer than the age, PC03 not
+  service_->Sweep();
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{StagingFileName("PC03", "MLBOXFIL.000")}));
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", kBlockSize, Bytes(content.begin() + kBlockSize, content.begin() + 2048))
+                .status,
+            kServiceWriteError);
+  EXPECT_TRUE(Mails().empty());
+
+  now_ += kAge + 1;  // a request sweeps as well
+  EXPECT_EQ(List(0).count, 0);
+  EXPECT_TRUE(Entries(mailbox_).empty());
+}
+
+TEST_F(FileServiceTest, YoungStagingGoesOnAcrossARestart) {
+  const Bytes content = Pattern(2 * kBlockSize + 77, 1);
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  now_ += 60;
+  Start();
+  SendBlocks("PC01", "MLBOXFIL.000", content, kBlockSize, 2 * kBlockSize);
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000"}));
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), content);
+}
+
+TEST_F(FileServiceTest, OldStagingIsRemovedAtStartAndNeverPublished) {
+  const Bytes content = Pattern(2 * kBlockSize + 77, 1);
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, kBlockSize);
+  // Not a name this service makes; removed all the same.
+  WriteWhole(mailbox_ / (std::string(kStagingPrefix) + "zz"), Pattern(5, 0));
+  now_ += kAge + 1;
+  Start();
+  EXPECT_TRUE(Entries(mailbox_).empty());
+  const Bytes last(content.begin() + 2 * kBlockSize, content.end());
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 2 * kBlockSize, last).status, kServiceWriteError);
+  EXPECT_TRUE(Entries(mailbox_).empty());
+}
+
+TEST_F(FileServiceTest, FullMailboxRefusesToPublishAndKeepsTheUploadForARepeat) {
+  for (int i = 0; i < kMailNumberCount; ++i) WriteWhole(mailbox_ / MailFileName(i), {});
+  const Bytes content = Pattern(kBlockSize + 50, 1);
+  const Bytes last(content.begin() + kBlockSize, content.end());
+  SendBlocks("PC01", "MLBOXFIL.123", content, 0, 0);
+  const Reply refused = Write("PC01", "MLBOXFIL.123", kBlockSize, last);
+  EXPECT_EQ(refused.status, kServiceWriteError);
+  EXPECT_EQ(refused.count, 0);
+  EXPECT_TRUE(ReadWhole(mailbox_ / "MLBOXFIL.123").empty());
+
+  fs::remove(mailbox_ / "MLBOXFIL.abc");
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.123", kBlockSize, last).status, 0);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.abc"), content);
+}
+
+TEST_F(FileServiceTest, RequesterWithoutAStationName) {
+  const Bytes content = Pattern(100, 1);
+  const Bytes message = Message(kCommandWriteBlock, 100, 0, InMailbox("MLBOXFIL.00f"), kOpenFlags, content);
+  uint8_t reply[kMessageHeadSize];
+  ASSERT_EQ(service_->Handle(message.data(), message.size(), reply, sizeof reply), kMessageHeadSize);
+  EXPECT_EQ(GetWord(reply + kMsgStatusOffset), 0);
+  EXPECT_EQ(GetWord(reply + kMsgCountOffset), 100);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.00f"), content);
+}
+
+TEST_F(FileServiceTest, MoveNeverReplacesAnExistingName) {
+  WriteWhole(mailbox_ / "staged", Pattern(20, 1));
+  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(20, 2));
+  fs::create_symlink(outside_ / "nowhere", mailbox_ / "MLBOXFIL.001");
+  const int directory = open(mailbox_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  EXPECT_EQ(MoveWithoutReplacing(directory, "staged", "MLBOXFIL.000"), EEXIST);
+  EXPECT_EQ(MoveWithoutReplacing(directory, "staged", "MLBOXFIL.001"), EEXIST);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), Pattern(20, 2));
+  EXPECT_EQ(MoveWithoutReplacing(directory, "staged", "MLBOXFIL.002"), 0);
+  close(directory);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), Pattern(20, 1));
+  EXPECT_FALSE(fs::exists(mailbox_ / "staged"));
+  EXPECT_TRUE(Entries(outside_).empty());
+}
+
+// ---- Refused requests -------------------------------------------------------
+
+TEST_F(FileServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
+  const std::string name = InMailbox("MLBOXFIL.001");
+  Bytes short_message = Message(kCommandWriteBlock, 0, 0, name, kOpenFlags);
+  short_message.resize(kMessageHeadSize - 1);
+  Bytes short_data = Message(kCommandWriteBlock, 100, 0, name, kOpenFlags, Pattern(50, 1));
+  Bytes from_end = Message(kCommandWriteBlock, 10, 0, name, kOpenFlags, Pattern(10, 1));
+  PutWord(&from_end[kMsgOriginOffset], 2);  // from the end
+  const Bytes cases[] = {
+      short_message,
+      Bytes{},
+      Message(0, 10, 0, name, kOpenFlags, Pattern(10, 1)),
+      Message(4, 10, 0, name, kOpenFlags, Pattern(10, 1)),
+      Message(kCommandWriteBlock, kBlockSize + 1, 0, name, kOpenFlags, Pattern(kBlockSize + 1, 1)),
+      short_data,
+      from_end,
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Reply reply = Send("PC01", cases[i]);
+    EXPECT_EQ(reply.status, kServiceRefused) << "case " << i;
+    EXPECT_EQ(reply.count, 0) << "case " << i;
+    EXPECT_EQ(reply.bytes.size(), kMessageHeadSize) << "case " << i;
+  }
+  EXPECT_TRUE(Entries(mailbox_).empty());
+}
+
+TEST_F(FileServiceTest, NamesOutsideTheMailboxOrNotMailNamesAreRefused) {
+  fs::create_directory_symlink(outside_, mailbox_ / "linkdir");
+  const std::string mailbox = mailbox_.string();
+  const std::string field_of_66(kMsgNameSize, 'x');
+  std::string long_name = mailbox + "/" + std::string(kMsgNameSize, '.');
+  long_name.resize(kMsgNameSize);  // fills the field: no NUL
+  const std::string nul_then_mailbox = outside_.string() + "\\MLBOXFIL.001" + std::string(1, '\0') + mailbox;
+
+  const std::string write_names[] = {
+      mailbox + "\\..\\outside\\MLBOXFIL.001",
+      mailbox + "\\..\\MLBOXFIL.001",
+      mailbox + "\\..",
+      mailbox + "\\.",
+      mailbox + "\\",
+      outside_.string() + "\\MLBOXFIL.001",
+      outside_.string() + "/MLBOXFIL.001",
+      sibling_.string() + "\\MLBOXFIL.001",
+      mailbox + "\\linkdir\\MLBOXFIL.001",
+      mailbox + "\\MLBOXFIL.001\\MLBOXFIL.002",
+      long_name,
+      field_of_66,
+      std::string("MLBOXFIL.001\0../x", 17),
+      nul_then_mailbox,
+      "pc02\\MLBOXFIL.001",
+      "",
+      mailbox + "\\MAILMANG.BIN",
+      mailbox + "\\MLBOXFIL.1234",
+      mailbox + "\\MLBOXFIL.xyz",
+      mailbox + "\\MLBOXFIL.",
+      mailbox + "\\MLBOXFIL",
+      mailbox + "\\MLBOXFIL.*",
+      mailbox + "\\" + StagingFileName("PC01", "MLBOXFIL.001"),
+  };
+  for (const std::string& name : write_names) {
+    const Reply reply = Send("PC01", Message(kCommandWriteBlock, 9, 0, name, kOpenFlags, Pattern(9, 1)));
+    EXPECT_EQ(reply.status, kServiceRefused) << name;
+    EXPECT_EQ(reply.count, 0) << name;
+  }
+
+  WriteWhole(sibling_ / "MLBOXFIL.000", Pattern(7, 0));
+  const std::string list_names[] = {
+      sibling_.string() + "\\MLBOXFIL.*",
+      mailbox + "\\linkdir\\..\\pc02x\\MLBOXFIL.*",
+      mailbox + "\\*.*",
+      mailbox + "\\MLBOXFIL.0*",
+      mailbox + "\\MAILMANG.BIN",
+      mailbox + "\\..\\pc02x\\MLBOXFIL.*",
+  };
+  for (const std::string& name : list_names) {
+    const Reply reply = Send("PC01", Message(kCommandListDirectory, 48, 0, name, kListAttributeMask));
+    EXPECT_NE(reply.status, 0) << name;
+    EXPECT_EQ(reply.count, 0) << name;
+    EXPECT_EQ(reply.bytes.size(), kMessageHeadSize) << name;
+  }
+
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"linkdir"}));
+  EXPECT_TRUE(Entries(outside_).empty());
+  EXPECT_EQ(Entries(sibling_), (std::vector<std::string>{"MLBOXFIL.000"}));
+}
+
+TEST_F(FileServiceTest, MailboxReachedThroughOtherSpellingsIsServed) {
+  // The 65-character limit holds the NUL as the field's 66th byte.
+  std::string padded = mailbox_.string();
+  const size_t tail = std::strlen("\\MLBOXFIL.003");
+  while (padded.size() + tail + 2 <= kMsgNameSize - 1) padded += "/.";
+  if (padded.size() + tail < kMsgNameSize - 1) padded += "/";
+  padded += "\\MLBOXFIL.003";
+  ASSERT_EQ(padded.size(), kMsgNameSize - 1);
+
+  fs::create_directory_symlink(mailbox_, root_ / "lan");
+  const std::string names[] = {
+      mailbox_.string() + "/MLBOXFIL.000",
+      (root_ / "lan").string() + "\\MLBOXFIL.001",  // through a link to the mailbox
+      (root_ / "pc02x" / ".." / "pc02").string() + "\\mlboxfil.2",
+      padded,
+  };
+  for (const std::string& name : names) {
+    const Reply reply = Send("PC01", Message(kCommandWriteBlock, 9, 0, name, kOpenFlags, Pattern(9, 1)));
+    EXPECT_EQ(reply.status, 0) << name;
+  }
+  EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.003", "mlboxfil.2"}));
+  EXPECT_EQ(Send("PC01", Message(kCommandListDirectory, 48, 0, (root_ / "lan").string() + "\\mlboxfil.*",
+                                 kListAttributeMask))
+                .count,
+            4 * kListEntrySize);
+}
+
+TEST_F(FileServiceTest, MissingMailboxAnswersWithAnError) {
+  fs::remove_all(mailbox_);
+  EXPECT_EQ(List(0).status, kServiceReadError);
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 0, Pattern(9, 1)).status, kServiceWriteError);
+  EXPECT_FALSE(fs::exists(mailbox_));
+}
+
+// ---- Names ------------------------------------------------------------------
+
+TEST(MailNameTest, WhatAWriteAndAListingAccept) {
+  struct Case {
+    const char* name;
+    bool writable;  // IsMailFileName
+    bool matched;   // MatchesMailPattern
+  };
+  const Case cases[] = {
+      {"MLBOXFIL.00a", true, true},  {"MLBOXFIL.FFF", true, true}, {"mlboxfil.7", true, true},
+      {"MLBOXFIL.1234", false, false}, {"MLBOXFIL.xyz", false, true}, {"MLBOXFIL.", false, false},
+      {"MLBOXFIL", false, true},     {"MLBOXFIL.a.b", false, false}, {"MLBOXFI.001", false, false},
+      {"MAILMANG.BIN", false, false}, {"MLBOXFIL.0 1", false, false}, {"MLBOXFIL.-1", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsMailFileName(c.name), c.writable) << c.name;
+    EXPECT_EQ(MatchesMailPattern(c.name), c.matched) << c.name;
+  }
+  EXPECT_TRUE(IsMailPattern("MLBOXFIL.*"));
+  EXPECT_TRUE(IsMailPattern("mlboxfil.*"));
+  EXPECT_FALSE(IsMailPattern("MLBOXFIL.*x"));
+  EXPECT_FALSE(IsMailPattern("*.*"));
+}
+
+TEST(MailNameTest, NumbersAsTheClientReadsThem) {
+  struct Case {
+    const char* name;
+    int number;
+  };
+  const Case cases[] = {
+      {"MLBOXFIL.ABC", 0xABC}, {"MLBOXFIL.1", 1}, {"MLBOXFIL.XYZ", -1}, {"MLBOXFIL", -1},
+      {"MLBOXFIL.1G", 1},      {"MLBOXFIL.00a.bak", 0x00A}, {"MLBOXFIL.fff1", 0xFFF},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MailNumberOf(c.name), c.number) << c.name;
+  EXPECT_EQ(MailFileName(10), "MLBOXFIL.00a");
+}
+
+TEST(StagingNameTest, KeyComesBackAndNoMailSearchMatchesIt) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"PC01", "MLBOXFIL.00a"}, {"", "MLBOXFIL.FFF"}, {std::string("\x83\x81-x", 4), "mlboxfil.1"}};
+  for (const auto& [station, name] : keys) {
+    const std::string file_name = StagingFileName(station, name);
+    std::string parsed_station, parsed_name;
+    ASSERT_TRUE(ParseStagingFileName(file_name, parsed_station, parsed_name)) << file_name;
+    EXPECT_EQ(parsed_station, station);
+    EXPECT_EQ(parsed_name, name);
+    EXPECT_FALSE(MatchesMailPattern(file_name));
+    EXPECT_FALSE(StartsWithMailPrefix(file_name));
+  }
+  std::string station, name;
+  EXPECT_FALSE(ParseStagingFileName("MLBOXFIL.000", station, name));
+  EXPECT_FALSE(ParseStagingFileName(".tqstage-zz", station, name));
+}
+
+}  // namespace
+}  // namespace tq::station

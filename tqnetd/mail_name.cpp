@@ -1,0 +1,104 @@
+#include "tqnetd/mail_name.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tq::station {
+namespace {
+
+constexpr std::string_view kMailPrefix = "MLBOXFIL";  // before the dot
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool HasMailPrefix(std::string_view name) {
+  if (name.size() < kMailPrefix.size()) return false;
+  for (size_t i = 0; i < kMailPrefix.size(); ++i) {
+    if (Upper(name[i]) != kMailPrefix[i]) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Upper(c);
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A character MS-DOS allows in a file name (bytes from 0x80 up are the
+// Shift-JIS ones it allows as well).
+bool IsDosNameCharacter(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c >= 0x80) return true;
+  if (c <= 0x20 || c == 0x7F) return false;
+  return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
+}
+
+}  // namespace
+
+bool IsMailFileName(std::string_view name) {
+  if (!HasMailPrefix(name) || name.size() < kMailPrefix.size() + 2) return false;
+  if (name[kMailPrefix.size()] != '.') return false;
+  const std::string_view digits = name.substr(kMailPrefix.size() + 1);
+  if (digits.size() > 3) return false;
+  for (char c : digits) {
+    if (HexValue(c) < 0) return false;
+  }
+  return true;
+}
+
+bool IsMailPattern(std::string_view name) {
+  return name.size() == kMailPrefix.size() + 2 && HasMailPrefix(name) &&
+         name[kMailPrefix.size()] == '.' && name[kMailPrefix.size() + 1] == '*';
+}
+
+bool MatchesMailPattern(std::string_view name) {
+  if (!HasMailPrefix(name)) return false;
+  if (name.size() == kMailPrefix.size()) return true;
+  if (name[kMailPrefix.size()] != '.') return false;
+  const std::string_view extension = name.substr(kMailPrefix.size() + 1);
+  if (extension.empty() || extension.size() > 3) return false;
+  for (char c : extension) {
+    if (!IsDosNameCharacter(c)) return false;
+  }
+  return true;
+}
+
+bool StartsWithMailPrefix(std::string_view name) {
+  return HasMailPrefix(name) && name.size() > kMailPrefix.size() && name[kMailPrefix.size()] == '.';
+}
+
+int MailNumberOf(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return -1;
+  int number = -1;
+  for (size_t i = dot + 1; i < name.size() && i <= dot + 3; ++i) {
+    const int digit = HexValue(name[i]);
+    if (digit < 0) break;
+    number = (number < 0 ? 0 : number * 16) + digit;
+  }
+  return number;
+}
+
+std::string MailFileName(int number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "MLBOXFIL.%03x", unsigned(number) & 0xFFFu);
+  return text;
+}
+
+bool SplitRequestName(const uint8_t* field, size_t size, RequestName& name) {
+  const void* nul = std::memchr(field, 0, size);
+  if (nul == nullptr) return false;
+  std::string text(reinterpret_cast<const char*>(field),
+                   static_cast<const uint8_t*>(nul) - field);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos || text[0] != '/') return false;
+  name.directory = slash == 0 ? std::string("/") : text.substr(0, slash);
+  name.last = text.substr(slash + 1);
+  return !name.last.empty();
+}
+
+}  // namespace tq::station
