@@ -18,7 +18,7 @@ termios console_mode{};
 volatile sig_atomic_t mode_entered = 0;
 volatile sig_atomic_t mode_active = 0;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void SetDisposition(int signal_number, void (*handler)(int)) {
   struct sigaction action{};
