@@ -157,12 +157,14 @@ int PosixConsole::InputDescriptor() const { return input_ended_ ? -1 : input_fd_
 // Both output paths share one converter and one descriptor, so the screen
 // sees the bytes in the order they were written.
 void PosixConsole::WriteThrough(const char* bytes, size_t count) {
+  adapted_.clear();
+  display_.Adapt(bytes, count, adapted_);
   if (to_screen_ == nullptr) {
-    WriteRaw(bytes, count);
+    WriteRaw(adapted_.data(), adapted_.size());
     return;
   }
   converted_.clear();
-  to_screen_->Convert(bytes, count, converted_);
+  to_screen_->Convert(adapted_.data(), adapted_.size(), converted_);
   WriteRaw(converted_.data(), converted_.size());
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <time.h>
 
+#include "platform/ansi_display.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"
 #include "platform/text_converter.h"
@@ -54,6 +55,8 @@ class PosixConsole : public Console {
   void Queue(const KeyBytes& keys);
   int EscapeWaitLeftMs() const;
   void WriteThrough(const char* bytes, size_t count);
+  AnsiDisplay display_;
+  std::string adapted_;
   void WriteRaw(const char* bytes, size_t count);
 
   int input_fd_;
