@@ -233,6 +233,23 @@ void TakeTitleLine(const char* text, size_t& titles) {
   row[ValueLength(row.data())] = '\0';
 }
 
+// A heap block that lives while the file is read.  A fatal end leaves it to
+// the process's end; when ExitProgram unwinds instead (under test), the
+// block is given back on the way.
+class ReadingBlock {
+ public:
+  explicit ReadingBlock(size_t size) : block_(HeapAllocate(size)) {}
+  ~ReadingBlock() {
+    if (block_ != nullptr) HeapFree(block_);
+  }
+  ReadingBlock(const ReadingBlock&) = delete;
+  ReadingBlock& operator=(const ReadingBlock&) = delete;
+  char* Text() const { return static_cast<char*>(block_); }
+
+ private:
+  void* block_;
+};
+
 }  // namespace
 
 void CutAtCarriageReturn(char* text) {
@@ -241,7 +258,8 @@ void CutAtCarriageReturn(char* text) {
 }
 
 void ReadCustomizationFile() {
-  char* name = static_cast<char*>(HeapAllocate(kCustomizationPathSize));
+  ReadingBlock name_block(kCustomizationPathSize);
+  char* name = name_block.Text();
   if (name == nullptr) Fail(kPathMemoryMessage);
   FindCustomizationFile(name);
   if (name[0] == '\0') Fail(kNotFoundMessage);
@@ -249,7 +267,8 @@ void ReadCustomizationFile() {
   FileHandle file = files.Open(name, "rb");
   if (file == kNoFile) Fail(kNotFoundMessage);
 
-  char* line = static_cast<char*>(HeapAllocate(kLineBufferSize));
+  ReadingBlock line_block(kLineBufferSize);
+  char* line = line_block.Text();
   if (line == nullptr) Fail(kLineMemoryMessage);
   void* title_block = HeapAllocate(sizeof(TitleBlock));
   if (title_block == nullptr) Fail(kTitleMemoryMessage);
@@ -281,8 +300,7 @@ void ReadCustomizationFile() {
   if ((found & kFoundMachine) == 0) StdoutLine(kNoMachineMessage);
   if (found != (kFoundEditor | kFoundPager | kFoundMachine)) Fail(kDefineMessage);
 
-  HeapFree(line);
-  HeapFree(name);
+  // The line buffer and the name go back as the function ends.
   files.Close(file);
 }
 
