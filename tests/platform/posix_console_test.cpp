@@ -69,7 +69,7 @@ TEST_F(ConsoleTest, BothOutputPathsReachTheScreenInOrderAsBytes) {
   console.WriteDirect(kTextSjis.data(), 3);
   console.WriteStdout(kTextSjis.data() + 3, kTextSjis.size() - 3);
   console.WriteDirect("\xff", 1);
-  EXPECT_EQ(screen.Drain(), "\x1b[2JA\n" + kTextSjis + "\xff");
+  EXPECT_EQ(screen.Drain(), "\x1b[2J\x1b[HA\n" + kTextSjis + "\xff");
 }
 
 TEST_F(ConsoleTest, Utf8LocaleConvertsOutputAcrossSplitWrites) {
