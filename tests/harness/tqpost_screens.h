@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "tests/harness/pty_session.h"
+
 namespace tq::harness {
 
 // The banner as it reaches the terminal ("\n" becomes "\r\n" there), with
@@ -118,7 +122,7 @@ inline bool FileExists(const std::string& path) {
 
 // "<mailbox>/MLBOXFIL.xxx", the number in three lower-case hex digits.
 inline std::string MailPath(const std::string& mailbox, int number) {
-  char name[16];
+  char name[32];
   std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
   return mailbox + "/" + name;
 }
@@ -129,6 +133,21 @@ inline size_t CountOf(std::string_view haystack, std::string_view needle) {
   size_t count = 0;
   for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++count;
   return count;
+}
+
+// Waits for the menu's prompt, then types a marker into the choice field:
+// once it is echoed, the new-mail check that follows every drawing is done.
+// The marker stays in the field; a Backspace takes it out again.
+inline ::testing::AssertionResult MenuSettled(PtySession& session) {
+  if (auto shown = session.WaitForTextAt(24, 15, kMenuPrompt); !shown) return shown;
+  session.Type("7");
+  return session.WaitForTextAt(24, 55, "7");
+}
+
+// From a settled menu, leaves through choice 0.
+inline ::testing::AssertionResult LeaveMenu(PtySession& session) {
+  session.Type("\b0\r");
+  return session.WaitForExit();
 }
 
 }  // namespace tq::harness
