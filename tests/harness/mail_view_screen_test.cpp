@@ -249,8 +249,10 @@ TEST(ReadingMail, EnterKeepsAnUnreadMailAsSavedAndItMovesToTheSavedView) {
   EXPECT_EQ(session->Screen().RowText(2), "") << "the saved mail is not in the unread view\n" << session->Describe();
 
   session->Type("1\r");
-  ASSERT_TRUE(session->WaitForTextAt(24, 1, kKeepQuestion));
-  EXPECT_EQ(session->Screen().Cursor(), (ScreenPosition{24, 37}));
+  // The answer field is the bracketed Y.
+  ASSERT_TRUE(session->WaitForScreen(
+      [](const ScreenModel& s) { return s.HasTextAt(24, 1, kKeepQuestion) && s.Cursor() == ScreenPosition{24, 37}; },
+      "the keep question with the cursor on its Y"));
   EXPECT_EQ(ReadBinaryFile(PagerLog(lan)), text) << "the pager was given the text alone";
   session->Type("\r");
   ASSERT_TRUE(session->WaitForScreen(EmptyList, "the empty unread list"));
@@ -357,15 +359,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, KeepQuestion, ::testing::ValuesIn(kAnswerCases
 struct EmptyViewCase {
   const char* name;
   const char* view;
-  int other_flag;  // the read flag of the one mail there, -1 for none
+  std::string file;  // the bytes of the one file MLBOXFIL.000, none when empty
 };
 
 void PrintTo(const EmptyViewCase& c, std::ostream* out) { *out << c.name; }
 
 const EmptyViewCase kEmptyViewCases[] = {
-    {"UnreadOfAnEmptyMailbox", "2", -1},
-    {"UnreadWithOnlyASavedMail", "2", 1},
-    {"SavedWithOnlyAnUnreadMail", "3", 0},
+    {"UnreadOfAnEmptyMailbox", "2", ""},
+    {"UnreadWithOnlyASavedMail", "2", MailBytes(1, kSent, kSenderNo, "Hello\r\n")},
+    {"SavedWithOnlyAnUnreadMail", "3", MailBytes(0, kSent, kSenderNo, "Hello\r\n")},
+    // Too short to hold a header: no mail of any kind.
+    {"UnreadWithOnlyAFileTooShortForAHeader", "2", std::string("\x1a\0\x01", 3)},
 };
 
 class EmptyView : public ::testing::TestWithParam<EmptyViewCase> {};
@@ -374,11 +378,7 @@ TEST_P(EmptyView, SaysSoAndWaitsForAKey) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
   const EmptyViewCase& c = GetParam();
   StationLan lan(OneStation());
-  std::string mail;
-  if (c.other_flag >= 0) {
-    mail = MailBytes(static_cast<uint8_t>(c.other_flag), kSent, kSenderNo, "Hello\r\n");
-    WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), mail);
-  }
+  if (!c.file.empty()) WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), c.file);
   ASSERT_TRUE(lan.Start());
   auto session = lan.OpenTqpost(0);
   ASSERT_TRUE(session->WaitForTextAt(24, 15, kMenuPrompt));
@@ -393,8 +393,8 @@ TEST_P(EmptyView, SaysSoAndWaitsForAKey) {
   ASSERT_TRUE(MenuSettled(*session));
   ASSERT_TRUE(LeaveMenu(*session));
   EXPECT_EQ(session->ExitCode(), 0) << session->Describe();
-  if (!mail.empty()) {
-    EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), mail);
+  if (!c.file.empty()) {
+    EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), c.file) << "left as it was";
   }
 }
 

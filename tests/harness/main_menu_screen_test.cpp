@@ -177,8 +177,11 @@ TEST(MailManagementFile, IsCreatedEmptyAndHoldsTheEndOfTheRunAfterChoiceZero) {
   ASSERT_EQ(stamp.size(), 4u);
   DosStamp stored{static_cast<uint16_t>(static_cast<uint8_t>(stamp[0]) | static_cast<uint8_t>(stamp[1]) << 8),
                   static_cast<uint16_t>(static_cast<uint8_t>(stamp[2]) | static_cast<uint8_t>(stamp[3]) << 8)};
-  EXPECT_TRUE(StampNotAfter(before, stored) && StampNotAfter(stored, after))
-      << "stored time word " << stored.time << ", date word " << stored.date << "; expected between " << before.time
+  // The clock is read time first, so an end just at midnight may pair the
+  // old day's time with the new day's date.
+  bool within = before.date == after.date ? StampNotAfter(before, stored) && StampNotAfter(stored, after)
+                                          : stored.date == before.date || stored.date == after.date;
+  EXPECT_TRUE(within) << "stored time word " << stored.time << ", date word " << stored.date << "; expected between " << before.time
       << "/" << before.date << " and " << after.time << "/" << after.date;
 
   // The next run measures from that end: the old mail is no longer new.
