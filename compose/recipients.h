@@ -5,6 +5,7 @@
 #define TQ_COMPOSE_RECIPIENTS_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tq {

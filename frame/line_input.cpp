@@ -23,6 +23,24 @@ bool IsTerminator(TerminatorSet terminators, uint8_t low) {
   return false;
 }
 
+// Where the last character of the field text starts.  The text only ever
+// grows by whole characters, and a stored single byte is never a lead byte,
+// so walking from the start finds the boundaries exactly.  Looking only at
+// the last two bytes would not: the trail byte of a double-byte character
+// may itself be a lead byte (0x88 0x9F), and with a letter after it the
+// pair (0x9F, letter) looks like one character, so backspace would take the
+// letter and half of the character before it.
+int16_t LastCharacterStart(const char* text, int16_t count) {
+  int16_t start = 0;
+  for (int16_t i = 0; i < count;) {
+    start = i;
+    bool pair = i + 1 < count && IsLeadByte(static_cast<uint8_t>(text[i])) &&
+                IsTrailByte(static_cast<uint8_t>(text[i + 1]));
+    i = static_cast<int16_t>(i + (pair ? 2 : 1));
+  }
+  return start;
+}
+
 uint16_t ReadKeyCode() {
   uint8_t first = TheConsole().ReadKey();
   if (IsLeadByte(first)) {
@@ -66,12 +84,7 @@ uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet te
         count = static_cast<int16_t>(count + 2);
       }
     } else if (low == kBackspace) {
-      if (count >= 2 && IsLeadByte(static_cast<uint8_t>(buffer[count - 2])) &&
-          IsTrailByte(static_cast<uint8_t>(buffer[count - 1]))) {
-        count = static_cast<int16_t>(count - 2);
-      } else if (count >= 1) {
-        --count;
-      }
+      count = LastCharacterStart(buffer, count);
       buffer[count] = '\0';
       MoveCursor(row, static_cast<int16_t>(column + count));
       ConsoleText(" ");

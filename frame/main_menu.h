@@ -3,7 +3,16 @@
 #ifndef TQ_FRAME_MAIN_MENU_H_
 #define TQ_FRAME_MAIN_MENU_H_
 
+#include <array>
+#include <cstddef>
+
 namespace tq {
+
+// The functions behind choices 1 to 3, in that order: send a mail, read
+// unread mail, read saved mail.
+using MenuHandler = void (*)();
+constexpr size_t kMenuHandlerCount = 3;
+extern std::array<MenuHandler, kMenuHandlerCount> MenuHandlers;
 
 void ShowMainMenu();
 // Returns when the user chooses 0.

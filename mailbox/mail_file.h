@@ -41,6 +41,8 @@ constexpr size_t kEntrySizeOffset = 5;
 constexpr size_t kEntryNameOffset = 9;
 constexpr size_t kEntryNameSize = 12;  // NUL-terminated only when shorter
 using MailboxEntry = std::array<uint8_t, kMailboxEntrySize>;
+// The size field: the file size in bytes, header included.
+uint32_t EntryFileSize(const MailboxEntry& entry);
 
 constexpr char kMailPattern[] = "MLBOXFIL.*";
 constexpr char kMailNamePrefix[] = "MLBOXFIL.";

@@ -8,6 +8,10 @@ namespace tq {
 void ReadMailManagement();
 void WriteMailManagement();
 
+// The mailbox directory of the own machine (ends with "\"); nullptr while
+// OwnMachineNo names no machine of the table.
+const char* OwnMailboxDirectory();
+
 }  // namespace tq
 
 #endif  // TQ_MAILBOX_MAIL_MANAGEMENT_H_

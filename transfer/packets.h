@@ -48,6 +48,15 @@ constexpr size_t kReceiveMessageSize = 2260;
 constexpr size_t kReceiveAreaSize = kPacketHeaderSize + kReceiveMessageSize;  // 2304
 constexpr size_t kRequestAreaSize = kMessageHeadSize + kBlockSize;
 
+// DeliveryResult codes the transfer operations return themselves; any other
+// non-zero result is a remote status passed on.
+constexpr int16_t kDeliveryStatusError = 5;   // a block's retries ended on an error status
+constexpr int16_t kDeliveryNameTooLong = 6;   // a remote name or pattern does not fit the name field
+constexpr int16_t kDeliveryMailboxFull = 7;   // every mail number 0x000-0xFFF is taken
+constexpr int16_t kDeliveryTimedOut = 8;      // the retries ended on a time-out
+constexpr int16_t kDeliveryAborted = 9;       // Esc
+constexpr int16_t kDeliveryReadError = 10;    // the local file cannot be opened or read
+
 constexpr char kFileSocket[] = "file";
 constexpr char kServiceSocket[] = "fserv";
 

@@ -23,7 +23,25 @@ extern std::atomic<int16_t> ReplyFlag;
 extern std::array<uint8_t, kReceiveAreaSize> ReceiveArea;
 inline uint8_t* ReceivedMessage() { return ReceiveArea.data() + kPacketHeaderSize; }
 
+// The request being sent: its FileServiceMessage (82-byte head and up to
+// 1024 data bytes) and its PacketHeader.  Kept apart from ReceiveArea so that
+// a reply arriving while a request is built cannot alter it, and static so
+// that the far addresses handed to the driver stay the same for the run.
+using RequestMessage = std::array<uint8_t, kRequestAreaSize>;
+extern RequestMessage RequestArea;
+extern PacketHeader RequestHeader;
+
+// Copies a packet for the socket "file" into ReceiveArea and then sets
+// ReplyFlag to 1.  A packet for another socket, or one whose message is
+// longer than the message part of ReceiveArea, is left alone: a cut reply
+// would be a corrupt one.
 void FileSocketCallback(FarAddress header, FarAddress message);
+
+// True when the reply in ReceiveArea answers the request in RequestArea: it
+// carries a whole message head that echoes the request's command and
+// position.  Anything else is a late answer to an earlier request (or no
+// answer at all) and is not to be taken for this one.
+bool ReplyAnswersRequest();
 
 // Remove "file", then register it with FileSocketCallback; and remove it.
 void RegisterFileSocket();

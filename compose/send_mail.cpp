@@ -1,0 +1,205 @@
+// The send workflow behind menu entry 1: recipients, the editor or the -f
+// document, the send question, the outgoing mail file, delivery, and the
+// clean-up of the temporary files.
+#include <array>
+#include <cstring>
+
+#include "compose/recipients.h"
+#include "compose/send_mail.h"
+#include "compose/temp_files.h"
+#include "config/machine_table.h"
+#include "frame/frame_state.h"
+#include "frame/line_input.h"
+#include "frame/screen.h"
+#include "mailbox/mail_file.h"
+#include "platform/commands.h"
+#include "platform/files.h"
+
+namespace tq {
+
+std::array<char, kEditWorkNameSize> EditWorkFileName{};
+
+namespace {
+
+// ファイルサイズが０の為、送信しません。何かキーを押して下さい。
+constexpr char kEmptyDocument[] =
+    "\x83\x74\x83\x40\x83\x43\x83\x8b\x83\x54\x83\x43\x83\x59\x82\xaa\x82\x4f\x82\xcc\x88\xd7\x81\x41"
+    "\x91\x97\x90\x4d\x82\xb5\x82\xdc\x82\xb9\x82\xf1\x81\x42\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0"
+    "\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81\x42";
+// メールを送信します。　よろしいですか？　(y/n)[Y]
+constexpr char kSendQuestion[] =
+    "\x83\x81\x81\x5b\x83\x8b\x82\xf0\x91\x97\x90\x4d\x82\xb5\x82\xdc\x82\xb7\x81\x42\x81\x40\x82\xe6"
+    "\x82\xeb\x82\xb5\x82\xa2\x82\xc5\x82\xb7\x82\xa9\x81\x48\x81\x40(y/n)[Y]";
+// メール編集用作業ファイルを保存しますか？(y/n)[Y]
+constexpr char kSaveQuestion[] =
+    "\x83\x81\x81\x5b\x83\x8b\x95\xd2\x8f\x57\x97\x70\x8d\xec\x8b\xc6\x83\x74\x83\x40\x83\x43\x83\x8b"
+    "\x82\xf0\x95\xdb\x91\xb6\x82\xb5\x82\xdc\x82\xb7\x82\xa9\x81\x48(y/n)[Y]";
+// \r\nメールファイルが作成できません。送信しません。何かキーを押して下さい。
+constexpr char kMailFileFailed[] =
+    "\r\n\x83\x81\x81\x5b\x83\x8b\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xaa\x8d\xec\x90\xac\x82\xc5\x82\xab"
+    "\x82\xdc\x82\xb9\x82\xf1\x81\x42\x91\x97\x90\x4d\x82\xb5\x82\xdc\x82\xb9\x82\xf1\x81\x42\x89\xbd\x82"
+    "\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81\x42";
+
+constexpr char kEditTemplate[] = "EDXXXXXX";
+constexpr char kMailTemplate[] = "MLXXXXXX";
+// The editor's backup copies of the work files; the platform carries the
+// deletion out itself.
+constexpr char kDeleteBackups[] = "DEL ED*.BAK>NUL";
+
+// Both questions are 48 bytes wide; the default Y stands between the
+// brackets, two columns before the end.
+constexpr int16_t kQuestionWidth = 48;
+constexpr int16_t kDefaultOffset = kQuestionWidth - 2;
+static_assert(sizeof kSendQuestion - 1 == kQuestionWidth && sizeof kSaveQuestion - 1 == kQuestionWidth);
+constexpr int16_t kSendRow = 20;
+constexpr int16_t kSendColumn = 5;
+constexpr int16_t kSaveRow = 24;
+constexpr int16_t kSaveColumn = 1;
+
+constexpr uint8_t kCrOnly[] = {0x0D, 0xFF};
+
+// Used first for the editor command line, then for copying the text.
+constexpr size_t kLineBufferSize = 512;
+using LineBuffer = std::array<char, kLineBufferSize>;
+// The command, one blank and the work file's name always fit the line, and
+// a work file's name always fits DocumentFileName.
+static_assert(kCommandSize - 1 + 1 + kEditWorkNameSize <= kLineBufferSize);
+static_assert(kEditWorkNameSize <= kDocumentFileNameSize);
+static_assert(kTempNameSize <= kEditWorkNameSize);
+
+// Copies a NUL-terminated text into a field, never past it.
+template <size_t N>
+void CopyName(std::array<char, N>& field, const char* text) {
+  size_t length = strnlen(text, N - 1);
+  std::memcpy(field.data(), text, length);
+  field[length] = '\0';
+}
+
+// Asks until the answer is Y, y, N, n or Enter alone; the text of the
+// question is already on the screen.  Returns the answer's first byte (NUL
+// for Enter).
+char AskYesNo(int16_t row, int16_t default_column) {
+  std::array<char, 2> answer{};
+  for (;;) {
+    MoveCursor(row, default_column);
+    ConsoleText("Y");
+    LineInput(default_column, row, 1, kCrOnly, answer.data(), 1);
+    char c = answer[0];
+    if (c == 'Y' || c == 'y' || c == 'N' || c == 'n' || c == '\0') return c;
+  }
+}
+
+bool IsNo(char answer) { return answer == 'N' || answer == 'n'; }
+
+void DeleteEditWorkFile() {
+  // While no work file has been made the name is empty and names nothing.
+  if (EditWorkFileName[0] != '\0') TheFileSystem().Delete(EditWorkFileName.data());
+}
+
+// Makes the empty work file, runs the editor on it and removes the
+// editor's backup copies.
+void EditNewDocument() {
+  CopyName(EditWorkFileName, CreateTempFile(kEditTemplate));
+  TheFileSystem().Close(TempStream);
+  TempStream = kNoFile;
+  std::memcpy(DocumentFileName, EditWorkFileName.data(), std::strlen(EditWorkFileName.data()) + 1);
+
+  LineBuffer line{};
+  size_t length = 0;
+  if (EditorCommand != nullptr) {
+    length = strnlen(EditorCommand->data(), EditorCommand->size() - 1);
+    std::memcpy(line.data(), EditorCommand->data(), length);
+  }
+  line[length++] = ' ';
+  size_t name_length = std::strlen(EditWorkFileName.data());
+  std::memcpy(line.data() + length, EditWorkFileName.data(), name_length + 1);
+  TheCommandInterpreter().Run(line.data());
+  TheCommandInterpreter().Run(kDeleteBackups);
+}
+
+// The header and the document's bytes into TempStream, which is closed
+// afterwards.  False when a piece could not be read or written whole: the
+// file would reach the recipients cut short.
+bool WriteOutgoingMail() {
+  FileSystem& files = TheFileSystem();
+  MailHeader header;
+  MakeStamp(header.stamp);
+  header.sender = static_cast<uint8_t>(OwnMachineNo & 0xFF);
+  std::array<uint8_t, kMailHeaderSize> header_bytes{};
+  EncodeMailHeader(header, header_bytes.data());
+  bool whole = files.Write(TempStream, header_bytes.data(), kMailHeaderSize) == kMailHeaderSize;
+
+  FileHandle document = files.Open(DocumentFileName, "rb");
+  if (document == kNoFile) {
+    whole = false;
+  } else {
+    LineBuffer line{};
+    for (;;) {
+      // The count, not the text's length: a line holding NUL bytes is
+      // copied whole.
+      int32_t count = files.ReadLine(document, line.data(), static_cast<int32_t>(line.size()));
+      if (count == 0) break;
+      if (count < 0) {
+        whole = false;
+        break;
+      }
+      if (files.Write(TempStream, line.data(), static_cast<uint32_t>(count)) != count) whole = false;
+    }
+    files.Close(document);
+  }
+  if (files.Close(TempStream) != 0) whole = false;
+  TempStream = kNoFile;
+  return whole;
+}
+
+}  // namespace
+
+int32_t DocumentLength() {
+  if (DocumentFileName == nullptr) return 0;
+  FileHandle file = TheFileSystem().Open(DocumentFileName, "rb");
+  if (file == kNoFile) return 0;
+  int32_t length = TheFileSystem().Length(file);
+  TheFileSystem().Close(file);
+  return length < 0 ? 0 : length;
+}
+
+int16_t SendMail() {
+  if (RecipientListEmpty() && SelectRecipients() == -1) return -1;
+
+  if (DocumentFileName[0] == '\0') EditNewDocument();
+
+  ClearScreen();
+  MoveCursor(kSendRow, kSendColumn);
+  if (DocumentLength() == 0) {
+    ConsoleText(kEmptyDocument);
+    WaitForKey();
+    DeleteEditWorkFile();
+  } else {
+    ConsoleText(kSendQuestion);
+    if (IsNo(AskYesNo(kSendRow, kSendColumn + kDefaultOffset))) {
+      DeleteEditWorkFile();
+    } else {
+      CopyName(TempFileName, CreateTempFile(kMailTemplate));
+      if (WriteOutgoingMail()) {
+        DeliverMail();
+      } else {
+        ConsoleText(kMailFileFailed);
+        WaitForKey();
+      }
+      TheFileSystem().Delete(TempFileName.data());
+
+      if ((RunFlags & kRunDocumentGiven) == 0) {
+        ClearScreen();
+        MoveCursor(kSaveRow, kSaveColumn);
+        ConsoleText(kSaveQuestion);
+        if (IsNo(AskYesNo(kSaveRow, kSaveColumn + kDefaultOffset))) DeleteEditWorkFile();
+      }
+    }
+  }
+
+  if ((RunFlags & kRunDocumentGiven) == 0) DocumentFileName[0] = '\0';
+  if ((RunFlags & kRunRecipientsGiven) == 0) ClearRecipientList();
+  return 0;
+}
+
+}  // namespace tq

@@ -1,0 +1,71 @@
+#include "compose/temp_files.h"
+
+#include <cstring>
+
+#include "frame/screen.h"
+#include "platform/program_exit.h"
+
+namespace tq {
+
+TempName TempFileName{};
+FileHandle TempStream = kNoFile;
+
+namespace {
+
+constexpr size_t kTemplateLength = 8;
+constexpr size_t kVariedLength = 6;
+// Names are tried from the first of the sequence on every call, so a name
+// freed by its caller is used again; a directory full of left-over files or
+// one that takes no new file gives up after this many.
+constexpr uint32_t kMaxCandidates = 1000;
+constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr uint32_t kRadix = sizeof kDigits - 1;
+
+std::array<char, kTemplateLength + 1> TempNameBuffer = {'M', 'L', 'X', 'X', 'X', 'X', 'X', 'X', '\0'};
+
+bool TemplateUsable(const char* name_template) {
+  if (name_template == nullptr) return false;
+  for (size_t i = 0; i < kTemplateLength; ++i) {
+    if (name_template[i] == '\0') return false;
+    if (i >= kTemplateLength - kVariedLength && name_template[i] != 'X') return false;
+  }
+  return name_template[kTemplateLength] == '\0';
+}
+
+// The six varied characters: the candidate's number in base 36.
+void WriteCandidate(uint32_t candidate) {
+  for (size_t i = kTemplateLength; i > kTemplateLength - kVariedLength; --i) {
+    TempNameBuffer[i - 1] = kDigits[candidate % kRadix];
+    candidate /= kRadix;
+  }
+}
+
+[[noreturn]] void CannotCreate() {
+  // "テンポラリーファイルが作成できません。処理を中断します。"
+  StdoutText("\x83" "e\x83\x93\x83|\x83\x89\x83\x8a\x81[\x83t\x83@\x83" "C\x83\x8b\x82\xaa\x8d\xec\x90\xac"
+             "\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81" "B\x8f\x88\x97\x9d\x82\xf0\x92\x86\x92" "f\x82\xb5"
+             "\x82\xdc\x82\xb7\x81" "B\n");
+  StdoutText("\n");
+  ExitProgram(-1);
+}
+
+}  // namespace
+
+const char* CreateTempFile(const char* name_template) {
+  if (!TemplateUsable(name_template)) CannotCreate();
+  std::memcpy(TempNameBuffer.data(), name_template, kTemplateLength);
+  TempNameBuffer[kTemplateLength] = '\0';
+  for (uint32_t candidate = 0; candidate < kMaxCandidates; ++candidate) {
+    WriteCandidate(candidate);
+    // Exclusive creation: a name someone holds already, or a link planted
+    // under it, is passed over rather than opened.
+    FileHandle file = TheFileSystem().CreateExclusive(TempNameBuffer.data());
+    if (file != kNoFile) {
+      TempStream = file;
+      return TempNameBuffer.data();
+    }
+  }
+  CannotCreate();
+}
+
+}  // namespace tq

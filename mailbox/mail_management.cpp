@@ -1,0 +1,78 @@
+#include "mailbox/mail_management.h"
+
+#include <array>
+#include <cstdint>
+
+#include "config/machine_table.h"
+#include "frame/frame_state.h"
+#include "frame/screen.h"
+#include "mailbox/mail_file.h"
+#include "mailbox/mailbox_scan.h"
+#include "platform/files.h"
+#include "platform/program_exit.h"
+
+namespace tq {
+namespace {
+
+constexpr char kManagementFileName[] = "MAILMANG.BIN";
+constexpr size_t kStampSize = 4;
+
+[[noreturn]] void ManagementFileFailed() {
+  // "メール管理ファイル作成に失敗しました。処理を中断します。"
+  StdoutLine("\x83\x81\x81[\x83\x8b\x8a\xc7\x97\x9d\x83t\x83@\x83" "C\x83\x8b\x8d\xec\x90\xac\x82\xc9\x8e\xb8"
+             "\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81" "B\x8f\x88\x97\x9d\x82\xf0\x92\x86\x92" "f\x82\xb5\x82\xdc"
+             "\x82\xb7\x81" "B");
+  ExitProgram(-1);
+}
+
+// A mailbox directory too long for its buffers cannot hold the file at all,
+// which counts as the file not being creatable.
+void BuildManagementPath(PathBuffer& path) {
+  const char* directory = OwnMailboxDirectory();
+  if (!MailboxDirectoryUsable(directory) ||
+      !JoinPath(path, directory, kManagementFileName, sizeof kManagementFileName)) {
+    ManagementFileFailed();
+  }
+}
+
+}  // namespace
+
+const char* OwnMailboxDirectory() {
+  if (OwnMachineNo < 0 || static_cast<size_t>(OwnMachineNo) >= kMachineCount) return nullptr;
+  return MachineTable[static_cast<size_t>(OwnMachineNo)].path.data();
+}
+
+void ReadMailManagement() {
+  PathBuffer path;
+  BuildManagementPath(path);
+  LastCheckStamp = PackedStamp{};
+  FileHandle file = TheFileSystem().Open(path.data(), "rb");
+  if (file != kNoFile) {
+    // A short file gives what it holds; the rest of the stamp stays 0.
+    std::array<uint8_t, kStampSize> bytes{};
+    TheFileSystem().Read(file, bytes.data(), kStampSize);
+    TheFileSystem().Close(file);
+    LastCheckStamp.time = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    LastCheckStamp.date = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
+    return;
+  }
+  file = TheFileSystem().Open(path.data(), "wb");
+  if (file == kNoFile) ManagementFileFailed();
+  TheFileSystem().Close(file);
+}
+
+void WriteMailManagement() {
+  PathBuffer path;
+  BuildManagementPath(path);
+  FileHandle file = TheFileSystem().Open(path.data(), "wb");
+  if (file == kNoFile) ManagementFileFailed();
+  MakeStamp(LastCheckStamp);
+  std::array<uint8_t, kStampSize> bytes = {
+      static_cast<uint8_t>(LastCheckStamp.time & 0xFF), static_cast<uint8_t>(LastCheckStamp.time >> 8),
+      static_cast<uint8_t>(LastCheckStamp.date & 0xFF), static_cast<uint8_t>(LastCheckStamp.date >> 8)};
+  int32_t written = TheFileSystem().Write(file, bytes.data(), kStampSize);
+  // A stamp that did not reach the disk must not pass for a regular end.
+  if (TheFileSystem().Close(file) != 0 || written != static_cast<int32_t>(kStampSize)) ManagementFileFailed();
+}
+
+}  // namespace tq

@@ -1,0 +1,291 @@
+#include "mailbox/mail_view.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "compose/temp_files.h"
+#include "config/machine_table.h"
+#include "frame/line_input.h"
+#include "frame/screen.h"
+#include "mailbox/mail_management.h"
+#include "mailbox/mailbox_scan.h"
+#include "platform/commands.h"
+#include "platform/files.h"
+
+namespace tq {
+namespace {
+
+constexpr int16_t kPageRows = 22;
+constexpr int16_t kPromptRow = 23;
+constexpr int16_t kCommandColumn = 59;
+constexpr int16_t kCommandLength = 3;
+constexpr int16_t kQuestionRow = 24;
+constexpr int16_t kAnswerColumn = 37;
+constexpr int32_t kFirstLineLimit = 30;
+constexpr size_t kDateTextSize = 16;
+constexpr size_t kLineBufferSize = 512;
+
+// The new content of a kept mail is written here first and then renamed over
+// the mail, so a kept mail is either complete or unchanged.  "MLBOXFIL.*"
+// never matches it, neither here nor in a remote listing.
+constexpr char kKeepWorkName[] = "MLBOXTMP.$$$";
+
+const uint8_t kListTerminators[] = {'Q', 'q', 'N', 'n', 'B', 'b', '\r', 0xFF};
+const uint8_t kAnswerTerminators[] = {'\r', 0xFF};
+
+// "    You have no mail !"
+constexpr char kNoMailText[] = "    You have no mail !";
+// "何かキーを押して下さい。"
+constexpr char kPressAnyKey[] =
+    "\x89\xbd\x82\xa9\x83L\x81[\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81" "B";
+// "番号+ﾘﾀｰﾝｷｰ : ﾒｰﾙを見る　N : 次の頁　B : 前の頁　Q : 終了"
+constexpr char kListPrompt[] =
+    "\x94\xd4\x8d\x86+\xd8\xc0\xb0\xdd\xb7\xb0 : \xd2\xb0\xd9\x82\xf0\x8c\xa9\x82\xe9\x81@N : \x8e\x9f\x82\xcc"
+    "\x95\xc5\x81@B : \x91O\x82\xcc\x95\xc5\x81@Q : \x8fI\x97\xb9";
+// "読んだメールをセーブしますか？(y/n)[Y]"
+constexpr char kKeepQuestion[] =
+    "\x93\xc7\x82\xf1\x82\xbe\x83\x81\x81[\x83\x8b\x82\xf0\x83Z\x81[\x83u\x82\xb5\x82\xdc\x82\xb7\x82\xa9\x81H"
+    "(y/n)[Y]";
+// "ページャのコマンド行が長すぎます。何かキーを押して下さい。"
+constexpr char kPagerLineTooLong[] =
+    "\x83y\x81[\x83W\x83\x83\x82\xcc\x83R\x83}\x83\x93\x83h\x8ds\x82\xaa\x92\xb7\x82\xb7\x82\xac\x82\xdc\x82\xb7"
+    "\x81" "B\x89\xbd\x82\xa9\x83L\x81[\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81" "B";
+// "メールの読み出しに失敗しました。何かキーを押して下さい。"
+constexpr char kMailUnreadable[] =
+    "\x83\x81\x81[\x83\x8b\x82\xcc\x93\xc7\x82\xdd\x8fo\x82\xb5\x82\xc9\x8e\xb8\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd"
+    "\x81" "B\x89\xbd\x82\xa9\x83L\x81[\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81" "B";
+
+// The sender column: the machine's name, "#n" for a number that names no
+// defined machine, "?" when the header could not be read at all.
+void SenderColumn(bool have_header, uint8_t sender, std::array<char, kMachineNameSize>& column) {
+  if (!have_header) {
+    std::snprintf(column.data(), column.size(), "?");
+  } else if (sender < kMachineCount && MachineDefined(sender)) {
+    const auto& name = MachineTable[sender].name;
+    size_t length = BoundedLength(name.data(), name.size() - 1);
+    std::memcpy(column.data(), name.data(), length);
+    column[length] = '\0';
+  } else {
+    std::snprintf(column.data(), column.size(), "#%u", static_cast<unsigned>(sender));
+  }
+}
+
+// Text lines are copied by their byte counts, so NUL bytes inside a line
+// survive.  False when a read or a write fails.
+bool CopyText(FileHandle from, FileHandle to) {
+  std::array<char, kLineBufferSize> line;
+  for (;;) {
+    int32_t got = TheFileSystem().ReadLine(from, line.data(), static_cast<int32_t>(line.size()));
+    if (got == 0) return true;
+    if (got < 0 || TheFileSystem().Write(to, line.data(), static_cast<uint32_t>(got)) != got) return false;
+  }
+}
+
+void ListEntry(const char* directory, uint16_t index, int16_t row) {
+  const MailboxEntry& entry = MailboxTable[index];
+  // The path buffer first holds the mail's path, then its first line.
+  PathBuffer buffer;
+  MailHeader header;
+  bool have_header = BuildEntryPath(buffer, directory, entry) && ReadMailHeader(buffer.data(), header);
+  std::array<char, kDateTextSize> date_text{};
+  if (have_header) FormatStamp(header.stamp, date_text.data());
+  std::array<char, kMachineNameSize> sender{};
+  SenderColumn(have_header, header.sender, sender);
+
+  FileHandle mail = have_header ? TheFileSystem().Open(buffer.data(), "rb") : kNoFile;
+  buffer[0] = '\0';
+  if (mail != kNoFile) {
+    if (TheFileSystem().Seek(mail, kMailHeaderSize, kSeekSet) != 0 ||
+        TheFileSystem().ReadLine(mail, buffer.data(), kFirstLineLimit + 1) <= 0) {
+      buffer[0] = '\0';  // an empty text shows an empty column
+    }
+    TheFileSystem().Close(mail);
+  }
+  MoveCursor(row, 1);
+  ConsolePrintf("%3d %-8s %14s %6ldBytes %-30s", index + 1, sender.data(), date_text.data(),
+                static_cast<long>(EntryFileSize(entry)), buffer.data());
+}
+
+// A list number as %d reads it: leading blanks, a sign, digits.  0 when the
+// field holds no number.
+int32_t FieldNumber(const char* field) {
+  size_t i = 0;
+  while (field[i] == ' ' || field[i] == '\t') ++i;
+  bool negative = false;
+  if (field[i] == '+' || field[i] == '-') negative = field[i++] == '-';
+  int32_t number = 0;
+  for (; field[i] >= '0' && field[i] <= '9' && number < 100000; ++i) number = number * 10 + (field[i] - '0');
+  return negative ? -number : number;
+}
+
+void ShowNotice(const char* text) {
+  MoveCursor(kQuestionRow, 1);
+  ConsoleText(text);
+  WaitForKey();
+}
+
+bool BuildPagerLine(PathBuffer& line) {
+  line[0] = '\0';
+  if (PagerCommand == nullptr) return false;
+  size_t command_length = BoundedLength(PagerCommand->data(), PagerCommand->size());
+  size_t name_length = BoundedLength(TempFileName.data(), TempFileName.size());
+  if (command_length + 1 + name_length >= line.size()) return false;
+  std::memcpy(line.data(), PagerCommand->data(), command_length);
+  line[command_length] = ' ';
+  std::memcpy(line.data() + command_length + 1, TempFileName.data(), name_length);
+  line[command_length + 1 + name_length] = '\0';
+  return true;
+}
+
+// Writes the header with the read flag set and the pager's copy of the text
+// to the work file, then puts it in the mail's place.  Any failure leaves the
+// mail as it was and removes the work file.
+void KeepMail(const char* directory, const char* mail_path, MailHeader header) {
+  TempStream = TheFileSystem().Open(TempFileName.data(), "rb");
+  if (TempStream == kNoFile) return;
+  PathBuffer work;
+  FileHandle out = kNoFile;
+  if (JoinPath(work, directory, kKeepWorkName, sizeof kKeepWorkName)) {
+    // A work file left over by an interrupted run (or a link put there) is
+    // removed, and the new one is made exclusively.
+    TheFileSystem().Delete(work.data());
+    out = TheFileSystem().CreateExclusive(work.data());
+  }
+  if (out != kNoFile) {
+    header.read_flag = 1;
+    std::array<uint8_t, kMailHeaderSize> bytes;
+    EncodeMailHeader(header, bytes.data());
+    bool whole = TheFileSystem().Write(out, bytes.data(), kMailHeaderSize) == static_cast<int32_t>(kMailHeaderSize) &&
+                 CopyText(TempStream, out);
+    whole = TheFileSystem().Close(out) == 0 && whole;
+    if (!whole || TheFileSystem().Rename(work.data(), mail_path) != 0) TheFileSystem().Delete(work.data());
+  }
+  TheFileSystem().Close(TempStream);
+  TempStream = kNoFile;
+}
+
+}  // namespace
+
+void FormatStamp(const PackedStamp& stamp, char* text) {
+  std::snprintf(text, kDateTextSize, "%02d-%02d-%02d %02d:%02d", ((stamp.date >> 9) + 80) % 100,
+                (stamp.date >> 5) & 15, stamp.date & 31, stamp.time >> 11, (stamp.time >> 5) & 63);
+}
+
+uint16_t ShowMailView(uint16_t mode) {
+  ClearScreen();
+  MoveCursor(1, 58);
+  if (ScanMailbox(mode, OwnMailboxDirectory()) & mode) return BrowseMailList(mode);
+  ConsoleText(kNoMailText);
+  MoveCursor(24, 1);
+  ConsoleText(kPressAnyKey);
+  WaitForKey();
+  return 0;
+}
+
+uint16_t BrowseMailList(uint16_t mode) {
+  const char* directory = OwnMailboxDirectory();
+  std::array<char, kCommandLength + 1> field{};
+  uint16_t next = 0;
+  int16_t row = 1;
+  for (;;) {
+    while (row <= kPageRows && next < MailboxCount) {
+      ListEntry(directory, next, row);
+      ++row;
+      ++next;
+    }
+    MoveCursor(kPromptRow, 1);
+    ConsoleText(kListPrompt);
+    for (bool listing_again = false; !listing_again;) {
+      uint16_t key = LineInput(kCommandColumn, kPromptRow, kCommandLength, kListTerminators, field.data(), 0);
+      switch (key) {
+        case 'N':
+        case 'n':
+          if (next < MailboxCount) {
+            ClearScreen();
+            row = 1;
+            listing_again = true;
+          }
+          break;
+        case 'B':
+        case 'b':
+          if (next > kPageRows) {
+            ClearScreen();
+            next = static_cast<uint16_t>(kPageRows * ((next - 1) / kPageRows) - kPageRows);
+            row = 1;
+            listing_again = true;
+          }
+          break;
+        case 'Q':
+        case 'q':
+          return key;
+        case '\r': {
+          if (field[0] == '\0' || MailboxCount == 0) break;
+          int32_t number = FieldNumber(field.data());
+          if (number < 1 || number > MailboxCount) break;
+          ReadListedMail(static_cast<uint16_t>(number));
+          next = 0;
+          row = 1;
+          ScanMailbox(mode, directory);
+          listing_again = true;
+          break;
+        }
+        default:
+          break;  // a double-byte key whose second byte is a terminator
+      }
+    }
+  }
+}
+
+void ReadListedMail(uint16_t number) {
+  const char* directory = OwnMailboxDirectory();
+  const char* name = CreateTempFile("TPXXXXXX");
+  size_t name_length = BoundedLength(name, TempFileName.size() - 1);
+  std::memcpy(TempFileName.data(), name, name_length);
+  TempFileName[name_length] = '\0';
+
+  PathBuffer buffer;
+  MailHeader header;
+  bool listed = number >= 1 && number <= MailboxCount;
+  FileHandle mail = kNoFile;
+  if (listed && BuildEntryPath(buffer, directory, MailboxTable[number - 1]) &&
+      ReadMailHeader(buffer.data(), header)) {
+    mail = TheFileSystem().Open(buffer.data(), "rb");
+  }
+  // A mail that is gone since the listing, or a copy that is not whole, is
+  // neither shown nor offered for keeping: keeping an incomplete copy would
+  // cut the mail.
+  bool copied = mail != kNoFile && TheFileSystem().Seek(mail, kMailHeaderSize, kSeekSet) == 0 &&
+                CopyText(mail, TempStream);
+  if (mail != kNoFile) TheFileSystem().Close(mail);
+  copied = TheFileSystem().Close(TempStream) == 0 && copied;
+  TempStream = kNoFile;
+  if (!copied) {
+    ShowNotice(kMailUnreadable);
+  } else if (!BuildPagerLine(buffer)) {
+    ShowNotice(kPagerLineTooLong);
+  } else {
+    TheCommandInterpreter().Run(buffer.data());
+
+    MoveCursor(kQuestionRow, 1);
+    ConsoleText(kKeepQuestion);
+    std::array<char, kCommandLength + 1> answer{};
+    do {
+      MoveCursor(kQuestionRow, kAnswerColumn);
+      ConsoleText("Y");
+      LineInput(kAnswerColumn, kQuestionRow, 1, kAnswerTerminators, answer.data(), 1);
+    } while (std::strchr("YyNn", answer[0]) == nullptr);  // the NUL of Enter alone is found too
+
+    if (BuildEntryPath(buffer, directory, MailboxTable[number - 1])) {
+      if (answer[0] == 'N' || answer[0] == 'n') {
+        TheFileSystem().Delete(buffer.data());
+      } else {
+        KeepMail(directory, buffer.data(), header);
+      }
+    }
+  }
+  ClearScreen();
+  TheFileSystem().Delete(TempFileName.data());
+}
+
+}  // namespace tq

@@ -1,0 +1,139 @@
+// The send workflow up to delivery: recipients, the editor, the empty
+// document, the send question and what becomes of the work file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compose/recipients.h"
+#include "compose/send_mail.h"
+#include "frame/frame_state.h"
+#include "tests/compose/send_fixture.h"
+#include "tests/compose/sjis_text.h"
+
+namespace tq {
+namespace {
+
+using testing::At;
+using testing::Count;
+using testing::Sjis;
+using testing::WriteBytes;
+
+const std::string kEmptyMessage = Sjis("ファイルサイズが０の為、送信しません。何かキーを押して下さい。");
+const std::string kSendQuestion = Sjis("メールを送信します。　よろしいですか？　(y/n)[Y]");
+const std::string kSaveQuestion = Sjis("メール編集用作業ファイルを保存しますか？(y/n)[Y]");
+
+class SendMailTest : public testing::SendFixture {};
+
+TEST_F(SendMailTest, EscAtTheRecipientScreenMakesNothingAndResetsNothing) {
+  RunFlags = kRunDocumentGiven;
+  std::strcpy(DocumentFileName, "MEMO.TXT");
+  WriteBytes(dir_.Path() / "MEMO.TXT", "text\r\n");
+  console_.Type("\x1b");
+
+  EXPECT_EQ(SendMail(), -1);
+  EXPECT_EQ(Files(), std::set<std::string>{"MEMO.TXT"});
+  EXPECT_TRUE(commands_.Lines().empty());
+  EXPECT_STREQ(DocumentFileName, "MEMO.TXT");
+  EXPECT_EQ(console_.Output().find(kSendQuestion), std::string::npos);
+}
+
+TEST_F(SendMailTest, AnEditorThatWritesNothingEndsTheSendWithTheEmptyMessage) {
+  RecipientList[0] = 3;
+  console_.Type("x");  // the key that acknowledges the message
+
+  SendMail();
+
+  ASSERT_EQ(commands_.Lines().size(), 2u);
+  const std::string& editor_line = commands_.Lines()[0];
+  EXPECT_EQ(editor_line.substr(0, 9), "tqedit ED");
+  EXPECT_EQ(editor_line.size(), std::string("tqedit EDxxxxxx").size());
+  EXPECT_EQ(commands_.Lines()[1], "DEL ED*.BAK>NUL");
+  EXPECT_EQ(std::string(EditWorkFileName.data()), editor_line.substr(7));
+
+  EXPECT_EQ(console_.Output(), "\x1b[2J" + At(20, 5) + kEmptyMessage);
+  EXPECT_EQ(console_.KeysLeft(), 0u);
+  EXPECT_TRUE(Files().empty()) << "the work file is left over";
+  EXPECT_STREQ(DocumentFileName, "");
+  EXPECT_TRUE(RecipientListEmpty());
+}
+
+TEST_F(SendMailTest, AnEditorCommandFillingItsWholeFieldStillGivesAWholeCommandLine) {
+  editor_.fill('e');  // no NUL within the field
+  RecipientList[0] = 3;
+  console_.Type(" ");
+
+  SendMail();
+
+  ASSERT_FALSE(commands_.Lines().empty());
+  EXPECT_EQ(commands_.Lines()[0], std::string(editor_.size() - 1, 'e') + " " + EditWorkFileName.data());
+  EXPECT_EQ(std::string(EditWorkFileName.data()).size(), 8u);
+}
+
+TEST_F(SendMailTest, AMissingDocumentGivesTheMessageOnEverySendAndDeletesNothing) {
+  RunFlags = kRunDocumentGiven | kRunRecipientsGiven;
+  std::strcpy(DocumentFileName, "MEMO.TXT");
+  RecipientList[0] = 3;
+  // A work file of an earlier run lies in the directory.
+  WriteBytes(dir_.Path() / "ED000000", "old text\r\n");
+
+  for (int send = 1; send <= 2; ++send) {
+    SCOPED_TRACE(send);
+    console_.ClearOutput();
+    console_.Type(" ");
+    SendMail();
+    EXPECT_EQ(console_.Output(), "\x1b[2J" + At(20, 5) + kEmptyMessage);
+  }
+  EXPECT_TRUE(commands_.Lines().empty()) << "the editor ran for a -f document";
+  EXPECT_EQ(Files(), std::set<std::string>{"ED000000"});
+  EXPECT_STREQ(DocumentFileName, "MEMO.TXT");
+  EXPECT_EQ(RecipientList[0], 3);
+}
+
+TEST_F(SendMailTest, ADocumentOfNoBytesIsNotSentAndStays) {
+  RunFlags = kRunDocumentGiven;
+  std::strcpy(DocumentFileName, "EMPTY.TXT");
+  WriteBytes(dir_.Path() / "EMPTY.TXT", "");
+  RecipientList[0] = 3;
+  console_.Type(" ");
+
+  SendMail();
+
+  EXPECT_NE(console_.Output().find(kEmptyMessage), std::string::npos);
+  EXPECT_EQ(Files(), std::set<std::string>{"EMPTY.TXT"});
+  EXPECT_TRUE(RecipientListEmpty());
+}
+
+struct RefusedAnswer {
+  const char* keys;
+  size_t questions;  // how often the default Y is shown
+};
+
+class SendQuestionRefusedTest : public SendMailTest, public ::testing::WithParamInterface<RefusedAnswer> {};
+
+TEST_P(SendQuestionRefusedTest, DeletesTheWorkFileAndSendsNothing) {
+  RecipientList[0] = 3;
+  EditorWrites("hello\r\n");
+  console_.Type(GetParam().keys);
+
+  SendMail();
+
+  const std::string& out = console_.Output();
+  EXPECT_EQ(out.substr(0, out.find(At(20, 51))), "\x1b[2J" + At(20, 5) + kSendQuestion);
+  EXPECT_EQ(Count(out, At(20, 51) + "Y"), GetParam().questions);
+  EXPECT_EQ(console_.KeysLeft(), 0u);
+  EXPECT_TRUE(Files().empty()) << "a work file or mail file is left over";
+  EXPECT_EQ(out.find(kSaveQuestion), std::string::npos);
+  EXPECT_STREQ(DocumentFileName, "");
+  EXPECT_TRUE(RecipientListEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SendQuestionRefusedTest,
+                         ::testing::Values(RefusedAnswer{"n\r", 1}, RefusedAnswer{"N\r", 1},
+                                           // Any other answer asks again.
+                                           RefusedAnswer{"x\rn\r", 2}, RefusedAnswer{"1\rq\rN\r", 3},
+                                           // ESC is no terminator here: it changes nothing.
+                                           RefusedAnswer{"\x1bn\r", 1}));
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,144 @@
+#include "mailbox/mail_management.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mailbox/mailbox_scan.h"
+#include "platform/program_exit.h"
+#include "tests/mailbox/mailbox_files.h"
+#include "tests/mailbox/own_machine.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_console.h"
+#include "tests/support/program_exit_guard.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+// "メール管理ファイル作成に失敗しました。処理を中断します。" and its line end.
+const std::string kFailureLine =
+    "\x83\x81\x81[\x83\x8b\x8a\xc7\x97\x9d\x83t\x83@\x83" "C\x83\x8b\x8d\xec\x90\xac\x82\xc9\x8e\xb8\x94s\x82\xb5"
+    "\x82\xdc\x82\xb5\x82\xbd\x81" "B\x8f\x88\x97\x9d\x82\xf0\x92\x86\x92" "f\x82\xb5\x82\xdc\x82\xb7\x81" "B\n";
+
+std::string StampBytes(PackedStamp stamp) {
+  return {static_cast<char>(stamp.time & 0xFF), static_cast<char>(stamp.time >> 8),
+          static_cast<char>(stamp.date & 0xFF), static_cast<char>(stamp.date >> 8)};
+}
+
+class MailManagementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(box_.Made());
+    testing::SetOwnMachine(3, "PC03", box_.ProgramPath());
+    LastCheckStamp = {0x1111, 0x2222};
+  }
+  void TearDown() override { LastCheckStamp = {}; }
+  fs::path File() const { return box_.Path() / "MAILMANG.BIN"; }
+
+  // Runs a step that must end the program; returns its exit status.
+  template <typename Step>
+  int ExitStatusOf(Step step) {
+    try {
+      step();
+    } catch (const ProgramExit& exit) {
+      return exit.status;
+    }
+    ADD_FAILURE() << "the program did not end";
+    return 0;
+  }
+
+  testing::ScratchDir box_;
+  testing::FakeConsole console_;
+  testing::FakeClock clock_;
+  testing::ProgramExitGuard exit_guard_;
+};
+
+TEST_F(MailManagementTest, FirstRunCreatesAnEmptyFileAndTheEndWritesTheStamp) {
+  ReadMailManagement();
+  ASSERT_TRUE(fs::exists(File()));
+  EXPECT_EQ(fs::file_size(File()), 0u);
+  EXPECT_EQ(LastCheckStamp.time, 0);
+  EXPECT_EQ(LastCheckStamp.date, 0);
+
+  clock_.Set(2024, 7, 8, 9, 10, 12);
+  WriteMailManagement();
+  const PackedStamp expected = testing::Stamp(2024, 7, 8, 9, 10, 12);
+  EXPECT_EQ(ReadBytes(File()), StampBytes(expected));
+  EXPECT_EQ(LastCheckStamp.time, expected.time);
+  EXPECT_EQ(LastCheckStamp.date, expected.date);
+  EXPECT_EQ(console_.Output(), "");
+}
+
+TEST_F(MailManagementTest, ReadsAsManyStampBytesAsTheFileHolds) {
+  struct Case {
+    std::string content;
+    uint16_t time;
+    uint16_t date;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x34\x12\x78\x56", 4), 0x1234, 0x5678},
+      {std::string("\x34\x12\x78\x56\x99\x99", 6), 0x1234, 0x5678},
+      {std::string("\x34\x12\x78", 3), 0x1234, 0x0078},
+      {std::string("\x34", 1), 0x0034, 0},
+      {std::string(), 0, 0},
+  };
+  for (const auto& c : cases) {
+    WriteBytes(File(), c.content);
+    LastCheckStamp = {0xAAAA, 0xBBBB};
+    ReadMailManagement();
+    EXPECT_EQ(LastCheckStamp.time, c.time) << c.content.size();
+    EXPECT_EQ(LastCheckStamp.date, c.date) << c.content.size();
+    EXPECT_EQ(ReadBytes(File()), c.content) << "reading changed the file";
+  }
+  // The next regular end cuts a longer file back to the 4 stamp bytes.
+  WriteBytes(File(), std::string(9, 'z'));
+  clock_.Set(2001, 2, 3, 4, 5, 6);
+  WriteMailManagement();
+  EXPECT_EQ(ReadBytes(File()), StampBytes(testing::Stamp(2001, 2, 3, 4, 5, 6)));
+}
+
+TEST_F(MailManagementTest, ReadOnlyFileIsReadButTheEndFailsWithStatus255) {
+  WriteBytes(File(), std::string("\x34\x12\x78\x56", 4));
+  fs::permissions(File(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ReadMailManagement();
+  EXPECT_EQ(LastCheckStamp.time, 0x1234);
+  EXPECT_EQ(LastCheckStamp.date, 0x5678);
+  EXPECT_EQ(console_.Output(), "");
+
+  clock_.Set(2024, 1, 1, 0, 0, 0);
+  int status = ExitStatusOf([] { WriteMailManagement(); });
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(status & 0xFF, 255);
+  EXPECT_EQ(console_.StdoutOutput(), kFailureLine);
+  EXPECT_EQ(ReadBytes(File()), std::string("\x34\x12\x78\x56", 4));
+}
+
+TEST_F(MailManagementTest, AFileThatCanBeNeitherOpenedNorCreatedEndsTheProgram) {
+  struct Case {
+    const char* what;
+    std::string mailbox;
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", (box_.Path() / "gone").string() + "\\"},
+      {"directory too long for the path buffer", box_.ProgramPath() + std::string(60, 'd') + "\\"},
+  };
+  for (const auto& c : cases) {
+    testing::SetOwnMachine(3, "PC03", c.mailbox);
+    console_.ClearOutput();
+    EXPECT_EQ(ExitStatusOf([] { ReadMailManagement(); }), -1) << c.what;
+    EXPECT_EQ(console_.StdoutOutput(), kFailureLine) << c.what;
+    console_.ClearOutput();
+    EXPECT_EQ(ExitStatusOf([] { WriteMailManagement(); }), -1) << c.what;
+    EXPECT_EQ(console_.StdoutOutput(), kFailureLine) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tq

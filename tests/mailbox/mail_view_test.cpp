@@ -1,0 +1,469 @@
+#include "mailbox/mail_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compose/temp_files.h"
+#include "config/machine_table.h"
+#include "mailbox/mailbox_scan.h"
+#include "tests/mailbox/mailbox_files.h"
+#include "tests/mailbox/own_machine.h"
+#include "tests/mailbox/screen_model.h"
+#include "tests/support/fake_commands.h"
+#include "tests/support/fake_console.h"
+#include "tests/support/program_exit_guard.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCommands;
+using testing::MailBytes;
+using testing::ReadBytes;
+using testing::ScreenModel;
+using testing::Stamp;
+using testing::WriteBytes;
+
+// "何かキーを押して下さい。"
+const std::string kPressAnyKey =
+    "\x89\xbd\x82\xa9\x83L\x81[\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81" "B";
+// "番号+ﾘﾀｰﾝｷｰ : ﾒｰﾙを見る　N : 次の頁　B : 前の頁　Q : 終了"
+const std::string kListPrompt =
+    "\x94\xd4\x8d\x86+\xd8\xc0\xb0\xdd\xb7\xb0 : \xd2\xb0\xd9\x82\xf0\x8c\xa9\x82\xe9\x81@N : \x8e\x9f\x82\xcc"
+    "\x95\xc5\x81@B : \x91O\x82\xcc\x95\xc5\x81@Q : \x8fI\x97\xb9";
+// "読んだメールをセーブしますか？(y/n)[Y]"
+const std::string kKeepQuestion =
+    "\x93\xc7\x82\xf1\x82\xbe\x83\x81\x81[\x83\x8b\x82\xf0\x83Z\x81[\x83u\x82\xb5\x82\xdc\x82\xb7\x82\xa9\x81H"
+    "(y/n)[Y]";
+// "ページャのコマンド行が長すぎます。何かキーを押して下さい。"
+const std::string kPagerLineTooLong =
+    "\x83y\x81[\x83W\x83\x83\x82\xcc\x83R\x83}\x83\x93\x83h\x8ds\x82\xaa\x92\xb7\x82\xb7\x82\xac\x82\xdc\x82\xb7"
+    "\x81" "B" + kPressAnyKey;
+// "メールの読み出しに失敗しました。何かキーを押して下さい。"
+const std::string kMailUnreadable =
+    "\x83\x81\x81[\x83\x8b\x82\xcc\x93\xc7\x82\xdd\x8fo\x82\xb5\x82\xc9\x8e\xb8\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd"
+    "\x81" "B" + kPressAnyKey;
+
+constexpr uint16_t kUnreadView = ScanUnread | ScanNew;
+constexpr uint16_t kSavedView = ScanSaved;
+
+std::string MailName(unsigned number) {
+  char name[24];
+  std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
+  return name;
+}
+
+std::set<std::string> Names(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+size_t Occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+// The list numbers on rows 1 to 22; each must stand on its own row of the page.
+std::vector<int> ShownNumbers(const ScreenModel& screen) {
+  std::vector<int> numbers;
+  for (int row = 1; row <= 22; ++row) {
+    std::string line = screen.Row(row);
+    if (line.empty()) continue;
+    int number = std::atoi(line.substr(0, 3).c_str());
+    EXPECT_EQ((number - 1) % 22 + 1, row) << "list line " << number << " on row " << row;
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+std::vector<int> Range(int first, int last) {
+  std::vector<int> numbers;
+  for (int n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+class MailViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(box_.Made());
+    ASSERT_TRUE(work_.Made());
+    testing::SetOwnMachine(0, "HOST", box_.ProgramPath());
+    testing::DefineMachine(3, "PC03", "\\\\pc03\\mail\\");
+    saved_pager_ = PagerCommand;
+    SetPager("tqpage");
+    LastCheckStamp = {};
+    pager_.OnRun([this](const std::string& line) {
+      shown_.push_back(ReadBytes(work_.Path() / FakeCommands::FileArgument(line)));
+      return int16_t{0};
+    });
+  }
+  void TearDown() override { PagerCommand = saved_pager_; }
+
+  void SetPager(const std::string& command) {
+    pager_text_.fill('\0');
+    command.copy(pager_text_.data(), pager_text_.size() - 1);
+    PagerCommand = &pager_text_;
+  }
+  fs::path At(const std::string& name) const { return box_.Path() / name; }
+  void AddMails(unsigned count, uint8_t read_flag = 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      testing::WriteMail(At(MailName(i)), read_flag, Stamp(2024, 3, 15, 13, 45), 3,
+                         "mail " + std::to_string(i) + "\r\nsecond line\r\n");
+    }
+  }
+  void EmptyMailbox() {
+    for (const auto& name : Names(box_.Path())) {
+      fs::permissions(At(name), fs::perms::owner_all, fs::perm_options::add);
+      fs::remove(At(name));
+    }
+  }
+  testing::ScratchDir box_;
+  testing::ScratchDir work_;
+  testing::CurrentDirectoryChange cwd_{work_.Path()};
+  testing::FakeConsole console_;
+  FakeCommands pager_;
+  testing::ProgramExitGuard exit_guard_;
+  CommandText pager_text_{};
+  CommandText* saved_pager_ = nullptr;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(MailViewTest, AnEmptyViewSaysSoAndWaitsForOneKey) {
+  struct Case {
+    uint16_t mode;
+    uint8_t present_flag;  // a mail of the other kind lies in the mailbox
+  };
+  for (const Case& c : {Case{kUnreadView, 1}, Case{kSavedView, 0}}) {
+    EmptyMailbox();
+    AddMails(1, c.present_flag);
+    console_.ClearOutput();
+    console_.Type("x");
+    ShowMailView(c.mode);
+    EXPECT_EQ(console_.Output(), "\x1b[2J\x1b[1;58H    You have no mail !\x1b[24;1H" + kPressAnyKey) << c.mode;
+    EXPECT_EQ(console_.KeysLeft(), 0u);
+  }
+}
+
+struct PagingCase {
+  unsigned mails;
+  std::vector<std::string> keys;          // typed each time the list waits
+  std::vector<std::vector<int>> pages;    // the list shown before each group
+};
+
+TEST_F(MailViewTest, PagesOf22WithNextAndBack) {
+  const std::vector<PagingCase> cases = {
+      {22, {"N", "B", "Q"}, {Range(1, 22), Range(1, 22), Range(1, 22)}},
+      {23, {"N", "B", "Q"}, {Range(1, 22), {23}, Range(1, 22)}},
+      {23, {"1N", "Q"}, {Range(1, 22), {23}}},
+      {45, {"N", "N", "B", "B", "Q"}, {Range(1, 22), Range(23, 44), {45}, Range(23, 44), Range(1, 22)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mails);
+    EmptyMailbox();
+    AddMails(c.mails);
+    console_.ClearOutput();
+    std::vector<ScreenModel> screens;
+    size_t next = 0;
+    console_.OnIdle([&] {
+      screens.emplace_back(console_.Output());
+      if (next < c.keys.size()) console_.Type(c.keys[next++]);
+    });
+    EXPECT_EQ(ShowMailView(kUnreadView), 'Q');
+    ASSERT_EQ(screens.size(), c.pages.size());
+    for (size_t i = 0; i < screens.size(); ++i) {
+      EXPECT_EQ(ShownNumbers(screens[i]), c.pages[i]) << "before keys " << i;
+      EXPECT_EQ(screens[i].Row(23), kListPrompt);
+      EXPECT_EQ(screens[i].CursorRow(), 23);
+      EXPECT_EQ(screens[i].CursorColumn(), 59);
+    }
+    EXPECT_TRUE(pager_.Lines().empty());
+  }
+  // N and B that cannot move do not clear the screen either.
+  EmptyMailbox();
+  AddMails(22);
+  console_.ClearOutput();
+  console_.OnIdle(nullptr);
+  console_.Type("NBbnQ");
+  ShowMailView(kUnreadView);
+  EXPECT_EQ(ScreenModel(console_.Output()).Clears(), 1);
+}
+
+TEST_F(MailViewTest, ListLineShowsSenderSentStampSizeAndFirstLine) {
+  testing::DefineMachine(15, "LONGNAME", "\\\\pc15\\");
+  const std::string a30(30, 'a');
+  // "あ" is 0x82 0xA0: a first line of "A" and 15 of them is cut inside the 15th.
+  std::string wide = "A";
+  for (int i = 0; i < 15; ++i) wide += "\x82\xa0";
+  struct Case {
+    const char* what;
+    uint8_t sender;
+    PackedStamp stamp;
+    std::string text;
+    std::string line;  // the bytes written after the cursor is put on row 1
+  };
+  const std::vector<Case> cases = {
+      {"size with header, first line cut at 30", 3, Stamp(2024, 3, 15, 13, 45, 30), std::string(100, 'a'),
+       "  1 PC03     24-03-15 13:45    107Bytes " + a30},
+      {"short first line brings its CR LF", 3, Stamp(2024, 3, 15, 13, 45), "Hello\r\nsecond\r\n",
+       "  1 PC03     24-03-15 13:45     22Bytes Hello\r\n" + std::string(23, ' ')},
+      {"year 2000", 15, Stamp(2000, 1, 2, 3, 4), "x\r\n", "  1 LONGNAME 00-01-02 03:04     10Bytes x\r\n" +
+                                                               std::string(27, ' ')},
+      {"year 1999", 3, Stamp(1999, 12, 31, 23, 59, 58), "x", "  1 PC03     99-12-31 23:59      8Bytes x" +
+                                                                 std::string(29, ' ')},
+      {"empty text", 3, Stamp(2024, 3, 15, 13, 45), "", "  1 PC03     24-03-15 13:45      7Bytes " +
+                                                            std::string(30, ' ')},
+      {"undefined sender", 12, Stamp(2024, 3, 15, 13, 45), "x", "  1 #12      24-03-15 13:45      8Bytes x" +
+                                                                    std::string(29, ' ')},
+      {"sender beyond the table", 200, Stamp(2024, 3, 15, 13, 45), "x",
+       "  1 #200     24-03-15 13:45      8Bytes x" + std::string(29, ' ')},
+      {"cut inside a double-byte character", 3, Stamp(2024, 3, 15, 13, 45), wide + "\r\n",
+       "  1 PC03     24-03-15 13:45     40Bytes " + wide.substr(0, 30)},
+  };
+  for (const auto& c : cases) {
+    EmptyMailbox();
+    testing::WriteMail(At("MLBOXFIL.01F"), 0, c.stamp, c.sender, c.text);
+    console_.ClearOutput();
+    console_.Type("Q");
+    ShowMailView(kUnreadView);
+    const std::string& out = console_.DirectOutput();
+    size_t start = out.find("\x1b[1;1H");
+    ASSERT_NE(start, std::string::npos) << c.what;
+    start += 6;
+    EXPECT_EQ(out.substr(start, out.find('\x1b', start) - start), c.line) << c.what;
+  }
+}
+
+TEST_F(MailViewTest, InvalidCommandsOfferTheFieldAgain) {
+  AddMails(2);
+  // A number out of range, none, a negative one, Enter alone, and the
+  // full-width digit 2 whose second byte is "Q".
+  console_.Type("0\r3\r-1\rx\r\r\x82QQ");
+  EXPECT_EQ(ShowMailView(kUnreadView), 'Q');
+  EXPECT_TRUE(pager_.Lines().empty());
+  EXPECT_EQ(ScreenModel(console_.Output()).Clears(), 1);
+  EXPECT_EQ(Occurrences(console_.DirectOutput(), "\x1b[23;59H   "), 7u);  // the field, blanked each time
+  EXPECT_EQ(Names(box_.Path()), (std::set<std::string>{MailName(0), MailName(1)}));
+}
+
+TEST_F(MailViewTest, TheFieldIsReadAsADecimalNumber) {
+  for (const std::string field : {"2", " 2", "+2", "2x", "02"}) {
+    EmptyMailbox();
+    AddMails(3);
+    console_.Type(field + "\rn\rQ");
+    ShowMailView(kUnreadView);
+    EXPECT_EQ(Names(box_.Path()), (std::set<std::string>{MailName(0), MailName(2)})) << field;
+  }
+}
+
+TEST_F(MailViewTest, ANumberOnPageTwoReadsThatMailOfTheList) {
+  AddMails(23);
+  const std::string before = ReadBytes(At(MailName(2)));
+  console_.Type("N3\r\rQ");
+  ShowMailView(kUnreadView);
+  ASSERT_EQ(pager_.Lines().size(), 1u);
+  const std::string temp_name = FakeCommands::FileArgument(pager_.Lines()[0]);
+  EXPECT_EQ(pager_.Lines()[0], "tqpage " + temp_name);
+  EXPECT_EQ(temp_name.substr(0, 2), "TP");
+  EXPECT_EQ(temp_name.size(), 8u);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0], "mail 2\r\nsecond line\r\n");
+  // Now saved, it has left the unread list; the list starts again on page 1.
+  std::string expected = before;
+  expected[1] = 1;
+  EXPECT_EQ(ReadBytes(At(MailName(2))), expected);
+  ScreenModel screen(console_.Output());
+  EXPECT_EQ(ShownNumbers(screen), Range(1, 22));
+  EXPECT_NE(screen.Row(3).find("mail 3"), std::string::npos);
+  EXPECT_EQ(MailboxCount, 22);
+}
+
+TEST_F(MailViewTest, TheAnswerKeepsOrDeletesTheMail) {
+  struct Case {
+    uint16_t mode;
+    uint8_t read_flag;
+    std::string answer;
+    bool kept;
+    size_t questions;
+  };
+  const std::vector<Case> cases = {
+      {kUnreadView, 0, "\r", true, 1},     {kUnreadView, 0, "y\r", true, 1}, {kUnreadView, 0, "Y\r", true, 1},
+      {kUnreadView, 0, "n\r", false, 1},   {kUnreadView, 0, "N\r", false, 1},
+      {kUnreadView, 0, "x\r\r", true, 2},  {kUnreadView, 0, "q\rN\r", false, 2},
+      {kSavedView, 1, "\r", true, 1},      {kSavedView, 1, "n\r", false, 1},
+  };
+  // NUL bytes and a line longer than one line read must come through whole.
+  const std::string text = std::string("ab\0cd\r\n", 7) + std::string(700, 'L') + "\r\nend";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EmptyMailbox();
+    const std::string mail = MailBytes(c.read_flag, Stamp(2023, 4, 5, 6, 7, 8), 3, text);
+    WriteBytes(At(MailName(0)), mail);
+    console_.ClearOutput();
+    shown_.clear();
+    console_.Type("1\r" + c.answer + "Q");
+    ShowMailView(c.mode);
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0], text);
+    EXPECT_EQ(Occurrences(console_.DirectOutput(), "\x1b[24;1H" + kKeepQuestion), 1u);
+    EXPECT_EQ(Occurrences(console_.DirectOutput(), "\x1b[24;37HY"), c.questions);
+    if (c.kept) {
+      std::string expected = mail;
+      expected[1] = 1;
+      EXPECT_EQ(ReadBytes(At(MailName(0))), expected);
+      EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+    } else {
+      EXPECT_TRUE(Names(box_.Path()).empty());
+    }
+    EXPECT_TRUE(Names(work_.Path()).empty()) << "the pager's copy was left behind";
+    // A kept mail shows in the saved view, and only there.
+    EXPECT_EQ(ScanMailbox(kSavedView, box_.ProgramPath().c_str()), c.kept ? kSavedView : 0);
+    EXPECT_EQ(ScanMailbox(kUnreadView, box_.ProgramPath().c_str()), 0);
+  }
+}
+
+TEST_F(MailViewTest, AKeptMailTakesWhatThePagerLeftInItsFile) {
+  AddMails(1);
+  pager_.OnRun([this](const std::string& line) {
+    fs::path copy = work_.Path() / FakeCommands::FileArgument(line);
+    WriteBytes(copy, ReadBytes(copy) + "noted\r\n");
+    return int16_t{0};
+  });
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  EXPECT_EQ(ReadBytes(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3,
+                                                  "mail 0\r\nsecond line\r\nnoted\r\n"));
+}
+
+TEST_F(MailViewTest, KeepingWithoutThePagersCopyLeavesTheMailAsItWas) {
+  AddMails(1);
+  const std::string before = ReadBytes(At(MailName(0)));
+  pager_.OnRun([this](const std::string& line) {
+    fs::remove(work_.Path() / FakeCommands::FileArgument(line));
+    return int16_t{0};
+  });
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  EXPECT_EQ(ReadBytes(At(MailName(0))), before);
+  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+  EXPECT_EQ(ShownNumbers(ScreenModel(console_.Output())), std::vector<int>{1});
+}
+
+TEST_F(MailViewTest, AKeptMailThatCannotBeWrittenWholeStaysAsItWas) {
+  // Room for the header and a part of the text only.
+  const std::string text = "first line\r\n" + std::string(2000, 'T') + "\r\n";
+  testing::WriteMail(At(MailName(0)), 0, Stamp(2024, 3, 15, 13, 45), 3, text);
+  const std::string before = ReadBytes(At(MailName(0)));
+  testing::FillingDisk disk(box_.ProgramPath(), 600);
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0], text);
+  EXPECT_EQ(ReadBytes(At(MailName(0))), before);
+  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+  EXPECT_TRUE(Names(work_.Path()).empty());
+}
+
+TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
+  for (const std::string answer : {"\r", "n\r"}) {
+    SCOPED_TRACE(answer);
+    EmptyMailbox();
+    AddMails(1);
+    const std::string before = ReadBytes(At(MailName(0)));
+    fs::permissions(At(MailName(0)), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    console_.ClearOutput();
+    console_.Type("1\r" + answer + "Q");
+    ShowMailView(kUnreadView);
+    EXPECT_EQ(ReadBytes(At(MailName(0))), before);
+    EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+    EXPECT_TRUE(Names(work_.Path()).empty());
+    // Still unread, so listed again after the rescan.
+    EXPECT_EQ(ShownNumbers(ScreenModel(console_.Output())), std::vector<int>{1});
+  }
+}
+
+TEST_F(MailViewTest, AMailRemovedAfterTheListingIsReportedAndTheListRescanned) {
+  AddMails(2);
+  std::vector<ScreenModel> screens;
+  int waits = 0;
+  console_.OnIdle([&] {
+    screens.emplace_back(console_.Output());
+    switch (waits++) {
+      case 0:
+        fs::remove(At(MailName(0)));
+        console_.Type("1\r");
+        break;
+      case 1:
+        console_.Type(" ");
+        break;
+      default:
+        console_.Type("Q");
+    }
+  });
+  ShowMailView(kUnreadView);
+  ASSERT_EQ(screens.size(), 3u);
+  EXPECT_EQ(screens[1].Row(24), kMailUnreadable);
+  EXPECT_EQ(ShownNumbers(screens[2]), std::vector<int>{1});
+  EXPECT_NE(screens[2].Row(1).find("mail 1"), std::string::npos);
+  EXPECT_TRUE(pager_.Lines().empty());
+  EXPECT_TRUE(Names(work_.Path()).empty());
+  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(1)});
+}
+
+TEST_F(MailViewTest, APagerLineBeyond79CharactersIsRefused) {
+  // The pager copy's name has 8 characters; with the space, 70 fit.
+  for (size_t length : {size_t{70}, size_t{71}, size_t{127}}) {
+    SCOPED_TRACE(length);
+    EmptyMailbox();
+    AddMails(1);
+    SetPager(std::string(length, 'p'));
+    const std::string before = ReadBytes(At(MailName(0)));
+    const size_t runs_before = pager_.Lines().size();
+    console_.ClearOutput();
+    std::vector<ScreenModel> screens;
+    bool refused = length > 70;
+    console_.OnIdle([&] {
+      screens.emplace_back(console_.Output());
+      if (screens.size() == 1) {
+        console_.Type("1\r");  // read the mail
+      } else if (refused) {
+        console_.Type(screens.size() == 2 ? " " : "Q");  // the notice's key, then leave
+      } else {
+        console_.Type("n\rQ");  // the keep question
+      }
+    });
+    ShowMailView(kUnreadView);
+    if (refused) {
+      EXPECT_EQ(pager_.Lines().size(), runs_before);
+      ASSERT_GE(screens.size(), 2u);
+      EXPECT_EQ(screens[1].Row(24), kPagerLineTooLong);
+      EXPECT_EQ(ReadBytes(At(MailName(0))), before);
+    } else {
+      ASSERT_EQ(pager_.Lines().size(), runs_before + 1);
+      EXPECT_EQ(pager_.Lines().back().size(), 79u);
+      EXPECT_FALSE(fs::exists(At(MailName(0))));
+    }
+    EXPECT_TRUE(Names(work_.Path()).empty());
+    console_.OnIdle(nullptr);
+    pager_.OnRun(nullptr);
+  }
+}
+
+TEST(FormatStampTest, WritesFourteenCharactersAndANul) {
+  char text[20];
+  std::fill(std::begin(text), std::end(text), '#');
+  // Two year digits, from the 1980-based year: 2107 is 07.
+  FormatStamp(Stamp(2107, 12, 31, 23, 59, 58), text);
+  EXPECT_EQ(std::string(text), "07-12-31 23:59");
+  EXPECT_EQ(text[15], '#');
+}
+
+}  // namespace
+}  // namespace tq

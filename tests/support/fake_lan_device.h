@@ -1,0 +1,259 @@
+// A scripted LAN device for tests of transfer and delivery.
+//
+// It plays the resident driver and, behind it, the file service of every
+// other station:
+//  - the status query reports a resident segment (entry routines at 0x48 and
+//    0x55, result word at 0x53), a station name, state 1 and a TickCounter
+//    word in the fake's own memory;
+//  - "RegisterSocket:", "RemoveSocket:" and "SendPacket:" are decoded from
+//    both delivery paths (IoctlWrite and the resident entry routines) and
+//    recorded;
+//  - every packet sent to "fserv" is answered as the script says: by default
+//    through a built-in service that keeps an in-memory mailbox per machine
+//    (listing and block writes), or with scripted status, count, entries or
+//    data, late, twice, never, or refused at the hand-over.
+//
+// Time is the fake's own: WaitForEvent() makes one tick pass (the TickCounter
+// goes down by one while above 0), types the keys due at that tick into the
+// FakeConsole given with UseConsole(), and then hands every reply that is due
+// to the receiving routine registered for its socket, synchronously.  A reply
+// with delay 0 is handed over inside the SendPacket command itself, as a
+// driver may do.  A refused packet also lets one tick pass, so a loop that
+// keeps offering it still sees its wait run out.  No threads.
+//
+// The driver's memory and entry routines are registered once per process; the
+// fake made last installs itself as TheLanDevice() and serves them.
+//
+// A delivery test needs little more than:
+//   FakeLanDevice lan;                    // serves every machine's mailbox
+//   FakeConsole console;
+//   lan.UseConsole(&console);
+//   ASSERT_EQ(AttachLanLibrary(), 0);     // the status query of start-up
+//   lan.AddMailFiles("PC02", 0x000, 0x004);
+//   ... DeliverMail() ...
+//   lan.RemoteFile("PC02", "MLBOXFIL.005")  // the bytes that arrived
+#ifndef TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
+#define TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lan/lan.h"
+#include "platform/far_address.h"
+#include "platform/lan_device.h"
+#include "transfer/packets.h"
+
+namespace tq::testing {
+
+class FakeConsole;
+
+// What happens to one packet handed to "SendPacket:".  Build it with the
+// helpers below and chain the modifiers: Answer().After(3).WithStatus(13).
+struct ScriptStep {
+  enum class Fate { kAnswer, kDrop, kRefuse };
+  Fate fate = Fate::kAnswer;
+  int16_t refuse_result = 1;           // the driver's result word when refused
+  uint32_t delay = 1;                  // ticks from the send to the reply
+  std::optional<uint16_t> status;      // replaces the service's status
+  std::optional<uint16_t> count;       // replaces the service's count word
+  std::optional<std::vector<uint8_t>> data;  // replaces the bytes after the head
+  std::optional<uint32_t> duplicate_after;   // a second copy this many ticks later
+  std::optional<std::string> reply_socket;   // destination socket of the reply
+  std::optional<uint32_t> keys_after;        // type keys this many ticks after the send
+  std::string keys;
+
+  ScriptStep& After(uint32_t ticks) { delay = ticks; return *this; }
+  ScriptStep& WithStatus(uint16_t s) { status = s; return *this; }
+  ScriptStep& WithCount(uint16_t c) { count = c; return *this; }
+  ScriptStep& WithData(std::vector<uint8_t> bytes) { data = std::move(bytes); return *this; }
+  // Listing entries by name (21-byte records, attribute 0x20, size 7); the
+  // count word becomes 21 per entry unless WithCount says otherwise.
+  ScriptStep& WithEntries(const std::vector<std::string>& names);
+  ScriptStep& Duplicate(uint32_t ticks_later) { duplicate_after = ticks_later; return *this; }
+  ScriptStep& ToSocket(std::string socket) { reply_socket = std::move(socket); return *this; }
+  ScriptStep& TypeWhileWaiting(uint32_t ticks, std::string bytes) {
+    keys_after = ticks;
+    keys = std::move(bytes);
+    return *this;
+  }
+};
+
+inline ScriptStep Answer() { return ScriptStep{}; }
+inline ScriptStep Drop() { ScriptStep s; s.fate = ScriptStep::Fate::kDrop; return s; }
+inline ScriptStep Refuse(int16_t result = 1) {
+  ScriptStep s;
+  s.fate = ScriptStep::Fate::kRefuse;
+  s.refuse_result = result;
+  return s;
+}
+
+// The 21-byte listing record of a file: attribute, time, date, size, name
+// (12 bytes, NUL-terminated only when shorter).
+std::vector<uint8_t> ListingRecord(const std::string& name, uint32_t size = 7, uint8_t attribute = 0x20);
+
+class FakeLanDevice : public LanDevice {
+ public:
+  // One packet handed to "SendPacket:".
+  struct SentPacket {
+    PacketHeader header{};
+    std::vector<uint8_t> message;
+    uint32_t tick = 0;      // the fake's time when it was sent
+    bool direct = false;    // through the entry routines (else IoctlWrite)
+    bool refused = false;
+
+    uint16_t Length() const { return GetWord(header.data() + kHeaderLengthOffset); }
+    std::string Machine() const;
+    std::string DestinationSocket() const;
+    std::string SourceSocket() const;
+    uint16_t Command() const { return Word(kMsgCommandOffset); }
+    uint16_t Count() const { return Word(kMsgCountOffset); }
+    uint16_t Origin() const { return Word(kMsgOriginOffset); }
+    uint32_t Position() const;
+    std::string Name() const;
+    uint16_t Flags() const { return Word(kMsgFlagsOffset); }
+    uint16_t Permission() const { return Word(kMsgPermissionOffset); }
+    std::vector<uint8_t> Data() const;
+    uint16_t Word(size_t offset) const;
+  };
+
+  // One "RegisterSocket:" or "RemoveSocket:".
+  struct SocketEvent {
+    bool registered = false;  // else removed
+    std::string name;
+    FarAddress routine;       // registrations only
+    bool direct = false;
+  };
+
+  FakeLanDevice();            // installs itself as TheLanDevice()
+  ~FakeLanDevice() override;  // puts back the fake alive before it, else the POSIX device
+  FakeLanDevice(const FakeLanDevice&) = delete;
+  FakeLanDevice& operator=(const FakeLanDevice&) = delete;
+
+  // The driver's answers to the status query.
+  void SetStationName(const std::string& name);
+  void SetState(uint16_t state) { state_ = state; }
+  void SetMissing(bool missing) { missing_ = missing; }  // the device cannot be opened
+
+  // The script: one step per packet, in the order the packets are sent.
+  // When it runs out, DefaultStep() applies (Answer() unless changed).
+  void Script(std::vector<ScriptStep> steps);
+  void SetDefaultStep(ScriptStep step) { default_step_ = std::move(step); }
+  size_t StepsLeft() const { return script_.size(); }
+  // Steps for the packets of one command to one machine only, taken before
+  // the general script: ScriptFor("PC03", kCommandWriteBlock, {Drop().
+  // TypeWhileWaiting(2, "\x1b")}) presses Esc during the first block to PC03.
+  void ScriptFor(const std::string& machine, uint16_t command, std::vector<ScriptStep> steps);
+
+  // The built-in service: an in-memory mailbox per machine name.  File
+  // names are kept as written and matched without regard to case; any
+  // directory part of a request's name is not kept.
+  void AddRemoteFile(const std::string& machine, const std::string& name,
+                     std::vector<uint8_t> bytes = std::vector<uint8_t>(7, 0));
+  // Files numbered first..last: "MLBOXFIL." and three lower-case hex digits.
+  void AddMailFiles(const std::string& machine, uint16_t first, uint16_t last);
+  const std::vector<uint8_t>* RemoteFile(const std::string& machine, const std::string& name) const;
+  std::vector<std::string> RemoteFileNames(const std::string& machine) const;
+  // Packets to this machine are taken but never answered.
+  void SetMachineDown(const std::string& machine) { down_.push_back(machine); }
+
+  // Keys typed into the console when the fake's time reaches the tick.
+  void UseConsole(FakeConsole* console) { console_ = console; }
+  void TypeAtTick(uint32_t tick, const std::string& keys);
+
+  // Hands a packet to the routine registered for `socket` now, outside any
+  // script, whatever the header names (a misdirected packet, say).
+  void DeliverTo(const std::string& socket, const PacketHeader& header, const std::vector<uint8_t>& message);
+
+  // What the fake saw.
+  const std::vector<SentPacket>& Sent() const { return sent_; }
+  const std::vector<SocketEvent>& SocketEvents() const { return socket_events_; }
+  // The keyword of every command, in order ("RemoveSocket:", ...).
+  const std::vector<std::string>& Commands() const { return commands_; }
+  bool IsRegistered(const std::string& socket) const;
+  uint32_t Now() const { return now_; }
+  uint16_t TickCounter() const;
+  size_t Undelivered() const { return undelivered_; }  // replies no routine took
+  int StatusQueries() const { return status_queries_; }
+  // The far address of the TickCounter, as the status record gives it.
+  FarAddress TickCounterFar() const;
+
+  // WaitForEvent or refused sends beyond this many ticks fail the test and
+  // throw FakeLanRunaway: a loop that never ends.
+  void SetTickLimit(uint32_t limit) { tick_limit_ = limit; }
+
+  // LanDevice.
+  int16_t Open(const char* device_name) override;
+  int16_t IoctlRead(int16_t handle, void* buffer, uint16_t count) override;
+  int16_t IoctlWrite(int16_t handle, const void* buffer, uint16_t count) override;
+  int16_t Close(int16_t handle) override;
+  void WaitForEvent() override;
+
+  // The driver's entry routines (resident path).
+  static void StrategyRoutine(FarAddress request);
+  static void InterruptRoutine(FarAddress request);
+
+ private:
+  struct Pending {
+    uint32_t due = 0;
+    uint64_t order = 0;
+    PacketHeader header{};
+    std::vector<uint8_t> message;
+  };
+  struct MailboxFile {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+
+  int16_t Execute(const uint8_t* command, uint16_t length, bool direct);
+  int16_t SendPacket(FarAddress header, FarAddress message, bool direct);
+  std::vector<uint8_t> Serve(const SentPacket& request, bool perform);
+  void Schedule(uint32_t due, const PacketHeader& header, const std::vector<uint8_t>& message);
+  void PassTick();
+  void DeliverDue();
+  void Deliver(const PacketHeader& header, const std::vector<uint8_t>& message);
+  MailboxFile* FindFile(const std::string& machine, const std::string& name);
+
+  uint16_t state_ = 1;
+  bool missing_ = false;
+  bool open_ = false;
+  std::deque<ScriptStep> script_;
+  std::map<std::pair<std::string, uint16_t>, std::deque<ScriptStep>> machine_scripts_;
+  ScriptStep default_step_;
+  // Per machine, by upper-cased name: listed in name order.
+  std::map<std::string, std::map<std::string, MailboxFile>> mailboxes_;
+  std::vector<std::string> down_;
+  std::map<std::string, FarAddress> sockets_;
+  std::multimap<uint32_t, std::string> keys_;
+  std::vector<Pending> pending_;
+  uint64_t next_order_ = 0;
+  FakeConsole* console_ = nullptr;
+  std::vector<SentPacket> sent_;
+  std::vector<SocketEvent> socket_events_;
+  std::vector<std::string> commands_;
+  uint32_t now_ = 0;
+  uint32_t tick_limit_ = 200000;
+  size_t undelivered_ = 0;
+  int status_queries_ = 0;
+  FarAddress pending_request_;  // set by the strategy routine
+  FakeLanDevice* previous_ = nullptr;
+};
+
+struct FakeLanRunaway {};
+
+// Makes the status query through LanCall, as start-up does, and keeps the
+// TickCounter address it reports: from here on every command takes the
+// direct path to the fake's entry routines.  Returns LanCall's result.
+inline int16_t AttachLanLibrary() {
+  static DriverStatus record{};
+  int16_t result = LanCall(kLanStatus, FarAddressOf(record.data()), FarAddress{});
+  if (result == 0) TickCounterAddress = LoadFarAddress(record.data() + kStatusTickCounterOffset);
+  return result;
+}
+
+}  // namespace tq::testing
+
+#endif  // TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_

@@ -1,0 +1,111 @@
+// The reply callback as the driver calls it (through the registered
+// routine), and the request header.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_lan_device.h"
+#include "transfer/transfer.h"
+
+namespace tq {
+namespace {
+
+using testing::FakeLanDevice;
+
+PacketHeader HeaderFor(const char* socket, uint16_t length) {
+  PacketHeader header{};
+  PutWord(header.data() + kHeaderLengthOffset, length);
+  std::strncpy(reinterpret_cast<char*>(header.data() + kHeaderDestSocketOffset), socket, kSocketNameSize);
+  return header;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+class CallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testing::AttachLanLibrary(), 0);
+    RegisterFileSocket();
+    ASSERT_TRUE(lan.IsRegistered("file"));
+    // A known earlier reply in ReceiveArea, and the loop waiting.
+    std::vector<uint8_t> earlier = Pattern(kReceiveMessageSize, 3);
+    lan.DeliverTo("file", HeaderFor("file", kReceiveMessageSize), earlier);
+    ASSERT_EQ(ReplyFlag.load(), kReplyArrived);
+    ReplyFlag.store(kReplyWaiting);
+    before = ReceiveArea;
+  }
+  void TearDown() override { RemoveFileSocket(); }
+
+  FakeLanDevice lan;
+  std::array<uint8_t, kReceiveAreaSize> before{};
+};
+
+TEST_F(CallbackTest, CopiesHeaderAndMessageThenSetsTheFlag) {
+  PacketHeader header = HeaderFor("file", 100);
+  header[0] = 0xEE;  // bytes the loops never read are copied all the same
+  std::vector<uint8_t> message = Pattern(100, 91);
+  lan.DeliverTo("file", header, message);
+
+  EXPECT_EQ(ReplyFlag.load(), kReplyArrived);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), ReceiveArea.begin()));
+  EXPECT_TRUE(std::equal(message.begin(), message.end(), ReceivedMessage()));
+  // Only as many bytes as the length field gives.
+  EXPECT_TRUE(std::equal(ReceiveArea.begin() + kPacketHeaderSize + 100, ReceiveArea.end(),
+                         before.begin() + kPacketHeaderSize + 100));
+}
+
+TEST_F(CallbackTest, PacketForAnotherSocketChangesNothing) {
+  for (const char* socket : {"fserv", "File", "files", "fil", ""}) {
+    lan.DeliverTo("file", HeaderFor(socket, 100), Pattern(100, 17));
+    EXPECT_EQ(ReplyFlag.load(), kReplyWaiting) << socket;
+    EXPECT_EQ(ReceiveArea, before) << socket;
+  }
+}
+
+TEST_F(CallbackTest, LengthZeroSetsTheFlagAndKeepsTheFormerMessage) {
+  PacketHeader header = HeaderFor("file", 0);
+  lan.DeliverTo("file", header, {});
+  EXPECT_EQ(ReplyFlag.load(), kReplyArrived);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), ReceiveArea.begin()));
+  EXPECT_TRUE(std::equal(ReceiveArea.begin() + kPacketHeaderSize, ReceiveArea.end(),
+                         before.begin() + kPacketHeaderSize));
+}
+
+// A message longer than the message part is dropped whole: a cut reply
+// would be taken for a complete one.
+TEST_F(CallbackTest, MessageLongerThanTheReceiveAreaIsDropped) {
+  lan.DeliverTo("file", HeaderFor("file", kReceiveMessageSize + 1), Pattern(kReceiveMessageSize + 1, 55));
+  EXPECT_EQ(ReplyFlag.load(), kReplyWaiting);
+  EXPECT_EQ(ReceiveArea, before);
+
+  std::vector<uint8_t> largest = Pattern(kReceiveMessageSize, 77);
+  lan.DeliverTo("file", HeaderFor("file", kReceiveMessageSize), largest);
+  EXPECT_EQ(ReplyFlag.load(), kReplyArrived);
+  EXPECT_TRUE(std::equal(largest.begin(), largest.end(), ReceivedMessage()));
+}
+
+TEST(RequestHeader, FieldsAndBoundedMachineName) {
+  PacketHeader header;
+  header.fill(0xAA);
+  BuildRequestHeader(header, "PC-SALES", 1106);
+  PacketHeader expected{};
+  PutWord(expected.data() + 10, 1106);
+  std::memcpy(expected.data() + 12, "PC-SALES", 8);
+  std::memcpy(expected.data() + 28, "fserv", 5);
+  std::memcpy(expected.data() + 36, "file", 4);
+  EXPECT_EQ(header, expected);
+
+  // A name longer than its field stays inside it, NUL-terminated.
+  BuildRequestHeader(header, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 82);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header.data() + 12)), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header.data() + 28)), "fserv");
+}
+
+}  // namespace
+}  // namespace tq

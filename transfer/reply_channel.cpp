@@ -1,0 +1,70 @@
+#include "transfer/reply_channel.h"
+
+#include <cstring>
+
+#include "lan/lan_call.h"
+
+namespace tq {
+
+std::atomic<int16_t> ReplyFlag{kReplyDue};
+std::array<uint8_t, kReceiveAreaSize> ReceiveArea{};
+RequestMessage RequestArea{};
+PacketHeader RequestHeader{};
+
+namespace {
+
+// Copies a text into a fixed field, always leaving a NUL inside the field.
+void CopyName(uint8_t* field, size_t size, const char* text) {
+  size_t n = text == nullptr ? 0 : strnlen(text, size - 1);
+  if (n > 0) std::memcpy(field, text, n);
+  field[n] = 0;
+}
+
+}  // namespace
+
+void FileSocketCallback(FarAddress header_address, FarAddress message_address) {
+  // The driver may call at any moment and on its own thread: only byte
+  // comparisons and copies here, no LAN or system service.
+  const uint8_t* header = static_cast<const uint8_t*>(ResolveFar(header_address));
+  if (header == nullptr) return;
+  const uint8_t* socket = header + kHeaderDestSocketOffset;
+  for (size_t i = 0; i < sizeof kFileSocket; ++i) {
+    if (socket[i] != static_cast<uint8_t>(kFileSocket[i])) return;
+  }
+  uint16_t length = GetWord(header + kHeaderLengthOffset);
+  if (length > kReceiveMessageSize) return;
+  const uint8_t* message = nullptr;
+  if (length > 0) {
+    message = static_cast<const uint8_t*>(ResolveFar(message_address));
+    if (message == nullptr) return;
+  }
+  std::memcpy(ReceiveArea.data(), header, kPacketHeaderSize);
+  if (length > 0) std::memcpy(ReceivedMessage(), message, length);
+  ReplyFlag.store(kReplyArrived, std::memory_order_release);
+}
+
+bool ReplyAnswersRequest() {
+  uint16_t length = GetWord(ReceiveArea.data() + kHeaderLengthOffset);
+  if (length < kMessageHeadSize) return false;
+  const uint8_t* reply = ReceivedMessage();
+  return GetWord(reply + kMsgCommandOffset) == GetWord(RequestArea.data() + kMsgCommandOffset) &&
+         GetLong(reply + kMsgPositionOffset) == GetLong(RequestArea.data() + kMsgPositionOffset);
+}
+
+void RegisterFileSocket() {
+  FarAddress name = FarAddressOf(kFileSocket);
+  LanCall(kLanRemoveSocket, name, FarAddress{});
+  LanCall(kLanRegisterSocket, name, FarAddressOfRoutine(&FileSocketCallback));
+}
+
+void RemoveFileSocket() { LanCall(kLanRemoveSocket, FarAddressOf(kFileSocket), FarAddress{}); }
+
+void BuildRequestHeader(PacketHeader& header, const char* machine_name, uint16_t length) {
+  header.fill(0);
+  PutWord(header.data() + kHeaderLengthOffset, length);
+  CopyName(header.data() + kHeaderMachineOffset, kHeaderMachineSize, machine_name);
+  CopyName(header.data() + kHeaderDestSocketOffset, kSocketNameSize, kServiceSocket);
+  CopyName(header.data() + kHeaderSourceSocketOffset, kSocketNameSize, kFileSocket);
+}
+
+}  // namespace tq

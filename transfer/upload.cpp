@@ -1,0 +1,127 @@
+#include "transfer/upload.h"
+
+#include <cstring>
+
+#include "lan/lan_call.h"
+#include "lan/tick_counter.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/lan_device.h"
+#include "transfer/packets.h"
+
+namespace tq {
+namespace {
+
+constexpr int16_t kUploadRetries = 20;
+constexpr uint8_t kEscape = 27;
+
+// "メール送信中         中断=[Esc]\r\n"
+constexpr char kSendingText[] =
+    "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d\x92\x86         \x92\x86\x92\x66=[Esc]\r\n";
+// "メール送信  Time Out Retry\r\n"
+constexpr char kTimeOutText[] = "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d  Time Out Retry\r\n";
+// "メール送信  Status Error Retry\r\n"
+constexpr char kStatusErrorText[] = "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d  Status Error Retry\r\n";
+
+void WriteText(const char* text) { TheConsole().WriteDirect(text, std::strlen(text)); }
+
+}  // namespace
+
+int16_t ReadFileBlock(RequestMessage& request, const char* local_file) {
+  FileSystem& files = TheFileSystem();
+  FileHandle file = files.Open(local_file, "rb");
+  if (file == kNoFile) return -1;
+  uint8_t* m = request.data();
+  files.Seek(file, static_cast<int32_t>(GetLong(m + kMsgPositionOffset)),
+             static_cast<int16_t>(GetWord(m + kMsgOriginOffset)));
+  uint16_t wanted = GetWord(m + kMsgCountOffset);
+  if (wanted > kBlockSize) wanted = kBlockSize;
+  int32_t got = files.Read(file, m + kMsgDataOffset, wanted);
+  PutWord(m + kMsgCountOffset, got > 0 ? static_cast<uint16_t>(got) : 0);
+  files.Close(file);
+  return got < 0 ? -1 : 0;
+}
+
+int16_t UploadMailFile(const char* machine_name, const char* local_file, const char* remote_file) {
+  if (remote_file == nullptr || std::strlen(remote_file) >= kMsgNameSize) return kDeliveryNameTooLong;
+
+  uint32_t offset = 0;
+  int16_t retry = 0;
+  int16_t result = 0;
+
+  RegisterFileSocket();
+  BuildRequestHeader(RequestHeader, machine_name, 0);
+  WriteText(kSendingText);
+  StoreTickCounter(kWaitTicks);
+  ReplyFlag.store(kReplyDue, std::memory_order_release);
+
+  for (;;) {
+    // A wait that has run out is counted first in every pass, even when its
+    // reply has arrived but has not been looked at yet.
+    if (LoadTickCounter() == 0) {
+      ReplyFlag.store(kReplyDue, std::memory_order_release);
+      if (++retry > kUploadRetries) {
+        result = kDeliveryTimedOut;
+        break;
+      }
+      WriteText(kTimeOutText);
+    }
+    Console& console = TheConsole();
+    if (console.KeyWaiting() && console.ReadKey() == kEscape) {
+      result = kDeliveryAborted;
+      break;
+    }
+
+    int16_t flag = ReplyFlag.load(std::memory_order_acquire);
+    if (flag == kReplyDue) {
+      uint8_t* m = RequestArea.data();
+      std::memset(m, 0, kMessageHeadSize);
+      PutWord(m + kMsgCommandOffset, kCommandWriteBlock);
+      PutWord(m + kMsgCountOffset, kBlockSize);
+      PutWord(m + kMsgOriginOffset, 0);
+      PutLong(m + kMsgPositionOffset, offset);
+      if (ReadFileBlock(RequestArea, local_file) != 0) {
+        result = kDeliveryReadError;
+        break;
+      }
+      PutWord(RequestHeader.data() + kHeaderLengthOffset,
+              static_cast<uint16_t>(kMessageHeadSize + GetWord(m + kMsgCountOffset)));
+      std::memcpy(m + kMsgNameOffset, remote_file, std::strlen(remote_file) + 1);
+      PutWord(m + kMsgFlagsOffset, kOpenFlags);
+      PutWord(m + kMsgPermissionOffset, kPermission);
+      ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+      if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
+        // Offered again in the next pass; the wait already running goes on.
+        ReplyFlag.store(kReplyDue, std::memory_order_release);
+      } else {
+        StoreTickCounter(kWaitTicks);
+      }
+    } else if (flag == kReplyArrived) {
+      if (!ReplyAnswersRequest()) {
+        ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+        continue;
+      }
+      const uint8_t* reply = ReceivedMessage();
+      if (GetWord(reply + kMsgStatusOffset) != 0) {
+        if (++retry > kUploadRetries) {
+          result = kDeliveryStatusError;
+          break;
+        }
+        WriteText(kStatusErrorText);
+        ReplyFlag.store(kReplyDue, std::memory_order_release);
+        continue;
+      }
+      retry = 0;
+      offset += kBlockSize;
+      if (GetWord(reply + kMsgCountOffset) != kBlockSize) break;  // the last block is written
+      ReplyFlag.store(kReplyDue, std::memory_order_release);
+    } else {
+      TheLanDevice().WaitForEvent();
+    }
+  }
+
+  RemoveFileSocket();
+  return result;
+}
+
+}  // namespace tq
