@@ -236,23 +236,38 @@ void TakeTitleLine(const char* text, size_t& titles) {
   row[ValueLength(row.data())] = '\0';
 }
 
-// The reader's own line buffer, file name and file.  A fatal end leaves
-// them to the system, which ExitProgram hands the process to.  When an
-// installed exit handler unwinds instead (tests), they are released on the
-// way out like at the normal end, so repeated reads in one process neither
-// lose memory nor fill the table of open files.
-struct ReaderResources {
-  char* name = nullptr;
-  char* line = nullptr;
-  FileHandle file = kNoFile;
-  ReaderResources() = default;
-  ReaderResources(const ReaderResources&) = delete;
-  ReaderResources& operator=(const ReaderResources&) = delete;
-  ~ReaderResources() {
-    HeapFree(line);
-    HeapFree(name);
-    if (file != kNoFile) TheFileSystem().Close(file);
+// A heap block that lives while the file is read.  A fatal end leaves it to
+// the process's end; when ExitProgram unwinds instead (under test), the
+// block is given back on the way.
+class ReadingBlock {
+ public:
+  explicit ReadingBlock(size_t size) : block_(HeapAllocate(size)) {}
+  ~ReadingBlock() {
+    if (block_ != nullptr) HeapFree(block_);
   }
+  ReadingBlock(const ReadingBlock&) = delete;
+  ReadingBlock& operator=(const ReadingBlock&) = delete;
+  char* Text() const { return static_cast<char*>(block_); }
+
+ private:
+  void* block_;
+};
+
+// The file being read, closed on the way out in the same way: a fatal end
+// under test must not leave it open, or repeated reads in one process fill
+// the table of open files.
+class ReadingFile {
+ public:
+  explicit ReadingFile(FileHandle file) : file_(file) {}
+  ~ReadingFile() {
+    if (file_ != kNoFile) TheFileSystem().Close(file_);
+  }
+  ReadingFile(const ReadingFile&) = delete;
+  ReadingFile& operator=(const ReadingFile&) = delete;
+  FileHandle Handle() const { return file_; }
+
+ private:
+  FileHandle file_;
 };
 
 }  // namespace
@@ -263,19 +278,18 @@ void CutAtCarriageReturn(char* text) {
 }
 
 void ReadCustomizationFile() {
-  ReaderResources own;
-  own.name = static_cast<char*>(HeapAllocate(kCustomizationPathSize));
-  char* name = own.name;
+  ReadingBlock name_block(kCustomizationPathSize);
+  char* name = name_block.Text();
   if (name == nullptr) Fail(kPathMemoryMessage);
   FindCustomizationFile(name);
   if (name[0] == '\0') Fail(kNotFoundMessage);
   FileSystem& files = TheFileSystem();
-  own.file = files.Open(name, "rb");
-  FileHandle file = own.file;
+  ReadingFile reading(files.Open(name, "rb"));
+  FileHandle file = reading.Handle();
   if (file == kNoFile) Fail(kNotFoundMessage);
 
-  own.line = static_cast<char*>(HeapAllocate(kLineBufferSize));
-  char* line = own.line;
+  ReadingBlock line_block(kLineBufferSize);
+  char* line = line_block.Text();
   if (line == nullptr) Fail(kLineMemoryMessage);
   void* title_block = HeapAllocate(sizeof(TitleBlock));
   if (title_block == nullptr) Fail(kTitleMemoryMessage);
@@ -307,8 +321,7 @@ void ReadCustomizationFile() {
   if ((found & kFoundMachine) == 0) StdoutLine(kNoMachineMessage);
   if (found != (kFoundEditor | kFoundPager | kFoundMachine)) Fail(kDefineMessage);
 
-  // The line buffer, the name and the file are released as the reader
-  // returns (ReaderResources).
+  // The line buffer, the file and the name go back as the function ends.
 }
 
 }  // namespace tq

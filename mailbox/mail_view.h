@@ -1,4 +1,12 @@
 // The mail list: pages of 22, reading through the pager, keeping or deleting.
+//
+// A kept mail is written whole to a work file in the mailbox ("MLBOXTMP.$$$",
+// which no mail pattern matches) and renamed over the mail, so it is either
+// complete or unchanged; a read-only mail is neither replaced nor deleted.
+// A mail that can no longer be read when chosen, and a pager command line
+// longer than 79 characters, are reported on row 24 and the mail is left
+// as it was.  The sender column shows "#n" for a machine number that names
+// no defined machine.
 #ifndef TQ_MAILBOX_MAIL_VIEW_H_
 #define TQ_MAILBOX_MAIL_VIEW_H_
 

@@ -6,7 +6,9 @@
 //
 // MS-DOS's meaning of read-only holds: a file whose mode gives its owner no
 // write permission is neither written, replaced, renamed over nor deleted.
-// It is judged by the mode bits, so it holds for root as well.
+// A directory whose mode gives its owner no write permission is taken as a
+// write-protected disk: no file is created, deleted or renamed in it.
+// Both are judged by the mode bits, so they hold for root as well.
 #ifndef TQ_PLATFORM_FILES_H_
 #define TQ_PLATFORM_FILES_H_
 

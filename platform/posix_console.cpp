@@ -6,54 +6,189 @@
 #include <cerrno>
 
 #include "platform/program_exit.h"
+#include "platform/terminal_mode.h"
 
 namespace tq {
+namespace {
 
-PosixConsole::PosixConsole() : PosixConsole(STDIN_FILENO, STDOUT_FILENO) {}
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
 
-PosixConsole::PosixConsole(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+long MillisecondsSince(const timespec& then) {
+  timespec now = Now();
+  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
 
-PosixConsole::~PosixConsole() = default;
+}  // namespace
+
+PosixConsole::PosixConsole()
+    : PosixConsole(STDIN_FILENO, STDOUT_FILENO, LocaleUsesUtf8() ? Encoding::kUtf8 : Encoding::kPassThrough) {
+  manages_terminal_ = EnterConsoleMode(input_fd_);
+}
+
+PosixConsole::PosixConsole(int input_fd, int output_fd, Encoding encoding)
+    : input_fd_(input_fd), output_fd_(output_fd) {
+  if (encoding == Encoding::kUtf8) {
+    to_screen_ = std::make_unique<TextConverter>(TextConverter::Direction::kCp932ToUtf8);
+    from_keyboard_ = std::make_unique<TextConverter>(TextConverter::Direction::kUtf8ToCp932);
+  }
+}
+
+PosixConsole::~PosixConsole() {
+  if (to_screen_ != nullptr) {
+    converted_.clear();
+    to_screen_->Flush(converted_);
+    WriteRaw(converted_.data(), converted_.size());
+  }
+  if (manages_terminal_) LeaveConsoleMode();
+}
+
+PosixConsole::Got PosixConsole::ReadByte(int timeout_ms, uint8_t& byte) {
+  if (input_ended_) return Got::kEnded;
+  pollfd p{input_fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout_ms);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return Got::kNothing;
+  if (ready > 0) {
+    ssize_t n = ::read(input_fd_, &byte, 1);
+    if (n == 1) return Got::kByte;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Got::kNothing;
+  }
+  input_ended_ = true;  // end of file, a terminal hung up, or a bad descriptor
+  return Got::kEnded;
+}
+
+void PosixConsole::Take(uint8_t byte) {
+  Queue(decoder_.Feed(byte));
+  if (decoder_.Pending()) last_sequence_byte_ = Now();
+}
+
+void PosixConsole::Queue(const KeyBytes& keys) {
+  if (from_keyboard_ == nullptr) {
+    for (size_t i = 0; i < keys.count; ++i) keys_.push_back(keys.bytes[i]);
+    return;
+  }
+  std::string converted;
+  from_keyboard_->Convert(reinterpret_cast<const char*>(keys.bytes.data()), keys.count, converted);
+  for (char c : converted) keys_.push_back(static_cast<uint8_t>(c));
+}
+
+int PosixConsole::EscapeWaitLeftMs() const {
+  long left = KeyDecoder::kEscapeWaitMs - MillisecondsSince(last_sequence_byte_);
+  return left > 0 ? static_cast<int>(left) : 0;
+}
 
 uint8_t PosixConsole::ReadKey() {
+  if (manages_terminal_ && !suspended_) ResumeConsoleMode();
   for (;;) {
-    unsigned char byte = 0;
-    ssize_t n = ::read(input_fd_, &byte, 1);
-    if (n == 1) return byte;
-    if (n < 0 && errno == EINTR) continue;
-    // The keyboard is gone: nothing more can be asked of the user.
-    input_ended_ = true;
-    ExitProgram(-1);
+    if (!keys_.empty()) {
+      uint8_t key = keys_.front();
+      keys_.pop_front();
+      return key;
+    }
+    uint8_t byte = 0;
+    switch (ReadByte(decoder_.Pending() ? EscapeWaitLeftMs() : -1, byte)) {
+      case Got::kByte:
+        Take(byte);
+        break;
+      case Got::kNothing:
+        if (decoder_.Pending() && EscapeWaitLeftMs() == 0) Queue(decoder_.Timeout());
+        break;
+      case Got::kEnded:
+        if (decoder_.Pending()) {
+          Queue(decoder_.Timeout());
+          break;
+        }
+        if (from_keyboard_ != nullptr && from_keyboard_->HasPending()) {
+          std::string rest;
+          from_keyboard_->Flush(rest);
+          for (char c : rest) keys_.push_back(static_cast<uint8_t>(c));
+          break;
+        }
+        ExitProgram(-1);
+    }
   }
 }
 
 bool PosixConsole::KeyWaiting() {
-  if (input_ended_) return false;
-  pollfd p{input_fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  for (;;) {
+    if (!keys_.empty()) return true;
+    if (decoder_.Pending() && EscapeWaitLeftMs() == 0) {
+      Queue(decoder_.Timeout());
+      continue;
+    }
+    uint8_t byte = 0;
+    Got got = ReadByte(0, byte);
+    if (got == Got::kByte) {
+      Take(byte);
+      continue;
+    }
+    if (got == Got::kEnded && decoder_.Pending()) {
+      Queue(decoder_.Timeout());
+      continue;
+    }
+    return false;
+  }
 }
 
 void PosixConsole::WriteDirect(const char* bytes, size_t count) { WriteThrough(bytes, count); }
 
 void PosixConsole::WriteStdout(const char* bytes, size_t count) { WriteThrough(bytes, count); }
 
+void PosixConsole::SuspendForCommand() {
+  if (to_screen_ != nullptr) {
+    converted_.clear();
+    to_screen_->Flush(converted_);
+    WriteRaw(converted_.data(), converted_.size());
+  }
+  suspended_ = true;
+  if (manages_terminal_) LeaveConsoleMode();
+}
+
+void PosixConsole::ResumeAfterCommand() {
+  suspended_ = false;
+  if (manages_terminal_) ResumeConsoleMode();
+}
+
 int PosixConsole::InputDescriptor() const { return input_ended_ ? -1 : input_fd_; }
 
+// Both output paths share one converter and one descriptor, so the screen
+// sees the bytes in the order they were written.
 void PosixConsole::WriteThrough(const char* bytes, size_t count) {
+  adapted_.clear();
+  display_.Adapt(bytes, count, adapted_);
+  if (to_screen_ == nullptr) {
+    WriteRaw(adapted_.data(), adapted_.size());
+    return;
+  }
+  converted_.clear();
+  to_screen_->Convert(adapted_.data(), adapted_.size(), converted_);
+  WriteRaw(converted_.data(), converted_.size());
+}
+
+void PosixConsole::WriteRaw(const char* bytes, size_t count) {
   while (count > 0) {
     ssize_t n = ::write(output_fd_, bytes, count);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{output_fd_, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) return;  // the screen is gone: nothing can be shown
     bytes += n;
     count -= static_cast<size_t>(n);
   }
 }
 
 PosixConsole& ThePosixConsole() {
+  // Never destroyed: output may still be written while the process ends.
   static PosixConsole* instance = new PosixConsole();
   return *instance;
 }
 
-void RestoreConsoleTerminal() {}
+void RestoreConsoleTerminal() { LeaveConsoleMode(); }
 
 }  // namespace tq

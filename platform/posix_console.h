@@ -1,18 +1,41 @@
 // The POSIX console: keys from standard input, both output paths written
-// through, in order, to standard output.
+// through, in order and unbuffered, to standard output.
+//
+// When standard input is a terminal, the console sets it to its own mode
+// (see terminal_mode.h) when it is made and gives the normal mode back
+// around commands and whenever the program ends.  Keys are decoded as a PC
+// keyboard gives them (key_decoder.h).  In a UTF-8 locale the console
+// converts its output from Shift-JIS to UTF-8 and typed text from UTF-8 to
+// Shift-JIS (text_converter.h); in any other locale bytes pass unchanged.
+//
+// When the input ends (end of file, a terminal gone), the program cannot
+// ask its user anything more: ReadKey ends it with ExitProgram(-1), and
+// InputDescriptor() gives -1 so that event waits do not spin on it.
 #ifndef TQ_PLATFORM_POSIX_CONSOLE_H_
 #define TQ_PLATFORM_POSIX_CONSOLE_H_
 
+#include <deque>
+#include <memory>
+#include <string>
+#include <time.h>
+
+#include "platform/ansi_display.h"
 #include "platform/console.h"
+#include "platform/key_decoder.h"
+#include "platform/text_converter.h"
 
 namespace tq {
 
 class PosixConsole : public Console {
  public:
-  // Standard input and output.
+  enum class Encoding { kPassThrough, kUtf8 };
+
+  // Standard input and output, the locale's encoding, the terminal's mode
+  // taken when standard input is a terminal.
   PosixConsole();
-  // Given descriptors (tests drive them through pipes).
-  PosixConsole(int input_fd, int output_fd);
+  // Given descriptors and encoding, the terminal's mode left alone (tests
+  // drive these through pipes).
+  PosixConsole(int input_fd, int output_fd, Encoding encoding);
   ~PosixConsole() override;
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
@@ -21,14 +44,32 @@ class PosixConsole : public Console {
   bool KeyWaiting() override;
   void WriteDirect(const char* bytes, size_t count) override;
   void WriteStdout(const char* bytes, size_t count) override;
+  void SuspendForCommand() override;
+  void ResumeAfterCommand() override;
   int InputDescriptor() const override;
 
  private:
+  enum class Got { kByte, kNothing, kEnded };
+  Got ReadByte(int timeout_ms, uint8_t& byte);
+  void Take(uint8_t byte);
+  void Queue(const KeyBytes& keys);
+  int EscapeWaitLeftMs() const;
   void WriteThrough(const char* bytes, size_t count);
+  AnsiDisplay display_;
+  std::string adapted_;
+  void WriteRaw(const char* bytes, size_t count);
 
   int input_fd_;
   int output_fd_;
+  bool manages_terminal_ = false;
+  bool suspended_ = false;
   bool input_ended_ = false;
+  KeyDecoder decoder_;
+  timespec last_sequence_byte_{};
+  std::deque<uint8_t> keys_;
+  std::unique_ptr<TextConverter> to_screen_;
+  std::unique_ptr<TextConverter> from_keyboard_;
+  std::string converted_;
 };
 
 // The process's console (the default behind TheConsole()), made on first use.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform/host_path.h"
 
@@ -19,6 +20,15 @@ constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kExclusiveFileMode = 0600;
 
 bool OwnerMayWrite(const struct stat& info) { return (info.st_mode & S_IWUSR) != 0; }
+
+// A directory whose owner has no write permission is write-protected, as a
+// write-protected disk is: no file is created, deleted or renamed in it.
+bool DirectoryMayBeWritten(const char* host_path) {
+  const char* slash = std::strrchr(host_path, '/');
+  std::string directory = slash == nullptr ? "." : slash == host_path ? "/" : std::string(host_path, slash);
+  struct stat info;
+  return ::stat(directory.c_str(), &info) == 0 && OwnerMayWrite(info);
+}
 
 struct OpenMode {
   int flags = 0;
@@ -114,7 +124,11 @@ FileHandle PosixFileSystem::Open(const char* path, const char* mode) {
   if (!ParseMode(mode, parsed) || !ToHostPath(path, host)) return kNoFile;
   // Never truncate on open: a read-only file must be refused before any of
   // its bytes is lost, and root may open it for writing all the same.
-  int fd = ::open(host.data(), parsed.flags, kNewFileMode);
+  int fd = ::open(host.data(), parsed.flags & ~O_CREAT);
+  if (fd < 0 && errno == ENOENT && (parsed.flags & O_CREAT) != 0) {
+    if (!DirectoryMayBeWritten(host.data())) return kNoFile;
+    fd = ::open(host.data(), parsed.flags, kNewFileMode);
+  }
   if (fd < 0) return kNoFile;
   struct stat info;
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (parsed.writable && !OwnerMayWrite(info))) {
@@ -130,7 +144,7 @@ FileHandle PosixFileSystem::Open(const char* path, const char* mode) {
 
 FileHandle PosixFileSystem::CreateExclusive(const char* path) {
   HostPath host;
-  if (!ToHostPath(path, host)) return kNoFile;
+  if (!ToHostPath(path, host) || !DirectoryMayBeWritten(host.data())) return kNoFile;
   int fd = ::open(host.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExclusiveFileMode);
   if (fd < 0) return kNoFile;
   return Adopt(fd, true, true);
@@ -267,6 +281,7 @@ int16_t PosixFileSystem::Delete(const char* path) {
   if (!ToHostPath(path, host) || ::lstat(host.data(), &info) != 0) return -1;
   if (S_ISDIR(info.st_mode)) return -1;
   if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
+  if (!DirectoryMayBeWritten(host.data())) return -1;
   return ::unlink(host.data()) == 0 ? 0 : -1;
 }
 
@@ -274,6 +289,7 @@ int16_t PosixFileSystem::Rename(const char* from, const char* to) {
   HostPath host_from;
   HostPath host_to;
   if (!ToHostPath(from, host_from) || !ToHostPath(to, host_to)) return -1;
+  if (!DirectoryMayBeWritten(host_from.data()) || !DirectoryMayBeWritten(host_to.data())) return -1;
   struct stat info;
   if (::lstat(host_from.data(), &info) != 0 || S_ISDIR(info.st_mode)) return -1;
   if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;

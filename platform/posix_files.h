@@ -1,6 +1,7 @@
 // The POSIX file system: program paths with "\" separators, MS-DOS
-// read-only semantics judged by the owner's write permission bit, a fixed
-// table of open files, and the directory search.
+// read-only semantics judged by the owner's write permission bit (of a file,
+// and of a directory for the names in it), a fixed table of open files, and
+// the directory search.
 //
 // Writes go straight to the descriptor (nothing is held back, so a file is
 // complete as soon as Write returns); reads go through a small buffer per

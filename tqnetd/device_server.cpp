@@ -12,12 +12,20 @@
 #include <cstring>
 
 #include "platform/tqnet_protocol.h"
+#include "transfer/packets.h"
 #include "tqnetd/log.h"
 #include "tqnetd/tick.h"
 
 namespace tq::station {
 
-using namespace tqnet;
+using tqnet::FieldText;
+using tqnet::Frame;
+using tqnet::Get16;
+using tqnet::Get32;
+using tqnet::Put16;
+using tqnet::Put32;
+using tqnet::PutField;
+using namespace tqnet;  // frame and command names
 
 namespace {
 
@@ -348,7 +356,7 @@ int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::st
   Client* owner = SessionFor(asker, session_id);
   if (owner == nullptr) return kRefused;
   // "fserv" is the station's own file service.
-  if (socket == "fserv") return kRefused;
+  if (socket == kServiceSocket) return kRefused;
   size_t held = 0;
   for (const Binding& b : bindings_) {
     if (b.socket == socket) {
@@ -388,23 +396,23 @@ void DeviceServer::Command(Client& client, const uint8_t* payload, size_t size) 
     switch (kind) {
       case kRegister:
       case kRemove: {
-        if (rest != kSocketNameSize) break;
-        std::string socket = FieldText(argument, kSocketNameSize);
+        if (rest != tq::kSocketNameSize) break;
+        std::string socket = FieldText(argument, tq::kSocketNameSize);
         if (socket.empty()) break;
         result = kind == kRegister ? Register(client, session_id, socket)
                                    : Remove(client, session_id, socket);
         break;
       }
       case kSend: {
-        if (rest < kPacketHeaderSize) break;
-        size_t length = Get16(argument + 10);
-        if (length > kMaxMessage || rest != kPacketHeaderSize + length) break;
+        if (rest < tq::kPacketHeaderSize) break;
+        size_t length = Get16(argument + kHeaderLengthOffset);
+        if (length > kMaxMessage || rest != tq::kPacketHeaderSize + length) break;
         Packet packet;
         packet.source_station = settings_.station;
-        packet.destination_station = FieldText(argument + 12, 16);
-        packet.destination_socket = FieldText(argument + 28, kSocketNameSize);
-        packet.source_socket = FieldText(argument + 36, kSocketNameSize);
-        packet.message = argument + kPacketHeaderSize;
+        packet.destination_station = FieldText(argument + kHeaderMachineOffset, kHeaderMachineSize);
+        packet.destination_socket = FieldText(argument + kHeaderDestSocketOffset, tq::kSocketNameSize);
+        packet.source_socket = FieldText(argument + kHeaderSourceSocketOffset, tq::kSocketNameSize);
+        packet.message = argument + tq::kPacketHeaderSize;
         packet.length = length;
         if (packet.destination_socket.empty()) break;
         result = router_.Route(packet);
@@ -432,11 +440,13 @@ DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
     if (b.socket == packet.destination_socket) owner = b.owner;
   }
   if (owner == nullptr) return Delivery::kUnbound;
-  std::array<uint8_t, kPacketHeaderSize> header{};
-  Put16(&header[10], static_cast<uint16_t>(packet.length));
-  PutField(&header[12], kStationNameSize, packet.source_station, true);
-  PutField(&header[28], kSocketNameSize, packet.destination_socket, false);
-  PutField(&header[36], kSocketNameSize, packet.source_socket, false);
+  // The header a receiving routine sees: the length, the sending station
+  // in the machine field, and both sockets.
+  PacketHeader header{};
+  Put16(&header[kHeaderLengthOffset], static_cast<uint16_t>(packet.length));
+  PutField(&header[kHeaderMachineOffset], kHeaderMachineSize, packet.source_station, true);
+  PutField(&header[kHeaderDestSocketOffset], tq::kSocketNameSize, packet.destination_socket, false);
+  PutField(&header[kHeaderSourceSocketOffset], tq::kSocketNameSize, packet.source_socket, false);
   Frame frame(kPacket);
   if (!frame.Append(header.data(), header.size()) ||
       !frame.Append(packet.message, packet.length)) {

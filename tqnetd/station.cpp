@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/tqnet_protocol.h"
+#include "transfer/packets.h"
 #include "tqnetd/log.h"
 
 namespace tq::station {
@@ -37,6 +38,7 @@ bool Station::Start(std::string& error) {
   signal(SIGPIPE, SIG_IGN);
   if (!link_.Open(options_.listen, error)) return false;
   if (!tick_.Open(options_.tick_ms, error)) return false;
+  file_service_ = std::make_unique<FileService>(options_.mailbox);
   DeviceSettings device;
   device.path = options_.device;
   device.station = options_.station;
@@ -71,7 +73,17 @@ void Station::Run() {
           static_cast<unsigned long long>(dropped_));
       break;
     }
-    if (fds[kTick].revents != 0) device_.CountDown(tick_.Take());
+    if (fds[kTick].revents != 0) {
+      uint64_t ticks = tick_.Take();
+      device_.CountDown(ticks);
+      // Abandoned uploads are swept about once a minute even when no
+      // request comes to do it.
+      ticks_since_sweep_ += ticks;
+      if (ticks_since_sweep_ * options_.tick_ms >= 60000) {
+        ticks_since_sweep_ = 0;
+        file_service_->Sweep();
+      }
+    }
     if (fds[kLink].revents != 0) ReceiveDatagrams();
     for (size_t i = 0; i < clients.size(); ++i) {
       if (fds[kClients + i].revents != 0) device_.Serve(clients[i]);
@@ -135,6 +147,10 @@ void Station::ReceiveDatagrams() {
 }
 
 void Station::DeliverHere(const Packet& packet) {
+  if (packet.destination_socket == kServiceSocket) {
+    Serve(packet);
+    return;
+  }
   switch (device_.Deliver(packet)) {
     case DeviceServer::Delivery::kDelivered:
       return;
@@ -144,6 +160,28 @@ void Station::DeliverHere(const Packet& packet) {
     case DeviceServer::Delivery::kBusy:
       Dropped("the receiving client does not keep up", &packet);
       return;
+  }
+}
+
+// One request to the station's own file service, one reply packet to the
+// requester's socket "file".
+void Station::Serve(const Packet& request) {
+  std::array<uint8_t, tqnet::kMaxMessage> reply;
+  size_t length = file_service_->Handle(request.source_station.c_str(), request.message,
+                                        request.length, reply.data(), reply.size());
+  if (length == 0) {
+    Dropped("a request the file service does not answer", &request);
+    return;
+  }
+  Packet answer;
+  answer.source_station = options_.station;
+  answer.destination_station = request.source_station;
+  answer.destination_socket = kFileSocket;
+  answer.source_socket = kServiceSocket;
+  answer.message = reply.data();
+  answer.length = length;
+  if (Route(answer) != tqnet::kAccepted) {
+    Log("the file service's reply to %s was not sent", request.source_station.c_str());
   }
 }
 

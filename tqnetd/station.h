@@ -4,9 +4,11 @@
 #define TQ_TQNETD_STATION_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tqnetd/device_server.h"
+#include "tqnetd/file_service.h"
 #include "tqnetd/options.h"
 #include "tqnetd/tick.h"
 #include "tqnetd/udp_link.h"
@@ -29,14 +31,17 @@ class Station : public PacketRouter {
  private:
   void ReceiveDatagrams();
   void DeliverHere(const Packet& packet);
+  void Serve(const Packet& request);
   void Dropped(const char* why, const Packet* packet);
 
   StationOptions options_;
   UdpLink link_;
   Tick tick_;
   DeviceServer device_;
+  std::unique_ptr<FileService> file_service_;
   int signal_fd_ = -1;
   uint64_t dropped_ = 0;
+  uint64_t ticks_since_sweep_ = 0;
 };
 
 }  // namespace tq::station

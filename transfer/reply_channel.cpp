@@ -20,9 +20,6 @@ void CopyName(uint8_t* field, size_t size, const char* text) {
   field[n] = 0;
 }
 
-// The socket name as the driver reads it: NUL-terminated, in static storage.
-constexpr char kFileSocketName[] = "file";
-
 }  // namespace
 
 void FileSocketCallback(FarAddress header_address, FarAddress message_address) {
@@ -31,8 +28,8 @@ void FileSocketCallback(FarAddress header_address, FarAddress message_address) {
   const uint8_t* header = static_cast<const uint8_t*>(ResolveFar(header_address));
   if (header == nullptr) return;
   const uint8_t* socket = header + kHeaderDestSocketOffset;
-  for (size_t i = 0; i < sizeof kFileSocketName; ++i) {
-    if (socket[i] != static_cast<uint8_t>(kFileSocketName[i])) return;
+  for (size_t i = 0; i < sizeof kFileSocket; ++i) {
+    if (socket[i] != static_cast<uint8_t>(kFileSocket[i])) return;
   }
   uint16_t length = GetWord(header + kHeaderLengthOffset);
   if (length > kReceiveMessageSize) return;
@@ -55,12 +52,12 @@ bool ReplyAnswersRequest() {
 }
 
 void RegisterFileSocket() {
-  FarAddress name = FarAddressOf(kFileSocketName);
+  FarAddress name = FarAddressOf(kFileSocket);
   LanCall(kLanRemoveSocket, name, FarAddress{});
   LanCall(kLanRegisterSocket, name, FarAddressOfRoutine(&FileSocketCallback));
 }
 
-void RemoveFileSocket() { LanCall(kLanRemoveSocket, FarAddressOf(kFileSocketName), FarAddress{}); }
+void RemoveFileSocket() { LanCall(kLanRemoveSocket, FarAddressOf(kFileSocket), FarAddress{}); }
 
 void BuildRequestHeader(PacketHeader& header, const char* machine_name, uint16_t length) {
   header.fill(0);

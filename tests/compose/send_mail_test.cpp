@@ -58,6 +58,18 @@ TEST_F(SendMailTest, AnEditorThatWritesNothingEndsTheSendWithTheEmptyMessage) {
   EXPECT_TRUE(RecipientListEmpty());
 }
 
+TEST_F(SendMailTest, AnEditorCommandFillingItsWholeFieldStillGivesAWholeCommandLine) {
+  editor_.fill('e');  // no NUL within the field
+  RecipientList[0] = 3;
+  console_.Type(" ");
+
+  SendMail();
+
+  ASSERT_FALSE(commands_.Lines().empty());
+  EXPECT_EQ(commands_.Lines()[0], std::string(editor_.size() - 1, 'e') + " " + EditWorkFileName.data());
+  EXPECT_EQ(std::string(EditWorkFileName.data()).size(), 8u);
+}
+
 TEST_F(SendMailTest, AMissingDocumentGivesTheMessageOnEverySendAndDeletesNothing) {
   RunFlags = kRunDocumentGiven | kRunRecipientsGiven;
   std::strcpy(DocumentFileName, "MEMO.TXT");

@@ -1,6 +1,7 @@
 #include "compose/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>

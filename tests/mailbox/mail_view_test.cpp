@@ -342,6 +342,35 @@ TEST_F(MailViewTest, AKeptMailTakesWhatThePagerLeftInItsFile) {
                                                   "mail 0\r\nsecond line\r\nnoted\r\n"));
 }
 
+TEST_F(MailViewTest, KeepingWithoutThePagersCopyLeavesTheMailAsItWas) {
+  AddMails(1);
+  const std::string before = ReadBytes(At(MailName(0)));
+  pager_.OnRun([this](const std::string& line) {
+    fs::remove(work_.Path() / FakeCommands::FileArgument(line));
+    return int16_t{0};
+  });
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  EXPECT_EQ(ReadBytes(At(MailName(0))), before);
+  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+  EXPECT_EQ(ShownNumbers(ScreenModel(console_.Output())), std::vector<int>{1});
+}
+
+TEST_F(MailViewTest, AKeptMailThatCannotBeWrittenWholeStaysAsItWas) {
+  // Room for the header and a part of the text only.
+  const std::string text = "first line\r\n" + std::string(2000, 'T') + "\r\n";
+  testing::WriteMail(At(MailName(0)), 0, Stamp(2024, 3, 15, 13, 45), 3, text);
+  const std::string before = ReadBytes(At(MailName(0)));
+  testing::FillingDisk disk(box_.ProgramPath(), 600);
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0], text);
+  EXPECT_EQ(ReadBytes(At(MailName(0))), before);
+  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+  EXPECT_TRUE(Names(work_.Path()).empty());
+}
+
 TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
   for (const std::string answer : {"\r", "n\r"}) {
     SCOPED_TRACE(answer);
@@ -396,6 +425,7 @@ TEST_F(MailViewTest, APagerLineBeyond79CharactersIsRefused) {
     AddMails(1);
     SetPager(std::string(length, 'p'));
     const std::string before = ReadBytes(At(MailName(0)));
+    const size_t runs_before = pager_.Lines().size();
     console_.ClearOutput();
     std::vector<ScreenModel> screens;
     bool refused = length > 70;
@@ -411,13 +441,13 @@ TEST_F(MailViewTest, APagerLineBeyond79CharactersIsRefused) {
     });
     ShowMailView(kUnreadView);
     if (refused) {
-      EXPECT_TRUE(pager_.Lines().empty());
+      EXPECT_EQ(pager_.Lines().size(), runs_before);
       ASSERT_GE(screens.size(), 2u);
       EXPECT_EQ(screens[1].Row(24), kPagerLineTooLong);
       EXPECT_EQ(ReadBytes(At(MailName(0))), before);
     } else {
-      ASSERT_EQ(pager_.Lines().size(), 1u);
-      EXPECT_EQ(pager_.Lines()[0].size(), 79u);
+      ASSERT_EQ(pager_.Lines().size(), runs_before + 1);
+      EXPECT_EQ(pager_.Lines().back().size(), 79u);
       EXPECT_FALSE(fs::exists(At(MailName(0))));
     }
     EXPECT_TRUE(Names(work_.Path()).empty());
@@ -429,8 +459,9 @@ TEST_F(MailViewTest, APagerLineBeyond79CharactersIsRefused) {
 TEST(FormatStampTest, WritesFourteenCharactersAndANul) {
   char text[20];
   std::fill(std::begin(text), std::end(text), '#');
+  // Two year digits, from the 1980-based year: 2107 is 07.
   FormatStamp(Stamp(2107, 12, 31, 23, 59, 58), text);
-  EXPECT_EQ(std::string(text), "27-12-31 23:59");
+  EXPECT_EQ(std::string(text), "07-12-31 23:59");
   EXPECT_EQ(text[15], '#');
 }
 

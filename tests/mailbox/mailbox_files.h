@@ -76,14 +76,12 @@ inline FindData MakeFindData(const FoundRecord& record) {
   return data;
 }
 
-// The POSIX file system, except that the directory search reports the
-// records a test chose (files and their headers are still real).
-class ScriptedSearch : public FileSystem {
+// The POSIX file system, installed in its place, for doubles that change
+// one thing about it.
+class WrappedFileSystem : public FileSystem {
  public:
-  explicit ScriptedSearch(std::vector<FoundRecord> records) : real_(TheFileSystem()), records_(std::move(records)) {
-    InstallFileSystem(this);
-  }
-  ~ScriptedSearch() override { InstallFileSystem(nullptr); }
+  WrappedFileSystem() : real_(TheFileSystem()) { InstallFileSystem(this); }
+  ~WrappedFileSystem() override { InstallFileSystem(nullptr); }
 
   FileHandle Open(const char* path, const char* mode) override { return real_.Open(path, mode); }
   FileHandle CreateExclusive(const char* path) override { return real_.CreateExclusive(path); }
@@ -101,6 +99,20 @@ class ScriptedSearch : public FileSystem {
   int16_t Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
   bool FileExists(const char* path) override { return real_.FileExists(path); }
   int16_t CurrentDirectory(char* buffer, size_t size) override { return real_.CurrentDirectory(buffer, size); }
+  int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override {
+    return real_.FindFirst(pattern, attribute_mask, find_data);
+  }
+  int16_t FindNext(FindData& find_data) override { return real_.FindNext(find_data); }
+
+ protected:
+  FileSystem& real_;
+};
+
+// The directory search reports the records a test chose (files and their
+// headers are still real).
+class ScriptedSearch : public WrappedFileSystem {
+ public:
+  explicit ScriptedSearch(std::vector<FoundRecord> records) : records_(std::move(records)) {}
 
   int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override {
     ++searches;
@@ -121,9 +133,46 @@ class ScriptedSearch : public FileSystem {
     find_data = MakeFindData(records_[next_++]);
     return 0;
   }
-  FileSystem& real_;
   std::vector<FoundRecord> records_;
   size_t next_ = 0;
+};
+
+// A disk that fills up: files made or opened for writing under a directory
+// take a given number of bytes in all, and then every write fails.
+class FillingDisk : public WrappedFileSystem {
+ public:
+  FillingDisk(std::string directory, uint32_t room) : directory_(std::move(directory)), room_(room) {}
+
+  FileHandle Open(const char* path, const char* mode) override {
+    FileHandle file = real_.Open(path, mode);
+    if (file != kNoFile && Under(path) && std::strpbrk(mode, "wa+") != nullptr) limited_.push_back(file);
+    return file;
+  }
+  FileHandle CreateExclusive(const char* path) override {
+    FileHandle file = real_.CreateExclusive(path);
+    if (file != kNoFile && Under(path)) limited_.push_back(file);
+    return file;
+  }
+  int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
+    if (std::find(limited_.begin(), limited_.end(), file) != limited_.end()) {
+      if (count > room_) {
+        room_ = 0;
+        return -1;
+      }
+      room_ -= count;
+    }
+    return real_.Write(file, buffer, count);
+  }
+  int16_t Close(FileHandle file) override {
+    limited_.erase(std::remove(limited_.begin(), limited_.end(), file), limited_.end());
+    return real_.Close(file);
+  }
+
+ private:
+  bool Under(const char* path) const { return std::string(path).rfind(directory_, 0) == 0; }
+  std::string directory_;
+  uint32_t room_;
+  std::vector<FileHandle> limited_;
 };
 
 }  // namespace tq::testing

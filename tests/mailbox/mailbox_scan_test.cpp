@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -22,11 +21,6 @@ using testing::ScriptedSearch;
 using testing::Stamp;
 using testing::WriteMail;
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string MailName(unsigned number) {
   char name[24];
   std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
@@ -35,7 +29,7 @@ std::string MailName(unsigned number) {
 
 std::vector<std::string> ListedNames() {
   std::vector<std::string> names;
-  for (uint16_t i = 0; i < MailboxCount; ++i) names.push_back(Upper(EntryName(MailboxTable[i])));
+  for (uint16_t i = 0; i < MailboxCount; ++i) names.push_back(EntryName(MailboxTable[i]));
   return names;
 }
 
@@ -58,7 +52,7 @@ TEST_F(ScanTest, ThreeHundredUnreadMailsFillTheTableWithTheFirst255) {
   ASSERT_EQ(MailboxCount, kMailboxTableSize);
   // The search reports names in order, so the first 255 are .000 to .0fe.
   std::vector<std::string> expected;
-  for (unsigned i = 0; i < kMailboxTableSize; ++i) expected.push_back(Upper(MailName(i)));
+  for (unsigned i = 0; i < kMailboxTableSize; ++i) expected.push_back(MailName(i));
   EXPECT_EQ(ListedNames(), expected);
 }
 
@@ -124,10 +118,13 @@ TEST_F(ScanTest, FilesThatHoldNoWholeHeaderAreSkipped) {
   EXPECT_EQ(header.sender, 1);
 }
 
-TEST_F(ScanTest, ReadOnlyMailsAreListedDirectoriesAreNot) {
+TEST_F(ScanTest, ReadOnlyMailsAreListedDirectoriesAndHiddenFilesAreNot) {
   WriteMail(At("MLBOXFIL.001"), 0, Stamp(2024, 1, 1, 0, 0), 1, "read-only");
   fs::permissions(At("MLBOXFIL.001"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::create_directory(At("MLBOXFIL.002"));
+  // Dot files count as hidden; the search matches them without their dot.
+  WriteMail(At(".MLBOXFIL"), 0, Stamp(2024, 1, 1, 0, 0), 1, "hidden");
+  WriteMail(At(".MLBOXFIL.04"), 0, Stamp(2024, 1, 1, 0, 0), 1, "hidden");
   WriteMail(At("MLBOXFIL.003"), 0, Stamp(2024, 1, 1, 0, 0), 1, "ordinary");
   ScanMailbox(ScanUnread | ScanNew, Directory().c_str());
   ASSERT_EQ(ListedNames(), (std::vector<std::string>{"MLBOXFIL.001", "MLBOXFIL.003"}));
@@ -140,12 +137,11 @@ TEST_F(ScanTest, EntryHoldsTheFileSizeAndA12CharacterNameWithoutTerminator) {
   ScanMailbox(ScanUnread | ScanNew, Directory().c_str());
   ASSERT_EQ(MailboxCount, 1);
   EXPECT_EQ(EntryFileSize(MailboxTable[0]), 107u);
-  EXPECT_EQ(Upper(std::string(reinterpret_cast<const char*>(MailboxTable[0].data() + kEntryNameOffset),
-                              kEntryNameSize)),
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(MailboxTable[0].data() + kEntryNameOffset), kEntryNameSize),
             "MLBOXFIL.01F");
   PathBuffer path;
   ASSERT_TRUE(BuildEntryPath(path, Directory().c_str(), MailboxTable[0]));
-  EXPECT_EQ(Upper(std::string(path.data())), Upper(Directory() + "MLBOXFIL.01F"));
+  EXPECT_EQ(std::string(path.data()), Directory() + "MLBOXFIL.01F");
 }
 
 // The attribute filter and the 21 copied bytes, with a search that reports

@@ -78,6 +78,31 @@ TEST_F(FilesTest, WritableFileIsReplacedByRenameAndDeleted) {
   EXPECT_EQ(files.Rename((dir / "A.TXT").c_str(), (dir / "C.TXT").c_str()), -1);
 }
 
+// A directory without the owner's write bit stands for a write-protected
+// disk: its entries stay as they are, also for root.
+TEST_F(FilesTest, WriteProtectedDirectoryGetsNoNewNamesAndLosesNone) {
+  ASSERT_EQ(mkdir((dir / "LOCKED").c_str(), 0755), 0);
+  dir.Write("LOCKED/MAIL", "text");
+  dir.Write("OUTSIDE", "moved?");
+  ASSERT_EQ(chmod((dir / "LOCKED").c_str(), 0555), 0);
+  for (const char* mode : {"wb", "ab", "wb+"}) {
+    EXPECT_EQ(files.Open(dir.Dos("LOCKED\\NEW").c_str(), mode), kNoFile) << mode;
+  }
+  EXPECT_EQ(files.CreateExclusive(dir.Dos("LOCKED\\EDAAAAAA").c_str()), kNoFile);
+  EXPECT_EQ(files.Delete(dir.Dos("LOCKED\\MAIL").c_str()), -1);
+  EXPECT_EQ(files.Rename(dir.Dos("LOCKED\\MAIL").c_str(), dir.Dos("LOCKED\\MAIL2").c_str()), -1);
+  EXPECT_EQ(files.Rename(dir.Dos("OUTSIDE").c_str(), dir.Dos("LOCKED\\OUTSIDE").c_str()), -1);
+  EXPECT_FALSE(dir.Exists("LOCKED/NEW"));
+  EXPECT_FALSE(dir.Exists("LOCKED/EDAAAAAA"));
+  EXPECT_TRUE(dir.Exists("OUTSIDE"));
+  // The contents of a file already there are the file's own matter.
+  FileHandle file = files.Open(dir.Dos("LOCKED\\MAIL").c_str(), "r+b");
+  ASSERT_NE(file, kNoFile);
+  EXPECT_EQ(files.Write(file, "T", 1), 1);
+  EXPECT_EQ(files.Close(file), 0);
+  EXPECT_EQ(dir.Read("LOCKED/MAIL"), "Text");
+}
+
 TEST_F(FilesTest, DirectoriesAreNotFiles) {
   ASSERT_EQ(mkdir((dir / "SUB").c_str(), 0755), 0);
   EXPECT_FALSE(files.FileExists((dir / "SUB").c_str()));

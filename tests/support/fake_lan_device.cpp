@@ -142,13 +142,16 @@ FakeLanDevice::FakeLanDevice() {
   ImageSegment();
   image.fill(0);
   SetStationName("PC01");
+  previous_ = current;
   current = this;
   InstallLanDevice(this);
 }
 
 FakeLanDevice::~FakeLanDevice() {
-  InstallLanDevice(nullptr);
-  if (current == this) current = nullptr;
+  if (current == this) {
+    current = previous_;
+    InstallLanDevice(previous_);
+  }
 }
 
 void FakeLanDevice::SetStationName(const std::string& name) {
@@ -157,6 +160,10 @@ void FakeLanDevice::SetStationName(const std::string& name) {
 
 void FakeLanDevice::Script(std::vector<ScriptStep> steps) {
   script_.assign(steps.begin(), steps.end());
+}
+
+void FakeLanDevice::ScriptFor(const std::string& machine, uint16_t command, std::vector<ScriptStep> steps) {
+  machine_scripts_[{machine, command}].assign(steps.begin(), steps.end());
 }
 
 FarAddress FakeLanDevice::TickCounterFar() const { return FarAddress{kTickOffset, ImageSegment()}; }
@@ -314,7 +321,11 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
   packet.direct = direct;
 
   ScriptStep step = default_step_;
-  if (!script_.empty()) {
+  auto own = machine_scripts_.find({packet.Machine(), packet.Command()});
+  if (own != machine_scripts_.end() && !own->second.empty()) {
+    step = own->second.front();
+    own->second.pop_front();
+  } else if (!script_.empty()) {
     step = script_.front();
     script_.pop_front();
   }
@@ -323,8 +334,11 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
   if (step.fate == ScriptStep::Fate::kRefuse) {
     packet.refused = true;
     sent_.push_back(packet);
-    PassTick();
-    DeliverDue();
+    // A loop that offers a refused packet again without waiting spins.
+    if (++refused_in_tick_ > kRefusalsPerTickLimit) {
+      ADD_FAILURE() << "fake LAN device: a refused packet offered again without waiting";
+      throw FakeLanRunaway{};
+    }
     return step.refuse_result != 0 ? step.refuse_result : 1;
   }
   sent_.push_back(packet);
@@ -362,6 +376,7 @@ void FakeLanDevice::Schedule(uint32_t due, const PacketHeader& header, const std
 }
 
 void FakeLanDevice::PassTick() {
+  refused_in_tick_ = 0;
   ++now_;
   if (now_ > tick_limit_) {
     ADD_FAILURE() << "fake LAN device: more than " << tick_limit_ << " ticks; the loop does not end";

@@ -18,11 +18,21 @@
 // FakeConsole given with UseConsole(), and then hands every reply that is due
 // to the receiving routine registered for its socket, synchronously.  A reply
 // with delay 0 is handed over inside the SendPacket command itself, as a
-// driver may do.  A refused packet also lets one tick pass, so a loop that
-// keeps offering it still sees its wait run out.  No threads.
+// driver may do.  A refused packet lets no tick pass: the loop must wait for
+// the next event before offering it again, and one that spins fails the
+// test.  No threads.
 //
-// The driver's memory and entry routines are registered once per process; a
-// fake that is alive installs itself as TheLanDevice() and serves them.
+// The driver's memory and entry routines are registered once per process; the
+// fake made last installs itself as TheLanDevice() and serves them.
+//
+// A delivery test needs little more than:
+//   FakeLanDevice lan;                    // serves every machine's mailbox
+//   FakeConsole console;
+//   lan.UseConsole(&console);
+//   ASSERT_EQ(AttachLanLibrary(), 0);     // the status query of start-up
+//   lan.AddMailFiles("PC02", 0x000, 0x004);
+//   ... DeliverMail() ...
+//   lan.RemoteFile("PC02", "MLBOXFIL.005")  // the bytes that arrived
 #ifndef TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
 #define TQ_TESTS_SUPPORT_FAKE_LAN_DEVICE_H_
 
@@ -120,7 +130,7 @@ class FakeLanDevice : public LanDevice {
   };
 
   FakeLanDevice();            // installs itself as TheLanDevice()
-  ~FakeLanDevice() override;  // puts the POSIX device back
+  ~FakeLanDevice() override;  // puts back the fake alive before it, else the POSIX device
   FakeLanDevice(const FakeLanDevice&) = delete;
   FakeLanDevice& operator=(const FakeLanDevice&) = delete;
 
@@ -134,6 +144,10 @@ class FakeLanDevice : public LanDevice {
   void Script(std::vector<ScriptStep> steps);
   void SetDefaultStep(ScriptStep step) { default_step_ = std::move(step); }
   size_t StepsLeft() const { return script_.size(); }
+  // Steps for the packets of one command to one machine only, taken before
+  // the general script: ScriptFor("PC03", kCommandWriteBlock, {Drop().
+  // TypeWhileWaiting(2, "\x1b")}) presses Esc during the first block to PC03.
+  void ScriptFor(const std::string& machine, uint16_t command, std::vector<ScriptStep> steps);
 
   // The built-in service: an in-memory mailbox per machine name.  File
   // names are kept as written and matched without regard to case; any
@@ -171,6 +185,7 @@ class FakeLanDevice : public LanDevice {
   // WaitForEvent or refused sends beyond this many ticks fail the test and
   // throw FakeLanRunaway: a loop that never ends.
   void SetTickLimit(uint32_t limit) { tick_limit_ = limit; }
+  static constexpr uint32_t kRefusalsPerTickLimit = 100;
 
   // LanDevice.
   int16_t Open(const char* device_name) override;
@@ -208,6 +223,7 @@ class FakeLanDevice : public LanDevice {
   bool missing_ = false;
   bool open_ = false;
   std::deque<ScriptStep> script_;
+  std::map<std::pair<std::string, uint16_t>, std::deque<ScriptStep>> machine_scripts_;
   ScriptStep default_step_;
   // Per machine, by upper-cased name: listed in name order.
   std::map<std::string, std::map<std::string, MailboxFile>> mailboxes_;
@@ -222,9 +238,11 @@ class FakeLanDevice : public LanDevice {
   std::vector<std::string> commands_;
   uint32_t now_ = 0;
   uint32_t tick_limit_ = 200000;
+  uint32_t refused_in_tick_ = 0;
   size_t undelivered_ = 0;
   int status_queries_ = 0;
   FarAddress pending_request_;  // set by the strategy routine
+  FakeLanDevice* previous_ = nullptr;
 };
 
 struct FakeLanRunaway {};

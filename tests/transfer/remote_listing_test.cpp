@@ -103,6 +103,8 @@ std::vector<std::string> Plus(std::vector<std::string> names, const std::vector<
   return names;
 }
 
+void PrintTo(const MailboxCase& c, std::ostream* os) { *os << c.label; }
+
 class MailboxCaseTest : public ListingTest, public ::testing::WithParamInterface<MailboxCase> {};
 
 TEST_P(MailboxCaseTest, ChoosesLowestFreeNumber) {
@@ -135,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Digits are read up to the first character that is not one, in
         // either case.
         MailboxCase{"partial_and_lower_case", {"MLBOXFIL.0", "MLBOXFIL.1G", "MLBOXFIL.2x3", "MLBOXFIL.3"}, 4, {0}},
+        // The pattern keeps MAILMANG.BIN (which would read as 0xB) out.
+        MailboxCase{"management_file_not_listed", Plus(Numbered(0, 0xA), {"MAILMANG.BIN"}), 0xB, {0}},
         MailboxCase{"lower_case_hex", Plus(Numbered(0, 9), {"MLBOXFIL.00A", "MLBOXFIL.00b"}), 0x0C, {0}},
         // ABC uses 0xABC, so with every number below it taken the next is 0xABD.
         MailboxCase{"abc", Plus(Numbered(0, 0xABB), {"MLBOXFIL.ABC"}), 0xABD, {}},
@@ -239,6 +243,24 @@ TEST_F(ListingTest, DuplicateReplyIsNotTakenForTheNextBatch) {
   ASSERT_EQ(List(), 0);
   EXPECT_EQ(FreeMailboxNo, 0x32);
   EXPECT_EQ(Positions(), (std::vector<uint32_t>{0, 48}));
+}
+
+// Unlike the upload, the listing looks at a reply before it looks at the
+// counter: a reply that comes with the last tick of the wait is taken.
+TEST_F(ListingTest, ReplyInTheLastTickOfTheWaitIsTaken) {
+  struct Case {
+    uint32_t delay;
+    size_t requests;
+  };
+  for (const Case& c : {Case{19, 1}, Case{20, 1}, Case{21, 2}}) {
+    SCOPED_TRACE(c.delay);
+    FakeLanDevice device;
+    device.AddMailFiles(kMachine, 0, 0);
+    device.Script({Answer().After(c.delay)});
+    ASSERT_EQ(List(), 0);
+    EXPECT_EQ(FreeMailboxNo, 1);
+    EXPECT_EQ(device.Sent().size(), c.requests);
+  }
 }
 
 // The driver may hand the reply over while the packet is still being sent.

@@ -1,0 +1,109 @@
+#include "platform/terminal_mode.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tq {
+namespace {
+
+// Read by signal handlers: written before the handlers are installed, and
+// only flags change afterwards.
+int terminal_fd = -1;
+termios normal_mode{};
+termios console_mode{};
+volatile sig_atomic_t mode_entered = 0;
+volatile sig_atomic_t mode_active = 0;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+void SetDisposition(int signal_number, void (*handler)(int)) {
+  struct sigaction action{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
+}
+
+// Takes the signal's default action now: end (or stop) the process.
+void RaiseWithDefaultAction(int signal_number) {
+  SetDisposition(signal_number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal_number);
+}
+
+void OnEndingSignal(int signal_number) {
+  LeaveConsoleMode();
+  RaiseWithDefaultAction(signal_number);
+}
+
+void OnStopSignal(int signal_number) {
+  int saved_errno = errno;
+  bool was_active = mode_active != 0;
+  LeaveConsoleMode();
+  RaiseWithDefaultAction(signal_number);
+  // Continued.  Take the terminal again only in the foreground: a process
+  // continued in the background must not touch it.
+  SetDisposition(signal_number, OnStopSignal);
+  if (was_active && tcgetpgrp(terminal_fd) == getpgrp()) ResumeConsoleMode();
+  errno = saved_errno;
+}
+
+void InstallHandler(int signal_number, void (*handler)(int)) {
+  struct sigaction current{};
+  if (sigaction(signal_number, nullptr, &current) != 0) return;
+  if (current.sa_handler == SIG_IGN) return;  // e.g. nohup: leave it ignored
+  SetDisposition(signal_number, handler);
+}
+
+void LeaveAtExit() { LeaveConsoleMode(); }
+
+}  // namespace
+
+termios ConsoleModeFrom(const termios& normal) {
+  termios mode = normal;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  mode.c_lflag |= ISIG;
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP);
+  mode.c_oflag |= OPOST | ONLCR;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
+bool EnterConsoleMode(int fd) {
+  if (mode_entered) {
+    ResumeConsoleMode();
+    return mode_active != 0;
+  }
+  if (!isatty(fd) || tcgetattr(fd, &normal_mode) != 0) return false;
+  terminal_fd = fd;
+  console_mode = ConsoleModeFrom(normal_mode);
+  mode_entered = 1;
+  for (int signal_number : kEndingSignals) InstallHandler(signal_number, OnEndingSignal);
+  InstallHandler(SIGTSTP, OnStopSignal);
+  std::atexit(LeaveAtExit);
+  ResumeConsoleMode();
+  return mode_active != 0;
+}
+
+void LeaveConsoleMode() {
+  if (!mode_entered || !mode_active) return;
+  mode_active = 0;
+  tcsetattr(terminal_fd, TCSANOW, &normal_mode);
+}
+
+void ResumeConsoleMode() {
+  if (!mode_entered || mode_active) return;
+  if (tcsetattr(terminal_fd, TCSANOW, &console_mode) == 0) mode_active = 1;
+}
+
+bool ConsoleModeActive() { return mode_active != 0; }
+
+}  // namespace tq

@@ -1,0 +1,33 @@
+// The terminal's mode while the console has it: keys one at a time without
+// echo, no carriage-return translation on input, while the break key still
+// raises SIGINT and output processing stays on (so "\n" starts a new line).
+//
+// The saved normal mode comes back whenever the program lets the terminal
+// go: at a normal exit, in ExitProgram, while a command runs, and on
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE, whose handlers restore the
+// mode and then end the process by the signal's default action.  On SIGTSTP
+// the mode is restored before the process stops and taken again when it is
+// continued in the foreground.
+#ifndef TQ_PLATFORM_TERMINAL_MODE_H_
+#define TQ_PLATFORM_TERMINAL_MODE_H_
+
+#include <termios.h>
+
+namespace tq {
+
+// The console's mode derived from a terminal's normal mode.
+termios ConsoleModeFrom(const termios& normal);
+
+// Saves fd's mode and switches to the console's mode; false when fd is not
+// a terminal.  Only one terminal is managed per process.
+bool EnterConsoleMode(int fd);
+// Back to the saved mode (async-signal-safe); nothing when not entered.
+void LeaveConsoleMode();
+// Into the console's mode again after LeaveConsoleMode.
+void ResumeConsoleMode();
+// True while the console's mode is set.
+bool ConsoleModeActive();
+
+}  // namespace tq
+
+#endif  // TQ_PLATFORM_TERMINAL_MODE_H_

@@ -1,0 +1,128 @@
+#include "tests/harness/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace tq::harness {
+namespace {
+
+std::string FindProgram(const std::string& name, const std::string& search_path) {
+  if (name.find('/') != std::string::npos) return name;
+  std::stringstream dirs(search_path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;  // execve reports it
+}
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> BaseEnvironment(bool utf8) {
+  std::vector<std::string> environment;
+  const char* path = std::getenv("PATH");
+  environment.push_back(std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"));
+  for (const char* name : {"HOME", "TMPDIR"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  environment.push_back("TERM=vt100");
+  const char* locale = utf8 ? "C.UTF-8" : "C";
+  environment.push_back(std::string("LANG=") + locale);
+  environment.push_back(std::string("LC_ALL=") + locale);
+  return environment;
+}
+
+std::vector<std::string> MergeEnvironment(std::vector<std::string> base, const std::vector<std::string>& changes) {
+  for (const std::string& change : changes) {
+    size_t equals = change.find('=');
+    std::string prefix = change.substr(0, equals) + "=";
+    std::erase_if(base, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+    if (equals != std::string::npos) base.push_back(change);
+  }
+  return base;
+}
+
+std::string EnvironmentValue(const std::vector<std::string>& environment, const std::string& name) {
+  std::string prefix = name + "=";
+  for (const std::string& entry : environment) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+  }
+  return "";
+}
+
+ChildPlan::ChildPlan(std::vector<std::string> argv, std::vector<std::string> environment,
+                     std::string working_directory, int death_signal)
+    : argv_(std::move(argv)),
+      environment_(std::move(environment)),
+      working_directory_(std::move(working_directory)),
+      death_signal_(death_signal),
+      parent_(getpid()) {
+  if (argv_.empty()) argv_.push_back("/bin/false");
+  path_ = FindProgram(argv_[0], EnvironmentValue(environment_, "PATH"));
+  for (std::string& arg : argv_) argv_pointers_.push_back(arg.data());
+  argv_pointers_.push_back(nullptr);
+  for (std::string& entry : environment_) environment_pointers_.push_back(entry.data());
+  environment_pointers_.push_back(nullptr);
+  exec_failure_message_ = "cannot execute " + path_ + "\r\n";
+  chdir_failure_message_ = "cannot change to the directory " + working_directory_ + "\r\n";
+}
+
+void ChildPlan::Exec() const {
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, death_signal_);
+  if (getppid() != parent_) _exit(127);  // the test died before prctl
+#endif
+  sigset_t all;
+  sigemptyset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM}) signal(sig, SIG_DFL);
+  if (!working_directory_.empty() && chdir(working_directory_.c_str()) != 0) {
+    WriteAll(2, chdir_failure_message_);
+    _exit(127);
+  }
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
+  execve(path_.c_str(), argv_pointers_.data(), environment_pointers_.data());
+  WriteAll(2, exec_failure_message_);
+  _exit(127);
+}
+
+bool WaitForChild(pid_t pid, int timeout_ms, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pid_t done = waitpid(pid, status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return false;  // not our child (any more)
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace tq::harness

@@ -1,0 +1,315 @@
+#include "tests/harness/station_lan.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/harness/process.h"
+
+namespace tq::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A mailbox path longer than this would not leave room for a mail's name in
+// the file service's request.
+constexpr size_t kMailboxPathLimit = 53;
+constexpr int kReadyTimeoutMs = 10000;
+constexpr int kStopTimeoutMs = 5000;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string TempBase() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir == '/' && std::strlen(tmpdir) <= 20) return tmpdir;
+  return "/tmp";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string Tail(const std::string& text, size_t bytes) {
+  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
+// Free UDP ports of 127.0.0.1: all held at once so they differ, then let go
+// for the daemons to take.
+std::vector<int> ReservePorts(size_t count) {
+  std::vector<int> sockets;
+  std::vector<int> ports;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    sockets.push_back(fd);
+    ports.push_back(ntohs(address.sin_port));
+  }
+  for (int fd : sockets) close(fd);
+  return ports;
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+}  // namespace
+
+const char* TqpostBinary() {
+#ifdef TQPOST_BINARY
+  return TQPOST_BINARY;
+#else
+  return nullptr;
+#endif
+}
+
+const char* TqnetdBinary() {
+#ifdef TQNETD_BINARY
+  return TQNETD_BINARY;
+#else
+  return nullptr;
+#endif
+}
+
+std::string MissingBinaries(std::initializer_list<std::string> programs) {
+  std::string missing;
+  for (const std::string& program : programs) {
+    const char* path = program == "tqpost" ? TqpostBinary() : program == "tqnetd" ? TqnetdBinary() : nullptr;
+    if (path == nullptr) {
+      missing += (missing.empty() ? "" : " and ") + program;
+    } else if (access(path, X_OK) != 0) {
+      missing += (missing.empty() ? "" : " and ") + program + " (" + path + " is not there)";
+    }
+  }
+  return missing.empty() ? missing : missing + ": not built in this tree yet";
+}
+
+std::string FixturePath(const std::string& name) { return std::string(TQ_HARNESS_FIXTURE_DIR) + "/" + name; }
+
+StationLan::StationLan(StationLanOptions options) : options_(std::move(options)) {
+  std::string pattern = TempBase() + "/tqlan-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a directory like " + pattern + ": " + std::strerror(errno));
+  }
+  root_ = pattern;
+  editor_ = root_ + "/editor.sh";
+  pager_ = root_ + "/pager.sh";
+  fs::copy_file(FixturePath("fake_editor.sh"), editor_);
+  fs::copy_file(FixturePath("fake_pager.sh"), pager_);
+  for (const std::string& script : {editor_, pager_}) {
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+
+  int machine_no = options_.first_machine_no;
+  for (const std::string& name : options_.stations) {
+    Station station;
+    station.name = name;
+    station.machine_no = machine_no++;
+    std::string lower = Lower(name);
+    station.work_dir = root_ + "/" + lower;
+    station.mailbox = station.work_dir + "/mailbox";
+    station.device = root_ + "/" + lower + ".sock";
+    station.log = root_ + "/" + lower + ".log";
+    if (station.mailbox.size() > kMailboxPathLimit) {
+      throw std::runtime_error("mailbox path too long for a mail name: " + station.mailbox);
+    }
+    fs::create_directories(station.mailbox);
+    stations_.push_back(std::move(station));
+  }
+  for (int k = 0; k < Count(); ++k) WriteConfig(k);
+}
+
+StationLan::~StationLan() {
+  for (Station& station : stations_) {
+    if (station.pid <= 0) continue;
+    kill(station.pid, SIGTERM);
+    int status = 0;
+    if (!WaitForChild(station.pid, kStopTimeoutMs, &status)) {
+      std::cerr << "StationLan: " << station.name << "'s daemon did not end on SIGTERM; killed\n";
+      kill(-station.pid, SIGKILL);
+      WaitForChild(station.pid, kStopTimeoutMs, &status);
+    }
+    station.pid = -1;
+  }
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "StationLan: the test failed; its stations are kept in " << root_ << "\n";
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+const StationLan::Station& StationLan::At(int k) const {
+  if (k < 0 || k >= Count()) throw std::out_of_range("no station " + std::to_string(k));
+  return stations_[static_cast<size_t>(k)];
+}
+
+void StationLan::WriteConfig(int k) const {
+  const Station& station = At(k);
+  std::string text;
+  auto line = [&](const std::string& content) { text += content + "\r\n"; };
+  line("; TQPOST.CFG of station " + station.name);
+  line("EDITOR=" + (options_.editor_command.empty() ? editor_ : options_.editor_command));
+  line("PAGGER=" + (options_.pager_command.empty() ? pager_ : options_.pager_command));
+  for (const Station& other : stations_) {
+    line("M" + std::to_string(other.machine_no) + "=" + other.name + ";" + other.mailbox);
+  }
+  for (const std::string& title : options_.title_lines) line("T = " + title);
+  for (const std::string& extra : options_.extra_lines) line(extra);
+  std::ofstream out(ConfigPath(k), std::ios::binary);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write the customization file of " + station.name);
+}
+
+std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
+
+::testing::AssertionResult StationLan::Start() {
+  if (started_) return ::testing::AssertionFailure() << "the stations were started already";
+  if (std::string missing = MissingBinaries({"tqnetd"}); !missing.empty()) {
+    return ::testing::AssertionFailure() << missing;
+  }
+  started_ = true;
+  std::vector<int> ports = ReservePorts(stations_.size());
+  if (ports.size() != stations_.size()) {
+    return ::testing::AssertionFailure() << "cannot find " << stations_.size() << " free UDP ports on 127.0.0.1";
+  }
+  for (size_t i = 0; i < stations_.size(); ++i) stations_[i].port = ports[i];
+  for (Station& station : stations_) {
+    if (auto launched = Launch(station); !launched) return launched;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  for (Station& station : stations_) {
+    while (!IsSocket(station.device)) {
+      int status = 0;
+      if (waitpid(station.pid, &status, WNOHANG) == station.pid) {
+        station.pid = -1;
+        return ::testing::AssertionFailure() << "the daemon of " << station.name << " " << StatusText(status)
+                                             << " before its device was ready; its log:\n"
+                                             << Tail(ReadFile(station.log), 2000);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return ::testing::AssertionFailure() << "the device " << station.device << " of " << station.name
+                                             << " did not appear within " << kReadyTimeoutMs
+                                             << " ms; the daemon's log:\n"
+                                             << Tail(ReadFile(station.log), 2000);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult StationLan::Launch(Station& station) {
+  std::vector<std::string> argv{TqnetdBinary(), "--station", station.name, "--listen",
+                                "127.0.0.1:" + std::to_string(station.port)};
+  for (const Station& other : stations_) {
+    if (&other == &station) continue;
+    argv.push_back("--peer");
+    argv.push_back(other.name + "=127.0.0.1:" + std::to_string(other.port));
+  }
+  for (const std::string& arg : {std::string("--mailbox"), station.mailbox, std::string("--device"), station.device,
+                                 std::string("--tick-ms"), std::to_string(options_.tick_ms)}) {
+    argv.push_back(arg);
+  }
+  argv.insert(argv.end(), options_.daemon_arguments.begin(), options_.daemon_arguments.end());
+  ChildPlan plan(argv, BaseEnvironment(false), station.work_dir, SIGTERM);
+
+  int log = open(station.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || null < 0) {
+    if (log >= 0) close(log);
+    if (null >= 0) close(null);
+    return ::testing::AssertionFailure() << "cannot open " << station.log << " or /dev/null";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    plan.Exec();
+  }
+  int fork_error = errno;
+  close(log);
+  close(null);
+  if (pid < 0) {
+    return ::testing::AssertionFailure() << "cannot start the daemon of " << station.name << ": "
+                                         << std::strerror(fork_error);
+  }
+  station.pid = pid;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult StationLan::Stop(int k) {
+  Station& station = stations_.at(static_cast<size_t>(k));
+  if (station.pid <= 0) return ::testing::AssertionFailure() << station.name << "'s daemon does not run";
+  kill(station.pid, SIGTERM);
+  int status = 0;
+  bool ended = WaitForChild(station.pid, kStopTimeoutMs, &status);
+  if (!ended) {
+    kill(-station.pid, SIGKILL);
+    WaitForChild(station.pid, kStopTimeoutMs, &status);
+  }
+  station.pid = -1;
+  if (!ended) return ::testing::AssertionFailure() << station.name << "'s daemon did not end on SIGTERM";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << station.name << "'s daemon " << StatusText(status)
+                                         << " on SIGTERM; its log:\n"
+                                         << Tail(ReadFile(station.log), 2000);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::unique_ptr<PtySession> StationLan::OpenTqpost(int k, std::vector<std::string> arguments,
+                                                   std::vector<std::string> environment, bool utf8) const {
+  const Station& station = At(k);
+  if (std::string missing = MissingBinaries({"tqpost"}); !missing.empty()) throw std::runtime_error(missing);
+  PtyOptions options;
+  options.argv.push_back(TqpostBinary());
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment.push_back("TQNET_DEVICE=" + station.device);
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+  options.working_directory = station.work_dir;
+  options.utf8 = utf8;
+  return std::make_unique<PtySession>(std::move(options));
+}
+
+}  // namespace tq::harness

@@ -1,0 +1,154 @@
+#include "tqnetd/options.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/station_daemon.h"
+
+namespace tq::station {
+namespace {
+
+using testing::ScratchDir;
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  bool Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "tqnetd");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    options = StationOptions{};
+    error.clear();
+    return ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+  }
+  std::string WriteConfig(const std::string& text) {
+    std::string path = dir / "tqnetd.conf";
+    std::ofstream(path) << text;
+    return path;
+  }
+  static uint16_t Port(const Endpoint& e) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(e.address).sin_port);
+  }
+
+  ScratchDir dir;
+  StationOptions options;
+  std::string error;
+};
+
+TEST_F(OptionsTest, TheFullCommandLine) {
+  ASSERT_TRUE(Parse({"--station", "PC01", "--listen", "127.0.0.1:4001", "--peer",
+                     "PC02=127.0.0.1:4002", "--peer=PC03=localhost:4003", "--mailbox", dir.path(),
+                     "--device", dir / "dev", "--tick-ms", "5", "--stopped"}))
+      << error;
+  EXPECT_EQ(options.station, "PC01");
+  EXPECT_EQ(Port(options.listen), 4001);
+  ASSERT_EQ(options.peers.size(), 2u);
+  EXPECT_EQ(options.peers[0].name, "PC02");
+  EXPECT_EQ(Port(options.peers[0].endpoint), 4002);
+  EXPECT_EQ(options.peers[1].name, "PC03");
+  EXPECT_EQ(Port(options.peers[1].endpoint), 4003);
+  EXPECT_EQ(options.mailbox, dir.path());
+  EXPECT_EQ(options.device, dir / "dev");
+  EXPECT_EQ(options.tick_ms, 5u);
+  EXPECT_TRUE(options.stopped);
+}
+
+TEST_F(OptionsTest, DefaultsForTheOptionalSettings) {
+  ASSERT_TRUE(Parse({"--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", dir.path()}))
+      << error;
+  EXPECT_EQ(options.tick_ms, 55u);
+  EXPECT_FALSE(options.stopped);
+  EXPECT_TRUE(options.peers.empty());
+  EXPECT_FALSE(options.device.empty());
+  EXPECT_EQ(options.device.substr(options.device.size() - 7), "/device");
+}
+
+TEST_F(OptionsTest, TheConfigurationFileAndTheCommandLineOverIt) {
+  std::string config = WriteConfig(
+      "# a station\n"
+      "station = PC01\n"
+      "listen = 127.0.0.1:4001\n"
+      "\n"
+      "; peers\n"
+      "peer = PC02=127.0.0.1:4002\r\n"
+      "peer = PC03=127.0.0.1:4003\n"
+      "mailbox = " + dir.path() + "\n"
+      "tick-ms = 20\n"
+      "stopped = yes\n");
+  ASSERT_TRUE(Parse({"--tick-ms", "7", "--config", config, "--peer", "PC04=127.0.0.1:4004",
+                     "--stopped=no"}))
+      << error;
+  EXPECT_EQ(options.station, "PC01");
+  EXPECT_EQ(options.tick_ms, 7u) << "the command line wins, wherever --config stands";
+  EXPECT_FALSE(options.stopped);
+  ASSERT_EQ(options.peers.size(), 3u);
+  EXPECT_EQ(options.peers[2].name, "PC04");
+}
+
+struct Mistake {
+  const char* name;
+  std::vector<std::string> args;  // "$MB" stands for an existing directory
+  const char* message;            // part of the explanation
+};
+
+class OptionMistakes : public OptionsTest, public ::testing::WithParamInterface<Mistake> {};
+
+TEST_P(OptionMistakes, AreExplained) {
+  std::vector<std::string> args = GetParam().args;
+  for (auto& a : args) {
+    if (a == "$MB") a = dir.path();
+  }
+  EXPECT_FALSE(Parse(args));
+  EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+}
+
+#define BASE "--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", "$MB"
+const Mistake kMistakes[] = {
+    {"NoStation", {"--listen", "127.0.0.1:4001", "--mailbox", "$MB"}, "no station name"},
+    {"NoListen", {"--station", "PC01", "--mailbox", "$MB"}, "no listening address"},
+    {"NoMailbox", {"--station", "PC01", "--listen", "127.0.0.1:4001"}, "no mailbox"},
+    {"MailboxMissing", {"--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", "/no/such"},
+     "not a directory"},
+    {"PortZero", {BASE, "--listen", "127.0.0.1:0"}, "from 1 to 65535"},
+    {"PortTooLarge", {BASE, "--listen", "127.0.0.1:65536"}, "from 1 to 65535"},
+    {"PortNotANumber", {BASE, "--listen", "127.0.0.1:http"}, "from 1 to 65535"},
+    {"NoPort", {BASE, "--listen", "127.0.0.1"}, "no port"},
+    {"NoHost", {BASE, "--listen", ":4001"}, "no host"},
+    {"UnknownOption", {BASE, "--verbose"}, "unknown option"},
+    {"MissingValue", {BASE, "--tick-ms"}, "needs a value"},
+    {"Positional", {BASE, "extra"}, "unexpected argument"},
+    {"PeerWithoutName", {BASE, "--peer", "127.0.0.1:4002"}, "NAME=HOST:PORT"},
+    {"PeerIsSelf", {BASE, "--peer", "PC01=127.0.0.1:4002"}, "this station itself"},
+    {"PeerTwice", {BASE, "--peer", "PC02=127.0.0.1:4002", "--peer", "PC02=127.0.0.1:4003"},
+     "named twice"},
+    {"PeerOtherFamily", {BASE, "--peer", "PC02=[::1]:4002"}, "family"},
+    {"StationTooLong", {BASE, "--station", "ABCDEFGHIJKLMNOP"}, "1 to 15"},
+    {"StationWithBlank", {BASE, "--station", "PC 01"}, "1 to 15"},
+    {"TickZero", {BASE, "--tick-ms", "0"}, "tick-ms"},
+    {"StoppedNotABoolean", {BASE, "--stopped=maybe"}, "yes or no"},
+    {"ConfigMissing", {BASE, "--config", "/no/such/file"}, "cannot read"},
+};
+#undef BASE
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionMistakes, ::testing::ValuesIn(kMistakes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OptionsTest, MistakesInTheConfigurationFileNameTheLine) {
+  std::string config = WriteConfig("station = PC01\nlisten 127.0.0.1:4001\n");
+  EXPECT_FALSE(Parse({"--config", config}));
+  EXPECT_NE(error.find("tqnetd.conf:2"), std::string::npos) << error;
+  config = WriteConfig("colour = blue\n");
+  EXPECT_FALSE(Parse({"--config", config}));
+  EXPECT_NE(error.find("unknown setting 'colour'"), std::string::npos) << error;
+}
+
+TEST_F(OptionsTest, HelpNeedsNothingElse) {
+  EXPECT_TRUE(Parse({"--help"}));
+  EXPECT_TRUE(options.help);
+}
+
+}  // namespace
+}  // namespace tq::station
