@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,7 +198,33 @@ bool PlainMailName(const std::string& name) {
   return std::all_of(name.begin() + 9, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void CheckScan(uint16_t mode, uint16_t result, const Scratch& s) {
+void CheckStampText(const tq::PackedStamp& stamp);
+
+// What the harness itself sees in the mailbox, taken once per input.
+struct Seen {
+  bool regular = false;   // a regular file, not through a link
+  bool readable = false;  // its owner may read it
+  off_t size = 0;
+  std::vector<uint8_t> bytes;  // the whole file, when it could be read
+  bool read = false;
+};
+using Snapshot = std::map<std::string, Seen>;
+
+Snapshot TakeSnapshot(const Scratch& s) {
+  Snapshot snapshot;
+  for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
+    Seen& seen = snapshot[name];
+    struct stat status {};
+    if (::lstat((s.mailbox + "/" + name).c_str(), &status) != 0) continue;
+    seen.regular = S_ISREG(status.st_mode);
+    seen.readable = (status.st_mode & 0400) != 0;
+    seen.size = status.st_size;
+    if (seen.regular) seen.read = tq::fuzzing::ReadWholeFile(s.mailbox + "/" + name, seen.bytes);
+  }
+  return snapshot;
+}
+
+void CheckScan(uint16_t mode, uint16_t result, const Snapshot& snapshot) {
   if (tq::MailboxCount > tq::kMailboxTableSize) Fail("%u entries in a table of 255", tq::MailboxCount);
   if ((result == 0) != (tq::MailboxCount == 0) || (result != 0 && result != mode)) {
     Fail("mode %u: result %u with %u entries", mode, result, tq::MailboxCount);
@@ -209,26 +236,19 @@ void CheckScan(uint16_t mode, uint16_t result, const Scratch& s) {
     if (!kept.insert(name).second) Fail("%s is listed twice", name.c_str());
     const uint8_t attribute = entry[tq::kEntryAttributeOffset];
     if (attribute != 0x20 && (attribute & 0x1F) != 0x01) Fail("%s kept with attribute %02x", name.c_str(), attribute);
-    const std::string path = s.mailbox + "/" + name;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) Fail("%s kept, no regular file", name.c_str());
-    if (tq::EntryFileSize(entry) != status.st_size) Fail("%s kept with a wrong size", name.c_str());
-    std::vector<uint8_t> bytes;
-    if (!tq::fuzzing::ReadWholeFile(path, bytes) || !Wanted(mode, bytes)) {
+    const auto seen = snapshot.find(name);
+    if (seen == snapshot.end() || !seen->second.regular) Fail("%s kept, no regular file", name.c_str());
+    if (tq::EntryFileSize(entry) != seen->second.size) Fail("%s kept with a wrong size", name.c_str());
+    if (!seen->second.read || !Wanted(mode, seen->second.bytes)) {
       Fail("mode %u keeps %s, which it does not want", mode, name.c_str());
     }
+    CheckStampText(tq::DecodeMailHeader(seen->second.bytes.data()).stamp);
   }
   if (tq::MailboxCount == tq::kMailboxTableSize) return;
   // Mails by their plain names, writable or read-only, are found whole.
-  for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
-    if (!PlainMailName(name) || kept.count(name) != 0) continue;
-    const std::string path = s.mailbox + "/" + name;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 0400) == 0) continue;
-    std::vector<uint8_t> bytes;
-    if (tq::fuzzing::ReadWholeFile(path, bytes) && Wanted(mode, bytes)) {
-      Fail("mode %u misses %s", mode, name.c_str());
-    }
+  for (const auto& [name, seen] : snapshot) {
+    if (!PlainMailName(name) || kept.count(name) != 0 || !seen.regular || !seen.readable) continue;
+    if (seen.read && Wanted(mode, seen.bytes)) Fail("mode %u misses %s", mode, name.c_str());
   }
 }
 
@@ -295,22 +315,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FillMailbox(in, s);
   FuzzMachineTable(in, s);
 
+  const Snapshot snapshot = TakeSnapshot(s);
   for (uint16_t mode = 0; mode < 8; ++mode) {
     const uint16_t result = tq::ScanMailbox(mode, s.program_path.c_str());
     tq::fuzzing::Trace("mode %u: result %u, %u entries", mode, result, tq::MailboxCount);
-    CheckScan(mode, result, s);
-    for (uint16_t i = 0; i < tq::MailboxCount; ++i) {
-      std::vector<uint8_t> bytes;
-      if (tq::fuzzing::ReadWholeFile(s.mailbox + "/" + EntryName(tq::MailboxTable[i]), bytes)) {
-        CheckStampText(tq::DecodeMailHeader(bytes.data()).stamp);
-      }
-    }
+    CheckScan(mode, result, snapshot);
   }
-  // The directories the program is given are its own: a mailbox path too
-  // long for the buffers finds nothing, and so does a missing one.
-  const std::string missing = s.mailbox + "\\nothing\\";
-  if (tq::ScanMailbox(tq::ScanUnread | tq::ScanNew, missing.c_str()) != 0 || tq::MailboxCount != 0) {
-    Fail("a missing mailbox directory yields mail");
+  // A missing mailbox directory finds nothing, and so does one too long for
+  // the 80-byte path buffers.
+  const std::string missing = s.program_path + "nothing\\";
+  const std::string too_long = s.program_path + std::string(80 - s.program_path.size(), 'x') + "\\";
+  for (const std::string* directory : {&missing, &too_long}) {
+    if (tq::ScanMailbox(tq::ScanUnread | tq::ScanNew, directory->c_str()) != 0 || tq::MailboxCount != 0) {
+      Fail("the mailbox directory %s yields mail", directory->c_str());
+    }
   }
 
   static const uint16_t kViews[] = {tq::ScanUnread | tq::ScanNew, tq::ScanSaved};
