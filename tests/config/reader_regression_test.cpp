@@ -20,7 +20,11 @@ namespace {
 class ReaderRegressionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch.Made()); }
-  void TearDown() override {
+  void TearDown() override { ReleaseTables(); }
+
+  // The reader runs once in the program and keeps what it allocates; a test
+  // that reads again gives it back first.
+  static void ReleaseTables() {
     HeapFree(EditorCommand);
     HeapFree(PagerCommand);
     HeapFree(TitleLines);
@@ -70,6 +74,7 @@ TEST_F(ReaderRegressionTest, SemicolonBeyondACarriageReturnDoesNotMakeAName) {
     SCOPED_TRACE(c.line);
     WriteConfig(std::string(kSettings) + c.line);
     console.ClearOutput();
+    ReleaseTables();
     ASSERT_TRUE(Read());
     EXPECT_FALSE(MachineDefined(c.machine));
     EXPECT_TRUE(MachineDefined(1));
@@ -97,8 +102,7 @@ TEST_F(ReaderRegressionTest, FatalEndsLeaveNoFileOpen) {
   WriteConfig("; only a comment\r\n");
   for (size_t i = 0; i < PosixFileSystem::kMaxOpenFiles + 4; ++i) {
     ASSERT_FALSE(Read()) << "read " << i;
-    HeapFree(TitleLines);
-    TitleLines = nullptr;
+    ReleaseTables();
   }
   EXPECT_EQ(ThePosixFileSystem().OpenFiles(), open_before);
 
