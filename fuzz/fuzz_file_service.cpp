@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.staging_age_seconds = in.ConsumeIntegralInRange<int64_t>(0, 600);
   settings.now = [&now] { return now; };
   {
-    station::FileService service(served, settings);
+    auto service = std::make_unique<station::FileService>(served, settings);
     const char* stations[] = {"PC01", "PC02", ""};
     for (size_t n = 0; n < kMostRequests && in.remaining_bytes() > 0; ++n) {
       const uint8_t how = in.ConsumeIntegral<uint8_t>();
@@ -282,12 +283,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: capacity = tq::kMessageHeadSize + tq::kFullListCount; break;
       }
       now += (how & 0x20) ? in.ConsumeIntegralInRange<int64_t>(-5, 700) : 1;
-      if (how & 0x40) service.Sweep();
+      if (how & 0x40) service->Sweep();
+      // Now and then the daemon restarts: the new service takes up the
+      // uploads whose staging files it finds.
+      if (in.ConsumeIntegralInRange<int>(0, 15) == 0) service = std::make_unique<station::FileService>(served, settings);
       // Exactly sized buffers: a read or write past either one is reported.
       std::vector<uint8_t> reply(capacity);
       const size_t length = (how & 0x80)
-                                ? service.Handle(request.data(), request.size(), reply.data(), reply.size())
-                                : service.Handle(from.c_str(), request.data(), request.size(), reply.data(), reply.size());
+                                ? service->Handle(request.data(), request.size(), reply.data(), reply.size())
+                                : service->Handle(from.c_str(), request.data(), request.size(), reply.data(), reply.size());
       CheckReply(request, reply, length);
       tq::fuzzing::Trace("request %zu: %zu bytes, command %u, name \"%.66s\" -> reply %zu bytes, status %u, count %u", n,
                          request.size(), request.size() >= 2 ? tq::GetWord(request.data()) : 0,

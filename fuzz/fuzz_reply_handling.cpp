@@ -176,7 +176,15 @@ Script FuzzedScript(FuzzedDataProvider& in) {
 // the truthful check below cannot foresee.
 bool FillRemoteMailbox(FuzzedDataProvider& in, FakeLanDevice& lan, std::vector<bool>& used) {
   bool foreseeable = true;
-  const size_t ranges = in.ConsumeIntegralInRange<size_t>(0, 4);
+  const size_t ranges = in.ConsumeIntegralInRange<size_t>(0, 5);
+  if (ranges == 5) {
+    // Every number taken, or all but the last: a full mailbox, or only
+    // 0xFFF left.
+    const uint16_t last = in.ConsumeBool() ? 0xFFF : 0xFFE;
+    lan.AddMailFiles(kMachine, 0, last);
+    for (uint16_t n = 0; n <= last; ++n) used[n] = true;
+    return true;
+  }
   for (size_t i = 0; i < ranges; ++i) {
     const uint16_t first = in.ConsumeIntegralInRange<uint16_t>(0, 0xFFF);
     const uint16_t last = std::min<uint16_t>(0xFFF, first + in.ConsumeIntegralInRange<uint16_t>(0, 160));

@@ -80,7 +80,7 @@ def write(target, name, data):
 
 # fuzz_file_service ----------------------------------------------------------
 
-def request(i, command, count, position, directory, last, data=b"", station=0, capacity=0):
+def request(i, command, count, position, directory, last, data=b"", station=0, capacity=0, restart=False):
     """One structured request (the "how" byte's low bit clear)."""
     how = (station << 1) | (capacity << 3)
     i.u8(how)
@@ -104,6 +104,7 @@ def request(i, command, count, position, directory, last, data=b"", station=0, c
         i.in_range(0, 0, 60)
     elif capacity == 2:
         i.in_range(40, 0, 82)
+    i.in_range(0 if restart else 1, 0, 15)  # the service restarts before the request
     return i
 
 
@@ -116,7 +117,7 @@ def file_service_seeds():
 
     i = Input().in_range(1, 0, 3).in_range(300, 0, 600)
     request(i, 3, 1024, 0, 1, (1, 0x2A), data=(0, 3), station=1)
-    request(i, 3, 10, 1024, 1, (1, 0x2A), data=(7, 0), station=1)
+    request(i, 3, 10, 1024, 1, (1, 0x2A), data=(7, 0), station=1, restart=True)
     request(i, 5, 48, 0, 1, (0,), station=1)
     seeds["two-blocks-backslashes"] = i.build()
 
@@ -236,7 +237,7 @@ def reply_seeds():
 
     # A listing of a mailbox holding 0x000 to 0x031, all replies on time.
     i = Input().in_range(1, 0, 2)
-    i.in_range(1, 0, 4).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(1, 0, 5).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
     i.in_range(0, 0, 3).in_range(1, 0, 7)  # no odd names, none unforeseeable
     i.in_range(1, 0, 7)                    # the pattern of the program
     i.in_range(0, 0, 16)                   # no script: every reply on time
@@ -244,12 +245,19 @@ def reply_seeds():
 
     # The same with the first batch's reply lost and the second one late.
     i = Input().in_range(1, 0, 2)
-    i.in_range(1, 0, 4).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(1, 0, 5).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
     i.in_range(0, 0, 3).in_range(1, 0, 7).in_range(1, 0, 7)
     i.in_range(2, 0, 16)
     i.u8(6).in_range(1, 0, 25).u8(0)       # dropped
     i.u8(0).in_range(19, 0, 25).u8(8).in_range(3, 0, 25)  # late, and twice
     seeds["listing-lost-and-late"] = i.build()
+
+    # A mailbox with every number but 0xFFF taken, then a full one.
+    for name, all_taken in (("listing-only-fff-free", False), ("listing-full-mailbox", True)):
+        i = Input().in_range(1, 0, 2)
+        i.in_range(5, 0, 5).boolean(all_taken)
+        i.in_range(1, 0, 7).in_range(0, 0, 16)
+        seeds[name] = i.build()
 
     # An upload of 2 x 1024 + 452 bytes, one block answered with an error.
     i = Input().in_range(2, 0, 2)
