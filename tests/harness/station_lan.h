@@ -61,6 +61,15 @@ constexpr char kEditorInputVariable[] = "TQ_EDITOR_INPUT";
 // A file of tests/harness/fixtures.
 std::string FixturePath(const std::string& name);
 
+// Station `station` reaches station `peer` at 127.0.0.1:port instead of
+// the peer's own port (and takes the peer's datagrams only from there): a
+// place for a UdpRelay on the line between the two.
+struct PeerRoute {
+  int station = 0;
+  int peer = 0;
+  int port = 0;
+};
+
 struct StationLanOptions {
   std::vector<std::string> stations{"PC01", "PC02"};
   int first_machine_no = 1;
@@ -69,6 +78,7 @@ struct StationLanOptions {
   std::string editor_command{};          // empty: the editor stand-in
   std::string pager_command{};           // empty: the pager stand-in
   int tick_ms = 20;
+  std::vector<PeerRoute> routes{};
 };
 
 class StationLan {
@@ -101,6 +111,8 @@ class StationLan {
   std::string ConfigPath(int k) const { return At(k).work_dir + "/TQPOST.CFG"; }
   // The daemon's log so far.
   std::string DaemonLog(int k) const;
+  // The UDP port station k's daemon listens on; 0 before Start().
+  int Port(int k) const { return At(k).port; }
   // Whether station k's daemon runs.
   bool Running(int k) const { return At(k).pid > 0; }
 
