@@ -4,6 +4,7 @@
 // sender is told of.
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -148,6 +149,7 @@ struct SaveCase {
   std::vector<std::string> answers;  // each typed and then Enter
   bool kept;
 };
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.name; }
 
 class SaveQuestion : public SendScreen, public ::testing::WithParamInterface<SaveCase> {};
 
@@ -206,6 +208,7 @@ struct SelectionCase {
   // Machine numbers in the order of delivery.
   std::vector<int> deliveries;
 };
+void PrintTo(const SelectionCase& c, std::ostream* out) { *out << c.name; }
 
 class SelectionScreen : public SendScreen, public ::testing::WithParamInterface<SelectionCase> {};
 
