@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -37,11 +38,17 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Three consecutive UDP ports of 127.0.0.1 that are free now.
+// Three consecutive UDP ports of 127.0.0.1 that are free now, below the
+// range the system hands out by itself (where the stations of other tests
+// get theirs).
 int FreePortBase() {
+  int first_ephemeral = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> first_ephemeral;
+  int highest = std::max(first_ephemeral, 12000) - 3;
   std::mt19937 random(static_cast<unsigned>(getpid()) ^
                       static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(20000, 60000);
+  std::uniform_int_distribution<int> pick(std::min(10000, highest), highest);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int base = pick(random);
     std::vector<int> sockets;

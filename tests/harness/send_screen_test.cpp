@@ -260,7 +260,9 @@ TEST_F(SendScreen, SelectionReadsAgainAfterEveryRejectedInputAndEscLeavesWithNot
   auto pc01 = OpenMenu({std::string("-f") + kDocumentName});
 
   pc01->Type("1\r");
-  ASSERT_TRUE(pc01->WaitForTextAt(1, 1, kSelectionTitle));
+  // The help lines and the field come after the list.
+  ASSERT_TRUE(pc01->WaitForTextAt(24, 5, "No="));
+  ASSERT_TRUE(pc01->Screen().HasTextAt(1, 1, kSelectionTitle)) << pc01->Describe();
   // The other machines, not the own one.
   const std::vector<std::string> machines = {
       "No = 2  NAME = PC02  PATH = " + lan_->MailboxDir(1),
@@ -269,7 +271,6 @@ TEST_F(SendScreen, SelectionReadsAgainAfterEveryRejectedInputAndEscLeavesWithNot
   EXPECT_EQ(pc01->Screen().RowText(3).rfind(machines[0], 0), 0u) << pc01->Describe();
   EXPECT_EQ(pc01->Screen().RowText(4).rfind(machines[1], 0), 0u) << pc01->Describe();
   EXPECT_EQ(pc01->Screen().RowText(5), "");
-  ASSERT_TRUE(pc01->WaitForTextAt(24, 5, "No="));
 
   // The own number (1), an undefined one (7), numbers outside 0-15 and
   // no number at all; Enter on the empty field.
