@@ -29,7 +29,7 @@ std::string Document() {
   for (int i = 0; i < 100; ++i) text += "\x83\x5c\x95\x5c" "abc";  // ソ表abc: 700 bytes on one line
   text += "\r\n";
   text += "carriage\rreturn\r\n";
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 150; ++i) {
     text += "\x8d\x73 " + std::to_string(i) + ": \x97\x5c\x92\xe8\x95\x5c\r\n";  // 行 i: 予定表
   }
   text += "end";
