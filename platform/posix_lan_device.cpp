@@ -147,6 +147,14 @@ int ConnectDevice(const std::string& path) {
     close(fd);
     return -1;
   }
+  // The station daemon serves its own user alone, so a device served by
+  // anybody else is not this user's station: nothing is sent to it.
+  ucred server{};
+  socklen_t length = sizeof server;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
+    close(fd);
+    return -1;
+  }
   timeval limit{kAnswerSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
