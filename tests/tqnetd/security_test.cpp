@@ -534,6 +534,115 @@ TEST(LocalUsers, TheProgramDoesNotTalkToADeviceOfAnotherUser) {
   }
 }
 
+// ---- Frames on the device that no program of ours would send ----------------
+
+// A connection to the device as any program of the user could make it.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval limit{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const Bytes& frame) {
+    return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // The next frame; empty when the daemon ended the connection.
+  Bytes Receive() {
+    Bytes buffer(tqnet::kMaxFrame);
+    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+Bytes CommandFrame(uint16_t kind, const Bytes& arguments) {
+  constexpr size_t kArguments = tqnet::kFrameHeadSize + tqnet::kCommandArgumentOffset;
+  Bytes frame(kArguments + arguments.size(), 0);
+  PutWord(&frame[0], tqnet::kCommand);
+  PutWord(&frame[tqnet::kFrameHeadSize + tqnet::kCommandKindOffset], kind);
+  std::copy(arguments.begin(), arguments.end(), frame.begin() + kArguments);
+  return frame;
+}
+
+// A send command: a packet header claiming `length`, then `bytes` message
+// bytes, to this station's socket "nobody".
+Bytes SendFrame(size_t length, size_t bytes, const std::string& socket = "nobody") {
+  Bytes arguments(kPacketHeaderSize + bytes, 'm');
+  std::fill(arguments.begin(), arguments.begin() + kPacketHeaderSize, 0);
+  PutWord(&arguments[kHeaderLengthOffset], static_cast<uint16_t>(length));
+  std::memcpy(&arguments[kHeaderMachineOffset], "PC01", 4);
+  std::memcpy(&arguments[kHeaderDestSocketOffset], socket.data(), socket.size());
+  std::memcpy(&arguments[kHeaderSourceSocketOffset], "file", 4);
+  return CommandFrame(tqnet::kSend, arguments);
+}
+
+struct HostileFrame {
+  const char* name;
+  std::function<Bytes()> frame;
+  int result;  // the result word, or -1: the daemon ends the connection
+};
+void PrintTo(const HostileFrame& c, std::ostream* os) { *os << c.name; }
+
+class DeviceTakesHostileFrames : public ::testing::TestWithParam<HostileFrame> {};
+
+TEST_P(DeviceTakesHostileFrames, WithoutHarm) {
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  const HostileFrame& c = GetParam();
+  RawConnection connection(daemon.device());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.Send(c.frame()));
+  Bytes answer = connection.Receive();
+  if (c.result < 0) {
+    EXPECT_TRUE(answer.empty()) << "answered instead of ending the connection";
+  } else {
+    ASSERT_EQ(answer.size(), tqnet::kFrameHeadSize + 2);
+    EXPECT_EQ(GetWord(answer.data()), tqnet::kResult);
+    EXPECT_EQ(GetWord(answer.data() + tqnet::kFrameHeadSize), c.result);
+  }
+  // The daemon serves on.
+  EXPECT_EQ(AskForStatus(daemon.device()), 1) << daemon.Log();
+  EXPECT_TRUE(daemon.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceTakesHostileFrames,
+    ::testing::Values(
+        HostileFrame{"LongestMessage", [] { return SendFrame(2260, 2260); }, tqnet::kAccepted},
+        HostileFrame{"MessageOver2260", [] { return SendFrame(2261, 2261); }, tqnet::kNotUnderstood},
+        HostileFrame{"LengthBeyondItsBytes", [] { return SendFrame(100, 50); }, tqnet::kNotUnderstood},
+        HostileFrame{"BytesBeyondItsLength", [] { return SendFrame(50, 100); }, tqnet::kNotUnderstood},
+        HostileFrame{"HeaderCutShort", [] { return CommandFrame(tqnet::kSend, Bytes(20, 0)); },
+                     tqnet::kNotUnderstood},
+        HostileFrame{"NoDestinationSocket", [] { return SendFrame(0, 0, ""); }, tqnet::kNotUnderstood},
+        HostileFrame{"SocketNameCutShort", [] { return CommandFrame(tqnet::kRegister, Bytes(7, 'a')); },
+                     tqnet::kNotUnderstood},
+        HostileFrame{"RegisterForAnotherProcess",
+                     [] {
+                       Bytes frame = CommandFrame(tqnet::kRegister, {'f', 'i', 'l', 'e', 0, 0, 0, 0});
+                       frame[4] = 7;  // a session id that is none of this process's
+                       return frame;
+                     },
+                     tqnet::kRefused},
+        HostileFrame{"UnknownCommand", [] { return CommandFrame(99, {}); }, tqnet::kNotUnderstood},
+        HostileFrame{"CommandWithoutItsKind", [] { return Bytes{tqnet::kCommand, 0, 0, 0, 0, 0}; },
+                     tqnet::kNotUnderstood},
+        HostileFrame{"UnknownFrameType", [] { return Bytes{0x55, 0, 0, 0}; }, -1},
+        HostileFrame{"ShorterThanAFrameHead", [] { return Bytes{tqnet::kStatus, 0}; }, -1},
+        HostileFrame{"LongerThanAnyFrame", [] { return SendFrame(2260, tqnet::kMaxFrame); }, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Hostile requests to the file service, through the daemon ---------------
 
 class ServiceThroughTheDaemon : public ::testing::Test {
