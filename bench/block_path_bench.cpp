@@ -399,7 +399,9 @@ int Run(const Options& options) {
   {
     WireEcho echo;
     if (echo.Start()) {
-      echo.Run(BlocksOf(kSmallFile) * 3);
+      // Long enough for the scheduler to settle the two processes where it
+      // keeps them, as it has the daemons by now.
+      echo.Run(BlocksOf(kLargeFile) * 2);
       wire_small = Measure(kSmallFile, options.small_runs,
                            [&](int) { return echo.Run(BlocksOf(kSmallFile)); });
       wire_large = Measure(kLargeFile, options.large_runs,

@@ -200,8 +200,13 @@ void DeviceServer::Close() {
 
 std::vector<int> DeviceServer::ClientFds() const {
   std::vector<int> fds;
-  for (const auto& c : clients_) fds.push_back(c->fd);
+  ClientFds(fds);
   return fds;
+}
+
+void DeviceServer::ClientFds(std::vector<int>& fds) const {
+  fds.clear();
+  for (const auto& c : clients_) fds.push_back(c->fd);
 }
 
 DeviceServer::Client* DeviceServer::Find(int fd) {
