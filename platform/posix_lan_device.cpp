@@ -1,6 +1,8 @@
 #include "platform/posix_lan_device.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -411,7 +413,13 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   tick_ms = info.tick_ms;
   slot = index;
   session_ended.store(false, std::memory_order_release);
+  // The receiving thread takes no signals: the break key and the like stay
+  // with the program's own thread, as in a program without threads.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   receiver = std::thread([this] { Receive(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return true;
 }
 

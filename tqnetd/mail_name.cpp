@@ -1,5 +1,7 @@
 #include "tqnetd/mail_name.h"
 
+#include "platform/dos_names.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -25,15 +27,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// A character MS-DOS allows in a file name (bytes from 0x80 up are the
-// Shift-JIS ones it allows as well).
-bool IsDosNameCharacter(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (c >= 0x80) return true;
-  if (c <= 0x20 || c == 0x7F) return false;
-  return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
-}
-
 }  // namespace
 
 bool IsMailFileName(std::string_view name) {
@@ -53,15 +46,9 @@ bool IsMailPattern(std::string_view name) {
 }
 
 bool MatchesMailPattern(std::string_view name) {
-  if (!HasMailPrefix(name)) return false;
-  if (name.size() == kMailPrefix.size()) return true;
-  if (name[kMailPrefix.size()] != '.') return false;
-  const std::string_view extension = name.substr(kMailPrefix.size() + 1);
-  if (extension.empty() || extension.size() > 3) return false;
-  for (char c : extension) {
-    if (!IsDosNameCharacter(c)) return false;
-  }
-  return true;
+  // The same matching as the program's own directory search.
+  const std::string text(name);
+  return FitsDosName(text.c_str()) && MatchesDosPattern("MLBOXFIL.*", text.c_str());
 }
 
 bool StartsWithMailPrefix(std::string_view name) {
