@@ -5,10 +5,17 @@
 #
 #   scripts/bench.sh              build in ./build-bench and run
 #   scripts/bench.sh --runs N     median of N runs for the 64 KiB file (default 15)
+#   scripts/bench.sh --micro      afterwards also the work of one request inside
+#                                 each process (tq_microbench, Google Benchmark)
 #
 # Missing tools (curl, tftpd-hpa, Google Benchmark) are installed with
 # apt-get.  Not part of the test run; nothing in ctest times anything.
 set -euo pipefail
+micro=0
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --micro ]; then micro=1; else args+=("$arg"); fi
+done
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${TQ_BENCH_BUILD:-$repo/build-bench}
 
@@ -32,7 +39,7 @@ log=$(mktemp)
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF \
          -DTQ_BUILD_BENCH=ON &&
        cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" \
-         --target tq_bench tqnetd tqpost; } >"$log" 2>&1; then
+         --target tq_bench tq_microbench tqnetd tqpost; } >"$log" 2>&1; then
   cat "$log" >&2; rm -f "$log"; exit 1
 fi
 rm -f "$log"
@@ -65,4 +72,7 @@ else
 fi
 
 "$build/bench/tq_bench" --tqnetd "$build/tqnetd/tqnetd" --tqpost "$build/frame/tqpost" \
-  "${tftp_args[@]}" "$@"
+  "${tftp_args[@]}" "${args[@]}"
+if [ "$micro" = 1 ]; then
+  "$build/bench/tq_microbench"
+fi
