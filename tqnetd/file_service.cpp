@@ -346,9 +346,9 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   // was lost, or the packet came twice): writing it again would cut off the
   // blocks staged after it.
   if (!block.final() && end <= staged) {
-    std::vector<uint8_t> present(block.count);
-    if (ReadAll(file.get(), present.data(), present.size(), off_t(block.offset)) &&
-        std::equal(present.begin(), present.end(), block.data)) {
+    std::array<uint8_t, kBlockSize> present;
+    if (ReadAll(file.get(), present.data(), block.count, off_t(block.offset)) &&
+        std::equal(present.begin(), present.begin() + block.count, block.data)) {
       return kServiceOk;
     }
   }
