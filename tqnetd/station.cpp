@@ -63,9 +63,12 @@ bool Station::Start(std::string& error) {
 
 void Station::Run() {
   enum { kSignal, kTick, kLink, kListen, kClients };
+  // Kept from one round to the next: a round allocates nothing.
+  std::vector<int> clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    std::vector<int> clients = device_.ClientFds();
-    std::vector<pollfd> fds(kClients + clients.size());
+    device_.ClientFds(clients);
+    fds.resize(kClients + clients.size());
     fds[kSignal] = {signal_fd_, POLLIN, 0};
     fds[kTick] = {tick_.fd(), POLLIN, 0};
     fds[kLink] = {link_.fd(), POLLIN, 0};
