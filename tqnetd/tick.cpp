@@ -19,11 +19,11 @@ bool Tick::Open(uint32_t milliseconds, std::string& error) {
     error = std::string("cannot make the tick timer: ") + std::strerror(errno);
     return false;
   }
-  itimerspec spec{};
-  spec.it_interval.tv_sec = milliseconds / 1000;
-  spec.it_interval.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+  itimerspec period{};
+  period.it_interval.tv_sec = milliseconds / 1000;
+  period.it_interval.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  period.it_value = period.it_interval;
+  if (timerfd_settime(fd_, 0, &period, nullptr) != 0) {
     error = std::string("cannot start the tick timer: ") + std::strerror(errno);
     return false;
   }

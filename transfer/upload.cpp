@@ -92,7 +92,10 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       ReplyFlag.store(kReplyWaiting, std::memory_order_release);
       if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
         // Offered again in the next pass; the wait already running goes on.
+        // The driver cannot take it before something happens, so the pass
+        // waits for the next event instead of spinning.
         ReplyFlag.store(kReplyDue, std::memory_order_release);
+        TheLanDevice().WaitForEvent();
       } else {
         StoreTickCounter(kWaitTicks);
       }

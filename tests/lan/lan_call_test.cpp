@@ -221,8 +221,11 @@ TEST_F(LanCallTest, TheCommandBufferIsClearedForEveryCall) {
   ASSERT_EQ(LanCall(kLanRegisterSocket, kP1, kP2), 0);
   ASSERT_EQ(LanCall(kLanStopCard, kP1, kP2), 0);
   ASSERT_EQ(device.deliveries.size(), 2u);
-  const auto& buffer = device.deliveries[1].buffer;
-  for (size_t i = 9; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0) << "byte " << i;
+  // The library's 32-byte buffer, behind the address the driver was given.
+  const uint8_t* buffer = static_cast<const uint8_t*>(ResolveFar(device.deliveries[1].transfer));
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(std::string(buffer, buffer + 9), "StopCard:");
+  for (size_t i = 9; i < 32; ++i) EXPECT_EQ(buffer[i], 0) << "byte " << i;
 }
 
 TEST_F(LanCallTest, DirectPathWithoutEntryRoutinesIsUnreachable) {

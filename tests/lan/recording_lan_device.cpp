@@ -68,7 +68,7 @@ int16_t RecordingLanDevice::IoctlRead(int16_t, void* buffer, uint16_t count) {
 }
 
 int16_t RecordingLanDevice::IoctlWrite(int16_t, const void* buffer, uint16_t count) {
-  Delivery d{Path::kIoctlWrite, {}, {}, {}, {}};
+  Delivery d{Path::kIoctlWrite, {}, {}, {}};
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   d.bytes.assign(bytes, bytes + count);
   deliveries.push_back(d);
@@ -90,15 +90,12 @@ void RecordingLanDevice::Interrupt(FarAddress) {
   ++current->interrupt_calls;
   const uint8_t* request = static_cast<const uint8_t*>(ResolveFar(remembered));
   if (request == nullptr) return;
-  Delivery d{Path::kEntryRoutines, {}, {}, {}, {}};
+  Delivery d{Path::kEntryRoutines, {}, {}, {}};
   std::memcpy(d.request.data(), request, d.request.size());
   d.transfer = LoadFarAddress(request + 14);
   uint16_t count = GetWord(request + 18);
   const uint8_t* bytes = static_cast<const uint8_t*>(ResolveFar(d.transfer));
-  if (bytes != nullptr) {
-    d.bytes.assign(bytes, bytes + count);
-    std::memcpy(d.buffer.data(), bytes, d.buffer.size());
-  }
+  if (bytes != nullptr) d.bytes.assign(bytes, bytes + count);
   current->deliveries.push_back(d);
   PutWord(&block[kResultOffset], current->result_word);
 }

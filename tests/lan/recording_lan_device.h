@@ -22,7 +22,6 @@ class RecordingLanDevice : public LanDevice {
     std::vector<uint8_t> bytes;             // as many as the count said
     FarAddress transfer;                    // direct path: header offset 14
     std::array<uint8_t, 22> request{};      // direct path: the request header
-    std::array<uint8_t, 32> buffer{};       // direct path: 32 bytes at the transfer address
   };
 
   RecordingLanDevice();   // installs itself

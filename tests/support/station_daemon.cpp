@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +23,12 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
             const std::string& output) {
   std::vector<std::string> all{binary};
   all.insert(all.end(), args.begin(), args.end());
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
+  // A test that dies (a crash, a sanitizer's abort) takes its daemons along.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
   int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd >= 0) {
     dup2(fd, 1);

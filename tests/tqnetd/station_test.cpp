@@ -232,7 +232,9 @@ TEST_F(StationTest, TheFileServiceAnswersOnTheRequestersFileSocket) {
   ASSERT_GE(reply.message.size(), kMessageHeadSize + kListEntrySize);
   EXPECT_EQ(GetWord(&reply.message[kMsgStatusOffset]), 0);
   EXPECT_EQ(GetWord(&reply.message[kMsgCountOffset]), kListEntrySize);
-  EXPECT_STREQ(reinterpret_cast<const char*>(&reply.message[kMsgDataOffset + 9]), "MLBOXFIL.001");
+  // A 12-character name fills its field, without a NUL.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply.message[kMsgDataOffset + 9]), 12),
+            "MLBOXFIL.001");
 }
 
 // The test's socket plays station PC02.
