@@ -53,7 +53,7 @@ std::string AsTyped(const std::string& sjis) {
   if (auto menu = AtMenu(session); !menu) return menu;
   session.Type("5");
   if (auto echo = session.WaitForTextAt(24, 55, "5"); !echo) return echo;
-  bool shown = session.Screen().HasTextAt(1, 58, kNewMail);
+  bool shown = session.Screen().HasTextAt(1, 58, kNewMailNotice);
   session.Type("\r");
   if (auto blank = session.WaitForScreen([](const ScreenModel& s) { return s.TextAt(24, 55, 1) == " "; },
                                          "the choice field blanked");
@@ -106,10 +106,10 @@ std::string ListLineStart(const std::string& sender, size_t size) {
 TEST(DemoLan, AJapaneseMailTravelsFromPc01ToPc02AndPc03) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
   DemoLan demo;
-  WriteFileBytes(demo.EditorInputPath(), AsTyped(kMailText));
+  WriteBinaryFile(demo.EditorInputPath(), AsTyped(kMailText));
 
   auto pc01 = demo.Open();
-  ASSERT_TRUE(pc01->WaitForTextAt(16, 25, kMenuSend, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(pc01->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
   std::vector<pid_t> stations;
   for (const std::string& station : kDemoStations) {
     stations.push_back(demo.StationPid(station));
@@ -133,7 +133,7 @@ TEST(DemoLan, AJapaneseMailTravelsFromPc01ToPc02AndPc03) {
   ASSERT_TRUE(AtMenu(*pc01));
   for (const std::string station : {"PC02", "PC03"}) {
     ASSERT_EQ(FileNames(demo.MailboxDir(station), "MLBOXFIL"), MailNames(1)) << station;
-    EXPECT_TRUE(IsMail(ReadFileBytes(demo.MailboxDir(station) + "/MLBOXFIL.000"), kMailText, 1, 0, before, after))
+    EXPECT_TRUE(IsMail(ReadBinaryFile(demo.MailboxDir(station) + "/MLBOXFIL.000"), kMailText, 1, 0, before, after))
         << station;
   }
   EXPECT_EQ(FileNames(demo.StationDir("PC01"), "ED"), std::vector<std::string>{});
@@ -148,13 +148,13 @@ TEST(DemoLan, AJapaneseMailTravelsFromPc01ToPc02AndPc03) {
   EXPECT_TRUE(IsListLine(pc02->Screen().RowText(1), "PC01", 7 + kMailText.size()));
   pc02->Type("1\r");
   ASSERT_TRUE(pc02->WaitForTextAt(24, 1, kKeepQuestion));
-  EXPECT_EQ(ReadFileBytes(demo.PagerLogPath()), AsTyped(kMailText)) << "what the pager showed";
+  EXPECT_EQ(ReadBinaryFile(demo.PagerLogPath()), AsTyped(kMailText)) << "what the pager showed";
   pc02->Type("\r");
   ASSERT_TRUE(pc02->WaitForScreen(
       [](const ScreenModel& s) { return s.HasTextAt(23, 1, kListPrompt) && s.RowText(1).empty() && s.RowText(24).empty(); },
       "the unread list, empty"));
   const std::string mail = demo.MailboxDir("PC02") + "/MLBOXFIL.000";
-  EXPECT_TRUE(IsMail(ReadFileBytes(mail), kMailText, 1, 1, before, after)) << "kept: saved, the text unchanged";
+  EXPECT_TRUE(IsMail(ReadBinaryFile(mail), kMailText, 1, 1, before, after)) << "kept: saved, the text unchanged";
   pc02->Type("q");
   ASSERT_TRUE(MenuNotice(*pc02, false)) << "no new mail once it is saved";
 
@@ -168,7 +168,7 @@ TEST(DemoLan, AJapaneseMailTravelsFromPc01ToPc02AndPc03) {
   ASSERT_TRUE(pc02->WaitForScreen(
       [](const ScreenModel& s) { return s.HasTextAt(23, 1, kListPrompt) && s.RowText(1).empty() && s.RowText(24).empty(); },
       "the saved list, empty"));
-  EXPECT_EQ(ReadFileBytes(demo.PagerLogPath()), AsTyped(kMailText) + AsTyped(kMailText));
+  EXPECT_EQ(ReadBinaryFile(demo.PagerLogPath()), AsTyped(kMailText) + AsTyped(kMailText));
   EXPECT_EQ(FileNames(demo.MailboxDir("PC02"), "MLBOXFIL"), std::vector<std::string>{});
   pc02->Type("q");
   ASSERT_TRUE(Leave(*pc02));
@@ -178,11 +178,11 @@ TEST(DemoLan, AJapaneseMailTravelsFromPc01ToPc02AndPc03) {
   auto pc03 = demo.Open({"PC03"});
   ASSERT_TRUE(MenuNotice(*pc03, true));
   ASSERT_TRUE(Leave(*pc03));
-  EXPECT_EQ(ReadFileBytes(demo.MailboxDir("PC03") + "/MAILMANG.BIN").size(), 4u);
+  EXPECT_EQ(ReadBinaryFile(demo.MailboxDir("PC03") + "/MAILMANG.BIN").size(), 4u);
   pc03 = demo.Open({"PC03"});
   ASSERT_TRUE(MenuNotice(*pc03, false));
   ASSERT_TRUE(Leave(*pc03));
-  EXPECT_TRUE(IsMail(ReadFileBytes(demo.MailboxDir("PC03") + "/MLBOXFIL.000"), kMailText, 1, 0, before, after))
+  EXPECT_TRUE(IsMail(ReadBinaryFile(demo.MailboxDir("PC03") + "/MLBOXFIL.000"), kMailText, 1, 0, before, after))
       << "still unread";
 
   // The last program of the demo stops the stations.
@@ -195,7 +195,7 @@ TEST(DemoLan, TheStationsServeUntilTheLastProgramEndsWhicheverStartedThem) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
   DemoLan demo;
   auto pc01 = demo.Open({}, false);
-  ASSERT_TRUE(pc01->WaitForTextAt(16, 25, kMenuSend, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(pc01->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
   std::vector<pid_t> stations;
   for (const std::string& station : kDemoStations) stations.push_back(demo.StationPid(station));
 
@@ -212,7 +212,7 @@ TEST(DemoLan, TheStationsServeUntilTheLastProgramEndsWhicheverStartedThem) {
     EXPECT_TRUE(DemoLan::Alive(stations[i])) << kDemoStations[i] << " stopped while PC02 still uses it";
   }
   const std::string note = "note\r\n";
-  WriteFileBytes(demo.EditorInputPath(), note);
+  WriteBinaryFile(demo.EditorInputPath(), note);
   pc02->Type("1\r");
   ASSERT_TRUE(pc02->WaitForTextAt(1, 1, kSelectionTitle));
   pc02->Type("3\r");
@@ -224,7 +224,7 @@ TEST(DemoLan, TheStationsServeUntilTheLastProgramEndsWhicheverStartedThem) {
   pc02->Type(" ");
   ASSERT_TRUE(pc02->WaitForTextAt(24, 1, kSaveQuestion));
   pc02->Type("n\r");
-  EXPECT_TRUE(IsMail(ReadFileBytes(demo.MailboxDir("PC03") + "/MLBOXFIL.000"), note, 2, 0, before, after));
+  EXPECT_TRUE(IsMail(ReadBinaryFile(demo.MailboxDir("PC03") + "/MLBOXFIL.000"), note, 2, 0, before, after));
   ASSERT_TRUE(Leave(*pc02));
   EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
 
@@ -248,7 +248,7 @@ TEST(DemoLan, AStationThatDiedIsStartedAgainByTheNextRun) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
   DemoLan demo;
   auto pc01 = demo.Open({}, false);
-  ASSERT_TRUE(pc01->WaitForTextAt(16, 25, kMenuSend, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(pc01->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
   auto pc02 = demo.Open({"PC02"}, false);
   ASSERT_TRUE(AtMenu(*pc02));
   // The run.sh that started the stations ends; then PC03's station dies

@@ -25,12 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWait{20000};
 
-// "２．未読メールを読む"
-constexpr char kMenuUnread[] = "\x82\x51\x81\x44\x96\xa2\x93\xc7\x83\x81\x81\x5b\x83\x8b\x82\xf0\x93\xc7\x82\xde";
-// "３．保存メールを読む"
-constexpr char kMenuSaved[] = "\x82\x52\x81\x44\x95\xdb\x91\xb6\x83\x81\x81\x5b\x83\x8b\x82\xf0\x93\xc7\x82\xde";
-// "０．終了"
-constexpr char kMenuEnd[] = "\x82\x4f\x81\x44\x8f\x49\x97\xb9";
 // The demo's first title line: "　ＴＱ－ＮＥＴ　デモＬＡＮ（このマシン上の３ステーション）"
 constexpr char kDemoTitle[] =
     "\x81\x40\x82\x73\x82\x70\x81\x7c\x82\x6d\x82\x64\x82\x73\x81\x40\x83\x66\x83\x82\x82\x6b\x82\x60\x82\x6d"
@@ -118,7 +112,7 @@ class TmuxDemo : public ::testing::Test {
   ::testing::AssertionResult WaitForEnd(std::string* status) {
     auto deadline = Clock::now() + kWait;
     for (;;) {
-      std::string written = ReadFileBytes(StatusPath());
+      std::string written = ReadBinaryFile(StatusPath());
       if (!written.empty() && written.back() == '\n') {
         written.pop_back();
         *status = written;
@@ -149,10 +143,10 @@ TEST_F(TmuxDemo, TheMenuReadsRightOnAUtf8TerminalAndZeroEndsTheDemo) {
             0)
       << output;
 
-  ASSERT_TRUE(WaitForRow(16, At(25, kMenuSend)));
-  EXPECT_TRUE(WaitForRow(18, At(25, kMenuUnread)));
-  EXPECT_TRUE(WaitForRow(20, At(25, kMenuSaved)));
-  EXPECT_TRUE(WaitForRow(22, At(25, kMenuEnd)));
+  ASSERT_TRUE(WaitForRow(16, At(25, kEntrySend)));
+  EXPECT_TRUE(WaitForRow(18, At(25, kEntryUnread)));
+  EXPECT_TRUE(WaitForRow(20, At(25, kEntrySaved)));
+  EXPECT_TRUE(WaitForRow(22, At(25, kEntryEnd)));
   EXPECT_TRUE(WaitForRow(24, At(15, kMenuPrompt)));
   EXPECT_TRUE(WaitForRow(1, At(1, kDemoTitle))) << "the demo's own title, from its customization file";
 
@@ -160,7 +154,7 @@ TEST_F(TmuxDemo, TheMenuReadsRightOnAUtf8TerminalAndZeroEndsTheDemo) {
   ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "1", "Enter"}, &output), 0) << output;
   ASSERT_TRUE(WaitForRow(1, At(1, kSelectionTitle)));
   ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "Escape"}, &output), 0) << output;
-  ASSERT_TRUE(WaitForRow(16, At(25, kMenuSend)));
+  ASSERT_TRUE(WaitForRow(16, At(25, kEntrySend)));
 
   ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "0", "Enter"}, &output), 0) << output;
   std::string status;

@@ -1,6 +1,6 @@
-// What the tests of mail between stations share: the program's own texts
-// (Shift-JIS bytes), the mail file as a recipient holds it, and the files
-// of a station's directories.
+// What the tests of mail between stations share, beside tqpost_screens.h:
+// the texts of sending (Shift-JIS bytes), the mail file as a recipient
+// holds it, and the files of a station's directories.
 #ifndef TQ_TESTS_HARNESS_LAN_MAIL_H_
 #define TQ_TESTS_HARNESS_LAN_MAIL_H_
 
@@ -9,86 +9,53 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/tqpost_screens.h"
+
 namespace tq::harness {
 
-// "１．メールの送信"
-constexpr char kMenuSend[] =
-    "\x82\x50\x81\x44\x83\x81\x81\x5b\x83\x8b\x82\xcc\x91\x97\x90\x4d";
-// "番号を指定しリターンキーを押して下さい。"
-constexpr char kMenuPrompt[] =
-    "\x94\xd4\x8d\x86\x82\xf0\x8e\x77\x92\xe8\x82\xb5\x83\x8a\x83\x5e\x81\x5b\x83\x93\x83\x4c\x81\x5b\x82\xf0"
-    "\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81\x42";
 // "現在定義されているマシン情報は以下の通りです。"
-constexpr char kSelectionTitle[] =
+inline constexpr char kSelectionTitle[] =
     "\x8c\xbb\x8d\xdd\x92\xe8\x8b\x60\x82\xb3\x82\xea\x82\xc4\x82\xa2\x82\xe9\x83\x7d\x83\x56\x83\x93\x8f\xee"
     "\x95\xf1\x82\xcd\x88\xc8\x89\xba\x82\xcc\x92\xca\x82\xe8\x82\xc5\x82\xb7\x81\x42";
 // "メールを送信します。　よろしいですか？　(y/n)[Y]"
-constexpr char kSendQuestion[] =
+inline constexpr char kSendQuestion[] =
     "\x83\x81\x81\x5b\x83\x8b\x82\xf0\x91\x97\x90\x4d\x82\xb5\x82\xdc\x82\xb7\x81\x42\x81\x40\x82\xe6\x82\xeb"
     "\x82\xb5\x82\xa2\x82\xc5\x82\xb7\x82\xa9\x81\x48\x81\x40(y/n)[Y]";
 // "メール編集用作業ファイルを保存しますか？(y/n)[Y]"
-constexpr char kSaveQuestion[] =
+inline constexpr char kSaveQuestion[] =
     "\x83\x81\x81\x5b\x83\x8b\x95\xd2\x8f\x57\x97\x70\x8d\xec\x8b\xc6\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xf0"
     "\x95\xdb\x91\xb6\x82\xb5\x82\xdc\x82\xb7\x82\xa9\x81\x48(y/n)[Y]";
 // "メール送信が終了しました。"
-constexpr char kDeliveryDone[] =
+inline constexpr char kDeliveryDone[] =
     "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d\x82\xaa\x8f\x49\x97\xb9\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42";
-// "何かキーを押して下さい。"
-constexpr char kPressAnyKey[] =
-    "\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81\x42";
 // " 回線リトライエラーのため中断します。"
-constexpr char kRetriesRanOut[] =
+inline constexpr char kRetriesRanOut[] =
     " \x89\xf1\x90\xfc\x83\x8a\x83\x67\x83\x89\x83\x43\x83\x47\x83\x89\x81\x5b\x82\xcc\x82\xbd\x82\xdf"
     "\x92\x86\x92\x66\x82\xb5\x82\xdc\x82\xb7\x81\x42";
 // " 中断します。"
-constexpr char kStopping[] =
+inline constexpr char kStopping[] =
     " \x92\x86\x92\x66\x82\xb5\x82\xdc\x82\xb7\x81\x42";
 // "のメールファイルを調査中です。"
-constexpr char kListing[] =
+inline constexpr char kListing[] =
     "\x82\xcc\x83\x81\x81\x5b\x83\x8b\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xf0\x92\xb2\x8d\xb8\x92\x86\x82\xc5"
     "\x82\xb7\x81\x42";
 // "へメール送信中です。"
-constexpr char kSending[] =
+inline constexpr char kSending[] =
     "\x82\xd6\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d\x92\x86\x82\xc5\x82\xb7\x81\x42";
 // "メール送信中         中断=[Esc]"
-constexpr char kUploadStart[] =
+inline constexpr char kUploadStart[] =
     "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d\x92\x86         \x92\x86\x92\x66=[Esc]";
 // "メール送信  Time Out Retry"
-constexpr char kTimeOutRetry[] =
+inline constexpr char kTimeOutRetry[] =
     "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d  Time Out Retry";
-// "読んだメールをセーブしますか？(y/n)[Y]"
-constexpr char kKeepQuestion[] =
-    "\x93\xc7\x82\xf1\x82\xbe\x83\x81\x81\x5b\x83\x8b\x82\xf0\x83\x5a\x81\x5b\x83\x75\x82\xb5\x82\xdc\x82\xb7"
-    "\x82\xa9\x81\x48(y/n)[Y]";
-// "番号+ﾘﾀｰﾝｷｰ : ﾒｰﾙを見る　N : 次の頁　B : 前の頁　Q : 終了"
-constexpr char kListPrompt[] =
-    "\x94\xd4\x8d\x86+\xd8\xc0\xb0\xdd\xb7\xb0 : \xd2\xb0\xd9\x82\xf0\x8c\xa9\x82\xe9\x81\x40N : \x8e\x9f"
-    "\x82\xcc\x95\xc5\x81\x40" "B : \x91\x4f\x82\xcc\x95\xc5\x81\x40Q : \x8f\x49\x97\xb9";
-constexpr char kNewMail[] = "You have new mail(s) !";
-constexpr char kNoMail[] = "    You have no mail !";
 // The colour escape that stands on both sides of an error message.
-constexpr char kWhite[] = "\x1b[37m";
-
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-inline void WriteFileBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) ADD_FAILURE() << "cannot write " << path;
-}
+inline constexpr char kWhite[] = "\x1b[37m";
 
 // The names of the files in a directory, sorted; with a prefix, only those
 // that begin with it.

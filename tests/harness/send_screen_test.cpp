@@ -69,7 +69,7 @@ class SendScreen : public ::testing::Test {
   void StartLan(StationLanOptions options) {
     lan_ = std::make_unique<StationLan>(std::move(options));
     ASSERT_TRUE(lan_->Start());
-    WriteFileBytes(lan_->WorkDir(kSender) + "/" + kDocumentName, Document());
+    WriteBinaryFile(lan_->WorkDir(kSender) + "/" + kDocumentName, Document());
   }
 
   // tqpost at the sender, at its menu.
@@ -99,7 +99,7 @@ class SendScreen : public ::testing::Test {
     EXPECT_EQ(session.ExitCode(), 0) << session.Describe();
   }
 
-  std::string Mail(int k, const std::string& name) const { return ReadFileBytes(lan_->MailboxDir(k) + "/" + name); }
+  std::string Mail(int k, const std::string& name) const { return ReadBinaryFile(lan_->MailboxDir(k) + "/" + name); }
 
   // No outgoing mail file is left behind in the sender's directory.
   void ExpectNoOutgoingFile() const {
@@ -137,7 +137,7 @@ TEST_F(SendScreen, ADocumentAndRecipientsOnTheCommandLineGoStraightToTheSendQues
     EXPECT_TRUE(IsMail(Mail(k, "MLBOXFIL.000"), document, 1, 0, before, after));
     EXPECT_TRUE(IsMail(Mail(k, "MLBOXFIL.001"), document, 1, 0, before2, after2));
   }
-  EXPECT_EQ(ReadFileBytes(lan_->WorkDir(kSender) + "/" + kDocumentName), document) << "the document is left as it was";
+  EXPECT_EQ(ReadBinaryFile(lan_->WorkDir(kSender) + "/" + kDocumentName), document) << "the document is left as it was";
   ExpectNoOutgoingFile();
   EXPECT_EQ(FileNames(lan_->WorkDir(kSender), "ED"), std::vector<std::string>{});
 }
@@ -159,7 +159,7 @@ TEST_P(SaveQuestion, KeepsOrDeletesTheWorkFileAtTheUsersWord) {
   // What the user writes in the editor stand-in.
   const std::string typed = Document();
   const std::string input = lan_->Root() + "/typed.txt";
-  WriteFileBytes(input, typed);
+  WriteBinaryFile(input, typed);
   auto pc01 = OpenMenu({}, {std::string(kEditorInputVariable) + "=" + input});
 
   pc01->Type("1\r");
@@ -188,7 +188,7 @@ TEST_P(SaveQuestion, KeepsOrDeletesTheWorkFileAtTheUsersWord) {
   if (GetParam().kept) {
     ASSERT_EQ(work_files.size(), 1u);
     EXPECT_TRUE(std::regex_match(work_files[0], std::regex("ED[^.]{6}"))) << work_files[0];
-    EXPECT_EQ(ReadFileBytes(lan_->WorkDir(kSender) + "/" + work_files[0]), typed);
+    EXPECT_EQ(ReadBinaryFile(lan_->WorkDir(kSender) + "/" + work_files[0]), typed);
   } else {
     EXPECT_EQ(work_files, std::vector<std::string>{});
   }

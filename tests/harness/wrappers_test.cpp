@@ -57,7 +57,7 @@ class Wrappers : public ::testing::Test {
     std::string pattern = "/tmp/tqwrap-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    WriteFileBytes(dir_ + "/editor.sh", kEditorScript);
+    WriteBinaryFile(dir_ + "/editor.sh", kEditorScript);
     chmod((dir_ + "/editor.sh").c_str(), 0700);
   }
   void TearDown() override {
@@ -75,7 +75,7 @@ class Wrappers : public ::testing::Test {
     environment.push_back("TQ_EDITOR=" + dir_ + "/editor.sh");
     environment.push_back("SEEN=" + SeenPath());
     if (typed) {
-      WriteFileBytes(dir_ + "/typed.txt", *typed);
+      WriteBinaryFile(dir_ + "/typed.txt", *typed);
       environment.push_back("REPLACE=" + dir_ + "/typed.txt");
     }
     return std::make_unique<PtySession>(PtyOptions{.argv = {SourceRoot() + "/tools/tqedit", WorkPath()},
@@ -102,12 +102,12 @@ class EditOnAUtf8Terminal : public Wrappers, public ::testing::WithParamInterfac
 
 TEST_P(EditOnAUtf8Terminal, TheEditorSeesUtf8AndTheWorkFileGetsCodePage932WithCrLf) {
   const EditCase& c = GetParam();
-  WriteFileBytes(WorkPath(), c.work);
+  WriteBinaryFile(WorkPath(), c.work);
   auto edit = Edit(c.typed, true);
   ASSERT_TRUE(edit->WaitForExit());
   EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
-  EXPECT_EQ(ReadFileBytes(SeenPath()), ShiftJisToUtf8(WithoutCr(c.work))) << "what the editor was given";
-  EXPECT_EQ(ReadFileBytes(WorkPath()), c.after);
+  EXPECT_EQ(ReadBinaryFile(SeenPath()), ShiftJisToUtf8(WithoutCr(c.work))) << "what the editor was given";
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), c.after);
   EXPECT_EQ(FileNames(dir_, "tqedit"), std::vector<std::string>{}) << "no copy is left behind";
 }
 
@@ -125,26 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Wrappers, OutsideAUtf8LocaleTheEditorGetsTheWorkFileAsItStands) {
   const std::string work = kSubject + "\r\n" + kSoHyo + "\r\n";
-  WriteFileBytes(WorkPath(), work);
+  WriteBinaryFile(WorkPath(), work);
   auto edit = Edit(std::nullopt, false);
   ASSERT_TRUE(edit->WaitForExit());
   EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
-  EXPECT_EQ(ReadFileBytes(SeenPath()), work);
-  EXPECT_EQ(ReadFileBytes(WorkPath()), work);
+  EXPECT_EQ(ReadBinaryFile(SeenPath()), work);
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), work);
 }
 
 TEST_F(Wrappers, ACharacterNotInCodePage932EmptiesTheWorkFileAndKeepsTheText) {
-  WriteFileBytes(WorkPath(), kSubject + "\r\n");
+  WriteBinaryFile(WorkPath(), kSubject + "\r\n");
   auto edit = Edit(kNotCp932, true);
   ASSERT_TRUE(edit->WaitForText(kGoOn));
   edit->Type("\r");
   ASSERT_TRUE(edit->WaitForExit());
   EXPECT_NE(edit->ExitCode(), 0) << edit->Describe();
 
-  EXPECT_EQ(ReadFileBytes(WorkPath()), "") << "nothing half-converted is sent";
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), "") << "nothing half-converted is sent";
   std::vector<std::string> kept = FileNames(dir_, "tqedit-kept-");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(ReadFileBytes(dir_ + "/" + kept[0]), kNotCp932);
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/" + kept[0]), kNotCp932);
   EXPECT_NE(edit->RawLog().find(dir_ + "/" + kept[0]), std::string::npos) << "the kept file is named\n"
                                                                            << edit->Describe();
   EXPECT_NE(edit->RawLog().find("'\xf0\x9f\x98\x80'"), std::string::npos) << "the character is named\n"
@@ -155,7 +155,7 @@ TEST_F(Wrappers, ACharacterNotInCodePage932EmptiesTheWorkFileAndKeepsTheText) {
 TEST_F(Wrappers, TextsKeptInTheSameSecondAreAllKept) {
   // A clock that stands still.
   fs::create_directories(dir_ + "/bin");
-  WriteFileBytes(dir_ + "/bin/date", "#!/bin/sh\necho 20260101-120000\n");
+  WriteBinaryFile(dir_ + "/bin/date", "#!/bin/sh\necho 20260101-120000\n");
   chmod((dir_ + "/bin/date").c_str(), 0700);
   const std::string path = "PATH=" + dir_ + "/bin:" + EnvironmentValue(BaseEnvironment(true), "PATH");
 
@@ -168,7 +168,7 @@ TEST_F(Wrappers, TextsKeptInTheSameSecondAreAllKept) {
   }
   std::vector<std::string> kept = FileNames(dir_, "tqedit-kept-");
   ASSERT_EQ(kept.size(), 2u);
-  std::vector<std::string> contents = {ReadFileBytes(dir_ + "/" + kept[0]), ReadFileBytes(dir_ + "/" + kept[1])};
+  std::vector<std::string> contents = {ReadBinaryFile(dir_ + "/" + kept[0]), ReadBinaryFile(dir_ + "/" + kept[1])};
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, texts);
 }
@@ -180,7 +180,7 @@ TEST_P(Page, ThePagerSeesTheTextInTheTerminalsCharacterSetAndTheFileStays) {
   const bool utf8 = GetParam();
   const std::string mail = kSubject + "\r\n" + kSoHyo + "\r\n" + kLine1;
   const std::string file = dir_ + "/TP000001";
-  WriteFileBytes(file, mail);
+  WriteBinaryFile(file, mail);
   fs::create_directories(dir_ + "/tmp");
   PtySession page({.argv = {SourceRoot() + "/tools/tqpage", file},
                    .environment = {"TQ_PAGER=" + FixturePath("fake_pager.sh"),
@@ -189,8 +189,8 @@ TEST_P(Page, ThePagerSeesTheTextInTheTerminalsCharacterSetAndTheFileStays) {
                    .utf8 = utf8});
   ASSERT_TRUE(page.WaitForExit());
   EXPECT_EQ(page.ExitCode(), 0) << page.Describe();
-  EXPECT_EQ(ReadFileBytes(dir_ + "/pager.log"), utf8 ? ShiftJisToUtf8(WithoutCr(mail)) : mail);
-  EXPECT_EQ(ReadFileBytes(file), mail);
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/pager.log"), utf8 ? ShiftJisToUtf8(WithoutCr(mail)) : mail);
+  EXPECT_EQ(ReadBinaryFile(file), mail);
   EXPECT_EQ(FileNames(dir_ + "/tmp"), std::vector<std::string>{}) << "the converted copy is removed";
 }
 
