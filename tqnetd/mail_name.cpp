@@ -76,15 +76,19 @@ std::string MailFileName(int number) {
 bool SplitRequestName(const uint8_t* field, size_t size, RequestName& name) {
   const void* nul = std::memchr(field, 0, size);
   if (nul == nullptr) return false;
-  std::string text(reinterpret_cast<const char*>(field),
-                   static_cast<const uint8_t*>(nul) - field);
-  for (char& c : text) {
+  // Filled in place: a request costs no allocation once the strings have
+  // grown to the longest name.
+  const char* text = reinterpret_cast<const char*>(field);
+  const size_t length = size_t(static_cast<const uint8_t*>(nul) - field);
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (length == 0 || !separator(text[0])) return false;
+  size_t slash = length - 1;
+  while (!separator(text[slash])) --slash;
+  name.directory.assign(text, slash == 0 ? 1 : slash);
+  for (char& c : name.directory) {
     if (c == '\\') c = '/';
   }
-  const size_t slash = text.rfind('/');
-  if (slash == std::string::npos || text[0] != '/') return false;
-  name.directory = slash == 0 ? std::string("/") : text.substr(0, slash);
-  name.last = text.substr(slash + 1);
+  name.last.assign(text + slash + 1, length - slash - 1);
   return !name.last.empty();
 }
 
