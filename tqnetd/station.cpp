@@ -37,6 +37,7 @@ bool Station::Start(std::string& error) {
   }
   signal(SIGPIPE, SIG_IGN);
   if (!link_.Open(options_.listen, error)) return false;
+  if (!faults_.Open(options_.faults, error)) return false;
   if (!tick_.Open(options_.tick_ms, error)) return false;
   file_service_ = std::make_unique<FileService>(options_.mailbox);
   DeviceSettings device;
@@ -48,11 +49,16 @@ bool Station::Start(std::string& error) {
   Log("ready: listening on %s, %zu peers, device %s, tick %u ms%s", options_.listen.text.c_str(),
       options_.peers.size(), options_.device.c_str(), options_.tick_ms,
       options_.stopped ? ", LAN reported stopped" : "");
+  if (faults_.Active()) {
+    const FaultSettings& f = options_.faults;
+    Log("faults on sent datagrams: drop %g, duplicate %g, delay %u+0..%u ms, seed %llu", f.drop,
+        f.duplicate, f.delay_ms, f.jitter_ms, static_cast<unsigned long long>(faults_.seed()));
+  }
   return true;
 }
 
 void Station::Run() {
-  enum { kSignal, kTick, kLink, kListen, kClients };
+  enum { kSignal, kTick, kLink, kListen, kFaults, kClients };
   for (;;) {
     std::vector<int> clients = device_.ClientFds();
     std::vector<pollfd> fds(kClients + clients.size());
@@ -60,6 +66,7 @@ void Station::Run() {
     fds[kTick] = {tick_.fd(), POLLIN, 0};
     fds[kLink] = {link_.fd(), POLLIN, 0};
     fds[kListen] = {device_.listen_fd(), POLLIN, 0};
+    fds[kFaults] = {faults_.fd(), POLLIN, 0};  // -1 (never ready) without delays
     for (size_t i = 0; i < clients.size(); ++i) fds[kClients + i] = {clients[i], POLLIN, 0};
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -71,6 +78,14 @@ void Station::Run() {
       [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
       Log("stopping on signal %u (%llu packets dropped in all)", info.ssi_signo,
           static_cast<unsigned long long>(dropped_));
+      if (faults_.Active()) {
+        const FaultInjector::Figures& f = faults_.figures();
+        Log("faults: %llu datagrams, %llu dropped, %llu duplicated, %llu copies delayed, %llu "
+            "over the queue, %llu not sent",
+            static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.dropped),
+            static_cast<unsigned long long>(f.duplicated), static_cast<unsigned long long>(f.delayed),
+            static_cast<unsigned long long>(f.overflowed), static_cast<unsigned long long>(f.failed));
+      }
       break;
     }
     if (fds[kTick].revents != 0) {
@@ -84,6 +99,7 @@ void Station::Run() {
         file_service_->Sweep();
       }
     }
+    if (fds[kFaults].revents != 0) faults_.SendDue();
     if (fds[kLink].revents != 0) ReceiveDatagrams();
     for (size_t i = 0; i < clients.size(); ++i) {
       if (fds[kClients + i].revents != 0) device_.Serve(clients[i]);
@@ -109,7 +125,7 @@ int16_t Station::Route(const Packet& packet) {
   std::array<uint8_t, kMaxDatagram> datagram;
   size_t size = EncodeDatagram(packet, datagram);
   if (size == 0) return tqnet::kRefused;
-  if (!link_.Send(peer->endpoint, datagram.data(), size)) {
+  if (!faults_.Send(peer->endpoint, datagram.data(), size)) {
     Log("packet for %s not sent: %s", peer->name.c_str(), std::strerror(errno));
     return tqnet::kRefused;
   }

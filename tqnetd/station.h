@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tqnetd/device_server.h"
+#include "tqnetd/fault_injection.h"
 #include "tqnetd/file_service.h"
 #include "tqnetd/options.h"
 #include "tqnetd/tick.h"
@@ -36,6 +37,7 @@ class Station : public PacketRouter {
 
   StationOptions options_;
   UdpLink link_;
+  FaultInjector faults_{link_};
   Tick tick_;
   DeviceServer device_;
   std::unique_ptr<FileService> file_service_;
