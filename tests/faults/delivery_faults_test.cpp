@@ -36,119 +36,6 @@ std::vector<std::string> Faults(const std::string& drop, const std::string& dup,
   return {"--drop", drop, "--dup", dup, "--delay", delay, "--seed", std::to_string(seed)};
 }
 
-// What came of the mails of one test.
-struct Tally {
-  size_t sent = 0;
-  size_t delivered = 0;      // result 0
-  size_t not_delivered = 0;  // result 5 or 8
-  size_t arrived = 0;        // mails found in the mailbox (each once)
-  size_t duplicated = 0;     // mails found more than once
-  size_t corrupted = 0;      // files that are no mail sent
-  size_t failed_but_arrived = 0;
-  std::vector<std::string> faults;  // what must never happen, for messages
-};
-
-// results: the tqsend line of every mail, by its file.
-Tally Count(const MailSet& mails, const std::map<std::string, SendResult>& results,
-            const MailboxContents& mailbox) {
-  Tally t;
-  t.sent = mails.Count();
-  std::map<int, int> arrivals;
-  for (const auto& [name, id] : mailbox.files) {
-    if (id < 0) {
-      ++t.corrupted;
-      t.faults.push_back(name + " holds " + std::to_string(mailbox.unknown.at(name).size()) +
-                         " bytes of no mail sent (" +
-                         (mails.IsPrefixOfAMail(mailbox.unknown.at(name)) ? "a mail cut short" : "garbage") +
-                         ")");
-      continue;
-    }
-    ++arrivals[id];
-  }
-  for (size_t id = 0; id < mails.Count(); ++id) {
-    const int n = arrivals.count(int(id)) ? arrivals[int(id)] : 0;
-    if (n > 0) ++t.arrived;
-    if (n > 1) {
-      ++t.duplicated;
-      t.faults.push_back(mails.Path(int(id)) + " arrived " + std::to_string(n) + " times");
-    }
-    auto r = results.find(mails.Path(int(id)));
-    if (r == results.end()) {
-      t.faults.push_back(mails.Path(int(id)) + " has no result line");
-      continue;
-    }
-    const int result = r->second.result;
-    if (result == 0) {
-      ++t.delivered;
-      if (n == 0) t.faults.push_back(mails.Path(int(id)) + " reported delivered but did not arrive");
-    } else if (result == 5 || result == 8) {
-      ++t.not_delivered;
-      // An upload whose last answers were lost may have put the whole mail
-      // in place all the same; never a part of it.
-      if (n > 0) ++t.failed_but_arrived;
-    } else {
-      t.faults.push_back(mails.Path(int(id)) + " ended with result " + std::to_string(result));
-    }
-  }
-  return t;
-}
-
-std::string Figures(const Tally& t, const MailboxWatcher& watcher) {
-  char line[400];
-  std::snprintf(line, sizeof line,
-                "mails sent %zu, delivered %zu, not delivered %zu, arrived %zu, duplicated %zu, "
-                "corrupted %zu, partial seen %llu (corrupted seen %llu, changed seen %llu, in %llu "
-                "scans), not delivered but arrived whole %zu",
-                t.sent, t.delivered, t.not_delivered, t.arrived, t.duplicated, t.corrupted,
-                static_cast<unsigned long long>(watcher.partial()),
-                static_cast<unsigned long long>(watcher.corrupted()),
-                static_cast<unsigned long long>(watcher.changed()),
-                static_cast<unsigned long long>(watcher.scans()), t.failed_but_arrived);
-  return line;
-}
-
-// The fault figures that the daemons log when they stop.
-std::string FaultFigures(const StationSet& lan) {
-  unsigned long long datagrams = 0, dropped = 0, duplicated = 0;
-  for (size_t k = 0; k < lan.Count(); ++k) {
-    const std::string log = lan.Log(k);
-    const size_t at = log.rfind("faults: ");
-    unsigned long long d = 0, x = 0, u = 0;
-    if (at != std::string::npos &&
-        std::sscanf(log.c_str() + at, "faults: %llu datagrams, %llu dropped, %llu duplicated", &d, &x,
-                    &u) == 3) {
-      datagrams += d;
-      dropped += x;
-      duplicated += u;
-    }
-  }
-  return "datagrams " + std::to_string(datagrams) + ", dropped " + std::to_string(dropped) +
-         ", duplicated " + std::to_string(duplicated);
-}
-
-void ExpectSound(const Tally& t, const MailboxWatcher& watcher) {
-  std::string faults;
-  for (const std::string& f : t.faults) faults += f + "\n";
-  EXPECT_TRUE(t.faults.empty()) << faults;
-  EXPECT_EQ(t.duplicated, 0u);
-  EXPECT_EQ(t.corrupted, 0u);
-  EXPECT_EQ(watcher.partial() + watcher.corrupted() + watcher.changed(), 0u) << watcher.Problems();
-  EXPECT_GT(watcher.scans(), 0u);
-}
-
-// Every sender's results, by file; the senders' runs must account for every
-// file they were given.
-void Collect(const SendRun& run, const std::vector<std::string>& files,
-             std::map<std::string, SendResult>& results) {
-  EXPECT_EQ(run.results.size(), files.size()) << run.output;
-  bool all_delivered = true;
-  for (const SendResult& r : run.results) {
-    results[r.file] = r;
-    if (r.result != 0) all_delivered = false;
-  }
-  EXPECT_EQ(run.exit_status, all_delivered && run.results.size() == files.size() ? 0 : 1) << run.output;
-}
-
 // Eight senders of 25 mails each to one station, every link losing a fifth
 // of its datagrams, doubling a tenth and delaying each by 0 to 30 ms, while
 // a reader goes through the recipient's mailbox the whole time.  A listing
@@ -203,10 +90,9 @@ TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   std::map<std::string, SendResult> results;
   for (size_t k = 0; k < kSenders; ++k) Collect(runs[k], files[k], results);
   const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
-  std::printf("%s\n%s\n", Figures(t, watcher).c_str(), FaultFigures(lan).c_str());
-  ExpectSound(t, watcher);
+  std::printf("%s\n%s\n", Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
+  ExpectSound(t, &watcher);
   EXPECT_EQ(t.sent, kSenders * kMailsEach);
-  EXPECT_EQ(t.arrived, t.delivered + t.failed_but_arrived);
   if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
 }
 
@@ -234,8 +120,8 @@ TEST(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
   std::map<std::string, SendResult> results;
   Collect(run, files, results);
   const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
-  std::printf("%s\n%s\n", Figures(t, watcher).c_str(), FaultFigures(lan).c_str());
-  ExpectSound(t, watcher);
+  std::printf("%s\n%s\n", Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
+  ExpectSound(t, &watcher);
   if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
 }
 
@@ -298,8 +184,8 @@ TEST(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   std::map<std::string, SendResult> results;
   Collect(run, files, results);
   const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
-  std::printf("kills %zu; %s\n", kills, Figures(t, watcher).c_str());
-  ExpectSound(t, watcher);
+  std::printf("kills %zu; %s\n", kills, Figures(t, &watcher).c_str());
+  ExpectSound(t, &watcher);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -383,6 +384,121 @@ void MailboxWatcher::Run() {
     }
     ++scans_;
   }
+}
+
+// ---------------------------------------------------------------------------
+
+
+Tally Count(const MailSet& mails, const std::map<std::string, SendResult>& results,
+            const MailboxContents& mailbox) {
+  Tally t;
+  t.sent = mails.Count();
+  std::map<int, int> arrivals;
+  std::map<int, std::string> found_as;
+  for (const auto& [name, id] : mailbox.files) {
+    if (id < 0) {
+      ++t.corrupted;
+      t.faults.push_back(name + " holds " + std::to_string(mailbox.unknown.at(name).size()) +
+                         " bytes of no mail sent (" +
+                         (mails.IsPrefixOfAMail(mailbox.unknown.at(name)) ? "a mail cut short" : "garbage") +
+                         ")");
+      continue;
+    }
+    ++arrivals[id];
+    found_as[id] = name;
+  }
+  for (size_t id = 0; id < mails.Count(); ++id) {
+    const int n = arrivals.count(int(id)) ? arrivals[int(id)] : 0;
+    if (n > 0) ++t.arrived;
+    if (n > 1) {
+      ++t.duplicated;
+      t.faults.push_back(mails.Path(int(id)) + " arrived " + std::to_string(n) + " times");
+    }
+    auto r = results.find(mails.Path(int(id)));
+    if (r == results.end()) {
+      t.faults.push_back(mails.Path(int(id)) + " has no result line");
+      continue;
+    }
+    const int result = r->second.result;
+    if (result == 0) {
+      ++t.delivered;
+      if (n == 0) t.faults.push_back(mails.Path(int(id)) + " reported delivered but did not arrive");
+      const std::string& remote = r->second.remote;
+      if (n > 0 && remote.substr(remote.find_last_of("/\\") + 1) != found_as[int(id)]) ++t.renamed;
+    } else if (result == 5 || result == 8) {
+      ++t.not_delivered;
+      // An upload whose last answers were lost may have put the whole mail
+      // in place all the same; never a part of it.
+      if (n > 0) ++t.failed_but_arrived;
+    } else {
+      t.faults.push_back(mails.Path(int(id)) + " ended with result " + std::to_string(result));
+    }
+  }
+  return t;
+}
+
+std::string Figures(const Tally& t, const MailboxWatcher* watcher) {
+  char line[500];
+  int n = std::snprintf(line, sizeof line,
+                        "mails sent %zu, delivered %zu, not delivered %zu, arrived %zu, duplicated %zu, "
+                        "corrupted %zu",
+                        t.sent, t.delivered, t.not_delivered, t.arrived, t.duplicated, t.corrupted);
+  if (watcher != nullptr && n > 0 && size_t(n) < sizeof line) {
+    n += std::snprintf(line + n, sizeof line - size_t(n),
+                       ", partial seen %llu (corrupted seen %llu, changed seen %llu, in %llu scans)",
+                       static_cast<unsigned long long>(watcher->partial()),
+                       static_cast<unsigned long long>(watcher->corrupted()),
+                       static_cast<unsigned long long>(watcher->changed()),
+                       static_cast<unsigned long long>(watcher->scans()));
+  }
+  if (n > 0 && size_t(n) < sizeof line) {
+    std::snprintf(line + n, sizeof line - size_t(n),
+                  "; not delivered but arrived whole %zu; published under another number than chosen %zu",
+                  t.failed_but_arrived, t.renamed);
+  }
+  return line;
+}
+
+std::string FaultFigures(const StationSet& lan) {
+  unsigned long long datagrams = 0, dropped = 0, duplicated = 0;
+  for (size_t k = 0; k < lan.Count(); ++k) {
+    const std::string log = lan.Log(k);
+    const size_t at = log.rfind("faults: ");
+    unsigned long long d = 0, x = 0, u = 0;
+    if (at != std::string::npos &&
+        std::sscanf(log.c_str() + at, "faults: %llu datagrams, %llu dropped, %llu duplicated", &d, &x,
+                    &u) == 3) {
+      datagrams += d;
+      dropped += x;
+      duplicated += u;
+    }
+  }
+  return "datagrams " + std::to_string(datagrams) + ", dropped " + std::to_string(dropped) +
+         ", duplicated " + std::to_string(duplicated);
+}
+
+void ExpectSound(const Tally& t, const MailboxWatcher* watcher) {
+  std::string faults;
+  for (const std::string& f : t.faults) faults += f + "\n";
+  EXPECT_TRUE(t.faults.empty()) << faults;
+  EXPECT_EQ(t.duplicated, 0u);
+  EXPECT_EQ(t.corrupted, 0u);
+  EXPECT_EQ(t.arrived, t.delivered + t.failed_but_arrived);
+  if (watcher != nullptr) {
+    EXPECT_EQ(watcher->partial() + watcher->corrupted() + watcher->changed(), 0u) << watcher->Problems();
+    EXPECT_GT(watcher->scans(), 0u);
+  }
+}
+
+void Collect(const SendRun& run, const std::vector<std::string>& files,
+             std::map<std::string, SendResult>& results) {
+  EXPECT_EQ(run.results.size(), files.size()) << run.output;
+  bool all_delivered = true;
+  for (const SendResult& r : run.results) {
+    results[r.file] = r;
+    if (r.result != 0) all_delivered = false;
+  }
+  EXPECT_EQ(run.exit_status, all_delivered && run.results.size() == files.size() ? 0 : 1) << run.output;
 }
 
 }  // namespace tq::faults

@@ -174,6 +174,34 @@ class MailboxWatcher {
   std::thread thread_;
 };
 
+// What came of the mails of one test.
+struct Tally {
+  size_t sent = 0;
+  size_t delivered = 0;      // result 0
+  size_t not_delivered = 0;  // result 5 or 8
+  size_t arrived = 0;        // mails found in the mailbox (each once)
+  size_t duplicated = 0;     // mails found more than once
+  size_t corrupted = 0;      // files that are no mail sent
+  size_t failed_but_arrived = 0;
+  size_t renamed = 0;  // delivered, but under another number than the sender chose
+  std::vector<std::string> faults;  // what must never happen, for messages
+};
+// results: the tqsend line of every mail of the set, by its file; mailbox:
+// what the recipient holds at the end.
+Tally Count(const MailSet& mails, const std::map<std::string, SendResult>& results,
+            const MailboxContents& mailbox);
+// The figures of a tally (and of a watcher, when given) in one line.
+std::string Figures(const Tally& t, const MailboxWatcher* watcher);
+// The fault figures that the daemons logged when they stopped, summed.
+std::string FaultFigures(const StationSet& lan);
+// No mail lost when reported delivered, none twice, no file that is no mail,
+// and (with a watcher) nothing but whole mails ever seen.
+void ExpectSound(const Tally& t, const MailboxWatcher* watcher);
+// Adds a sender's results by file; its run must account for every file, and
+// its exit status must say whether all were delivered.
+void Collect(const SendRun& run, const std::vector<std::string>& files,
+             std::map<std::string, SendResult>& results);
+
 // The test programs, when built.
 const char* TqnetdPath();
 const char* TqsendPath();
