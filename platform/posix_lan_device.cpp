@@ -14,11 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -41,6 +39,9 @@ constexpr size_t kLongestCommand = 32;
 // The daemon is on the same machine; an answer that takes this long will
 // not come.
 constexpr int kAnswerSeconds = 5;
+// How long the program's thread tries for a packet that the receiving
+// thread is delivering before it waits its turn asleep.
+constexpr int kDeliverySpins = 200;
 
 // ---------------------------------------------------------------------------
 // Commands as LanCall builds them: keyword, then far addresses.
@@ -147,6 +148,14 @@ int ConnectDevice(const std::string& path) {
     close(fd);
     return -1;
   }
+  // The station daemon serves its own user alone, so a device served by
+  // anybody else is not this user's station: nothing is sent to it.
+  ucred server{};
+  socklen_t length = sizeof server;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
+    close(fd);
+    return -1;
+  }
   timeval limit{kAnswerSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -162,9 +171,10 @@ bool SendFrame(int fd, const Frame& frame) {
 }
 
 // Receives one frame; with memfd != nullptr also a descriptor passed along.
-// The frame's payload size, or -1.
+// The frame's payload size, or -1 (with *nothing_waiting set when a
+// non-blocking receive found no frame).
 ssize_t ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
-                     int* memfd = nullptr) {
+                     int* memfd = nullptr, int flags = 0, bool* nothing_waiting = nullptr) {
   iovec io{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message{};
@@ -174,8 +184,10 @@ ssize_t ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& t
   message.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
   } while (n < 0 && errno == EINTR);
+  if (nothing_waiting != nullptr) *nothing_waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (n < 0) return -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
         c->cmsg_len == CMSG_LEN(sizeof(int))) {
@@ -343,11 +355,16 @@ struct PosixLanDevice::State {
   int slot = -1;
   std::thread receiver;
 
+  // The resident commands travel on a connection of their own, on which the
+  // calling thread waits for each result itself.
+  int command_fd = -1;
   std::mutex command_mutex;  // one resident command at a time
-  std::mutex result_mutex;
-  std::condition_variable result_ready;
-  std::optional<int16_t> result;
-  bool session_ended = false;
+  std::atomic<bool> session_ended{false};
+
+  // Packets are taken from the session's connection by the receiving
+  // thread, or by the program's own thread while it waits for an event;
+  // one at a time, each taken and handed to its routine before the next.
+  std::mutex deliver_mutex;
 
   struct Binding {
     std::string socket;
@@ -361,8 +378,10 @@ struct PosixLanDevice::State {
   bool EnsureSession(PosixLanDevice* device);
   void EndSession();
   void Receive();
-  void Deliver(const uint8_t* payload, size_t size);
-  int16_t SessionCommand(const Frame& frame);
+  enum class Taken { kPacket, kNothing, kEnd };
+  Taken TakePacket(bool program_thread);
+  void Deliver(size_t length);
+  int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
 
   bool Bind(const std::string& socket, FarAddress routine);
   void Unbind(const std::string& socket);
@@ -370,10 +389,7 @@ struct PosixLanDevice::State {
 };
 
 bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
-  if (session_fd >= 0) {
-    std::lock_guard<std::mutex> lock(result_mutex);
-    if (!session_ended) return true;
-  }
+  if (session_fd >= 0 && !session_ended.load(std::memory_order_acquire)) return true;
   // The daemon has gone away (or never was): start over.
   EndSession();
   int fd = ConnectDevice(DevicePath(configured_path));
@@ -388,9 +404,11 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   bool ok = n >= 0 && type == kHelloReply &&
             ParseStatusInfo(buffer.data() + kFrameHeadSize, n, info) && memfd >= 0 &&
             fstat(memfd, &st) == 0 && st.st_size >= static_cast<off_t>(kSharedPageSize);
-  int index = ok ? AcquireSlot(device, memfd, info.station) : -1;
+  int commands = ok ? ConnectDevice(DevicePath(configured_path)) : -1;
+  int index = commands >= 0 ? AcquireSlot(device, memfd, info.station) : -1;
   if (memfd >= 0) close(memfd);
   if (index < 0) {
+    if (commands >= 0) close(commands);
     close(fd);
     return false;
   }
@@ -398,14 +416,11 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   timeval forever{0, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
   session_fd = fd;
+  command_fd = commands;
   session_id = info.session;
   tick_ms = info.tick_ms;
   slot = index;
-  {
-    std::lock_guard<std::mutex> lock(result_mutex);
-    session_ended = false;
-    result.reset();
-  }
+  session_ended.store(false, std::memory_order_release);
   // The receiving thread takes no signals: the break key and the like stay
   // with the program's own thread, as in a program without threads.
   sigset_t all, previous;
@@ -422,60 +437,110 @@ void PosixLanDevice::State::EndSession() {
   if (receiver.joinable()) receiver.join();
   close(session_fd);
   session_fd = -1;
+  close(command_fd);
+  command_fd = -1;
   ReleaseSlot(slot);
   slot = -1;
 }
 
 void PosixLanDevice::State::Receive() {
-  std::array<uint8_t, kMaxFrame> buffer;
   for (;;) {
-    uint16_t type = 0;
-    ssize_t n = ReceiveFrame(session_fd, buffer, type);
-    if (n < 0) break;
-    const uint8_t* payload = buffer.data() + kFrameHeadSize;
-    if (type == kResult && n >= 2) {
-      std::lock_guard<std::mutex> lock(result_mutex);
-      result = static_cast<int16_t>(Get16(payload));
-      result_ready.notify_all();
-    } else if (type == kPacket) {
-      Deliver(payload, static_cast<size_t>(n));
+    pollfd ready{session_fd, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    if (TakePacket(false) == Taken::kEnd) break;
   }
-  std::lock_guard<std::mutex> lock(result_mutex);
-  session_ended = true;
-  result_ready.notify_all();
+  session_ended.store(true, std::memory_order_release);
 }
 
-void PosixLanDevice::State::Deliver(const uint8_t* payload, size_t size) {
-  if (size < kPacketHeaderSize) return;
-  size_t length = size - kPacketHeaderSize;
-  if (length > kMaxMessage || Get16(payload + 10) != length) return;
-  FarAddress routine = RoutineFor(FieldText(payload + 28, kSocketNameSize));
-  if (routine.IsNull()) return;
+// Takes one frame from the session's connection without waiting and hands
+// a packet to its routine.  Both threads are woken by a packet; the one
+// that loses is done as soon as the other has delivered it.  The program's
+// thread waits for that by spinning, as a delivery takes microseconds and
+// falling asleep would cost it a wake-up just when its reply is there.
+PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thread) {
+  std::unique_lock<std::mutex> lock(deliver_mutex, std::defer_lock);
+  if (program_thread) {
+    for (int spins = 0; spins < kDeliverySpins && !lock.try_lock(); ++spins) {
+      std::this_thread::yield();
+    }
+  }
+  if (!lock.owns_lock()) lock.lock();
+  // A packet is received straight into the resident block, where its
+  // routine is shown it: the header copy, then the message.
   uint8_t* block = slots[slot].block;
+  std::array<uint8_t, kFrameHeadSize> head{};
+  std::array<iovec, 3> parts{{{head.data(), head.size()},
+                              {block + kBlockHeaderCopyOffset, kPacketHeaderSize},
+                              {block + kBlockMessageOffset, kMaxMessage}}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  ssize_t n;
+  do {
+    n = recvmsg(session_fd, &message, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::kNothing : Taken::kEnd;
+  if (n == 0) return Taken::kEnd;
+  if ((message.msg_flags & MSG_TRUNC) == 0 && Get16(head.data()) == kPacket &&
+      n >= static_cast<ssize_t>(kFrameHeadSize + kPacketHeaderSize)) {
+    Deliver(static_cast<size_t>(n) - kFrameHeadSize - kPacketHeaderSize);
+  }
+  return Taken::kPacket;
+}
+
+// Hands the packet that lies in the resident block to its socket's routine.
+void PosixLanDevice::State::Deliver(size_t length) {
+  uint8_t* block = slots[slot].block;
+  const uint8_t* header = block + kBlockHeaderCopyOffset;
+  if (Get16(header + 10) != length) return;
+  FarAddress routine = RoutineFor(FieldText(header + 28, kSocketNameSize));
+  if (routine.IsNull()) return;
   uint16_t segment = slots[slot].segment;
-  std::memcpy(block + kBlockHeaderCopyOffset, payload, kPacketHeaderSize);
-  std::memcpy(block + kBlockMessageOffset, payload + kPacketHeaderSize, length);
   CallFarRoutine(routine, FarAddress{kBlockHeaderCopyOffset, segment},
                  FarAddress{kBlockMessageOffset, segment});
   uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = write(event_fd, &one, sizeof one);
 }
 
-int16_t PosixLanDevice::State::SessionCommand(const Frame& frame) {
+// One command and its result on the command connection.  The command goes
+// out gathered from where LanCall's arguments point: a packet's header and
+// message are not copied on the way.
+int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uint32_t session) {
   // A receiving routine that calls the driver would wait for itself.
   if (std::this_thread::get_id() == receiver.get_id()) return kUnreachable;
   std::lock_guard<std::mutex> one_at_a_time(command_mutex);
-  std::unique_lock<std::mutex> lock(result_mutex);
-  if (session_ended) return kUnreachable;
-  result.reset();
-  lock.unlock();
-  if (!SendFrame(session_fd, frame)) return kUnreachable;
-  lock.lock();
-  bool answered = result_ready.wait_for(lock, std::chrono::seconds(kAnswerSeconds),
-                                        [this] { return result.has_value() || session_ended; });
-  if (!answered || !result.has_value()) return kUnreachable;
-  return *result;
+  if (session_ended.load(std::memory_order_acquire)) return kUnreachable;
+  std::array<uint8_t, kFrameHeadSize + kCommandArgumentOffset + kSocketNameSize> head{};
+  Put16(head.data(), kCommand);
+  Put32(head.data() + kFrameHeadSize + kCommandSessionOffset, session);
+  Put16(head.data() + kFrameHeadSize + kCommandKindOffset, command.kind);
+  size_t head_size = kFrameHeadSize + kCommandArgumentOffset;
+  std::array<iovec, 3> parts{};
+  size_t count = 1;
+  if (command.kind == kRegister || command.kind == kRemove) {
+    std::memcpy(head.data() + head_size, command.socket.data(), command.socket.size());
+    head_size += kSocketNameSize;
+  } else if (command.kind == kSend) {
+    parts[count++] = iovec{const_cast<uint8_t*>(command.header), kPacketHeaderSize};
+    if (command.length > 0) parts[count++] = iovec{const_cast<uint8_t*>(command.message), command.length};
+  }
+  parts[0] = iovec{head.data(), head_size};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = sendmsg(command_fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return kUnreachable;
+  std::array<uint8_t, kMaxFrame> answer;
+  uint16_t type = 0;
+  ssize_t n = ReceiveFrame(command_fd, answer, type);
+  if (n < 2 || type != kResult) return kUnreachable;
+  return static_cast<int16_t>(Get16(answer.data() + kFrameHeadSize));
 }
 
 // The binding is made before the daemon hears of it, so that a packet that
@@ -608,25 +673,35 @@ int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
   DecodedCommand command;
   int16_t decoded = Decode(bytes, count, command);
   if (decoded != kAccepted) return decoded;
-  Frame frame(kCommand);
-  if (!BuildCommandFrame(command, 0, frame)) return kNotUnderstood;
+  // The command connection is not the session itself: registrations name it.
+  uint32_t session = command.kind == kRegister || command.kind == kRemove ? state_->session_id : 0;
   if (command.kind == kRegister && !state_->Bind(command.socket, command.routine)) return kRefused;
   if (command.kind == kRemove) state_->Unbind(command.socket);
-  int16_t result = state_->SessionCommand(frame);
+  int16_t result = state_->SessionCommand(command, session);
   if (command.kind == kRegister && result != kAccepted) state_->Unbind(command.socket);
   return result;
 }
 
 void PosixLanDevice::WaitForEvent() {
-  std::array<pollfd, 2> fds{};
-  nfds_t count = 0;
-  fds[count++] = pollfd{state_->event_fd, POLLIN, 0};
+  // The program's thread waits on the session's connection too and takes a
+  // packet that arrives meanwhile itself: the reply it waits for wakes it
+  // directly, not through the receiving thread.
+  enum { kEvent, kSession, kKey };
+  std::array<pollfd, 3> fds{};
+  fds[kEvent] = pollfd{state_->event_fd, POLLIN, 0};
+  int session = state_->session_ended.load(std::memory_order_acquire) ? -1 : state_->session_fd;
+  fds[kSession] = pollfd{session, POLLIN, 0};  // a negative descriptor is left out
   int key = TheConsole().InputDescriptor();
-  if (key >= 0) fds[count++] = pollfd{key, POLLIN, 0};
+  fds[kKey] = pollfd{key, POLLIN, 0};
   int timeout = state_->tick_ms.load(std::memory_order_relaxed);
   // A signal cuts the wait short, which the caller allows for.
-  int ready = poll(fds.data(), count, timeout);
-  if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+  int ready = poll(fds.data(), fds.size(), timeout);
+  if (ready <= 0) return;
+  bool took = (fds[kSession].revents & POLLIN) != 0 &&
+              state_->TakePacket(true) == State::Taken::kPacket;
+  // The announcement of a packet this wait has seen delivered, by either
+  // thread, is used up: it would only end the next wait at once.
+  if (took || (fds[kEvent].revents & POLLIN) != 0) {
     uint64_t drained;
     [[maybe_unused]] ssize_t ignored = read(state_->event_fd, &drained, sizeof drained);
   }

@@ -4,11 +4,15 @@
 // IoctlWrite hands one command over that connection and waits for its
 // result, Close ends the connection: the MS-DOS path.  IoctlRead of the
 // status record asks the daemon for its status and makes the driver
-// resident in the process: a session with the daemon (a kept connection,
-// and a thread that receives packets and calls the bound receiving
-// routines), and a 64 KiB resident block with the entry routines at 0x48
-// and 0x55 and the result word at 0x53.  The first page of the block is
-// shared with the daemon, which counts the TickCounter there down.
+// resident in the process: a session with the daemon (a kept connection on
+// which packets arrive, a thread that receives them and calls the bound
+// receiving routines, and a second kept connection on which the resident
+// commands go and their results come back to the caller), and a 64 KiB
+// resident block with the entry routines at 0x48 and 0x55 and the result
+// word at 0x53.  The first page of the block is shared with the daemon,
+// which counts the TickCounter there down.  While the program's thread is
+// in WaitForEvent it takes a packet that arrives itself, so that the reply
+// it waits for does not pass through the receiving thread first.
 //
 // Resident block layout:
 //   0x0000  an MS-DOS character device header ("$TQ-NET ")

@@ -200,8 +200,13 @@ void DeviceServer::Close() {
 
 std::vector<int> DeviceServer::ClientFds() const {
   std::vector<int> fds;
-  for (const auto& c : clients_) fds.push_back(c->fd);
+  ClientFds(fds);
   return fds;
+}
+
+void DeviceServer::ClientFds(std::vector<int>& fds) const {
+  fds.clear();
+  for (const auto& c : clients_) fds.push_back(c->fd);
 }
 
 DeviceServer::Client* DeviceServer::Find(int fd) {
@@ -441,18 +446,29 @@ DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
   }
   if (owner == nullptr) return Delivery::kUnbound;
   // The header a receiving routine sees: the length, the sending station
-  // in the machine field, and both sockets.
-  PacketHeader header{};
-  Put16(&header[kHeaderLengthOffset], static_cast<uint16_t>(packet.length));
-  PutField(&header[kHeaderMachineOffset], kHeaderMachineSize, packet.source_station, true);
-  PutField(&header[kHeaderDestSocketOffset], tq::kSocketNameSize, packet.destination_socket, false);
-  PutField(&header[kHeaderSourceSocketOffset], tq::kSocketNameSize, packet.source_socket, false);
-  Frame frame(kPacket);
-  if (!frame.Append(header.data(), header.size()) ||
-      !frame.Append(packet.message, packet.length)) {
+  // in the machine field, and both sockets.  The frame goes out gathered:
+  // its head and header from here, the message from where it arrived.
+  if (packet.length > kMaxMessage || (packet.length > 0 && packet.message == nullptr)) {
     return Delivery::kBusy;
   }
-  return SendFrame(owner->fd, frame) ? Delivery::kDelivered : Delivery::kBusy;
+  std::array<uint8_t, kFrameHeadSize + tq::kPacketHeaderSize> head{};
+  Put16(head.data(), kPacket);
+  uint8_t* header = head.data() + kFrameHeadSize;
+  Put16(header + kHeaderLengthOffset, static_cast<uint16_t>(packet.length));
+  PutField(header + kHeaderMachineOffset, kHeaderMachineSize, packet.source_station, true);
+  PutField(header + kHeaderDestSocketOffset, tq::kSocketNameSize, packet.destination_socket, false);
+  PutField(header + kHeaderSourceSocketOffset, tq::kSocketNameSize, packet.source_socket, false);
+  std::array<iovec, 2> parts{{{head.data(), head.size()},
+                              {const_cast<uint8_t*>(packet.message), packet.length}}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = packet.length > 0 ? 2 : 1;
+  ssize_t n;
+  do {
+    n = sendmsg(owner->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(head.size() + packet.length) ? Delivery::kDelivered
+                                                                 : Delivery::kBusy;
 }
 
 void DeviceServer::CountDown(uint64_t ticks) {

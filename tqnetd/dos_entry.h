@@ -12,14 +12,10 @@
 #include <optional>
 #include <string_view>
 
+#include "mailbox/mail_file.h"  // the 21-byte record's layout
+
 namespace tq::station {
 
-constexpr size_t kEntryAttributeOffset = 0;
-constexpr size_t kEntryTimeOffset = 1;
-constexpr size_t kEntryDateOffset = 3;
-constexpr size_t kEntrySizeOffset = 5;
-constexpr size_t kEntryNameOffset = 9;
-constexpr size_t kEntryNameSize = 12;
 
 // 0x20 for a regular file, with 0x01 added when its owner may not write it;
 // 0x10 for a directory; 0x02 added for a name beginning with ".".  Nothing

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,19 +30,38 @@ namespace {
 // The count word of a listing reply holds bytes of records.
 constexpr size_t kMostEntriesInReply = 0xFFFF / kListEntrySize;
 
+// Uploads under way that keep their staging file open between blocks; past
+// this many, the least recently written one gives its descriptor back (and
+// opens its file again at its next block).
+constexpr size_t kMostOpenStagings = 64;
+// A listing's later batches are served from the view its first batch took,
+// while it is this young.
+constexpr int64_t kListingViewSeconds = 10;
+
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 bool CanonicalPath(const std::string& path, std::string& canonical) {
@@ -90,11 +110,31 @@ struct UploadKey {
   }
 };
 
-// An upload being gathered in its staging file.
+// An upload being gathered in its staging file.  The file stays open from
+// block to block; it is written only while its name still names it.
 struct Upload {
   dev_t device = 0;
   ino_t inode = 0;
   int64_t last_activity = 0;
+  std::string staging;  // the staging file's name in the mailbox
+  FileDescriptor file;  // not open after a restart or when given back
+};
+
+// One entry of a listing's view of the mailbox.
+struct ListedEntry {
+  std::array<char, 13> name{};  // an 8.3 name and its NUL
+  uint8_t attribute = 0;
+  int64_t modified = 0;
+  uint64_t size = 0;
+};
+
+// The mailbox as the first batch of a station's listing found it, sorted by
+// name: the later batches come from it, so that a mail arriving or going
+// meanwhile neither shifts an entry into two batches nor out of all of them.
+struct ListingView {
+  uint16_t mask = 0;
+  int64_t made = 0;
+  std::vector<ListedEntry> entries;
 };
 
 // An upload already published: its first and final blocks, to know a late
@@ -121,40 +161,70 @@ struct FileService::State {
   std::mutex mutex;
   std::map<UploadKey, Upload> uploads;
   std::map<UploadKey, PublishedUpload> published;
+  std::map<std::string, ListingView> listings;  // by requesting station
+
+  // The mailbox directory, kept open while its path names the same
+  // directory.
+  FileDescriptor mailbox_fd;
+  dev_t mailbox_device = 0;
+  ino_t mailbox_inode = 0;
 
   int64_t Now() const {
     return settings.now ? settings.now() : int64_t(std::time(nullptr));
   }
   bool Expired(int64_t since, int64_t now) const { return now - since > settings.staging_age_seconds; }
 
-  // Opens the mailbox directory; its canonical path in canonical.
-  int OpenMailbox(std::string& canonical) const {
-    if (!CanonicalPath(mailbox, canonical)) return -1;
-    return ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The mailbox directory, or -1 when its path names none.  A directory put
+  // in its place is opened anew.
+  int OpenMailbox() {
+    struct stat named {};
+    if (::stat(mailbox.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) {
+      mailbox_fd.reset();
+      return -1;
+    }
+    if (mailbox_fd.ok() && named.st_dev == mailbox_device && named.st_ino == mailbox_inode) {
+      return mailbox_fd.get();
+    }
+    std::string canonical;
+    mailbox_fd.reset(CanonicalPath(mailbox, canonical)
+                         ? ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1);
+    struct stat opened {};
+    if (!mailbox_fd.ok() || ::fstat(mailbox_fd.get(), &opened) != 0) {
+      mailbox_fd.reset();
+      return -1;
+    }
+    mailbox_device = opened.st_dev;
+    mailbox_inode = opened.st_ino;
+    return mailbox_fd.get();
   }
 
-  // True when the requested directory is the mailbox itself.
-  static bool IsMailbox(const std::string& requested, const std::string& mailbox_canonical) {
-    std::string canonical;
-    return CanonicalPath(requested, canonical) && canonical == mailbox_canonical;
+  // True when the requested directory is the mailbox itself, however it is
+  // spelt (links, "..", "." included): the same directory on the same device.
+  bool IsMailbox(const std::string& requested) const {
+    struct stat status {};
+    return ::stat(requested.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_dev == mailbox_device && status.st_ino == mailbox_inode;
   }
 
   void TakeUpLeftovers();
   void SweepLocked(int64_t now);
   bool RepeatOfPublished(const UploadKey& key, int directory_fd, const Block& block, int64_t now) const;
+  void MakeRoomForDescriptor();
+  bool OpenStaging(int directory_fd, Upload& upload);
   int16_t Write(const UploadKey& key, int directory_fd, const Block& block);
-  int16_t List(int directory_fd, uint32_t position, size_t wanted, uint16_t mask, uint8_t* records,
-               uint16_t& record_bytes);
+  bool ReadListing(int directory_fd, uint16_t mask, int64_t now, ListingView& view);
+  int16_t List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
+               uint16_t mask, uint8_t* records, uint16_t& record_bytes);
 };
 
 // Staging files of an earlier run: a young one is taken up again, so that its
 // upload can go on; any other is removed.  None is ever published as it lies.
 void FileService::State::TakeUpLeftovers() {
-  std::string canonical;
-  FileDescriptor directory(OpenMailbox(canonical));
-  if (!directory.ok()) return;
+  const int directory = OpenMailbox();
+  if (directory < 0) return;
   std::vector<std::string> names;
-  ReadDirectoryNames(directory.get(), names);
+  ReadDirectoryNames(directory, names);
   const int64_t now = Now();
   for (const std::string& name : names) {
     if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0) continue;
@@ -162,14 +232,18 @@ void FileService::State::TakeUpLeftovers() {
     struct stat status {};
     const bool usable = ParseStagingFileName(name, key.station, key.name) &&
                         IsMailFileName(key.name) &&
-                        ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(status.st_mode) && status.st_nlink == 1 &&
                         !Expired(int64_t(status.st_mtim.tv_sec), now);
     if (!usable) {
-      ::unlinkat(directory.get(), name.c_str(), 0);
+      ::unlinkat(directory, name.c_str(), 0);
       continue;
     }
-    uploads[key] = Upload{status.st_dev, status.st_ino, int64_t(status.st_mtim.tv_sec)};
+    Upload& upload = uploads[key];
+    upload.device = status.st_dev;
+    upload.inode = status.st_ino;
+    upload.last_activity = int64_t(status.st_mtim.tv_sec);
+    upload.staging = name;
   }
 }
 
@@ -177,24 +251,25 @@ void FileService::State::SweepLocked(int64_t now) {
   for (auto it = published.begin(); it != published.end();) {
     it = Expired(it->second.published_at, now) ? published.erase(it) : std::next(it);
   }
+  for (auto it = listings.begin(); it != listings.end();) {
+    it = now - it->second.made > kListingViewSeconds ? listings.erase(it) : std::next(it);
+  }
   const bool any_abandoned = std::any_of(uploads.begin(), uploads.end(), [&](const auto& upload) {
     return Expired(upload.second.last_activity, now);
   });
   if (!any_abandoned) return;
-  std::string canonical;
-  FileDescriptor directory(OpenMailbox(canonical));
+  const int directory = OpenMailbox();
   for (auto it = uploads.begin(); it != uploads.end();) {
     if (!Expired(it->second.last_activity, now)) {
       ++it;
       continue;
     }
     // Removed only while it is still the file the upload made.
-    const std::string staging = StagingFileName(it->first.station, it->first.name);
+    const std::string& staging = it->second.staging;
     struct stat status {};
-    if (directory.ok() &&
-        ::fstatat(directory.get(), staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (directory >= 0 && ::fstatat(directory, staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         status.st_ino == it->second.inode && status.st_dev == it->second.device) {
-      ::unlinkat(directory.get(), staging.c_str(), 0);
+      ::unlinkat(directory, staging.c_str(), 0);
     }
     it = uploads.erase(it);
   }
@@ -227,14 +302,35 @@ bool FileService::State::RepeatOfPublished(const UploadKey& key, int directory_f
   const uint64_t end = uint64_t(block.offset) + block.count;
   const uint64_t size = uint64_t(status.st_size);
   if (block.final() ? size != end : size < end) return false;
-  std::vector<uint8_t> present(block.count);
-  return ReadAll(mail.get(), present.data(), present.size(), off_t(block.offset)) &&
-         std::equal(present.begin(), present.end(), block.data);
+  std::array<uint8_t, kBlockSize> present;
+  return ReadAll(mail.get(), present.data(), block.count, off_t(block.offset)) &&
+         std::equal(present.begin(), present.begin() + block.count, block.data);
+}
+
+void FileService::State::MakeRoomForDescriptor() {
+  size_t open = 0;
+  Upload* oldest = nullptr;
+  for (auto& [key, other] : uploads) {
+    if (!other.file.ok()) continue;
+    ++open;
+    if (oldest == nullptr || other.last_activity < oldest->last_activity) oldest = &other;
+  }
+  if (open >= kMostOpenStagings && oldest != nullptr) oldest->file.reset();
+}
+
+// Opens the staging file of an upload that holds none (after a restart, or
+// once it gave its descriptor back), first making room among the open ones.
+bool FileService::State::OpenStaging(int directory_fd, Upload& upload) {
+  MakeRoomForDescriptor();
+  upload.file.reset(
+      ::openat(directory_fd, upload.staging.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  return upload.file.ok() && ::fstat(upload.file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_ino == upload.inode && status.st_dev == upload.device;
 }
 
 int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const Block& block) {
   const int64_t now = Now();
-  const std::string staging = StagingFileName(key.station, key.name);
   auto upload = uploads.find(key);
 
   if (upload == uploads.end()) {
@@ -242,27 +338,34 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
     // Only the first block starts an upload; a later one whose staging is
     // gone would leave a hole at the start of the mail.
     if (block.offset != 0) return kServiceWriteError;
+    std::string staging = StagingFileName(key.station, key.name);
     ::unlinkat(directory_fd, staging.c_str(), 0);
-    FileDescriptor file(::openat(directory_fd, staging.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor created(::openat(directory_fd, staging.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat status {};
-    if (!file.ok() || ::fstat(file.get(), &status) != 0) return kServiceWriteError;
+    if (!created.ok() || ::fstat(created.get(), &status) != 0) return kServiceWriteError;
     published.erase(key);
-    upload = uploads.emplace(key, Upload{status.st_dev, status.st_ino, now}).first;
+    MakeRoomForDescriptor();
+    upload = uploads.emplace(key, Upload{}).first;
+    upload->second.device = status.st_dev;
+    upload->second.inode = status.st_ino;
+    upload->second.staging = std::move(staging);
+    upload->second.file = std::move(created);
   }
 
   // Only the staging file this upload made is written: never a link, nor a
-  // file put in its place.
-  FileDescriptor file(
-      ::openat(directory_fd, staging.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // file put in its place, and never the file once its name is gone.
+  Upload& current = upload->second;
   struct stat status {};
-  if (!file.ok() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_nlink != 1 || status.st_ino != upload->second.inode ||
-      status.st_dev != upload->second.device) {
+  if (::fstatat(directory_fd, current.staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_ino != current.inode ||
+      status.st_dev != current.device ||
+      (!current.file.ok() && !OpenStaging(directory_fd, current))) {
     uploads.erase(upload);
     return kServiceWriteError;
   }
-  upload->second.last_activity = now;
+  FileDescriptor& file = current.file;
+  current.last_activity = now;
   const uint64_t staged = uint64_t(status.st_size);
   const uint64_t end = uint64_t(block.offset) + block.count;
   if (block.offset > staged || end > UINT32_MAX) return kServiceWriteError;
@@ -271,16 +374,16 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   // was lost, or the packet came twice): writing it again would cut off the
   // blocks staged after it.
   if (!block.final() && end <= staged) {
-    std::vector<uint8_t> present(block.count);
-    if (ReadAll(file.get(), present.data(), present.size(), off_t(block.offset)) &&
-        std::equal(present.begin(), present.end(), block.data)) {
+    std::array<uint8_t, kBlockSize> present;
+    if (ReadAll(file.get(), present.data(), block.count, off_t(block.offset)) &&
+        std::equal(present.begin(), present.begin() + block.count, block.data)) {
       return kServiceOk;
     }
   }
   // Anything staged past this block is stale: an upload begun afresh under
   // the same name, or the tail of a block cut short.
   if (!WriteAll(file.get(), block.data, block.count, off_t(block.offset)) ||
-      ::ftruncate(file.get(), off_t(end)) != 0) {
+      (end < staged && ::ftruncate(file.get(), off_t(end)) != 0)) {
     return kServiceWriteError;
   }
   if (!block.final()) return kServiceOk;
@@ -288,7 +391,7 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
   if (!ReadAll(file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
   if (::fsync(file.get()) != 0) return kServiceWriteError;
-  if (PublishMail(directory_fd, staging, key.name).empty()) return kServiceWriteError;
+  if (PublishMail(directory_fd, current.staging, key.name).empty()) return kServiceWriteError;
   ::fsync(directory_fd);
   uploads.erase(upload);
   published[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
@@ -296,32 +399,49 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   return kServiceOk;
 }
 
-int16_t FileService::State::List(int directory_fd, uint32_t position, size_t wanted, uint16_t mask,
-                                  uint8_t* records, uint16_t& record_bytes) {
-  record_bytes = 0;
+bool FileService::State::ReadListing(int directory_fd, uint16_t mask, int64_t now, ListingView& view) {
+  view.mask = mask;
+  view.made = now;
+  view.entries.clear();
   std::vector<std::string> names;
-  if (!ReadDirectoryNames(directory_fd, names)) return kServiceReadError;
-  struct Found {
-    std::string name;
-    uint8_t attribute;
-    struct stat status;
-  };
-  std::vector<Found> found;
-  for (std::string& name : names) {
-    if (!MatchesMailPattern(name)) continue;
+  if (!ReadDirectoryNames(directory_fd, names)) return false;
+  for (const std::string& name : names) {
+    if (!MatchesMailPattern(name) || name.size() >= sizeof(ListedEntry::name)) continue;
     struct stat status {};
     if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::optional<uint8_t> attribute = DosAttribute(name, status);
     if (!attribute || !ListedUnderMask(*attribute, mask)) continue;
-    found.push_back(Found{std::move(name), *attribute, status});
+    ListedEntry entry;
+    std::memcpy(entry.name.data(), name.c_str(), name.size() + 1);
+    entry.attribute = *attribute;
+    entry.modified = int64_t(status.st_mtim.tv_sec);
+    entry.size = S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
+    view.entries.push_back(entry);
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
+  std::sort(view.entries.begin(), view.entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    return std::strcmp(a.name.data(), b.name.data()) < 0;
+  });
+  return true;
+}
+
+int16_t FileService::State::List(const std::string& station, int directory_fd, uint32_t position,
+                                 size_t wanted, uint16_t mask, uint8_t* records, uint16_t& record_bytes) {
+  record_bytes = 0;
+  const int64_t now = Now();
+  // A listing begins at position 0; a later batch takes the view of its
+  // beginning while that is young and made under the same mask.
+  ListingView& view = listings[station];
+  const bool current = position != 0 && !view.entries.empty() && view.mask == mask &&
+                       now - view.made <= kListingViewSeconds;
+  if (!current && !ReadListing(directory_fd, mask, now, view)) {
+    listings.erase(station);
+    return kServiceReadError;
+  }
   size_t index = position;
   size_t count = 0;
-  for (; index < found.size() && count < wanted; ++index, ++count) {
-    const Found& entry = found[index];
-    BuildMailboxEntry(entry.attribute, entry.status.st_mtim.tv_sec,
-                      S_ISREG(entry.status.st_mode) ? uint64_t(entry.status.st_size) : 0, entry.name,
+  for (; index < view.entries.size() && count < wanted; ++index, ++count) {
+    const ListedEntry& entry = view.entries[index];
+    BuildMailboxEntry(entry.attribute, std::time_t(entry.modified), entry.size, entry.name.data(),
                       records + count * kListEntrySize);
   }
   record_bytes = uint16_t(count * kListEntrySize);
@@ -383,26 +503,25 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
         GetWord(request + kMsgOriginOffset) != 0 || !IsMailFileName(name.last)) {
       return answer(kServiceRefused, 0);
     }
-    std::string mailbox;
-    FileDescriptor directory(state_->OpenMailbox(mailbox));
-    if (!directory.ok()) return answer(kServiceWriteError, 0);
-    if (!State::IsMailbox(name.directory, mailbox)) return answer(kServiceRefused, 0);
+    const int directory = state_->OpenMailbox();
+    if (directory < 0) return answer(kServiceWriteError, 0);
+    if (!state_->IsMailbox(name.directory)) return answer(kServiceRefused, 0);
     const Block block{position, request + kMsgDataOffset, count};
     const UploadKey key{from_station != nullptr ? from_station : "", name.last};
-    const int16_t status = state_->Write(key, directory.get(), block);
+    const int16_t status = state_->Write(key, directory, block);
     return answer(status, status == kServiceOk ? count : 0);
   }
 
   if (!IsMailPattern(name.last)) return answer(kServiceRefused, 0);
-  std::string mailbox;
-  FileDescriptor directory(state_->OpenMailbox(mailbox));
-  if (!directory.ok()) return answer(kServiceReadError, 0);
-  if (!State::IsMailbox(name.directory, mailbox)) return answer(kServiceRefused, 0);
+  const int directory = state_->OpenMailbox();
+  if (directory < 0) return answer(kServiceReadError, 0);
+  if (!state_->IsMailbox(name.directory)) return answer(kServiceRefused, 0);
   const size_t room = std::min((capacity - kMessageHeadSize) / kListEntrySize, kMostEntriesInReply);
   uint16_t record_bytes = 0;
-  const int16_t status = state_->List(directory.get(), position, std::min<size_t>(count, room),
-                                      GetWord(request + kMsgFlagsOffset), reply + kMsgDataOffset,
-                                      record_bytes);
+  const int16_t status =
+      state_->List(from_station != nullptr ? from_station : "", directory, position,
+                   std::min<size_t>(count, room), GetWord(request + kMsgFlagsOffset),
+                   reply + kMsgDataOffset, record_bytes);
   return answer(status, record_bytes, record_bytes);
 }
 

@@ -1,5 +1,7 @@
 #include "tqnetd/mail_name.h"
 
+#include "platform/dos_names.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -25,15 +27,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// A character MS-DOS allows in a file name (bytes from 0x80 up are the
-// Shift-JIS ones it allows as well).
-bool IsDosNameCharacter(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (c >= 0x80) return true;
-  if (c <= 0x20 || c == 0x7F) return false;
-  return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
-}
-
 }  // namespace
 
 bool IsMailFileName(std::string_view name) {
@@ -53,15 +46,9 @@ bool IsMailPattern(std::string_view name) {
 }
 
 bool MatchesMailPattern(std::string_view name) {
-  if (!HasMailPrefix(name)) return false;
-  if (name.size() == kMailPrefix.size()) return true;
-  if (name[kMailPrefix.size()] != '.') return false;
-  const std::string_view extension = name.substr(kMailPrefix.size() + 1);
-  if (extension.empty() || extension.size() > 3) return false;
-  for (char c : extension) {
-    if (!IsDosNameCharacter(c)) return false;
-  }
-  return true;
+  // The same matching as the program's own directory search.
+  const std::string text(name);
+  return FitsDosName(text.c_str()) && MatchesDosPattern("MLBOXFIL.*", text.c_str());
 }
 
 bool StartsWithMailPrefix(std::string_view name) {
@@ -89,15 +76,19 @@ std::string MailFileName(int number) {
 bool SplitRequestName(const uint8_t* field, size_t size, RequestName& name) {
   const void* nul = std::memchr(field, 0, size);
   if (nul == nullptr) return false;
-  std::string text(reinterpret_cast<const char*>(field),
-                   static_cast<const uint8_t*>(nul) - field);
-  for (char& c : text) {
+  // Filled in place: a request costs no allocation once the strings have
+  // grown to the longest name.
+  const char* text = reinterpret_cast<const char*>(field);
+  const size_t length = size_t(static_cast<const uint8_t*>(nul) - field);
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (length == 0 || !separator(text[0])) return false;
+  size_t slash = length - 1;
+  while (!separator(text[slash])) --slash;
+  name.directory.assign(text, slash == 0 ? 1 : slash);
+  for (char& c : name.directory) {
     if (c == '\\') c = '/';
   }
-  const size_t slash = text.rfind('/');
-  if (slash == std::string::npos || text[0] != '/') return false;
-  name.directory = slash == 0 ? std::string("/") : text.substr(0, slash);
-  name.last = text.substr(slash + 1);
+  name.last.assign(text + slash + 1, length - slash - 1);
   return !name.last.empty();
 }
 

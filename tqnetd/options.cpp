@@ -22,8 +22,8 @@ struct Setting {
 bool IsFlag(const std::string& key) { return key == "stopped" || key == "help"; }
 
 bool KnownKey(const std::string& key) {
-  static const char* const kKeys[] = {"station", "listen", "peer",    "mailbox", "device",
-                                      "tick-ms", "stopped", "config", "help"};
+  static const char* const kKeys[] = {"station", "listen",  "peer",   "mailbox", "device",
+                                      "tick-ms", "stopped", "config", "help",    "key-file"};
   for (const char* k : kKeys) {
     if (key == k) return true;
   }
@@ -138,6 +138,9 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
   } else if (s.key == "device") {
     if (s.value.empty()) return fail("the device path is empty");
     options.device = s.value;
+  } else if (s.key == "key-file") {
+    if (s.value.empty()) return fail("the key file path is empty");
+    options.key_file = s.value;
   } else if (s.key == "tick-ms") {
     uint32_t ms;
     if (!ParseNumber(s.value, 1, 10000, ms)) return fail("tick-ms must be 1 to 10000");
@@ -299,13 +302,16 @@ bool ParseOptions(int argc, const char* const* argv, StationOptions& options, st
 
 const char* UsageText() {
   return "usage: tqnetd --station NAME --listen HOST:PORT [--peer NAME=HOST:PORT ...]\n"
-         "              --mailbox DIR [--device PATH] [--tick-ms N] [--stopped]\n"
+         "              --mailbox DIR [--key-file FILE] [--device PATH] [--tick-ms N]\n"
+         "              [--stopped]\n"
          "       tqnetd --config FILE [options]\n"
          "\n"
          "  --station NAME        this station's name (1 to 15 characters)\n"
          "  --listen HOST:PORT    UDP address of this station ([HOST]:PORT for IPv6)\n"
          "  --peer NAME=HOST:PORT another station; repeat for every one\n"
          "  --mailbox DIR         the mailbox directory served as \"fserv\"\n"
+         "  --key-file FILE       the shared LAN key (hex, mode 0600 or 0400): every\n"
+         "                        datagram is sealed with it and checked against it\n"
          "  --device PATH         the device socket (default $XDG_RUNTIME_DIR/tqnet/device,\n"
          "                        else /tmp/tqnet-UID/device)\n"
          "  --tick-ms N           milliseconds per TickCounter count (default 55)\n"

@@ -41,6 +41,7 @@ struct StationOptions {
   std::vector<Peer> peers;
   std::string mailbox;
   std::string device;  // empty until parsed: the default device path
+  std::string key_file;  // the shared LAN key; empty: datagrams are not sealed
   uint32_t tick_ms = 55;
   bool stopped = false;
   FaultSettings faults;

@@ -36,6 +36,10 @@ bool Station::Start(std::string& error) {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (!options_.key_file.empty()) {
+    if (!LoadLanKey(options_.key_file, key_, error)) return false;
+    auth_ = std::make_unique<DatagramAuth>(key_);
+  }
   if (!link_.Open(options_.listen, error)) return false;
   if (!faults_.Open(options_.faults, error)) return false;
   if (!tick_.Open(options_.tick_ms, error)) return false;
@@ -46,8 +50,14 @@ bool Station::Start(std::string& error) {
   device.state = options_.stopped ? 0 : 1;
   device.tick_ms = static_cast<uint16_t>(options_.tick_ms);
   if (!device_.Open(device, error)) return false;
-  Log("ready: listening on %s, %zu peers, device %s, tick %u ms%s", options_.listen.text.c_str(),
+  if (auth_ == nullptr) {
+    Log("warning: no key file (--key-file): datagrams are not sealed, and any host that can send "
+        "datagrams from a peer's address can write mail into %s",
+        options_.mailbox.c_str());
+  }
+  Log("ready: listening on %s, %zu peers, device %s, tick %u ms%s%s", options_.listen.text.c_str(),
       options_.peers.size(), options_.device.c_str(), options_.tick_ms,
+      auth_ != nullptr ? ", datagrams sealed with the LAN key" : "",
       options_.stopped ? ", LAN reported stopped" : "");
   if (faults_.Active()) {
     const FaultSettings& f = options_.faults;
@@ -59,9 +69,12 @@ bool Station::Start(std::string& error) {
 
 void Station::Run() {
   enum { kSignal, kTick, kLink, kListen, kFaults, kClients };
+  // Kept from one round to the next: a round allocates nothing.
+  std::vector<int> clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    std::vector<int> clients = device_.ClientFds();
-    std::vector<pollfd> fds(kClients + clients.size());
+    device_.ClientFds(clients);
+    fds.resize(kClients + clients.size());
     fds[kSignal] = {signal_fd_, POLLIN, 0};
     fds[kTick] = {tick_.fd(), POLLIN, 0};
     fds[kLink] = {link_.fd(), POLLIN, 0};
@@ -76,8 +89,7 @@ void Station::Run() {
     if (fds[kSignal].revents != 0) {
       signalfd_siginfo info{};
       [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
-      Log("stopping on signal %u (%llu packets dropped in all)", info.ssi_signo,
-          static_cast<unsigned long long>(dropped_));
+      Log("stopping on signal %u (%s)", info.ssi_signo, drops_.Summary().c_str());
       if (faults_.Active()) {
         const FaultInjector::Figures& f = faults_.figures();
         Log("faults: %llu datagrams, %llu dropped, %llu duplicated, %llu copies delayed, %llu "
@@ -97,6 +109,10 @@ void Station::Run() {
       if (ticks_since_sweep_ * options_.tick_ms >= 60000) {
         ticks_since_sweep_ = 0;
         file_service_->Sweep();
+        if (drops_.Total() != drops_logged_) {
+          drops_logged_ = drops_.Total();
+          Log("%s", drops_.Summary().c_str());
+        }
       }
     }
     if (fds[kFaults].revents != 0) faults_.SendDue();
@@ -125,37 +141,81 @@ int16_t Station::Route(const Packet& packet) {
   std::array<uint8_t, kMaxDatagram> datagram;
   size_t size = EncodeDatagram(packet, datagram);
   if (size == 0) return tqnet::kRefused;
-  if (!faults_.Send(peer->endpoint, datagram.data(), size)) {
+  SealedDatagram sealed;
+  const uint8_t* bytes = datagram.data();
+  if (auth_ != nullptr) {
+    size = auth_->Seal(datagram.data(), size, sealed);
+    if (size == 0) return tqnet::kRefused;
+    bytes = sealed.data();
+  }
+  if (!faults_.Send(peer->endpoint, bytes, size)) {
     Log("packet for %s not sent: %s", peer->name.c_str(), std::strerror(errno));
     return tqnet::kRefused;
   }
   return tqnet::kAccepted;
 }
 
+const Peer* Station::PeerAt(const sockaddr_storage& from, socklen_t from_length) const {
+  for (const Peer& p : options_.peers) {
+    if (SameEndpoint(from, from_length, p.endpoint)) return &p;
+  }
+  return nullptr;
+}
+
 void Station::ReceiveDatagrams() {
-  std::array<uint8_t, kMaxDatagram + 1> buffer;
-  for (;;) {
+  // A bounded round, so that a flood of datagrams cannot starve the
+  // programs' device connections.
+  constexpr int kDatagramsPerRound = 64;
+  SealedDatagram buffer;
+  for (int round = 0; round < kDatagramsPerRound; ++round) {
     sockaddr_storage from{};
     socklen_t from_length = 0;
-    ssize_t n = link_.Receive(buffer.data(), kMaxDatagram, from, from_length);
+    ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
     if (n < 0) return;
-    Packet packet;
-    if (!DecodeDatagram(buffer.data(), static_cast<size_t>(n), packet)) {
-      Dropped("malformed datagram", nullptr);
+    size_t size = static_cast<size_t>(n);
+    // Datagrams of other hosts are not even looked at.
+    const Peer* sender = PeerAt(from, from_length);
+    if (sender == nullptr) {
+      Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
     }
-    const Peer* peer = nullptr;
-    for (const Peer& p : options_.peers) {
-      if (p.name == packet.source_station) peer = &p;
+    uint64_t counter = 0;
+    if (auth_ != nullptr) {
+      size_t plain = 0;
+      if (!auth_->Unseal(buffer.data(), size, plain, counter)) {
+        Dropped(DropKind::kFailedAuthentication, "datagram that failed authentication", nullptr);
+        continue;
+      }
+      size = plain;
+    }
+    Packet packet;
+    if (!DecodeDatagram(buffer.data(), size, packet)) {
+      Dropped(DropKind::kMalformed, "malformed datagram", nullptr);
+      continue;
     }
     // A datagram counts only when it comes from where its station is known
     // to be.
-    if (peer == nullptr || !SameEndpoint(from, from_length, peer->endpoint)) {
-      Dropped("datagram from an unknown station or address", nullptr);
+    if (packet.source_station != sender->name) {
+      Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
     }
+    if (auth_ != nullptr) {
+      switch (auth_->Fresh(sender->name, counter)) {
+        case DatagramAuth::Freshness::kFresh:
+          break;
+        case DatagramAuth::Freshness::kReplayed:
+          Dropped(DropKind::kReplayed, "replayed datagram (its counter is not newer than one taken)",
+                  &packet);
+          continue;
+        case DatagramAuth::Freshness::kBeforeStart:
+          Dropped(DropKind::kReplayed,
+                  "stale datagram (sealed long before this station started; are the clocks apart?)",
+                  &packet);
+          continue;
+      }
+    }
     if (packet.destination_station != options_.station) {
-      Dropped("datagram for another station", &packet);
+      Dropped(DropKind::kUndelivered, "datagram for another station", &packet);
       continue;
     }
     DeliverHere(packet);
@@ -202,14 +262,20 @@ void Station::Serve(const Packet& request) {
 }
 
 void Station::Dropped(const char* why, const Packet* packet) {
-  ++dropped_;
+  Dropped(DropKind::kUndelivered, why, packet);
+}
+
+void Station::Dropped(DropKind kind, const char* why, const Packet* packet) {
+  if (!drops_.Add(kind)) return;
+  const auto of_kind = static_cast<unsigned long long>(drops_.Of(kind));
+  const auto total = static_cast<unsigned long long>(drops_.Total());
   if (packet != nullptr) {
-    Log("dropped a packet from %s:%s for %s:%s (%zu bytes): %s (%llu dropped)",
+    Log("dropped a packet from %s:%s for %s:%s (%zu bytes): %s (%llu of this kind, %llu dropped)",
         packet->source_station.c_str(), packet->source_socket.c_str(),
         packet->destination_station.c_str(), packet->destination_socket.c_str(), packet->length,
-        why, static_cast<unsigned long long>(dropped_));
+        why, of_kind, total);
   } else {
-    Log("dropped: %s (%llu dropped)", why, static_cast<unsigned long long>(dropped_));
+    Log("dropped: %s (%llu of this kind, %llu dropped)", why, of_kind, total);
   }
 }
 

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "tqnetd/datagram_auth.h"
 #include "tqnetd/device_server.h"
+#include "tqnetd/drop_counts.h"
 #include "tqnetd/fault_injection.h"
 #include "tqnetd/file_service.h"
+#include "tqnetd/lan_key.h"
 #include "tqnetd/options.h"
 #include "tqnetd/tick.h"
 #include "tqnetd/udp_link.h"
@@ -34,6 +37,9 @@ class Station : public PacketRouter {
   void DeliverHere(const Packet& packet);
   void Serve(const Packet& request);
   void Dropped(const char* why, const Packet* packet);
+  void Dropped(DropKind kind, const char* why, const Packet* packet);
+  // The peer whose address a datagram came from; nullptr for none.
+  const Peer* PeerAt(const sockaddr_storage& from, socklen_t from_length) const;
 
   StationOptions options_;
   UdpLink link_;
@@ -41,8 +47,11 @@ class Station : public PacketRouter {
   Tick tick_;
   DeviceServer device_;
   std::unique_ptr<FileService> file_service_;
+  LanKey key_;
+  std::unique_ptr<DatagramAuth> auth_;  // with a key only
   int signal_fd_ = -1;
-  uint64_t dropped_ = 0;
+  DropCounts drops_;
+  uint64_t drops_logged_ = 0;  // the total of the last summary
   uint64_t ticks_since_sweep_ = 0;
 };
 

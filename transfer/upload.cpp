@@ -100,7 +100,10 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
         // Offered again in the next pass; the wait already running goes on.
         awaiting = false;
+        // The driver cannot take it before something happens, so the pass
+        // waits for the next event instead of spinning.
         ReplyFlag.store(kReplyDue, std::memory_order_release);
+        TheLanDevice().WaitForEvent();
       } else {
         StoreTickCounter(kWaitTicks);
       }

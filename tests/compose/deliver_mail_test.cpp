@@ -193,6 +193,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ListingFailure{0xFFFF, -1, nullptr},
                       ListingFailure{0x8000, -32768, nullptr}));
 
+// Every number from 0x000 to 0xFFF taken: the listing finds no free one,
+// the sender is told so with the table's write-error message, and nothing
+// is written to that machine or to those after it.
+TEST_F(DeliverMailTest, AMailboxWithEveryNumberTakenIsReportedAndNothingIsOverwritten) {
+  lan_.AddMailFiles("PC03", 0, 0xFFF);
+  const std::vector<uint8_t> before = *lan_.RemoteFile("PC03", "MLBOXFIL.fff");
+  RecipientList[0] = 3;
+  RecipientList[1] = 5;
+  TypeWhenAsked({" "});
+
+  EXPECT_EQ(DeliverMail(), kDeliveryMailboxFull);
+
+  for (const FakeLanDevice::SentPacket& packet : lan_.Sent()) {
+    EXPECT_EQ(packet.Command(), kCommandListDirectory);
+    EXPECT_EQ(packet.Machine(), "PC03");
+  }
+  EXPECT_EQ(lan_.RemoteFileNames("PC03").size(), 0x1000u);
+  EXPECT_EQ(*lan_.RemoteFile("PC03", "MLBOXFIL.fff"), before);
+  EXPECT_EQ(console_.StdoutOutput(), ListingLine("PC03"));
+  EXPECT_EQ(console_.DirectOutput(), kWhite + Sjis(" 書き込みエラーのため中断します。") + kWhite + kPressAnyKey);
+}
+
 struct ReportCase {
   int16_t code;
   const char* message;  // empty for a code without one

@@ -148,7 +148,6 @@ TEST_F(TempFilesTest, ACurrentDirectoryThatTakesNoFileEndsTheProgram) {
 }
 
 TEST_F(TempFilesTest, AWriteProtectedDirectoryEndsTheProgram) {
-  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
   fs::path locked = dir_.Path() / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);

@@ -249,6 +249,7 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
                                  std::string("--tick-ms"), std::to_string(options_.tick_ms)}) {
     argv.push_back(arg);
   }
+  argv.insert(argv.end(), options_.daemon_arguments.begin(), options_.daemon_arguments.end());
   ChildPlan plan(argv, BaseEnvironment(false), station.work_dir, SIGTERM);
 
   int log = open(station.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

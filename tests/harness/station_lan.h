@@ -69,6 +69,8 @@ struct StationLanOptions {
   std::string editor_command{};          // empty: the editor stand-in
   std::string pager_command{};           // empty: the pager stand-in
   int tick_ms = 20;
+  // Further arguments for every station's daemon, e.g. {"--stopped"}.
+  std::vector<std::string> daemon_arguments{};
 };
 
 class StationLan {

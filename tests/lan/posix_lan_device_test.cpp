@@ -209,6 +209,34 @@ TEST_F(DeviceWithDaemon, TheStatusRecordCanBeReadThroughTheDeviceAlone) {
   EXPECT_EQ(GetWord(&record[kStatusStateOffset]), 1);
 }
 
+// The program's thread and the receiving thread both take packets: each
+// packet reaches its routine once, whole, and in the order sent.
+TEST_F(DeviceWithDaemon, PacketsTakenWhileTheProgramWaitsArriveOnceWholeAndInOrder) {
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  constexpr size_t kPackets = 300;
+  auto text = [](size_t i) {
+    std::string t((i * 97) % kReceiveMessageSize + 1, '\0');
+    for (size_t k = 0; k < t.size(); ++k) t[k] = static_cast<char>(i + k * 13);
+    return t;
+  };
+  // Bursts queue packets up, so that both threads find some waiting.
+  for (size_t i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(Send("PC01", "echo", "src", text(i)), 0) << i;
+    if (i % 10 == 9) {
+      for (int k = 0; k < 10; ++k) device->WaitForEvent();
+    }
+  }
+  ASSERT_TRUE(testing::WaitFor([&] {
+    device->WaitForEvent();
+    return Catcher<0>::Count() >= kPackets;
+  })) << Catcher<0>::Count();
+  for (int i = 0; i < 5; ++i) device->WaitForEvent();
+  ASSERT_EQ(Catcher<0>::Count(), kPackets);
+  for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(Catcher<0>::At(i).Text(), text(i)) << i;
+}
+
 }  // namespace
 }  // namespace tq
 

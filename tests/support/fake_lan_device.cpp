@@ -334,8 +334,11 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
   if (step.fate == ScriptStep::Fate::kRefuse) {
     packet.refused = true;
     sent_.push_back(packet);
-    PassTick();
-    DeliverDue();
+    // A loop that offers a refused packet again without waiting spins.
+    if (++refused_in_tick_ > kRefusalsPerTickLimit) {
+      ADD_FAILURE() << "fake LAN device: a refused packet offered again without waiting";
+      throw FakeLanRunaway{};
+    }
     return step.refuse_result != 0 ? step.refuse_result : 1;
   }
   sent_.push_back(packet);
@@ -373,6 +376,7 @@ void FakeLanDevice::Schedule(uint32_t due, const PacketHeader& header, const std
 }
 
 void FakeLanDevice::PassTick() {
+  refused_in_tick_ = 0;
   ++now_;
   if (now_ > tick_limit_) {
     ADD_FAILURE() << "fake LAN device: more than " << tick_limit_ << " ticks; the loop does not end";

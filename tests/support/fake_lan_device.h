@@ -18,8 +18,9 @@
 // FakeConsole given with UseConsole(), and then hands every reply that is due
 // to the receiving routine registered for its socket, synchronously.  A reply
 // with delay 0 is handed over inside the SendPacket command itself, as a
-// driver may do.  A refused packet also lets one tick pass, so a loop that
-// keeps offering it still sees its wait run out.  No threads.
+// driver may do.  A refused packet lets no tick pass: the loop must wait for
+// the next event before offering it again, and one that spins fails the
+// test.  No threads.
 //
 // The driver's memory and entry routines are registered once per process; the
 // fake made last installs itself as TheLanDevice() and serves them.
@@ -184,6 +185,7 @@ class FakeLanDevice : public LanDevice {
   // WaitForEvent or refused sends beyond this many ticks fail the test and
   // throw FakeLanRunaway: a loop that never ends.
   void SetTickLimit(uint32_t limit) { tick_limit_ = limit; }
+  static constexpr uint32_t kRefusalsPerTickLimit = 100;
 
   // LanDevice.
   int16_t Open(const char* device_name) override;
@@ -236,6 +238,7 @@ class FakeLanDevice : public LanDevice {
   std::vector<std::string> commands_;
   uint32_t now_ = 0;
   uint32_t tick_limit_ = 200000;
+  uint32_t refused_in_tick_ = 0;
   size_t undelivered_ = 0;
   int status_queries_ = 0;
   FarAddress pending_request_;  // set by the strategy routine

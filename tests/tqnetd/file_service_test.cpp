@@ -217,6 +217,35 @@ TEST_F(FileServiceTest, FiftyMailsComeInBatchesOf48) {
   EXPECT_EQ(third.count, 0);
 }
 
+TEST_F(FileServiceTest, LaterBatchesComeFromTheViewTheFirstOneTook) {
+  for (int i = 0; i < 50; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(7, 0));
+  const Reply first = List(0);
+  ASSERT_EQ(first.count, kFullListCount);
+  // Mail coming and going between the batches: a fresh read would shift
+  // MLBOXFIL.030 out of both batches.
+  fs::remove(mailbox_ / MailFileName(0));
+  WriteWhole(mailbox_ / MailFileName(0x40), Pattern(7, 0));
+  EXPECT_EQ(List(48).EntryNames(), (std::vector<std::string>{"MLBOXFIL.030", "MLBOXFIL.031"}));
+
+  // A new listing sees the mailbox as it is now, and so does a batch that
+  // comes long after its first one.
+  EXPECT_EQ(List(0).EntryName(0), "MLBOXFIL.001");
+  now_ += 60;
+  EXPECT_EQ(List(48).EntryNames(), (std::vector<std::string>{"MLBOXFIL.031", "MLBOXFIL.040"}));
+}
+
+TEST_F(FileServiceTest, AMailboxDirectoryPutInPlaceOfTheOldOneIsServed) {
+  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
+  ASSERT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000"}));
+  fs::rename(mailbox_, root_ / "old");
+  fs::create_directory(mailbox_);
+  WriteWhole(mailbox_ / "MLBOXFIL.007", Pattern(7, 0));
+  EXPECT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.007"}));
+  Upload("PC01", "MLBOXFIL.001", Pattern(kBlockSize + 3, 1));
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), Pattern(kBlockSize + 3, 1));
+  EXPECT_EQ(Entries(root_ / "old"), (std::vector<std::string>{"MLBOXFIL.000"}));
+}
+
 TEST_F(FileServiceTest, RecordHoldsAttributeTimeDateSizeAndName) {
   struct tm local {};
   local.tm_year = 2024 - 1900;
@@ -492,6 +521,24 @@ TEST_F(FileServiceTest, AfterARestartOnlyARecentMailOfTheSameBytesMakesARepeat) 
   SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
   EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), content);
   EXPECT_EQ(Entries(mailbox_).size(), 3u);
+}
+
+size_t OpenDescriptors() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(FileServiceTest, ManyUploadsAtOnceHoldABoundedNumberOfFilesAndAllArriveWhole) {
+  constexpr int kUploads = 100;
+  auto content = [](int i) { return Pattern(2 * kBlockSize + size_t(i), uint8_t(i)); };
+  const size_t before = OpenDescriptors();
+  for (size_t offset = 0; offset <= 2 * kBlockSize; offset += kBlockSize) {
+    for (int i = 0; i < kUploads; ++i) {
+      SendBlocks("PC01", MailFileName(i), content(i), offset, offset);
+    }
+    EXPECT_LE(OpenDescriptors(), before + 65) << "after the blocks at " << offset;
+  }
+  for (int i = 0; i < kUploads; ++i) EXPECT_EQ(ReadWhole(mailbox_ / MailFileName(i)), content(i)) << i;
+  EXPECT_EQ(Entries(mailbox_).size(), size_t(kUploads));
 }
 
 TEST_F(FileServiceTest, NameTakenMeanwhileGoesToTheLowestFreeNumber) {

@@ -41,7 +41,8 @@ class OptionsTest : public ::testing::Test {
 TEST_F(OptionsTest, TheFullCommandLine) {
   ASSERT_TRUE(Parse({"--station", "PC01", "--listen", "127.0.0.1:4001", "--peer",
                      "PC02=127.0.0.1:4002", "--peer=PC03=localhost:4003", "--mailbox", dir.path(),
-                     "--device", dir / "dev", "--tick-ms", "5", "--stopped"}))
+                     "--device", dir / "dev", "--tick-ms", "5", "--stopped", "--key-file",
+                     dir / "lan.key"}))
       << error;
   EXPECT_EQ(options.station, "PC01");
   EXPECT_EQ(Port(options.listen), 4001);
@@ -54,6 +55,7 @@ TEST_F(OptionsTest, TheFullCommandLine) {
   EXPECT_EQ(options.device, dir / "dev");
   EXPECT_EQ(options.tick_ms, 5u);
   EXPECT_TRUE(options.stopped);
+  EXPECT_EQ(options.key_file, dir / "lan.key");
 }
 
 TEST_F(OptionsTest, DefaultsForTheOptionalSettings) {
@@ -62,6 +64,7 @@ TEST_F(OptionsTest, DefaultsForTheOptionalSettings) {
   EXPECT_EQ(options.tick_ms, 55u);
   EXPECT_FALSE(options.stopped);
   EXPECT_TRUE(options.peers.empty());
+  EXPECT_TRUE(options.key_file.empty()) << "no key unless one is named";
   EXPECT_FALSE(options.device.empty());
   EXPECT_EQ(options.device.substr(options.device.size() - 7), "/device");
 }
@@ -77,12 +80,14 @@ TEST_F(OptionsTest, TheConfigurationFileAndTheCommandLineOverIt) {
       "peer = PC03=127.0.0.1:4003\n"
       "mailbox = " + dir.path() + "\n"
       "tick-ms = 20\n"
+      "key-file = /etc/tq/lan.key\n"
       "stopped = yes\n");
   ASSERT_TRUE(Parse({"--tick-ms", "7", "--config", config, "--peer", "PC04=127.0.0.1:4004",
                      "--stopped=no"}))
       << error;
   EXPECT_EQ(options.station, "PC01");
   EXPECT_EQ(options.tick_ms, 7u) << "the command line wins, wherever --config stands";
+  EXPECT_EQ(options.key_file, "/etc/tq/lan.key");
   EXPECT_FALSE(options.stopped);
   ASSERT_EQ(options.peers.size(), 3u);
   EXPECT_EQ(options.peers[2].name, "PC04");
@@ -130,6 +135,7 @@ const Mistake kMistakes[] = {
     {"TickZero", {BASE, "--tick-ms", "0"}, "tick-ms"},
     {"StoppedNotABoolean", {BASE, "--stopped=maybe"}, "yes or no"},
     {"ConfigMissing", {BASE, "--config", "/no/such/file"}, "cannot read"},
+    {"KeyFileEmpty", {BASE, "--key-file="}, "key file path is empty"},
 };
 #undef BASE
 

@@ -1,0 +1,74 @@
+// Helpers of the benchmark programs: child processes, ports, clocks,
+// resource figures, and a console that shows nothing.
+#ifndef TQ_BENCH_BENCH_SUPPORT_H_
+#define TQ_BENCH_BENCH_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace tq::bench {
+
+// A directory under /tmp (short paths: a mail name travels in 65 bytes),
+// removed with all it holds at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A UDP port on 127.0.0.1 that nothing is bound to just now.
+int FreeUdpPort();
+
+double NowSeconds();  // monotonic
+// User and system CPU time of this process, all threads.
+double ProcessCpuSeconds();
+// Voluntary and involuntary context switches of this process, all threads.
+long ProcessContextSwitches();
+// From /proc/PID/status: "VmHWM" in KiB, or the sum of the context-switch
+// lines of every thread of the process (-1 when unreadable).
+long PeakResidentKiB(pid_t pid);
+long ContextSwitches(pid_t pid);
+
+// Runs a program (looked up on PATH) with its standard output and error
+// into `output_file`.  The child is ended when this process dies.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output_file);
+// Runs a program to its end, its output read into `captured`; false when
+// it did not exit with 0 within `seconds`.
+bool RunCaptured(const std::vector<std::string>& argv, std::string& captured, double seconds);
+// SIGTERM, then SIGKILL after a while; reaps it.
+void Stop(pid_t pid);
+
+// A file of `size` bytes of varied text.
+bool WriteFileOfSize(const std::string& path, size_t size);
+// A mail file: header (unread, a fixed stamp, sender 1) and a short text.
+bool WriteMailFile(const std::string& path, uint16_t number);
+// Removes every entry of a directory (not the directory).
+void EmptyDirectory(const std::string& path);
+
+double Median(std::vector<double> values);
+
+// Writes nothing and has no keys: the benchmark's table is the only output.
+class QuietConsole : public Console {
+ public:
+  uint8_t ReadKey() override { return 0; }
+  bool KeyWaiting() override { return false; }
+  void WriteDirect(const char*, size_t) override {}
+  void WriteStdout(const char*, size_t) override {}
+};
+
+}  // namespace tq::bench
+
+#endif  // TQ_BENCH_BENCH_SUPPORT_H_

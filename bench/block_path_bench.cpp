@@ -1,0 +1,548 @@
+// tq_bench: the block path of a mail upload, measured end to end, beside the
+// wire's limit and a TFTP peer, with the idle cost of a stalled wait, the
+// mailbox scan, a large remote listing and the resident memory of the
+// programs.  scripts/bench.sh builds and runs it; it prints one table.
+//
+//   tq_bench --tqnetd PATH --tqpost PATH [--tftp-port N --tftp-dir DIR]
+//   tq_bench --free-port        prints a free UDP port on 127.0.0.1
+//
+// The upload goes through UploadMailFile as the program runs it: this
+// process makes the status query as start-up does, then talks to a station
+// daemon on loopback, which carries every block to a second daemon and its
+// file service.
+#include <netinet/in.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "lan/lan_call.h"
+#include "lan/tick_counter.h"
+#include "mailbox/mailbox_scan.h"
+#include "platform/console.h"
+#include "platform/far_address.h"
+#include "transfer/remote_listing.h"
+#include "transfer/upload.h"
+
+namespace tq::bench {
+namespace {
+
+constexpr size_t kSmallFile = 64 * 1024;
+constexpr size_t kLargeFile = 4 * 1024 * 1024;
+constexpr size_t kBlock = 1024;
+constexpr size_t kRequestBytes = 82 + 1024;
+constexpr size_t kReplyBytes = 82;
+constexpr int kScanMails = 255;
+constexpr int kListedMails = 4000;
+constexpr int kPeers = 16;
+
+struct Options {
+  std::string tqnetd;
+  std::string tqpost;
+  int tftp_port = -1;
+  std::string tftp_dir;
+  int small_runs = 15;
+  int large_runs = 3;
+};
+
+// Requests of an upload: every full block, and the short (maybe empty) last.
+size_t BlocksOf(size_t size) { return size / kBlock + 1; }
+
+// ---------------------------------------------------------------------------
+// Station daemons.
+
+struct Daemon {
+  std::string name;
+  int port = -1;
+  std::string mailbox;
+  std::string device;
+  std::string log;
+  pid_t pid = -1;
+};
+
+bool WaitForSocket(const std::string& path, double seconds) {
+  double end = NowSeconds() + seconds;
+  while (NowSeconds() < end) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+bool StartDaemon(const Options& options, const TempDir& dir, Daemon& d,
+                 const std::vector<std::pair<std::string, int>>& peers) {
+  std::string home = dir / d.name;
+  std::string device_dir = home + "/dev";
+  d.mailbox = home + "/mb";
+  d.device = device_dir + "/device";
+  d.log = home + "/log";
+  if (mkdir(home.c_str(), 0700) != 0 || mkdir(device_dir.c_str(), 0700) != 0 ||
+      mkdir(d.mailbox.c_str(), 0700) != 0) {
+    return false;
+  }
+  std::vector<std::string> argv{options.tqnetd, "--station", d.name, "--listen",
+                                "127.0.0.1:" + std::to_string(d.port), "--mailbox", d.mailbox,
+                                "--device", d.device};
+  for (const auto& [name, port] : peers) {
+    argv.push_back("--peer");
+    argv.push_back(name + "=127.0.0.1:" + std::to_string(port));
+  }
+  d.pid = Spawn(argv, d.log);
+  return d.pid > 0 && WaitForSocket(d.device, 5);
+}
+
+// ---------------------------------------------------------------------------
+// The wire: a bare request/reply ping-pong between two processes.
+
+class WireEcho {
+ public:
+  bool Start() {
+    server_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (server_ < 0 || bind(server_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(server_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) Serve();
+    close(server_);
+    client_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return pid_ > 0 && client_ >= 0 &&
+           connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  // Seconds for `rounds` request/reply exchanges; -1 when one failed.
+  double Run(size_t rounds) {
+    std::array<uint8_t, kRequestBytes> request{};
+    std::array<uint8_t, kRequestBytes> reply{};
+    double start = NowSeconds();
+    for (size_t i = 0; i < rounds; ++i) {
+      request[8] = uint8_t(i);
+      if (send(client_, request.data(), request.size(), 0) != ssize_t(request.size())) return -1;
+      if (recv(client_, reply.data(), reply.size(), 0) != ssize_t(kReplyBytes)) return -1;
+    }
+    return NowSeconds() - start;
+  }
+
+  ~WireEcho() {
+    if (client_ >= 0) {
+      uint8_t stop = 0;
+      send(client_, &stop, 1, 0);
+      close(client_);
+    }
+    if (pid_ > 0) Stop(pid_);
+  }
+
+ private:
+  [[noreturn]] void Serve() {
+    std::array<uint8_t, kRequestBytes> request{};
+    std::array<uint8_t, kReplyBytes> reply{};
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      ssize_t n = recvfrom(server_, request.data(), request.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n <= 1) _exit(0);
+      std::memcpy(reply.data(), request.data(), reply.size());
+      sendto(server_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+  }
+
+  int server_ = -1;
+  int client_ = -1;
+  pid_t pid_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Figures and the table.
+
+struct Rate {
+  bool valid = false;
+  double seconds = 0;  // median of the runs
+  size_t blocks = 0;
+  size_t bytes = 0;
+  double BlocksPerSecond() const { return double(blocks) / seconds; }
+  double MegabytesPerSecond() const { return double(bytes) / seconds / 1e6; }
+  double MicrosecondsPerBlock() const { return seconds / double(blocks) * 1e6; }
+};
+
+Rate Measure(size_t size, int runs, const std::function<double(int)>& run_once) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    double t = run_once(i);
+    if (t < 0) return Rate{};
+    times.push_back(t);
+  }
+  return Rate{true, Median(times), BlocksOf(size), size};
+}
+
+std::string Cell(const Rate& r, double (Rate::*figure)() const, const char* format) {
+  if (!r.valid) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, format, (r.*figure)());
+  return text;
+}
+
+void PrintRateRow(const char* label, const Rate& small, const Rate& large) {
+  std::printf("  %-30s %9s %8s %9s | %9s %8s %9s\n", label,
+              Cell(small, &Rate::BlocksPerSecond, "%.0f").c_str(),
+              Cell(small, &Rate::MegabytesPerSecond, "%.2f").c_str(),
+              Cell(small, &Rate::MicrosecondsPerBlock, "%.1f").c_str(),
+              Cell(large, &Rate::BlocksPerSecond, "%.0f").c_str(),
+              Cell(large, &Rate::MegabytesPerSecond, "%.2f").c_str(),
+              Cell(large, &Rate::MicrosecondsPerBlock, "%.1f").c_str());
+}
+
+std::string Ratio(const Rate& ours, const Rate& other, double target, bool at_least) {
+  if (!ours.valid || !other.valid) return "n/a";
+  double ratio = ours.BlocksPerSecond() / other.BlocksPerSecond();
+  bool holds = at_least ? ratio >= target : ratio <= target;
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2f %s", ratio, holds ? "ok" : "MISS");
+  return text;
+}
+
+const char* Mark(bool holds) { return holds ? "ok" : "MISS"; }
+
+// ---------------------------------------------------------------------------
+// tqpost at its menu, for its resident memory.
+
+long TqpostPeakAtMenu(const Options& options, const TempDir& dir, const Daemon& own,
+                      const Daemon& other) {
+  std::string home = dir / "post";
+  if (mkdir(home.c_str(), 0700) != 0) return -1;
+  {
+    FILE* cfg = std::fopen((home + "/TQPOST.CFG").c_str(), "wb");
+    if (cfg == nullptr) return -1;
+    std::fprintf(cfg, "EDITOR=true\r\nPAGGER=true\r\nM1=%s;%s\r\nM2=%s;%s\r\n", own.name.c_str(),
+                 own.mailbox.c_str(), other.name.c_str(), other.mailbox.c_str());
+    std::fclose(cfg);
+  }
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (chdir(home.c_str()) != 0) _exit(127);
+    setenv("TQNET_DEVICE", own.device.c_str(), 1);
+    setenv("TERM", "vt100", 1);
+    setenv("LANG", "C", 1);
+    setenv("LC_ALL", "C", 1);
+    execl(options.tqpost.c_str(), options.tqpost.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // "番号" of the menu's prompt: the menu stands, the new-mail check follows.
+  static const std::string kPromptStart = "\x94\xd4\x8d\x86";
+  std::string screen;
+  double end = NowSeconds() + 10;
+  double settled = -1;
+  while (NowSeconds() < end && (settled < 0 || NowSeconds() < settled)) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buffer[4096];
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, size_t(n));
+    }
+    if (settled < 0 && screen.find(kPromptStart) != std::string::npos) settled = NowSeconds() + 0.3;
+  }
+  long peak = settled >= 0 ? PeakResidentKiB(pid) : -1;
+  if (peak < 0 && std::getenv("TQ_BENCH_DEBUG") != nullptr) {
+    std::fprintf(stderr, "tqpost said: %s\n", screen.c_str());
+  }
+  [[maybe_unused]] ssize_t typed = write(master, "0\r", 2);
+  int status = 0;
+  double quit_end = NowSeconds() + 3;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0 && read(master, buffer, sizeof buffer) <= 0) usleep(1000);
+    if (NowSeconds() > quit_end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  close(master);
+  return peak;
+}
+
+// ---------------------------------------------------------------------------
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string number;
+    if (arg == "--tqnetd") {
+      if (!value(options.tqnetd)) return false;
+    } else if (arg == "--tqpost") {
+      if (!value(options.tqpost)) return false;
+    } else if (arg == "--tftp-dir") {
+      if (!value(options.tftp_dir)) return false;
+    } else if (arg == "--tftp-port") {
+      if (!value(number)) return false;
+      options.tftp_port = std::atoi(number.c_str());
+    } else if (arg == "--runs") {
+      if (!value(number)) return false;
+      options.small_runs = std::max(1, std::atoi(number.c_str()));
+    } else {
+      return false;
+    }
+  }
+  if (options.tqnetd.empty() || options.tqpost.empty()) return false;
+  // tqpost runs in a directory of its own.
+  for (std::string* path : {&options.tqnetd, &options.tqpost}) {
+    char* absolute = realpath(path->c_str(), nullptr);
+    if (absolute == nullptr) return false;
+    *path = absolute;
+    std::free(absolute);
+  }
+  return true;
+}
+
+int Run(const Options& options) {
+  TempDir dir;
+  if (dir.path().empty()) {
+    std::fprintf(stderr, "tq_bench: no temporary directory\n");
+    return 1;
+  }
+  // PC01 (this process's station) and PC02 (the recipient) on loopback;
+  // PC03 is known to both but down; fillers bring both to 16 peers.
+  Daemon a, b;
+  a.name = "PC01";
+  a.port = FreeUdpPort();
+  b.name = "PC02";
+  b.port = FreeUdpPort();
+  int down_port = FreeUdpPort();
+  std::vector<std::pair<std::string, int>> fillers;
+  for (int i = 3; i < kPeers; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "F%02d", i);
+    fillers.emplace_back(name, FreeUdpPort());
+  }
+  auto peers_of = [&](const Daemon& other) {
+    std::vector<std::pair<std::string, int>> peers{{other.name, other.port}, {"PC03", down_port}};
+    peers.insert(peers.end(), fillers.begin(), fillers.end());
+    return peers;
+  };
+  if (!StartDaemon(options, dir, a, peers_of(b)) || !StartDaemon(options, dir, b, peers_of(a))) {
+    std::fprintf(stderr, "tq_bench: the station daemons did not start (logs in %s)\n",
+                 dir.path().c_str());
+    Stop(a.pid);
+    Stop(b.pid);
+    return 1;
+  }
+
+  QuietConsole quiet;
+  InstallConsole(&quiet);
+  setenv("TQNET_DEVICE", a.device.c_str(), 1);
+  // The status query, as start-up makes it: from here on commands take the
+  // driver's entry routines.
+  static DriverStatus status_record;
+  status_record.fill(0);
+  if (LanCall(kLanStatus, FarAddressOf(status_record.data()), FarAddress{}) != 0) {
+    std::fprintf(stderr, "tq_bench: the status query failed\n");
+    Stop(a.pid);
+    Stop(b.pid);
+    return 1;
+  }
+  TickCounterAddress = LoadFarAddress(&status_record[kStatusTickCounterOffset]);
+
+  std::string small_file = dir / "small.txt", large_file = dir / "large.txt";
+  WriteFileOfSize(small_file, kSmallFile);
+  WriteFileOfSize(large_file, kLargeFile);
+  std::string remote = b.mailbox + "/MLBOXFIL.000";
+
+  // ---- Uploads through UploadMailFile.
+  auto upload = [&](const std::string& file) {
+    return [&, file](int) {
+      double start = NowSeconds();
+      int16_t result = UploadMailFile(b.name.c_str(), file.c_str(), remote.c_str());
+      double t = NowSeconds() - start;
+      EmptyDirectory(b.mailbox);
+      return result == 0 ? t : -1;
+    };
+  };
+  Measure(kSmallFile, 3, upload(small_file));  // warm-up
+  Rate ours_small = Measure(kSmallFile, options.small_runs, upload(small_file));
+  long client_switches = ProcessContextSwitches();
+  long a_switches = ContextSwitches(a.pid), b_switches = ContextSwitches(b.pid);
+  Rate ours_large = Measure(kLargeFile, options.large_runs, upload(large_file));
+  double blocks_timed = double(BlocksOf(kLargeFile)) * options.large_runs;
+  double client_per_block = double(ProcessContextSwitches() - client_switches) / blocks_timed;
+  double a_per_block = double(ContextSwitches(a.pid) - a_switches) / blocks_timed;
+  double b_per_block = double(ContextSwitches(b.pid) - b_switches) / blocks_timed;
+
+  // ---- The wire.
+  Rate wire_small, wire_large;
+  {
+    WireEcho echo;
+    if (echo.Start()) {
+      // Long enough for the scheduler to settle the two processes where it
+      // keeps them, as it has the daemons by now.
+      echo.Run(BlocksOf(kLargeFile) * 2);
+      wire_small = Measure(kSmallFile, options.small_runs,
+                           [&](int) { return echo.Run(BlocksOf(kSmallFile)); });
+      wire_large = Measure(kLargeFile, options.large_runs,
+                           [&](int) { return echo.Run(BlocksOf(kLargeFile)); });
+    }
+  }
+
+  // ---- TFTP: curl to tftpd-hpa, curl's own transfer time.
+  Rate tftp_small, tftp_large;
+  if (options.tftp_port > 0 && !options.tftp_dir.empty()) {
+    auto tftp = [&](const std::string& file, size_t size) {
+      return [&, file, size](int run) {
+        std::string name = "up" + std::to_string(size) + "-" + std::to_string(run);
+        std::string url = "tftp://127.0.0.1:" + std::to_string(options.tftp_port) + "/" + name;
+        std::string out;
+        bool ok = RunCaptured({"curl", "-sS", "-T", file, "--tftp-blksize", "1024", "-w",
+                               "%{time_total}", url},
+                              out, 60);
+        struct stat st {};
+        std::string arrived = options.tftp_dir + "/" + name;
+        ok = ok && stat(arrived.c_str(), &st) == 0 && size_t(st.st_size) == size;
+        unlink(arrived.c_str());
+        return ok ? std::atof(out.c_str()) : -1.0;
+      };
+    };
+    tftp_small = Measure(kSmallFile, options.small_runs, tftp(small_file, kSmallFile));
+    tftp_large = Measure(kLargeFile, options.large_runs, tftp(large_file, kLargeFile));
+  }
+
+  // ---- A stalled wait: a listing of the station that is down runs out its
+  // first request and three repeats, 20 ticks each.
+  double stall_cpu = ProcessCpuSeconds(), stall_wall = NowSeconds();
+  long stall_switches = ProcessContextSwitches();
+  std::string down_pattern = dir / "MLBOXFIL.*";
+  int16_t stall_result = ListRemoteMailbox("PC03", down_pattern.c_str());
+  stall_wall = NowSeconds() - stall_wall;
+  stall_cpu = ProcessCpuSeconds() - stall_cpu;
+  stall_switches = ProcessContextSwitches() - stall_switches;
+  double stall_share = stall_cpu / stall_wall;
+
+  // ---- ScanMailbox over 255 mails of a local mailbox.
+  std::string scan_dir = dir / "scan";
+  mkdir(scan_dir.c_str(), 0700);
+  for (int i = 0; i < kScanMails; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", i);
+    WriteMailFile(scan_dir + "/" + name, uint16_t(i));
+  }
+  std::string scan_path = scan_dir + "/";
+  std::vector<double> scan_times;
+  bool scan_ok = true;
+  for (int i = 0; i < 50; ++i) {
+    double start = NowSeconds();
+    uint16_t kept = ScanMailbox(ScanUnread | ScanNew, scan_path.c_str());
+    scan_times.push_back(NowSeconds() - start);
+    scan_ok = scan_ok && kept != 0 && MailboxCount == kScanMails;
+  }
+  double scan_ms = Median(scan_times) * 1e3;
+
+  // ---- ListRemoteMailbox of 4000 mails in the recipient's mailbox.
+  for (int i = 0; i < kListedMails; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", i);
+    WriteMailFile(b.mailbox + "/" + name, uint16_t(i));
+  }
+  std::string pattern = b.mailbox + "/MLBOXFIL.*";
+  std::vector<double> list_times;
+  bool list_ok = true;
+  for (int i = 0; i < 7; ++i) {
+    double start = NowSeconds();
+    int16_t result = ListRemoteMailbox(b.name.c_str(), pattern.c_str());
+    list_times.push_back(NowSeconds() - start);
+    list_ok = list_ok && result == 0 && FreeMailboxNo == kListedMails;
+  }
+  double list_ms = Median(list_times) * 1e3;
+
+  // ---- Resident memory.
+  long tqpost_kib = TqpostPeakAtMenu(options, dir, a, b);
+  long a_kib = PeakResidentKiB(a.pid), b_kib = PeakResidentKiB(b.pid);
+
+  // ---- The table.
+  std::printf("\nTQPOST block path on loopback (1024-byte blocks, median of %d / %d runs)\n\n",
+              options.small_runs, options.large_runs);
+  std::printf("  %-30s %28s | %28s\n", "", "64 KiB file (65 blocks)", "4 MiB file (4097 blocks)");
+  std::printf("  %-30s %9s %8s %9s | %9s %8s %9s\n", "", "blocks/s", "MB/s", "us/block", "blocks/s",
+              "MB/s", "us/block");
+  PrintRateRow("UploadMailFile, 2 x tqnetd", ours_small, ours_large);
+  PrintRateRow("UDP ping-pong (the wire)", wire_small, wire_large);
+  PrintRateRow("curl TFTP -> tftpd-hpa", tftp_small, tftp_large);
+  std::printf("  %-30s %28s | %28s\n", "ours / wire (target >= 0.75)",
+              Ratio(ours_small, wire_small, 0.75, true).c_str(),
+              Ratio(ours_large, wire_large, 0.75, true).c_str());
+  std::printf("  %-30s %28s | %28s\n", "ours / TFTP (target >= 1.5)",
+              Ratio(ours_small, tftp_small, 1.5, true).c_str(),
+              Ratio(ours_large, tftp_large, 1.5, true).c_str());
+  std::printf("  wake-ups per block (context switches, 4 MiB): program %.2f, its tqnetd %.2f, "
+              "peer tqnetd %.2f\n\n",
+              client_per_block, a_per_block, b_per_block);
+
+  std::printf("  %-52s %14s  %s\n", "measure", "value", "target");
+  char value[64];
+  std::snprintf(value, sizeof value, "%.3f %%", stall_share * 100);
+  std::printf("  %-52s %14s  < 1 %% of a core %s\n", "stalled wait: CPU per wall second, peer down",
+              value, stall_result == kDeliveryTimedOut ? Mark(stall_share < 0.01) : "(listing did not time out)");
+  std::printf("    (%.2f s wall, %.4f s CPU, %ld context switches, result %d)\n", stall_wall,
+              stall_cpu, stall_switches, stall_result);
+  std::snprintf(value, sizeof value, "%.3f ms", scan_ms);
+  std::printf("  %-52s %14s  < 3 ms %s\n", "ScanMailbox, 255 mails", value,
+              scan_ok ? Mark(scan_ms < 3) : "(wrong count)");
+  std::snprintf(value, sizeof value, "%.2f ms", list_ms);
+  std::printf("  %-52s %14s  < 100 ms %s\n", "ListRemoteMailbox, 4000 mails", value,
+              list_ok ? Mark(list_ms < 100) : "(wrong result)");
+  std::snprintf(value, sizeof value, "%.2f MiB", double(tqpost_kib) / 1024);
+  std::printf("  %-52s %14s  < 4 MiB %s\n", "peak resident memory: tqpost at its menu",
+              tqpost_kib > 0 ? value : "n/a", tqpost_kib > 0 ? Mark(tqpost_kib < 4096) : "");
+  std::snprintf(value, sizeof value, "%.2f MiB", double(std::max(a_kib, b_kib)) / 1024);
+  std::printf("  %-52s %14s  < 8 MiB %s\n", "peak resident memory: tqnetd, 16 peers (larger)",
+              value, Mark(std::max(a_kib, b_kib) < 8192));
+  std::printf("    (sender's daemon %.2f MiB, recipient's %.2f MiB; this process %.2f MiB)\n\n",
+              double(a_kib) / 1024, double(b_kib) / 1024,
+              double(PeakResidentKiB(getpid())) / 1024);
+
+  Stop(a.pid);
+  Stop(b.pid);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tq::bench
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--free-port") == 0) {
+    std::printf("%d\n", tq::bench::FreeUdpPort());
+    return 0;
+  }
+  tq::bench::Options options;
+  if (!tq::bench::ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: tq_bench --tqnetd PATH --tqpost PATH [--tftp-port N --tftp-dir DIR] "
+                 "[--runs N]\n       tq_bench --free-port\n");
+    return 2;
+  }
+  return tq::bench::Run(options);
+}

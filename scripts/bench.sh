@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The block path benchmark: builds tq_bench, tqnetd and tqpost, starts a
+# TFTP server (tftpd-hpa, in the foreground as a child of this script) for
+# the comparison with curl's TFTP upload, and prints one table.
+#
+#   scripts/bench.sh              build in ./build-bench and run
+#   scripts/bench.sh --runs N     median of N runs for the 64 KiB file (default 15)
+#   scripts/bench.sh --micro      afterwards also the work of one request inside
+#                                 each process (tq_microbench, Google Benchmark)
+#
+# Missing tools (curl, tftpd-hpa, Google Benchmark) are installed with
+# apt-get.  Not part of the test run; nothing in ctest times anything.
+set -euo pipefail
+micro=0
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --micro ]; then micro=1; else args+=("$arg"); fi
+done
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${TQ_BENCH_BUILD:-$repo/build-bench}
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+"$repo/scripts/install-deps.sh"
+missing=()
+command -v curl >/dev/null || missing+=(curl)
+command -v in.tftpd >/dev/null || [ -x /usr/sbin/in.tftpd ] || missing+=(tftpd-hpa)
+dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed" ||
+  missing+=(libbenchmark-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+tftpd=$(command -v in.tftpd || echo /usr/sbin/in.tftpd)
+
+log=$(mktemp)
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF \
+         -DTQ_BUILD_BENCH=ON &&
+       cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" \
+         --target tq_bench tq_microbench tqnetd tqpost; } >"$log" 2>&1; then
+  cat "$log" >&2; rm -f "$log"; exit 1
+fi
+rm -f "$log"
+
+# The TFTP server: its own directory (it runs as the tftp user and chroots
+# there), a free port on loopback, in the foreground (-L) as our child.
+work=$(mktemp -d /tmp/tqbench-tftp.XXXXXX)
+tftp_dir="$work/root"
+mkdir -p "$tftp_dir"
+chmod 1777 "$tftp_dir"
+port=$("$build/bench/tq_bench" --free-port)
+tftp_pid=""
+cleanup() {
+  if [ -n "$tftp_pid" ]; then
+    $sudo kill "$tftp_pid" 2>/dev/null || true
+    wait "$tftp_pid" 2>/dev/null || true
+  fi
+  $sudo rm -rf "$work"
+}
+trap cleanup EXIT
+$sudo "$tftpd" -L -c -s "$tftp_dir" -a "127.0.0.1:$port" &
+tftp_pid=$!
+sleep 0.3
+tftp_args=()
+if kill -0 "$tftp_pid" 2>/dev/null; then
+  tftp_args=(--tftp-port "$port" --tftp-dir "$tftp_dir")
+else
+  echo "bench.sh: the TFTP server did not start; its rows stay empty" >&2
+  tftp_pid=""
+fi
+
+"$build/bench/tq_bench" --tqnetd "$build/tqnetd/tqnetd" --tqpost "$build/frame/tqpost" \
+  "${tftp_args[@]}" "${args[@]}"
+if [ "$micro" = 1 ]; then
+  "$build/bench/tq_microbench"
+fi

@@ -1,0 +1,804 @@
+// The station daemon against other hosts, other local users and hostile
+// requests, as it runs: datagrams sealed with the LAN key, strangers and
+// replays dropped and counted, the key file's rules, the device kept to its
+// user, and the file service kept to its mailbox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lan/lan_call.h"
+#include "lan/tick_counter.h"
+#include "platform/posix_lan_device.h"
+#include "platform/tqnet_protocol.h"
+#include "tests/support/fake_console.h"
+#include "tests/support/packet_catcher.h"
+#include "tests/support/station_daemon.h"
+#include "tests/tqnetd/test_peer.h"
+#include "tqnetd/datagram_auth.h"
+#include "tqnetd/file_service.h"
+#include "tqnetd/lan_key.h"
+#include "transfer/packets.h"
+#include "transfer/remote_listing.h"
+#include "transfer/upload.h"
+
+#ifdef TQNETD_BINARY
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using station::DatagramAuth;
+using station::LanKey;
+using testing::Catcher;
+using testing::Finished;
+using testing::FreeUdpPort;
+using testing::PlainDatagram;
+using testing::RunToEnd;
+using testing::ScratchDir;
+using testing::Sealed;
+using testing::StationDaemon;
+using testing::TestPeer;
+using Bytes = std::vector<uint8_t>;
+
+// Test keys, as a key file holds them.
+const std::string kKey = "6d1f0c9a4b2e87d35f60a1c4e9b2d7f08a3c5e1b7d9f2a4c6e8b0d2f4a6c8e0b";
+const std::string kOtherKey = "0b1d3f5a7c9e2b4d6f8a0c2e4b6d8f1a3c5e7b9d0f2a4c6e8b1d3f5a7c9e2b4d";
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whether a text shows the key, or a good part of it, in either case.
+bool ShowsKey(const std::string& text, const std::string& digits) {
+  for (const std::string& form : {digits, Upper(digits)}) {
+    for (size_t at = 0; at + 16 <= form.size(); at += 16) {
+      if (text.find(form.substr(at, 16)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+std::string WriteKeyFile(const ScratchDir& dir, const std::string& name, const std::string& digits,
+                         mode_t mode = 0600) {
+  std::string path = dir / name;
+  std::ofstream(path) << digits << "\n";
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+void ParseKey(LanKey& key, const std::string& digits) {
+  ASSERT_TRUE(key.Parse(digits.data(), digits.size()));
+}
+
+// The line the daemon wrote when it stopped.
+std::string StopLine(const std::string& log) {
+  size_t at = log.find("stopping on signal");
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+int OtherFreePort(int taken) {
+  for (;;) {
+    int port = FreeUdpPort();
+    if (port != taken) return port;
+  }
+}
+
+std::string DirectoryOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// A program of a station: its device, and LanCall pointed at it.
+class Program {
+ public:
+  explicit Program(const StationDaemon& daemon)
+      : device_(std::make_unique<PosixLanDevice>(daemon.device())) {}
+  ~Program() {
+    InstallLanDevice(nullptr);
+    StrategyEntry.segment = InterruptEntry.segment = kUnknownSegment;
+    TickCounterAddress = FarAddress{};
+  }
+  // The status query of start-up: from here on LanCall and the waits use
+  // this station.
+  int16_t Use() {
+    InstallLanDevice(device_.get());
+    static DriverStatus status{};
+    int16_t result = LanCall(kLanStatus, FarAddressOf(status.data()), FarAddress{});
+    if (result == 0) TickCounterAddress = LoadFarAddress(status.data() + kStatusTickCounterOffset);
+    return result;
+  }
+  int16_t Register(const char* name, FarAddress routine) {
+    return LanCall(kLanRegisterSocket, FarAddressOf(name), routine);
+  }
+  int16_t Send(const char* machine, const char* socket, const char* from, const std::string& text) {
+    header_.fill(0);
+    PutWord(&header_[kHeaderLengthOffset], static_cast<uint16_t>(text.size()));
+    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderMachineOffset]), machine, 16);
+    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderDestSocketOffset]), socket, 8);
+    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderSourceSocketOffset]), from, 8);
+    message_.assign(text.begin(), text.end());
+    message_.resize(std::max<size_t>(message_.size(), 1));
+    return LanCall(kLanSendPacket, FarAddressOf(header_.data()), FarAddressOf(message_.data()));
+  }
+
+ private:
+  std::unique_ptr<PosixLanDevice> device_;
+  PacketHeader header_{};
+  std::vector<uint8_t> message_;
+};
+
+// ---- Sealed datagrams between a station and the test posing as PC02 ----------
+
+class KeyedStation : public ::testing::Test {
+ public:  // the table's senders act through it
+  void SetUp() override {
+    Catcher<0>::Clear();
+    ParseKey(key, kKey);
+    ParseKey(other_key, kOtherKey);
+    auth = std::make_unique<DatagramAuth>(key);
+    int port = OtherFreePort(peer.port());
+    daemon = std::make_unique<StationDaemon>(
+        TQNETD_BINARY, "PC01", port,
+        std::vector<std::string>{"--peer", peer.PeerSetting("PC02"), "--peer",
+                                 third.PeerSetting("PC03"), "--key-file",
+                                 WriteKeyFile(keys, "lan.key", kKey)});
+    ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+    program = std::make_unique<Program>(*daemon);
+    ASSERT_EQ(program->Use(), 0);
+    ASSERT_EQ(program->Register("mail", Catcher<0>::Address()), 0);
+  }
+  void TearDown() override {
+    program.reset();
+    daemon.reset();
+  }
+  Bytes ToMail(const std::string& text, const std::string& from = "PC02") {
+    return PlainDatagram(from, "PC01", "mail", "file", text);
+  }
+  void Send(const Bytes& datagram) { peer.SendTo(daemon->port(), datagram); }
+
+  ScratchDir keys;
+  LanKey key, other_key;
+  std::unique_ptr<DatagramAuth> auth;  // the test's seal, as PC02's
+  TestPeer peer, third;
+  std::unique_ptr<StationDaemon> daemon;
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(KeyedStation, ASealedDatagramFromThePeerIsDelivered) {
+  Send(Sealed(*auth, ToMail("sealed mail")));
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::At(0).Text(), "sealed mail");
+  EXPECT_EQ(Catcher<0>::At(0).Machine(), "PC02");
+}
+
+TEST_F(KeyedStation, WhatTheStationSendsIsSealed) {
+  ASSERT_EQ(program->Send("PC02", "fserv", "file", "request"), 0);
+  Bytes d = peer.Receive();
+  ASSERT_EQ(d.size(), station::kDatagramHeadSize + 7 + station::kSealSize);
+  EXPECT_EQ(d[4], station::kSealedDatagramVersion);
+  DatagramAuth receiver(key);
+  size_t plain = 0;
+  uint64_t counter = 0;
+  ASSERT_TRUE(receiver.Unseal(d.data(), d.size(), plain, counter));
+  station::Packet packet;
+  ASSERT_TRUE(station::DecodeDatagram(d.data(), plain, packet));
+  EXPECT_EQ(packet.source_station, "PC01");
+  EXPECT_EQ(packet.destination_socket, "fserv");
+  EXPECT_EQ(std::string(packet.message, packet.message + packet.length), "request");
+
+  // Two datagrams: the second has the higher counter.
+  ASSERT_EQ(program->Send("PC02", "fserv", "file", "again"), 0);
+  Bytes second = peer.Receive();
+  uint64_t second_counter = 0;
+  ASSERT_TRUE(receiver.Unseal(second.data(), second.size(), plain, second_counter));
+  EXPECT_GT(second_counter, counter);
+}
+
+// A datagram the station must not take; after it a good one still arrives.
+struct Intrusion {
+  const char* name;
+  std::function<void(KeyedStation&)> send;
+  const char* logged;
+  size_t delivered;     // packets the routine got from the intrusion's own good datagrams
+  const char* summary;  // the counts when the daemon stops
+};
+void PrintTo(const Intrusion& c, std::ostream* os) { *os << c.name; }
+
+class KeyedStationDrops : public KeyedStation, public ::testing::WithParamInterface<Intrusion> {};
+
+TEST_P(KeyedStationDrops, AndCountsIt) {
+  const Intrusion& c = GetParam();
+  c.send(*this);
+  ASSERT_TRUE(daemon->WaitForLog(c.logged)) << daemon->Log();
+  Send(Sealed(*auth, ToMail("good")));
+  ASSERT_TRUE(Catcher<0>::WaitCount(c.delivered + 1)) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::Count(), c.delivered + 1);
+  EXPECT_EQ(Catcher<0>::At(c.delivered).Text(), "good");
+  for (size_t i = 0; i < Catcher<0>::Count(); ++i) EXPECT_NE(Catcher<0>::At(i).Text(), "bad");
+
+  ASSERT_EQ(daemon->Stop(), 0);
+  const std::string log = daemon->Log();
+  EXPECT_NE(StopLine(log).find(c.summary), std::string::npos) << log;
+  EXPECT_FALSE(ShowsKey(log, kKey)) << log;
+  EXPECT_FALSE(ShowsKey(log, kOtherKey)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyedStationDrops,
+    ::testing::Values(
+        Intrusion{"FromAnAddressThatIsNotAPeer",
+                  [](KeyedStation& t) {
+                    TestPeer stranger;
+                    stranger.SendTo(t.daemon->port(), Sealed(*t.auth, t.ToMail("bad")));
+                  },
+                  "unknown station or address", 0,
+                  "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
+        Intrusion{"UnderAnotherPeersName",
+                  [](KeyedStation& t) { t.Send(Sealed(*t.auth, t.ToMail("bad", "PC03"))); },
+                  "unknown station or address", 0,
+                  "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
+        Intrusion{"WithAnotherKey",
+                  [](KeyedStation& t) {
+                    DatagramAuth stranger(t.other_key);
+                    t.Send(Sealed(stranger, t.ToMail("bad")));
+                  },
+                  "failed authentication", 0,
+                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
+        Intrusion{"Unsealed", [](KeyedStation& t) { t.Send(t.ToMail("bad")); }, "failed authentication", 0,
+                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
+        Intrusion{"Tampered",
+                  [](KeyedStation& t) {
+                    Bytes d = Sealed(*t.auth, t.ToMail("bAd"));
+                    d[station::kDatagramHeadSize + 1] = 'a';
+                    t.Send(d);
+                  },
+                  "failed authentication", 0,
+                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
+        Intrusion{"Replayed",
+                  [](KeyedStation& t) {
+                    Bytes d = Sealed(*t.auth, t.ToMail("once"));
+                    t.Send(d);
+                    ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
+                    t.Send(d);
+                  },
+                  "replayed datagram", 1, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
+        Intrusion{"OvertakenByALaterOne",
+                  [](KeyedStation& t) {
+                    Bytes older = Sealed(*t.auth, t.ToMail("older"));
+                    Bytes newer = Sealed(*t.auth, t.ToMail("newer"));
+                    t.Send(newer);
+                    ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
+                    t.Send(older);
+                  },
+                  "replayed datagram", 1, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Two stations and the transfer itself ---------------------------------
+
+struct KeyPairing {
+  const char* name;
+  const std::string* key_a;  // nullptr: no key
+  const std::string* key_b;
+  int16_t listing;  // ListRemoteMailbox from PC02 to PC01
+  const char* logged_at_a;
+};
+void PrintTo(const KeyPairing& c, std::ostream* os) { *os << c.name; }
+
+class MailBetweenStations : public ::testing::TestWithParam<KeyPairing> {};
+
+TEST_P(MailBetweenStations, ArrivesOnlyWhenBothHoldTheSameKey) {
+  const KeyPairing& c = GetParam();
+  ScratchDir keys;
+  auto with_key = [&](const std::string* digits, const std::string& name, std::vector<std::string> args) {
+    if (digits != nullptr) {
+      args.push_back("--key-file");
+      args.push_back(WriteKeyFile(keys, name, *digits));
+    }
+    return args;
+  };
+  int port_a = FreeUdpPort();
+  int port_b = OtherFreePort(port_a);
+  StationDaemon a(TQNETD_BINARY, "PC01", port_a,
+                  with_key(c.key_a, "a.key", {"--peer", "PC02=127.0.0.1:" + std::to_string(port_b)}));
+  StationDaemon b(TQNETD_BINARY, "PC02", port_b,
+                  with_key(c.key_b, "b.key", {"--peer", "PC01=127.0.0.1:" + std::to_string(port_a)}));
+  ASSERT_TRUE(a.WaitReady()) << a.Log();
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+
+  testing::FakeConsole console;
+  Program at_b(b);
+  ASSERT_EQ(at_b.Use(), 0);
+  ScratchDir local;
+  std::string mail("\x1a\0\x12\x34\x56\x78\x02", 7);
+  for (int line = 0; mail.size() < 2 * kBlockSize + 300; ++line) {
+    mail += "line " + std::to_string(line) + " of a sealed mail\r\n";
+  }
+  std::ofstream(local / "MLTEST01", std::ios::binary) << mail;
+
+  const std::string pattern = a.mailbox() + "/MLBOXFIL.*";
+  ASSERT_EQ(ListRemoteMailbox("PC01", pattern.c_str()), c.listing) << a.Log() << b.Log();
+  if (c.listing == 0) {
+    EXPECT_EQ(FreeMailboxNo, 0);
+    const std::string remote = a.mailbox() + "/MLBOXFIL.000";
+    ASSERT_EQ(UploadMailFile("PC01", (local / "MLTEST01").c_str(), remote.c_str()), 0)
+        << a.Log() << b.Log();
+    std::ifstream in(a.mailbox() + "/MLBOXFIL.000", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), mail);
+  } else {
+    EXPECT_TRUE(fs::is_empty(a.mailbox()));
+  }
+  if (c.logged_at_a != nullptr) {
+    EXPECT_NE(a.Log().find(c.logged_at_a), std::string::npos) << a.Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MailBetweenStations,
+    ::testing::Values(KeyPairing{"SameKey", &kKey, &kKey, 0, nullptr},
+                      KeyPairing{"NoKeyOnEitherSide", nullptr, nullptr, 0, nullptr},
+                      KeyPairing{"DifferentKeys", &kKey, &kOtherKey, kDeliveryTimedOut, "failed authentication"},
+                      KeyPairing{"KeyOnTheReceiverOnly", &kKey, nullptr, kDeliveryTimedOut,
+                                 "failed authentication"},
+                      KeyPairing{"KeyOnTheSenderOnly", nullptr, &kKey, kDeliveryTimedOut, "malformed datagram"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The key file ----------------------------------------------------------
+
+struct KeyFileCase {
+  const char* name;
+  mode_t mode;
+  std::string digits;
+  const char* message;
+};
+void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonWithABadKeyFile : public ::testing::TestWithParam<KeyFileCase> {};
+
+TEST_P(DaemonWithABadKeyFile, RefusesToStartAndDoesNotShowTheKey) {
+  const KeyFileCase& c = GetParam();
+  ScratchDir dir;
+  mkdir((dir / "mb").c_str(), 0700);
+  Finished f = RunToEnd(TQNETD_BINARY, {"--station", "PC01", "--listen",
+                                        "127.0.0.1:" + std::to_string(FreeUdpPort()), "--mailbox",
+                                        dir / "mb", "--device", dir / "device", "--key-file",
+                                        WriteKeyFile(dir, "lan.key", c.digits, c.mode)});
+  EXPECT_EQ(f.exit_status, 1);
+  EXPECT_NE(f.output.find(c.message), std::string::npos) << f.output;
+  EXPECT_FALSE(ShowsKey(f.output, c.digits)) << f.output;
+  struct stat st {};
+  EXPECT_NE(lstat((dir / "device").c_str(), &st), 0) << "no device socket is made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonWithABadKeyFile,
+    ::testing::Values(KeyFileCase{"GroupReadable", 0640, kKey, "has mode 0640"},
+                      KeyFileCase{"WorldReadable", 0604, kKey, "has mode 0604"},
+                      KeyFileCase{"ReadableByAll", 0644, kKey, "has mode 0644"},
+                      KeyFileCase{"GroupWritable", 0660, kKey, "has mode 0660"},
+                      KeyFileCase{"TooShortAKey", 0600, kKey.substr(0, 62), "holds no usable key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DaemonKey, WithoutAKeyTheDaemonSaysWhoCanWriteMail) {
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  EXPECT_NE(daemon.Log().find("any host that can send datagrams from a peer's address can write mail"),
+            std::string::npos)
+      << daemon.Log();
+}
+
+TEST(DaemonKey, AKeyFileNamedInTheConfigurationFileIsUsed) {
+  ScratchDir dir;
+  std::string config = dir / "tqnetd.conf";
+  std::ofstream(config) << "key-file = " << WriteKeyFile(dir, "lan.key", kKey) << "\n";
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(), {"--config", config});
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  EXPECT_NE(daemon.Log().find("datagrams sealed with the LAN key"), std::string::npos) << daemon.Log();
+  EXPECT_EQ(daemon.Log().find("any host"), std::string::npos) << daemon.Log();
+  EXPECT_FALSE(ShowsKey(daemon.Log(), kKey)) << daemon.Log();
+}
+
+// ---- Other local users ------------------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// In a child that becomes `nobody`: runs body, exits with its result (100
+// when the identity could not be taken).
+int AsNobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connects to the device and asks for the status: 0 refused (the
+// connection ends unanswered), 1 answered, 2 no connection at all.
+int AskForStatus(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const uint8_t status_frame[4] = {tqnet::kStatus, 0, 0, 0};
+  send(fd, status_frame, sizeof status_frame, MSG_NOSIGNAL);
+  uint8_t reply[64];
+  ssize_t n = recv(fd, reply, sizeof reply, 0);
+  close(fd);
+  return n > 0 ? 1 : 0;
+}
+
+TEST(LocalUsers, AClientOfAnotherUserIsRefusedByTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  ASSERT_EQ(AskForStatus(daemon.device()), 1) << "the daemon's own user is answered";
+  // Open the way to the socket, so that only the daemon's own check stands
+  // between the other user and the device.
+  ASSERT_EQ(chmod(DirectoryOf(daemon.device()).c_str(), 0711), 0);
+  ASSERT_EQ(chmod(daemon.device().c_str(), 0666), 0);
+  EXPECT_EQ(AsNobody([&] { return AskForStatus(daemon.device()); }), 0);
+  EXPECT_TRUE(daemon.WaitForLog("refused a client of user 65534")) << daemon.Log();
+}
+
+// A device of another user: a listening socket that answers every frame
+// with a status reply, until the test ends it.
+class ForeignDevice {
+ public:
+  ForeignDevice(const std::string& directory, bool as_nobody) : path_(directory + "/device") {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) {
+      _exit(100);
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    umask(0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+      _exit(101);
+    }
+    for (;;) {
+      int client = accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      uint8_t frame[64];
+      while (recv(client, frame, sizeof frame, 0) > 0) {
+        uint8_t reply[4 + tqnet::kStatusInfoSize] = {tqnet::kStatusReply, 0, 0, 0, 1, 0};
+        send(client, reply, sizeof reply, MSG_NOSIGNAL);
+      }
+      close(client);
+    }
+  }
+  ~ForeignDevice() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool WaitReady() const {
+    return testing::WaitFor([&] {
+      struct stat st {};
+      return lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    });
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+TEST(LocalUsers, TheProgramDoesNotTalkToADeviceOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  for (bool other_user : {false, true}) {
+    std::string directory = dir / (other_user ? "theirs" : "ours");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    if (other_user) {
+      ASSERT_EQ(chown(directory.c_str(), kNobody, kNogroup), 0);
+    }
+    ForeignDevice server(directory, other_user);
+    ASSERT_TRUE(server.WaitReady());
+    PosixLanDevice device(server.path());
+    int16_t handle = device.Open("$TQ-NET ");
+    if (other_user) {
+      EXPECT_LT(handle, 0) << "a device served by another user counts as no driver";
+    } else {
+      EXPECT_GE(handle, 0) << "the same device of this very user is opened";
+      if (handle >= 0) device.Close(handle);
+    }
+  }
+}
+
+// ---- Frames on the device that no program of ours would send ----------------
+
+// A connection to the device as any program of the user could make it.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval limit{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const Bytes& frame) {
+    return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // The next frame; empty when the daemon ended the connection.
+  Bytes Receive() {
+    Bytes buffer(tqnet::kMaxFrame);
+    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+Bytes CommandFrame(uint16_t kind, const Bytes& arguments) {
+  constexpr size_t kArguments = tqnet::kFrameHeadSize + tqnet::kCommandArgumentOffset;
+  Bytes frame(kArguments + arguments.size(), 0);
+  PutWord(&frame[0], tqnet::kCommand);
+  PutWord(&frame[tqnet::kFrameHeadSize + tqnet::kCommandKindOffset], kind);
+  std::copy(arguments.begin(), arguments.end(), frame.begin() + kArguments);
+  return frame;
+}
+
+// A send command: a packet header claiming `length`, then `bytes` message
+// bytes, to this station's socket "nobody".
+Bytes SendFrame(size_t length, size_t bytes, const std::string& socket = "nobody") {
+  Bytes arguments(kPacketHeaderSize + bytes, 'm');
+  std::fill(arguments.begin(), arguments.begin() + kPacketHeaderSize, 0);
+  PutWord(&arguments[kHeaderLengthOffset], static_cast<uint16_t>(length));
+  std::memcpy(&arguments[kHeaderMachineOffset], "PC01", 4);
+  std::memcpy(&arguments[kHeaderDestSocketOffset], socket.data(), socket.size());
+  std::memcpy(&arguments[kHeaderSourceSocketOffset], "file", 4);
+  return CommandFrame(tqnet::kSend, arguments);
+}
+
+struct HostileFrame {
+  const char* name;
+  std::function<Bytes()> frame;
+  int result;  // the result word, or -1: the daemon ends the connection
+};
+void PrintTo(const HostileFrame& c, std::ostream* os) { *os << c.name; }
+
+class DeviceTakesHostileFrames : public ::testing::TestWithParam<HostileFrame> {};
+
+TEST_P(DeviceTakesHostileFrames, WithoutHarm) {
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  const HostileFrame& c = GetParam();
+  RawConnection connection(daemon.device());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.Send(c.frame()));
+  Bytes answer = connection.Receive();
+  if (c.result < 0) {
+    EXPECT_TRUE(answer.empty()) << "answered instead of ending the connection";
+  } else {
+    ASSERT_EQ(answer.size(), tqnet::kFrameHeadSize + 2);
+    EXPECT_EQ(GetWord(answer.data()), tqnet::kResult);
+    EXPECT_EQ(GetWord(answer.data() + tqnet::kFrameHeadSize), c.result);
+  }
+  // The daemon serves on.
+  EXPECT_EQ(AskForStatus(daemon.device()), 1) << daemon.Log();
+  EXPECT_TRUE(daemon.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceTakesHostileFrames,
+    ::testing::Values(
+        HostileFrame{"LongestMessage", [] { return SendFrame(2260, 2260); }, tqnet::kAccepted},
+        HostileFrame{"MessageOver2260", [] { return SendFrame(2261, 2261); }, tqnet::kNotUnderstood},
+        HostileFrame{"LengthBeyondItsBytes", [] { return SendFrame(100, 50); }, tqnet::kNotUnderstood},
+        HostileFrame{"BytesBeyondItsLength", [] { return SendFrame(50, 100); }, tqnet::kNotUnderstood},
+        HostileFrame{"HeaderCutShort", [] { return CommandFrame(tqnet::kSend, Bytes(20, 0)); },
+                     tqnet::kNotUnderstood},
+        HostileFrame{"NoDestinationSocket", [] { return SendFrame(0, 0, ""); }, tqnet::kNotUnderstood},
+        HostileFrame{"SocketNameCutShort", [] { return CommandFrame(tqnet::kRegister, Bytes(7, 'a')); },
+                     tqnet::kNotUnderstood},
+        HostileFrame{"RegisterForAnotherProcess",
+                     [] {
+                       Bytes frame = CommandFrame(tqnet::kRegister, {'f', 'i', 'l', 'e', 0, 0, 0, 0});
+                       frame[4] = 7;  // a session id that is none of this process's
+                       return frame;
+                     },
+                     tqnet::kRefused},
+        HostileFrame{"UnknownCommand", [] { return CommandFrame(99, {}); }, tqnet::kNotUnderstood},
+        HostileFrame{"CommandWithoutItsKind", [] { return Bytes{tqnet::kCommand, 0, 0, 0, 0, 0}; },
+                     tqnet::kNotUnderstood},
+        HostileFrame{"UnknownFrameType", [] { return Bytes{0x55, 0, 0, 0}; }, -1},
+        HostileFrame{"ShorterThanAFrameHead", [] { return Bytes{tqnet::kStatus, 0}; }, -1},
+        HostileFrame{"LongerThanAnyFrame", [] { return SendFrame(2260, tqnet::kMaxFrame); }, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Hostile requests to the file service, through the daemon ---------------
+
+class ServiceThroughTheDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = std::make_unique<StationDaemon>(TQNETD_BINARY, "PC01", OtherFreePort(peer.port()),
+                                             std::vector<std::string>{"--peer", peer.PeerSetting("PC02")});
+    ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+    mailbox = daemon->mailbox();
+    outside = DirectoryOf(mailbox) + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    std::ofstream(outside + "/MLBOXFIL.000", std::ios::binary) << "bait";
+  }
+
+  // A request as a client builds it; the name field is given whole (it may
+  // hold bytes after a NUL, or fill all 66 bytes).
+  static Bytes Request(uint16_t command, const std::string& name_field, const std::string& data = "") {
+    Bytes m(kMessageHeadSize + data.size(), 0);
+    PutWord(&m[kMsgCommandOffset], command);
+    PutWord(&m[kMsgCountOffset], command == kCommandWriteBlock ? static_cast<uint16_t>(data.size())
+                                                               : kListBatchEntries);
+    std::memcpy(&m[kMsgNameOffset], name_field.data(), std::min(name_field.size(), kMsgNameSize));
+    PutWord(&m[kMsgFlagsOffset], command == kCommandWriteBlock ? kOpenFlags : kListAttributeMask);
+    if (command == kCommandWriteBlock) PutWord(&m[kMsgPermissionOffset], kPermission);
+    std::copy(data.begin(), data.end(), m.begin() + kMsgDataOffset);
+    return m;
+  }
+
+  struct Reply {
+    int16_t status = -1;
+    uint16_t count = 0;
+    size_t length = 0;
+  };
+  // Sends the request as PC02 and reads the service's answer.
+  Reply Ask(const Bytes& request) {
+    peer.SendTo(daemon->port(), PlainDatagram("PC02", "PC01", "fserv", "file", request));
+    Bytes d = peer.Receive();
+    station::Packet p;
+    Reply r;
+    if (!station::DecodeDatagram(d.data(), d.size(), p) || p.destination_socket != "file" ||
+        p.length < kMessageHeadSize) {
+      ADD_FAILURE() << "no reply from the service\n" << daemon->Log();
+      return r;
+    }
+    r.status = static_cast<int16_t>(GetWord(p.message + kMsgStatusOffset));
+    r.count = GetWord(p.message + kMsgCountOffset);
+    r.length = p.length;
+    return r;
+  }
+
+  static std::vector<std::string> Names(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(directory)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TestPeer peer;
+  std::unique_ptr<StationDaemon> daemon;
+  std::string mailbox, outside;
+};
+
+struct Trespass {
+  const char* name;
+  uint16_t command;
+  // The name field, from the mailbox's and the outside directory's paths.
+  std::function<std::string(const std::string& mailbox, const std::string& outside)> field;
+};
+void PrintTo(const Trespass& c, std::ostream* os) { *os << c.name; }
+
+class ServiceRefuses : public ServiceThroughTheDaemon, public ::testing::WithParamInterface<Trespass> {};
+
+TEST_P(ServiceRefuses, AndWritesNothingOutsideTheMailbox) {
+  ASSERT_EQ(symlink(outside.c_str(), (mailbox + "/linkdir").c_str()), 0);
+  const Trespass& c = GetParam();
+  const std::string field = c.field(mailbox, outside);
+  ASSERT_LE(field.size(), kMsgNameSize);
+  Reply reply = Ask(Request(c.command, field, c.command == kCommandWriteBlock ? std::string("\x1a\0mail", 6) : ""));
+  EXPECT_NE(reply.status, 0);
+  EXPECT_EQ(reply.count, 0) << "nothing written, nothing listed";
+  EXPECT_EQ(reply.length, kMessageHeadSize);
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"MLBOXFIL.000"});
+  EXPECT_EQ(Content(outside + "/MLBOXFIL.000"), "bait");
+  EXPECT_EQ(Names(mailbox), std::vector<std::string>{"linkdir"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceRefuses,
+    ::testing::Values(
+        Trespass{"DotDot", kCommandWriteBlock,
+                 [](const std::string& m, const std::string&) { return m + "/../outside/MLBOXFIL.001"; }},
+        Trespass{"DotDotWithBackslashes", kCommandWriteBlock,
+                 [](const std::string& m, const std::string&) { return m + "\\..\\outside\\MLBOXFIL.001"; }},
+        Trespass{"AbsolutePathElsewhere", kCommandWriteBlock,
+                 [](const std::string&, const std::string& o) { return o + "/MLBOXFIL.001"; }},
+        Trespass{"LinkOutOfTheMailbox", kCommandWriteBlock,
+                 [](const std::string& m, const std::string&) { return m + "/linkdir/MLBOXFIL.001"; }},
+        // A mail of the mailbox, but in all 66 bytes of the field: no NUL.
+        Trespass{"OverLongName", kCommandWriteBlock,
+                 [](const std::string& m, const std::string&) {
+                   const std::string name = "/MLBOXFIL.001";
+                   return m + std::string(kMsgNameSize - m.size() - name.size(), '/') + name;
+                 }},
+        Trespass{"NulCutsTheMailName", kCommandWriteBlock,
+                 [](const std::string& m, const std::string&) {
+                   return m + "/MLBOXFIL" + std::string(1, '\0') + ".001";
+                 }},
+        Trespass{"NulAfterAPathOutside", kCommandWriteBlock,
+                 [](const std::string& m, const std::string& o) {
+                   return o + "/MLBOXFIL.001" + std::string(1, '\0') + m.substr(0, 8);
+                 }},
+        Trespass{"NotAMailName", kCommandWriteBlock,
+                 [](const std::string& m, const std::string&) { return m + "/MAILMANG.BIN"; }},
+        Trespass{"ListingOutside", kCommandListDirectory,
+                 [](const std::string& m, const std::string&) { return m + "/../outside/MLBOXFIL.*"; }},
+        Trespass{"ListingThroughALink", kCommandListDirectory,
+                 [](const std::string& m, const std::string&) { return m + "/linkdir/MLBOXFIL.*"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceThroughTheDaemon, ALinkAtAMailNameIsNeverWrittenThrough) {
+  ASSERT_EQ(symlink((outside + "/MLBOXFIL.000").c_str(), (mailbox + "/MLBOXFIL.001").c_str()), 0);
+  Reply reply = Ask(Request(kCommandWriteBlock, mailbox + "/MLBOXFIL.001", "new mail"));
+  // The mail is kept, under a number of its own inside the mailbox.
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(Content(outside + "/MLBOXFIL.000"), "bait");
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"MLBOXFIL.000"});
+  EXPECT_EQ(Names(mailbox), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001"}));
+  EXPECT_EQ(Content(mailbox + "/MLBOXFIL.000"), "new mail");
+  EXPECT_TRUE(fs::is_symlink(mailbox + "/MLBOXFIL.001"));
+}
+
+TEST_F(ServiceThroughTheDaemon, AMailboxWithEveryNumberTakenTakesNoMoreAndOverwritesNothing) {
+  for (int n = 0; n < 0x1000; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", n);
+    std::ofstream(mailbox + "/" + name, std::ios::binary) << n;
+  }
+  Reply reply = Ask(Request(kCommandWriteBlock, mailbox + "/MLBOXFIL.123", "one more"));
+  EXPECT_EQ(reply.status, station::kServiceWriteError) << "a write error, which the error table names";
+  EXPECT_EQ(reply.count, 0);
+  const std::vector<std::string> names = Names(mailbox);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.rfind("MLBOXFIL.", 0) == 0; }),
+            0x1000);
+  for (int n = 0; n < 0x1000; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", n);
+    ASSERT_EQ(Content(mailbox + "/" + name), std::to_string(n)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tq
+
+#endif  // TQNETD_BINARY

@@ -1,0 +1,100 @@
+// A UDP socket on 127.0.0.1 through which a test plays another station (or
+// a stranger): it sends datagrams, plain or sealed, and reads what the
+// station sends it.
+#ifndef TQ_TESTS_TQNETD_TEST_PEER_H_
+#define TQ_TESTS_TQNETD_TEST_PEER_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tqnetd/datagram.h"
+#include "tqnetd/datagram_auth.h"
+
+namespace tq::testing {
+
+class TestPeer {
+ public:
+  TestPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Address(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~TestPeer() { close(fd_); }
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  int port() const { return port_; }
+  // "NAME=127.0.0.1:PORT", the --peer setting for this socket.
+  std::string PeerSetting(const std::string& name) const {
+    return name + "=127.0.0.1:" + std::to_string(port_);
+  }
+  void SendTo(int port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in a = Address(port);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram (empty after 10 s without one).
+  std::vector<uint8_t> Receive() {
+    std::vector<uint8_t> buffer(4096);
+    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  }
+
+ private:
+  static sockaddr_in Address(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int fd_;
+  int port_;
+};
+
+// A plain datagram.
+inline std::vector<uint8_t> PlainDatagram(const std::string& from, const std::string& to,
+                                          const std::string& socket,
+                                          const std::string& source_socket,
+                                          const std::vector<uint8_t>& message) {
+  station::Packet p;
+  p.source_station = from;
+  p.destination_station = to;
+  p.destination_socket = socket;
+  p.source_socket = source_socket;
+  p.message = message.data();
+  p.length = message.size();
+  std::array<uint8_t, station::kMaxDatagram> out;
+  size_t size = station::EncodeDatagram(p, out);
+  return std::vector<uint8_t>(out.begin(), out.begin() + size);
+}
+
+inline std::vector<uint8_t> PlainDatagram(const std::string& from, const std::string& to,
+                                          const std::string& socket,
+                                          const std::string& source_socket,
+                                          const std::string& text) {
+  return PlainDatagram(from, to, socket, source_socket,
+                       std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+inline std::vector<uint8_t> Sealed(station::DatagramAuth& auth, const std::vector<uint8_t>& plain) {
+  station::SealedDatagram out;
+  size_t size = auth.Seal(plain.data(), plain.size(), out);
+  return std::vector<uint8_t>(out.begin(), out.begin() + size);
+}
+
+}  // namespace tq::testing
+
+#endif  // TQ_TESTS_TQNETD_TEST_PEER_H_
