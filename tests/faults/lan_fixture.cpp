@@ -168,6 +168,10 @@ const char* TqsendPath() {
 }
 
 StationSet::StationSet(std::vector<StationSpec> stations, int tick_ms, int port) : tick_ms_(tick_ms) {
+  // Short: a mail's remote name is its mailbox path and 12 characters in a
+  // field of 65.
+  std::string root = (std::filesystem::temp_directory_path() / "tqfXXXXXX").string();
+  if (mkdtemp(root.data()) != nullptr) root_ = root;
   std::set<int> ports;
   for (StationSpec& spec : stations) {
     Station& s = stations_.emplace_back();
@@ -179,7 +183,7 @@ StationSet::StationSet(std::vector<StationSpec> stations, int tick_ms, int port)
         s.port = FreeUdpPort();
       } while (!ports.insert(s.port).second);
     }
-    s.dir = root_ / Lower(s.spec.name);
+    s.dir = root_ + "/" + Lower(s.spec.name);
     s.mailbox = s.dir + "/mb";
     s.device = s.dir + "/dev";
     s.work = s.dir + "/out";
@@ -206,16 +210,13 @@ StationSet::StationSet(std::vector<StationSpec> stations, int tick_ms, int port)
 
 StationSet::~StationSet() {
   for (size_t k = 0; k < stations_.size(); ++k) Stop(k);
+  if (root_.empty()) return;
   if (::testing::Test::HasFailure()) {
-    std::string kept = root_.path() + ".kept";
-    std::error_code ignored;
-    std::filesystem::remove_all(kept, ignored);
-    std::filesystem::copy(root_.path(), kept,
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::skip_symlinks,
-                          ignored);
-    std::printf("station directories kept in %s\n", kept.c_str());
+    std::printf("station directories kept in %s\n", root_.c_str());
+    return;
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
 }
 
 std::string StationSet::NetnsPath(size_t k) const {

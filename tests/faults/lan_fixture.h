@@ -62,9 +62,11 @@ inline StationSpec LocalStation(std::string name, std::vector<std::string> fault
 
 class StationSet {
  public:
-  // Makes the directories; nothing runs yet.  port 0: a free port of
-  // 127.0.0.1 for every station; else every station listens on that port
-  // of its own address.
+  // Makes the directories under a new temporary root; nothing runs yet.
+  // port 0: a free port of 127.0.0.1 for every station; else every station
+  // listens on that port of its own address.  The destructor stops the
+  // daemons and removes the root, which is kept (and its place printed)
+  // when the test has failed.
   explicit StationSet(std::vector<StationSpec> stations, int tick_ms = 5, int port = 0);
   ~StationSet();
 
@@ -94,7 +96,7 @@ class StationSet {
     ChildProcess process;
     int starts = 0;
   };
-  testing::ScratchDir root_;
+  std::string root_;  // removed at the end unless the test failed
   int tick_ms_;
   std::deque<Station> stations_;  // in place: a station owns its process
 };
