@@ -106,7 +106,7 @@ TEST(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;
-  const size_t sizes[] = {0, 1500, 4096, 7000};
+  const size_t sizes[] = {0, 1500, 4096, 7000, 300, 3072};
   for (size_t j = 0; j < std::size(sizes); ++j) {
     files.push_back(lan.WorkDir(1) + "/m" + std::to_string(j));
     mails.Add(files.back(), sizes[j], seed * 31 + j);
