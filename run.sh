@@ -8,6 +8,9 @@
 #   ./run.sh --fresh    stop the stations and start afresh: all demo mail is removed
 #   ./run.sh --stop     stop the demo's stations
 #
+# TQ_DEMO_DIR (demo directory), TQ_DEMO_PORT_BASE (first of three UDP ports)
+# and TQ_DEMO_BUILD_DIR (the build folder, else ./build) change the places.
+#
 # The stations keep running while any program of the demo is open; the last
 # one to end stops them.  A second run finds and reuses stations still running.
 set -euo pipefail
@@ -25,20 +28,31 @@ for arg in "$@"; do
   case "$arg" in
     --fresh) fresh=1 ;;
     --stop) stop_only=1 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     PC0[123]|pc0[123]) station=${arg^^} ;;
     *) echo "run.sh: unknown argument '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
+
+# Whether a process runs.  One that has ended but that nobody has reaped
+# yet (a station whose run.sh has gone, where the system's first process
+# does not reap orphans, as in many containers) does not count.
+alive() {
+  local pid=$1 stat
+  kill -0 "$pid" 2>/dev/null || return 1
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
 
 stop_stations() {
   for s in "${stations[@]}"; do
     local pidfile="$runtime/${s,,}.pid"
     if [ -f "$pidfile" ]; then
       local pid; pid=$(cat "$pidfile")
-      if kill -0 "$pid" 2>/dev/null; then
+      if alive "$pid"; then
         kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
       fi
       rm -f "$pidfile"
     fi
@@ -55,11 +69,20 @@ if [ "$fresh" = 1 ]; then
   echo "Demo directory $demo removed; starting afresh."
 fi
 
-# Build quietly; show the log only when something fails.
+# Build quietly; show the log only when something fails.  A build folder
+# that is configured already keeps its own settings (its build type, its
+# sanitizers): cmake --build reconfigures it by itself when a CMakeLists.txt
+# changes.
 "$repo/scripts/install-deps.sh"
-build="$repo/build"
+build=${TQ_DEMO_BUILD_DIR:-$repo/build}
+build_programs() {
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  fi
+  cmake --build "$build" -j"$(nproc)" --target tqpost tqnetd
+}
 log=$(mktemp)
-if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$build" -j"$(nproc)" --target tqpost tqnetd; } >"$log" 2>&1; then
+if ! build_programs >"$log" 2>&1; then
   cat "$log" >&2; rm -f "$log"; exit 1
 fi
 rm -f "$log"
@@ -103,7 +126,7 @@ start_station() {
   local pidfile="$runtime/$lower.pid"
   mkdir -p "$dir/mailbox"
   write_config "$s" "$dir"
-  if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && [ -S "$device" ]; then
+  if [ -f "$pidfile" ] && alive "$(cat "$pidfile")" && [ -S "$device" ]; then
     return 0
   fi
   local peers=() i=0
@@ -118,7 +141,7 @@ start_station() {
   echo $! >"$pidfile"
   for _ in $(seq 100); do
     [ -S "$device" ] && return 0
-    kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+    alive "$(cat "$pidfile")" || break
     sleep 0.05
   done
   echo "run.sh: station $s did not start; see $demo/$lower.log:" >&2
@@ -137,7 +160,7 @@ finish() {
   rm -f "$sessions/$$"
   for f in "$sessions"/*; do
     [ -e "$f" ] || continue
-    kill -0 "$(basename "$f")" 2>/dev/null && return 0
+    alive "$(basename "$f")" && return 0
     rm -f "$f"
   done
   stop_stations

@@ -10,6 +10,8 @@
 //   StationLan   (station_lan.h)   N station daemons on 127.0.0.1 with their
 //                mailboxes and customization files, and tqpost at any of
 //                them.
+//   UdpRelay     (udp_relay.h)     stands on the line between two stations
+//                and loses the datagrams a test names.
 //   fixtures/    fake_pager.sh and fake_editor.sh, the pager and editor
 //                stand-ins that StationLan puts in every TQPOST.CFG.
 //
@@ -34,5 +36,6 @@
 #include "tests/harness/pty_session.h"
 #include "tests/harness/screen_model.h"
 #include "tests/harness/station_lan.h"
+#include "tests/harness/udp_relay.h"
 
 #endif  // TQ_TESTS_HARNESS_HARNESS_H_

@@ -240,10 +240,15 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
 ::testing::AssertionResult StationLan::Launch(Station& station) {
   std::vector<std::string> argv{TqnetdBinary(), "--station", station.name, "--listen",
                                 "127.0.0.1:" + std::to_string(station.port)};
-  for (const Station& other : stations_) {
-    if (&other == &station) continue;
+  const int self = static_cast<int>(&station - stations_.data());
+  for (int k = 0; k < Count(); ++k) {
+    if (k == self) continue;
+    int port = stations_[static_cast<size_t>(k)].port;
+    for (const PeerRoute& route : options_.routes) {
+      if (route.station == self && route.peer == k) port = route.port;
+    }
     argv.push_back("--peer");
-    argv.push_back(other.name + "=127.0.0.1:" + std::to_string(other.port));
+    argv.push_back(stations_[static_cast<size_t>(k)].name + "=127.0.0.1:" + std::to_string(port));
   }
   for (const std::string& arg : {std::string("--mailbox"), station.mailbox, std::string("--device"), station.device,
                                  std::string("--tick-ms"), std::to_string(options_.tick_ms)}) {

@@ -61,6 +61,15 @@ constexpr char kEditorInputVariable[] = "TQ_EDITOR_INPUT";
 // A file of tests/harness/fixtures.
 std::string FixturePath(const std::string& name);
 
+// Station `station` reaches station `peer` at 127.0.0.1:port instead of
+// the peer's own port (and takes the peer's datagrams only from there): a
+// place for a UdpRelay on the line between the two.
+struct PeerRoute {
+  int station = 0;
+  int peer = 0;
+  int port = 0;
+};
+
 struct StationLanOptions {
   std::vector<std::string> stations{"PC01", "PC02"};
   int first_machine_no = 1;
@@ -71,6 +80,7 @@ struct StationLanOptions {
   int tick_ms = 20;
   // Further arguments for every station's daemon, e.g. {"--stopped"}.
   std::vector<std::string> daemon_arguments{};
+  std::vector<PeerRoute> routes{};
 };
 
 class StationLan {
@@ -103,6 +113,8 @@ class StationLan {
   std::string ConfigPath(int k) const { return At(k).work_dir + "/TQPOST.CFG"; }
   // The daemon's log so far.
   std::string DaemonLog(int k) const;
+  // The UDP port station k's daemon listens on; 0 before Start().
+  int Port(int k) const { return At(k).port; }
   // Whether station k's daemon runs.
   bool Running(int k) const { return At(k).pid > 0; }
 

@@ -1,0 +1,251 @@
+#include "tests/harness/demo_lan.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/harness/process.h"
+#include "tests/harness/station_lan.h"
+
+namespace tq::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStopTimeoutMs = 5000;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Three consecutive UDP ports of 127.0.0.1 that are free now, below the
+// range the system hands out by itself (where the stations of other tests
+// get theirs).
+int FreePortBase() {
+  int first_ephemeral = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> first_ephemeral;
+  int highest = std::max(first_ephemeral, 12000) - 3;
+  std::mt19937 random(static_cast<unsigned>(getpid()) ^
+                      static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(std::min(10000, highest), highest);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int base = pick(random);
+    std::vector<int> sockets;
+    for (int i = 0; i < 3; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(base + i));
+      if (fd < 0) break;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        break;
+      }
+      sockets.push_back(fd);
+    }
+    bool free = sockets.size() == 3;
+    for (int fd : sockets) close(fd);
+    if (free) return base;
+  }
+  return 0;
+}
+
+void CopyScript(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+}  // namespace
+
+std::string SourceRoot() {
+  // The fixtures lie in <source>/tests/harness/fixtures.
+  return fs::path(FixturePath("x")).parent_path().parent_path().parent_path().parent_path().string();
+}
+
+std::string DemoScript() { return SourceRoot() + "/run.sh"; }
+
+std::string BuildDir() {
+  // tqpost is <build>/frame/tqpost.
+  const char* tqpost = TqpostBinary();
+  return tqpost == nullptr ? std::string() : fs::path(tqpost).parent_path().parent_path().string();
+}
+
+DemoLan::DemoLan() {
+  std::string pattern = "/tmp/tqdemo-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a directory like " + pattern + ": " + std::strerror(errno));
+  }
+  root_ = pattern;
+  fs::create_directories(root_ + "/run");
+  CopyScript(FixturePath("fake_editor.sh"), root_ + "/editor.sh");
+  CopyScript(FixturePath("fake_pager.sh"), root_ + "/pager.sh");
+  port_base_ = FreePortBase();
+  if (port_base_ == 0) throw std::runtime_error("cannot find three free consecutive UDP ports on 127.0.0.1");
+}
+
+DemoLan::~DemoLan() {
+  // A test that ended early leaves its stations behind: they run in
+  // sessions of their own, out of reach of the terminal's group.
+  for (const std::string& station : kDemoStations) {
+    pid_t pid = StationPid(station);
+    if (pid <= 0 || !Alive(pid)) continue;
+    std::cerr << "DemoLan: station " << station << " still runs; stopped\n";
+    kill(pid, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    while (Alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Alive(pid)) kill(pid, SIGKILL);
+  }
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "DemoLan: the test failed; the demo is kept in " << root_ << "\n";
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::vector<std::string> DemoLan::Environment() const {
+  std::vector<std::string> environment = {
+      "TQ_DEMO_DIR=" + root_ + "/demo",
+      "XDG_RUNTIME_DIR=" + root_ + "/run",
+      "TQ_DEMO_PORT_BASE=" + std::to_string(port_base_),
+      "TQ_DEMO_BUILD_DIR=" + BuildDir(),
+      "TQ_EDITOR=" + root_ + "/editor.sh",
+      "TQ_PAGER=" + root_ + "/pager.sh",
+      std::string(kEditorInputVariable) + "=" + EditorInputPath(),
+      std::string(kPagerLogVariable) + "=" + PagerLogPath(),
+  };
+  // The stamps of mail and the clock of the test agree.
+  if (const char* tz = std::getenv("TZ")) environment.push_back(std::string("TZ=") + tz);
+  return environment;
+}
+
+std::unique_ptr<PtySession> DemoLan::Open(std::vector<std::string> arguments, bool utf8) const {
+  PtyOptions options;
+  options.argv.push_back(DemoScript());
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = Environment();
+  options.working_directory = root_;
+  options.utf8 = utf8;
+  return std::make_unique<PtySession>(std::move(options));
+}
+
+std::string DemoLan::StationDir(const std::string& station) const { return root_ + "/demo/" + Lower(station); }
+
+std::string DemoLan::MailboxDir(const std::string& station) const { return StationDir(station) + "/mailbox"; }
+
+std::string DemoLan::RuntimeDir() const { return root_ + "/run/tqpost-demo-" + std::to_string(getuid()); }
+
+pid_t DemoLan::StationPid(const std::string& station) const {
+  std::ifstream in(RuntimeDir() + "/" + Lower(station) + ".pid");
+  long pid = 0;
+  if (!(in >> pid)) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool DemoLan::Alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // A station that has ended but is not yet reaped by anyone is gone too.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return false;
+  }
+  return true;
+}
+
+::testing::AssertionResult DemoLan::WaitForStationsStopped(std::chrono::milliseconds timeout) const {
+  std::vector<pid_t> pids;
+  for (const std::string& station : kDemoStations) pids.push_back(StationPid(station));
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::string running;
+    for (size_t i = 0; i < kDemoStations.size(); ++i) {
+      bool pid_file = fs::exists(RuntimeDir() + "/" + Lower(kDemoStations[i]) + ".pid");
+      if (Alive(pids[i]) || pid_file) {
+        running += " " + kDemoStations[i] + (pid_file ? " (pid file)" : "") + (Alive(pids[i]) ? " (runs)" : "");
+      }
+    }
+    if (running.empty()) return ::testing::AssertionSuccess();
+    if (Clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "after " << timeout.count() << " ms these stations are not stopped:"
+                                           << running;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               std::string* output, std::chrono::milliseconds timeout) {
+  output->clear();
+  ChildPlan plan(argv, environment, "", SIGKILL);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    plan.Exec();
+  }
+  close(pipe_fds[1]);
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    return -1;
+  }
+  // A program it started in the background (a server) may keep the pipe
+  // open: reading ends with the command, not with the pipe.
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  bool ended = false;
+  bool closed = false;
+  std::array<char, 4096> buffer;
+  while (Clock::now() < deadline) {
+    if (!ended) ended = waitpid(pid, &status, WNOHANG) == pid;
+    bool got = false;
+    pollfd fd{pipe_fds[0], POLLIN, 0};
+    if (!closed && poll(&fd, 1, 20) > 0) {
+      ssize_t n = read(pipe_fds[0], buffer.data(), buffer.size());
+      if (n > 0) {
+        output->append(buffer.data(), static_cast<size_t>(n));
+        got = true;
+      } else if (n == 0) {
+        closed = true;
+      }
+    } else if (closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended && !got) break;
+  }
+  close(pipe_fds[0]);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    WaitForChild(pid, kStopTimeoutMs, &status);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tq::harness
