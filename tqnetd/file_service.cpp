@@ -137,10 +137,12 @@ struct ListingView {
   std::vector<ListedEntry> entries;
 };
 
-// An upload already published: its final block, to know a repeat of it.
+// An upload already published: its first and final blocks, to know a late
+// copy or a repeat of them.
 struct PublishedUpload {
   uint32_t final_offset = 0;
   std::vector<uint8_t> final_data;
+  std::vector<uint8_t> first_data;
   int64_t published_at = 0;
 };
 
@@ -207,6 +209,7 @@ struct FileService::State {
 
   void TakeUpLeftovers();
   void SweepLocked(int64_t now);
+  bool RepeatOfPublished(const UploadKey& key, int directory_fd, const Block& block, int64_t now) const;
   void MakeRoomForDescriptor();
   bool OpenStaging(int directory_fd, Upload& upload);
   int16_t Write(const UploadKey& key, int directory_fd, const Block& block);
@@ -272,6 +275,38 @@ void FileService::State::SweepLocked(int64_t now) {
   }
 }
 
+// A block for which no upload is under way may belong to one already
+// published: the repeat of its final block whose answer was lost, or a late
+// copy of its first block (a datagram doubled and delayed).  Either is
+// acknowledged and begins nothing, or the mail would be published twice.
+// After a restart nothing is remembered; the mail under the requested name
+// then stands for the upload when it is recent (within the staging age) and
+// holds exactly this block where it goes, ending with it if it is final.
+bool FileService::State::RepeatOfPublished(const UploadKey& key, int directory_fd, const Block& block,
+                                           int64_t now) const {
+  auto same = [&](uint32_t offset, const std::vector<uint8_t>& data) {
+    return block.offset == offset && block.count == data.size() &&
+           std::equal(block.data, block.data + block.count, data.begin());
+  };
+  const auto done = published.find(key);
+  if (done != published.end()) {
+    return same(done->second.final_offset, done->second.final_data) || same(0, done->second.first_data);
+  }
+  if (block.offset != 0 && !block.final()) return false;
+  FileDescriptor mail(::openat(directory_fd, key.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!mail.ok() || ::fstat(mail.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      Expired(int64_t(status.st_mtim.tv_sec), now)) {
+    return false;
+  }
+  const uint64_t end = uint64_t(block.offset) + block.count;
+  const uint64_t size = uint64_t(status.st_size);
+  if (block.final() ? size != end : size < end) return false;
+  std::array<uint8_t, kBlockSize> present;
+  return ReadAll(mail.get(), present.data(), block.count, off_t(block.offset)) &&
+         std::equal(present.begin(), present.begin() + block.count, block.data);
+}
+
 void FileService::State::MakeRoomForDescriptor() {
   size_t open = 0;
   Upload* oldest = nullptr;
@@ -299,14 +334,7 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   auto upload = uploads.find(key);
 
   if (upload == uploads.end()) {
-    // The answer to a final block may have been lost: its repeat is
-    // acknowledged, and the mail is not published a second time.
-    const auto done = published.find(key);
-    if (done != published.end() && done->second.final_offset == block.offset &&
-        done->second.final_data.size() == block.count &&
-        std::equal(block.data, block.data + block.count, done->second.final_data.begin())) {
-      return kServiceOk;
-    }
+    if (RepeatOfPublished(key, directory_fd, block, now)) return kServiceOk;
     // Only the first block starts an upload; a later one whose staging is
     // gone would leave a hole at the start of the mail.
     if (block.offset != 0) return kServiceWriteError;
@@ -360,12 +388,14 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   }
   if (!block.final()) return kServiceOk;
 
+  std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
+  if (!ReadAll(file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
   if (::fsync(file.get()) != 0) return kServiceWriteError;
   if (PublishMail(directory_fd, current.staging, key.name).empty()) return kServiceWriteError;
   ::fsync(directory_fd);
   uploads.erase(upload);
-  published[key] =
-      PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count), now};
+  published[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
+                                   std::move(first), now};
   return kServiceOk;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/lan_device.h"
+#include "tqnetd/fault_injection.h"
 
 namespace tq::station {
 namespace {
@@ -26,7 +27,7 @@ bool KnownKey(const std::string& key) {
   for (const char* k : kKeys) {
     if (key == k) return true;
   }
-  return false;
+  return IsFaultSetting(key);
 }
 
 std::string Trim(const std::string& s) {
@@ -144,6 +145,9 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
     uint32_t ms;
     if (!ParseNumber(s.value, 1, 10000, ms)) return fail("tick-ms must be 1 to 10000");
     options.tick_ms = ms;
+  } else if (IsFaultSetting(s.key)) {
+    std::string why;
+    if (!ApplyFaultSetting(s.key, s.value, options.faults, why)) return fail(why);
   } else if (s.key == "stopped") {
     bool value;
     if (!ParseBoolean(s.value, value)) return fail("stopped must be yes or no");
@@ -313,7 +317,13 @@ const char* UsageText() {
          "  --tick-ms N           milliseconds per TickCounter count (default 55)\n"
          "  --stopped             report the LAN as stopped\n"
          "  --config FILE         read 'key = value' settings (the same names, one\n"
-         "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n";
+         "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"
+         "\n"
+         "Faults on the datagrams this station sends, for tests:\n"
+         "  --drop P              drop each with probability P (0 to 1)\n"
+         "  --dup P               send each twice with probability P\n"
+         "  --delay MS[:JITTER]   delay every copy MS plus 0 to JITTER milliseconds\n"
+         "  --seed N              the seed of the random draws (logged at start-up)\n";
 }
 
 }  // namespace tq::station

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ struct Peer {
   Endpoint endpoint;
 };
 
+// Faults put on the datagrams this station sends, for tests
+// (tqnetd/fault_injection.h).  All off unless set.
+struct FaultSettings {
+  double drop = 0;       // probability that a datagram is not sent
+  double duplicate = 0;  // probability that it is sent twice
+  uint32_t delay_ms = 0;   // every copy waits this long
+  uint32_t jitter_ms = 0;  // and a further 0 to this many milliseconds
+  std::optional<uint64_t> seed;
+  bool Active() const { return drop > 0 || duplicate > 0 || delay_ms > 0 || jitter_ms > 0; }
+};
+
 struct StationOptions {
   std::string station;
   Endpoint listen;
@@ -32,6 +44,7 @@ struct StationOptions {
   std::string key_file;  // the shared LAN key; empty: datagrams are not sealed
   uint32_t tick_ms = 55;
   bool stopped = false;
+  FaultSettings faults;
   bool help = false;  // --help: print the usage and end
 };
 

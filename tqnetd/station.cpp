@@ -41,6 +41,7 @@ bool Station::Start(std::string& error) {
     auth_ = std::make_unique<DatagramAuth>(key_);
   }
   if (!link_.Open(options_.listen, error)) return false;
+  if (!faults_.Open(options_.faults, error)) return false;
   if (!tick_.Open(options_.tick_ms, error)) return false;
   file_service_ = std::make_unique<FileService>(options_.mailbox);
   DeviceSettings device;
@@ -58,11 +59,16 @@ bool Station::Start(std::string& error) {
       options_.peers.size(), options_.device.c_str(), options_.tick_ms,
       auth_ != nullptr ? ", datagrams sealed with the LAN key" : "",
       options_.stopped ? ", LAN reported stopped" : "");
+  if (faults_.Active()) {
+    const FaultSettings& f = options_.faults;
+    Log("faults on sent datagrams: drop %g, duplicate %g, delay %u+0..%u ms, seed %llu", f.drop,
+        f.duplicate, f.delay_ms, f.jitter_ms, static_cast<unsigned long long>(faults_.seed()));
+  }
   return true;
 }
 
 void Station::Run() {
-  enum { kSignal, kTick, kLink, kListen, kClients };
+  enum { kSignal, kTick, kLink, kListen, kFaults, kClients };
   // Kept from one round to the next: a round allocates nothing.
   std::vector<int> clients;
   std::vector<pollfd> fds;
@@ -73,6 +79,7 @@ void Station::Run() {
     fds[kTick] = {tick_.fd(), POLLIN, 0};
     fds[kLink] = {link_.fd(), POLLIN, 0};
     fds[kListen] = {device_.listen_fd(), POLLIN, 0};
+    fds[kFaults] = {faults_.fd(), POLLIN, 0};  // -1 (never ready) without delays
     for (size_t i = 0; i < clients.size(); ++i) fds[kClients + i] = {clients[i], POLLIN, 0};
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -83,6 +90,14 @@ void Station::Run() {
       signalfd_siginfo info{};
       [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
       Log("stopping on signal %u (%s)", info.ssi_signo, drops_.Summary().c_str());
+      if (faults_.Active()) {
+        const FaultInjector::Figures& f = faults_.figures();
+        Log("faults: %llu datagrams, %llu dropped, %llu duplicated, %llu copies delayed, %llu "
+            "over the queue, %llu not sent",
+            static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.dropped),
+            static_cast<unsigned long long>(f.duplicated), static_cast<unsigned long long>(f.delayed),
+            static_cast<unsigned long long>(f.overflowed), static_cast<unsigned long long>(f.failed));
+      }
       break;
     }
     if (fds[kTick].revents != 0) {
@@ -100,6 +115,7 @@ void Station::Run() {
         }
       }
     }
+    if (fds[kFaults].revents != 0) faults_.SendDue();
     if (fds[kLink].revents != 0) ReceiveDatagrams();
     for (size_t i = 0; i < clients.size(); ++i) {
       if (fds[kClients + i].revents != 0) device_.Serve(clients[i]);
@@ -132,7 +148,7 @@ int16_t Station::Route(const Packet& packet) {
     if (size == 0) return tqnet::kRefused;
     bytes = sealed.data();
   }
-  if (!link_.Send(peer->endpoint, bytes, size)) {
+  if (!faults_.Send(peer->endpoint, bytes, size)) {
     Log("packet for %s not sent: %s", peer->name.c_str(), std::strerror(errno));
     return tqnet::kRefused;
   }

@@ -10,6 +10,7 @@
 #include "tqnetd/datagram_auth.h"
 #include "tqnetd/device_server.h"
 #include "tqnetd/drop_counts.h"
+#include "tqnetd/fault_injection.h"
 #include "tqnetd/file_service.h"
 #include "tqnetd/lan_key.h"
 #include "tqnetd/options.h"
@@ -42,6 +43,7 @@ class Station : public PacketRouter {
 
   StationOptions options_;
   UdpLink link_;
+  FaultInjector faults_{link_};
   Tick tick_;
   DeviceServer device_;
   std::unique_ptr<FileService> file_service_;

@@ -83,6 +83,10 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
   uint32_t position = 0;
   int16_t result = 0;
   bool listed = false;
+  // A request is out and its answer not yet taken.  A reply that comes
+  // while none is (a doubled answer, landing after its twin was taken and
+  // before the next request is built) is no answer to anything.
+  bool awaiting = false;
 
   RegisterFileSocket();
   StoreTickCounter(kWaitTicks);
@@ -93,15 +97,17 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
     if (flag == kReplyDue) {
       BuildRequestHeader(RequestHeader, machine_name, kMessageHeadSize);
       BuildListRequest(position, pattern);
+      awaiting = true;
       ReplyFlag.store(kReplyWaiting, std::memory_order_release);
       // A refused packet runs into the time-out like a lost one.
       LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(RequestArea.data()));
       StoreTickCounter(kWaitTicks);
     } else if (flag == kReplyArrived) {
-      if (!ReplyAnswersRequest()) {
-        ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+      if (!awaiting || !ReplyAnswersRequest()) {
+        ReplyFlag.store(awaiting ? kReplyWaiting : kReplyDue, std::memory_order_release);
         continue;
       }
+      awaiting = false;
       retry = 0;
       const uint8_t* reply = ReceivedMessage();
       uint16_t status = GetWord(reply + kMsgStatusOffset);
@@ -123,6 +129,7 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
         ReplyFlag.store(kReplyDue, std::memory_order_release);
       }
     } else if (LoadTickCounter() == 0) {
+      awaiting = false;
       ReplyFlag.store(kReplyDue, std::memory_order_release);
       if (++retry > kListRetries) result = kDeliveryTimedOut;
     } else {

@@ -20,6 +20,16 @@ void CopyName(uint8_t* field, size_t size, const char* text) {
   field[n] = 0;
 }
 
+// Two NUL-terminated texts in fields of `size` bytes, up to the NUL or the
+// end of the field.
+bool SameText(const uint8_t* a, const uint8_t* b, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == 0) return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 void FileSocketCallback(FarAddress header_address, FarAddress message_address) {
@@ -33,6 +43,7 @@ void FileSocketCallback(FarAddress header_address, FarAddress message_address) {
   }
   uint16_t length = GetWord(header + kHeaderLengthOffset);
   if (length > kReceiveMessageSize) return;
+  if (ReplyFlag.load(std::memory_order_acquire) == kReplyArrived) return;
   const uint8_t* message = nullptr;
   if (length > 0) {
     message = static_cast<const uint8_t*>(ResolveFar(message_address));
@@ -47,8 +58,14 @@ bool ReplyAnswersRequest() {
   uint16_t length = GetWord(ReceiveArea.data() + kHeaderLengthOffset);
   if (length < kMessageHeadSize) return false;
   const uint8_t* reply = ReceivedMessage();
-  return GetWord(reply + kMsgCommandOffset) == GetWord(RequestArea.data() + kMsgCommandOffset) &&
-         GetLong(reply + kMsgPositionOffset) == GetLong(RequestArea.data() + kMsgPositionOffset);
+  const uint8_t* request = RequestArea.data();
+  // The driver puts the sending machine's name where the request had the
+  // destination's.
+  return GetWord(reply + kMsgCommandOffset) == GetWord(request + kMsgCommandOffset) &&
+         GetLong(reply + kMsgPositionOffset) == GetLong(request + kMsgPositionOffset) &&
+         SameText(reply + kMsgNameOffset, request + kMsgNameOffset, kMsgNameSize) &&
+         SameText(ReceiveArea.data() + kHeaderMachineOffset, RequestHeader.data() + kHeaderMachineOffset,
+                  kHeaderMachineSize);
 }
 
 void RegisterFileSocket() {

@@ -34,13 +34,17 @@ extern PacketHeader RequestHeader;
 // Copies a packet for the socket "file" into ReceiveArea and then sets
 // ReplyFlag to 1.  A packet for another socket, or one whose message is
 // longer than the message part of ReceiveArea, is left alone: a cut reply
-// would be a corrupt one.
+// would be a corrupt one.  So is a packet that comes while ReplyFlag is 1:
+// the loop may be reading the reply already there, and ReceiveArea does not
+// change under it.  (Such a packet, if it was the answer, costs one wait.)
 void FileSocketCallback(FarAddress header, FarAddress message);
 
 // True when the reply in ReceiveArea answers the request in RequestArea: it
-// carries a whole message head that echoes the request's command and
-// position.  Anything else is a late answer to an earlier request (or no
-// answer at all) and is not to be taken for this one.
+// carries a whole message head that echoes the request's command, position
+// and name field, and it comes from the machine the request went to.
+// Anything else is a late or doubled answer to an earlier request (of this
+// operation, of an earlier one, or to another machine), or no answer at
+// all, and is not to be taken for this one.
 bool ReplyAnswersRequest();
 
 // Remove "file", then register it with FileSocketCallback; and remove it.

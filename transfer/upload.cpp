@@ -48,6 +48,11 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
   uint32_t offset = 0;
   int16_t retry = 0;
   int16_t result = 0;
+  // A block is out and its answer not yet taken.  A reply that comes while
+  // none is (a doubled answer, landing after its twin was taken and before
+  // the next block goes out) would otherwise pass for the answer to the
+  // block just acknowledged, and the next block would be skipped.
+  bool awaiting = false;
 
   RegisterFileSocket();
   BuildRequestHeader(RequestHeader, machine_name, 0);
@@ -59,6 +64,7 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
     // A wait that has run out is counted first in every pass, even when its
     // reply has arrived but has not been looked at yet.
     if (LoadTickCounter() == 0) {
+      awaiting = false;
       ReplyFlag.store(kReplyDue, std::memory_order_release);
       if (++retry > kUploadRetries) {
         result = kDeliveryTimedOut;
@@ -89,9 +95,11 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       std::memcpy(m + kMsgNameOffset, remote_file, std::strlen(remote_file) + 1);
       PutWord(m + kMsgFlagsOffset, kOpenFlags);
       PutWord(m + kMsgPermissionOffset, kPermission);
+      awaiting = true;
       ReplyFlag.store(kReplyWaiting, std::memory_order_release);
       if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
         // Offered again in the next pass; the wait already running goes on.
+        awaiting = false;
         // The driver cannot take it before something happens, so the pass
         // waits for the next event instead of spinning.
         ReplyFlag.store(kReplyDue, std::memory_order_release);
@@ -100,10 +108,11 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
         StoreTickCounter(kWaitTicks);
       }
     } else if (flag == kReplyArrived) {
-      if (!ReplyAnswersRequest()) {
-        ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+      if (!awaiting || !ReplyAnswersRequest()) {
+        ReplyFlag.store(awaiting ? kReplyWaiting : kReplyDue, std::memory_order_release);
         continue;
       }
+      awaiting = false;
       const uint8_t* reply = ReceivedMessage();
       if (GetWord(reply + kMsgStatusOffset) != 0) {
         if (++retry > kUploadRetries) {

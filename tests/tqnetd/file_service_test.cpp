@@ -457,6 +457,72 @@ TEST_F(FileServiceTest, RepeatedFinalBlockAfterPublishingPublishesNothingMore) {
   EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), next);
 }
 
+// Copies of an upload's blocks that come after its mail was published (a
+// datagram doubled and delayed): the first block must not begin a new
+// upload that a late copy of the final block would then publish again.
+TEST_F(FileServiceTest, LateCopiesOfThePublishedUploadsBlocksPublishNothingMore) {
+  const Bytes content = Pattern(2 * kBlockSize + 30, 4);
+  Upload("PC01", "MLBOXFIL.000", content);
+  for (size_t offset : {size_t(0), size_t(kBlockSize), size_t(0), size_t(2 * kBlockSize)}) {
+    SCOPED_TRACE(offset);
+    const size_t size = std::min<size_t>(kBlockSize, content.size() - offset);
+    const Reply reply = Write("PC01", "MLBOXFIL.000", uint32_t(offset),
+                              Bytes(content.begin() + offset, content.begin() + offset + size));
+    // A middle block may be refused or taken; it changes nothing either way.
+    if (offset != kBlockSize) {
+      EXPECT_EQ(reply.status, 0);
+    }
+  }
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000"}));
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), content);
+}
+
+// The daemon restarted between publishing a mail and the sender hearing of
+// it: the sender's repeat of the final block (or a late copy of the first)
+// is acknowledged and publishes nothing more.
+TEST_F(FileServiceTest, RepeatsOfAPublishedUploadAfterARestartPublishNothingMore) {
+  struct Case {
+    const char* label;
+    size_t size;
+    size_t repeated_offset;
+  };
+  int number = 0;
+  for (const Case& c : {Case{"one block, the final again", 300, 0}, Case{"two blocks, the final again", 1500, 1024},
+                        Case{"whole blocks, the empty final again", 2048, 2048},
+                        Case{"two blocks, the first again", 1500, 0}}) {
+    SCOPED_TRACE(c.label);
+    const std::string name = MailFileName(number++);
+    const Bytes content = Pattern(c.size, uint8_t(number));
+    Upload("PC01", name, content);
+    Start();
+    const size_t size = std::min<size_t>(kBlockSize, content.size() - c.repeated_offset);
+    const Reply reply = Write("PC01", name, uint32_t(c.repeated_offset),
+                              Bytes(content.begin() + c.repeated_offset, content.begin() + c.repeated_offset + size));
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.count, size);
+    EXPECT_EQ(Entries(mailbox_).size(), size_t(number));
+    EXPECT_TRUE(ReadWhole(mailbox_ / name) == content);
+  }
+}
+
+// What is not a repeat after a restart: the same bytes to a mail published
+// longer ago than the staging age, or other bytes.  They begin a new
+// upload, which publishes under the lowest free number.
+TEST_F(FileServiceTest, AfterARestartOnlyARecentMailOfTheSameBytesMakesARepeat) {
+  const Bytes content = Pattern(300, 9);
+  Upload("PC01", "MLBOXFIL.000", content);
+  Start();
+  const Bytes other = Pattern(300, 10);
+  SendBlocks("PC01", "MLBOXFIL.000", other, 0, 0);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), other);
+
+  now_ += kAge + 1;
+  Start();
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), content);
+  EXPECT_EQ(Entries(mailbox_).size(), 3u);
+}
+
 size_t OpenDescriptors() {
   return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }

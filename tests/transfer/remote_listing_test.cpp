@@ -245,6 +245,20 @@ TEST_F(ListingTest, DuplicateReplyIsNotTakenForTheNextBatch) {
   EXPECT_EQ(Positions(), (std::vector<uint32_t>{0, 48}));
 }
 
+// The reply to a listing of PC02 comes twice; the copy lands while the
+// listing of PC03 (same mailbox path) waits for a reply that was lost.
+// Taken for PC03's, it would give PC03 a mail number that is in use there.
+TEST_F(ListingTest, DoubledReplyFromAnotherMachineIsNotTaken) {
+  lan.AddMailFiles("PC03", 0, 2);
+  lan.Script({Answer().Duplicate(5)});
+  ASSERT_EQ(ListRemoteMailbox(kMachine, kPattern), 0);
+  EXPECT_EQ(FreeMailboxNo, 0);
+  lan.Script({Drop(), Answer()});
+  ASSERT_EQ(ListRemoteMailbox("PC03", kPattern), 0);
+  EXPECT_EQ(FreeMailboxNo, 3);
+  EXPECT_EQ(lan.Sent().size(), 3u);
+}
+
 // Unlike the upload, the listing looks at a reply before it looks at the
 // counter: a reply that comes with the last tick of the wait is taken.
 TEST_F(ListingTest, ReplyInTheLastTickOfTheWaitIsTaken) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,69 @@ TEST_F(CallbackTest, MessageLongerThanTheReceiveAreaIsDropped) {
   lan.DeliverTo("file", HeaderFor("file", kReceiveMessageSize), largest);
   EXPECT_EQ(ReplyFlag.load(), kReplyArrived);
   EXPECT_TRUE(std::equal(largest.begin(), largest.end(), ReceivedMessage()));
+}
+
+// While ReplyFlag is 1 the loop may be reading ReceiveArea: a packet that
+// comes then is not copied over the reply being read.  Once the loop has
+// set the flag back, the next packet is taken again.
+TEST_F(CallbackTest, PacketWhileAReplyIsUnexaminedLeavesItAsItIs) {
+  std::vector<uint8_t> first = Pattern(300, 5);
+  lan.DeliverTo("file", HeaderFor("file", 300), first);
+  ASSERT_EQ(ReplyFlag.load(), kReplyArrived);
+  const std::array<uint8_t, kReceiveAreaSize> unexamined = ReceiveArea;
+
+  lan.DeliverTo("file", HeaderFor("file", 120), Pattern(120, 9));
+  EXPECT_EQ(ReplyFlag.load(), kReplyArrived);
+  EXPECT_EQ(ReceiveArea, unexamined);
+
+  for (int16_t flag : {kReplyWaiting, kReplyDue}) {
+    ReplyFlag.store(flag);
+    std::vector<uint8_t> next = Pattern(120, static_cast<uint8_t>(11 + flag));
+    lan.DeliverTo("file", HeaderFor("file", 120), next);
+    EXPECT_EQ(ReplyFlag.load(), kReplyArrived) << flag;
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), ReceivedMessage())) << flag;
+  }
+}
+
+// A reply answers the request when it echoes the request's command, position
+// and name (up to its NUL) and comes from the machine the request went to.
+TEST(ReplyAnswersRequest, EchoOfCommandPositionNameAndTheMachineItCameFrom) {
+  struct Case {
+    const char* label;
+    std::function<void(uint8_t* reply_header, uint8_t* reply)> change;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"the echo itself", [](uint8_t*, uint8_t*) {}, true},
+      {"bytes after the name's NUL", [](uint8_t*, uint8_t* r) { r[kMsgNameOffset + 30] = 'x'; }, true},
+      {"status and count are the answer", [](uint8_t*, uint8_t* r) { PutWord(r + kMsgStatusOffset, 7); PutWord(r + kMsgCountOffset, 3); }, true},
+      {"another command", [](uint8_t*, uint8_t* r) { PutWord(r + kMsgCommandOffset, kCommandListDirectory); }, false},
+      {"another position", [](uint8_t*, uint8_t* r) { PutLong(r + kMsgPositionOffset, 2048); }, false},
+      {"another name", [](uint8_t*, uint8_t* r) { r[kMsgNameOffset + 19] = 'b'; }, false},
+      {"a longer name", [](uint8_t*, uint8_t* r) { r[kMsgNameOffset + 20] = 'X'; }, false},
+      {"another machine", [](uint8_t* h, uint8_t*) { h[kHeaderMachineOffset + 3] = '4'; }, false},
+      {"a machine name longer by a letter", [](uint8_t* h, uint8_t*) { h[kHeaderMachineOffset + 4] = 'X'; }, false},
+      {"a message shorter than its head", [](uint8_t* h, uint8_t*) { PutWord(h + kHeaderLengthOffset, 81); }, false},
+  };
+  const char remote[] = "E:\\MAIL\\MLBOXFIL.02a";  // 20 characters
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RequestArea.fill(0);
+    PutWord(RequestArea.data() + kMsgCommandOffset, kCommandWriteBlock);
+    PutLong(RequestArea.data() + kMsgPositionOffset, 1024);
+    std::memcpy(RequestArea.data() + kMsgNameOffset, remote, sizeof remote);
+    BuildRequestHeader(RequestHeader, "PC03", kMessageHeadSize + 10);
+
+    ReceiveArea.fill(0);
+    uint8_t* header = ReceiveArea.data();
+    uint8_t* reply = ReceivedMessage();
+    PutWord(header + kHeaderLengthOffset, kMessageHeadSize);
+    std::memcpy(header + kHeaderMachineOffset, "PC03", 4);
+    std::memcpy(reply, RequestArea.data(), kMessageHeadSize);
+    PutWord(reply + kMsgCountOffset, 1024);
+    c.change(header, reply);
+    EXPECT_EQ(ReplyAnswersRequest(), c.answers);
+  }
 }
 
 TEST(RequestHeader, FieldsAndBoundedMachineName) {

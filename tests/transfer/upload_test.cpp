@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -282,6 +283,77 @@ TEST_F(UploadTest, RemoteNameLongerThanTheNameFieldIsRefusedBeforeSending) {
   EXPECT_EQ(UploadMailFile(kMachine, kLocal, remote.c_str()), 0);
   ASSERT_EQ(lan.Sent().size(), 1u);
   EXPECT_EQ(lan.Sent()[0].Name(), remote);
+}
+
+// The last reply of an upload comes twice; the second copy lands while the
+// first block of the next upload, whose packet was lost, waits.  Its
+// command and position are those of that block, but it answers a write of
+// another file, or of the same name on another machine: taken, it would end
+// the upload after one block with the rest never sent.
+TEST_F(UploadTest, DoubledLastReplyOfAnEarlierUploadIsNotTakenForTheNextOne) {
+  struct Case {
+    const char* label;
+    const char* machine;
+    const char* remote;
+  };
+  for (const Case& c : {Case{"another file", kMachine, "E:\\MAIL\\MLBOXFIL.02b"},
+                        Case{"another machine", "PC04", kRemote}}) {
+    SCOPED_TRACE(c.label);
+    FakeLanDevice device;
+    device.UseConsole(&console);
+    files.Add("MLSMALL", Content(300));
+    device.Script({Answer().Duplicate(5)});
+    ASSERT_EQ(UploadMailFile(kMachine, "MLSMALL", kRemote), 0);
+
+    local = Content(2500);
+    files.Add(kLocal, local);
+    device.Script({Drop(), Answer(), Answer(), Answer()});
+    EXPECT_EQ(UploadMailFile(c.machine, kLocal, c.remote), 0);
+    std::string name = c.remote;
+    const std::vector<uint8_t>* remote = device.RemoteFile(c.machine, name.substr(name.rfind('\\') + 1));
+    EXPECT_TRUE(remote != nullptr && *remote == local);
+    EXPECT_EQ(device.Sent().size(), 5u);
+  }
+}
+
+// A console that lets the test act each time the upload polls the keyboard:
+// at the start of a pass, before the loop looks at ReplyFlag.
+class PollHookConsole : public FakeConsole {
+ public:
+  std::function<void()> on_poll;
+  bool KeyWaiting() override {
+    if (on_poll) on_poll();
+    return FakeConsole::KeyWaiting();
+  }
+};
+
+// A second copy of block 0's reply lands after the loop has taken the first
+// and before block 1 goes out.  Taken again, it would acknowledge block 1
+// unsent and the loop would go on at block 2.
+TEST_F(UploadTest, DoubledReplyLandingAfterItsTwinWasTakenIsNotTakenAgain) {
+  PollHookConsole hooked;
+  lan.UseConsole(&hooked);
+  std::array<uint8_t, kReceiveAreaSize> taken{};
+  bool doubled = false;
+  hooked.on_poll = [&] {
+    const int16_t flag = ReplyFlag.load();
+    if (flag == kReplyArrived) taken = ReceiveArea;
+    if (!doubled && lan.Sent().size() == 1 && flag == kReplyDue) {
+      doubled = true;
+      PacketHeader header;
+      std::copy(taken.begin(), taken.begin() + kPacketHeaderSize, header.begin());
+      const uint16_t length = GetWord(header.data() + kHeaderLengthOffset);
+      lan.DeliverTo("file", header,
+                    std::vector<uint8_t>(taken.begin() + kPacketHeaderSize,
+                                         taken.begin() + kPacketHeaderSize + length));
+    }
+  };
+  ASSERT_EQ(Upload(2500), 0);
+  ASSERT_TRUE(doubled);
+  std::vector<uint32_t> positions;
+  for (const auto& p : lan.Sent()) positions.push_back(p.Position());
+  EXPECT_EQ(positions, (std::vector<uint32_t>{0, 1024, 2048}));
+  ExpectArrivedWhole();
 }
 
 // The block reader against a real file of the platform's file system.

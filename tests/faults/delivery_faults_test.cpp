@@ -1,0 +1,192 @@
+// Delivery over real station daemons under faults: loss, duplication and
+// reordering of datagrams, concurrent senders, a recipient killed in the
+// middle of an upload.  Every mail is a file of content no other mail has,
+// so what arrives is known by its bytes alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/faults/lan_fixture.h"
+
+namespace tq::faults {
+namespace {
+
+using testing::WaitFor;
+
+#define TQ_SKIP_UNLESS_PROGRAMS_BUILT()                                        \
+  if (TqnetdPath() == nullptr || TqsendPath() == nullptr)                      \
+  GTEST_SKIP() << "tqnetd and tqsend are not built in this tree"
+
+// The base of the daemons' seeds: TQ_FAULT_SEED repeats a run.
+uint64_t BaseSeed() {
+  const char* text = std::getenv("TQ_FAULT_SEED");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : 20240611;
+}
+
+std::vector<std::string> Faults(const std::string& drop, const std::string& dup,
+                                const std::string& delay, uint64_t seed) {
+  return {"--drop", drop, "--dup", dup, "--delay", delay, "--seed", std::to_string(seed)};
+}
+
+// Eight senders of 25 mails each to one station, every link losing a fifth
+// of its datagrams, doubling a tenth and delaying each by 0 to 30 ms, while
+// a reader goes through the recipient's mailbox the whole time.  A listing
+// left unanswered is made again (nothing was written); a failed upload is
+// not repeated.
+TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
+  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
+  constexpr size_t kSenders = 8;
+  constexpr size_t kMailsEach = 25;
+  const uint64_t seed = BaseSeed();
+  std::printf("fault seed base %llu (TQ_FAULT_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+
+  std::vector<StationSpec> specs{LocalStation("R", Faults("0.2", "0.1", "0:30", seed))};
+  for (size_t k = 1; k <= kSenders; ++k) {
+    specs.push_back(LocalStation("S" + std::to_string(k), Faults("0.2", "0.1", "0:30", seed + k)));
+  }
+  StationSet lan(specs);
+  ASSERT_TRUE(lan.StartAll());
+
+  // Sizes from 0 to 20 KiB, every fourth mail an exact number of blocks,
+  // and the edges of a block among the first sender's.
+  MailSet mails;
+  std::mt19937_64 random(seed);
+  std::vector<std::vector<std::string>> files(kSenders);
+  const std::vector<size_t> edges{0, 1, 1023, 1024, 1025, 2048, 20480};
+  for (size_t k = 0; k < kSenders; ++k) {
+    for (size_t j = 0; j < kMailsEach; ++j) {
+      size_t size;
+      if (k == 0 && j < edges.size()) {
+        size = edges[j];
+      } else if (j % 4 == 0) {
+        size = 1024 * (1 + random() % 20);
+      } else {
+        size = 2 + random() % 20479;
+      }
+      const std::string path = lan.WorkDir(k + 1) + "/m" + std::to_string(j);
+      mails.Add(path, size, random());
+      files[k].push_back(path);
+    }
+  }
+
+  MailboxWatcher watcher(lan.Mailbox(0), mails);
+  std::vector<SendRun> runs(kSenders);
+  std::vector<std::thread> senders;
+  for (size_t k = 0; k < kSenders; ++k) {
+    senders.emplace_back([&, k] { runs[k] = RunSender(lan, k + 1, 0, files[k], 5, 150); });
+  }
+  for (std::thread& t : senders) t.join();
+  watcher.Stop();
+  for (size_t k = 0; k < lan.Count(); ++k) lan.Stop(k);
+
+  std::map<std::string, SendResult> results;
+  for (size_t k = 0; k < kSenders; ++k) Collect(runs[k], files[k], results);
+  const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
+  std::printf("%s\n%s\n", Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
+  ExpectSound(t, &watcher);
+  EXPECT_EQ(t.sent, kSenders * kMailsEach);
+  if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
+}
+
+// Half of all datagrams lost, both ways: a mail either arrives whole and is
+// reported delivered, or the sender reports 8 or 5; never a part of a mail.
+TEST(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
+  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
+  const uint64_t seed = BaseSeed() + 100;
+  StationSet lan({LocalStation("R", Faults("0.5", "0", "0:2", seed)),
+                  LocalStation("S", Faults("0.5", "0", "0:2", seed + 1))});
+  ASSERT_TRUE(lan.StartAll());
+  MailSet mails;
+  std::vector<std::string> files;
+  const size_t sizes[] = {0, 1500, 4096, 7000, 300, 3072};
+  for (size_t j = 0; j < std::size(sizes); ++j) {
+    files.push_back(lan.WorkDir(1) + "/m" + std::to_string(j));
+    mails.Add(files.back(), sizes[j], seed * 31 + j);
+  }
+  MailboxWatcher watcher(lan.Mailbox(0), mails);
+  SendRun run = RunSender(lan, 1, 0, files, 3, 150);
+  watcher.Stop();
+  lan.Stop(0);
+  lan.Stop(1);
+
+  std::map<std::string, SendResult> results;
+  Collect(run, files, results);
+  const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
+  std::printf("%s\n%s\n", Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
+  ExpectSound(t, &watcher);
+  if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
+}
+
+// Names of staging files: an upload under way.
+bool UploadUnderWay(const std::string& mailbox) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(mailbox, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".tqstage-", 0) == 0 && entry.file_size(ignored) >= 1024) return true;
+  }
+  return false;
+}
+
+// The recipient's daemon is killed three times while blocks of a mail are
+// coming in, and started again soon after.  The mails published before each
+// kill stay as they were; the interrupted upload goes on from the sender's
+// repeats (or is reported failed); no reader ever sees a part of a mail.
+TEST(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
+  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
+  // The sender's datagrams wait 3 ms each, so that a mail of 20 blocks
+  // takes long enough to be caught in the middle.
+  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})});
+  ASSERT_TRUE(lan.StartAll());
+  MailSet mails;
+  std::vector<std::string> files;
+  for (size_t j = 0; j < 8; ++j) {
+    files.push_back(lan.WorkDir(1) + "/m" + std::to_string(j));
+    mails.Add(files.back(), 16 * 1024 + j * 700, 7000 + j);
+  }
+  MailboxWatcher watcher(lan.Mailbox(0), mails);
+  SendRun run;
+  std::thread sender([&] { run = RunSender(lan, 1, 0, files, 5, 150); });
+
+  size_t kills = 0;
+  for (; kills < 3; ++kills) {
+    const size_t published = ReadMailbox(lan.Mailbox(0), mails).files.size();
+    // The next upload under way, past the first mail that came whole since
+    // the last restart.
+    if (!WaitFor([&] {
+          return ReadMailbox(lan.Mailbox(0), mails).files.size() > published &&
+                 UploadUnderWay(lan.Mailbox(0));
+        }, 30)) {
+      break;
+    }
+    lan.Kill(0);
+    const MailboxContents before = ReadMailbox(lan.Mailbox(0), mails);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(lan.Start(0));
+    const MailboxContents after = ReadMailbox(lan.Mailbox(0), mails);
+    for (const auto& [name, id] : before.files) {
+      EXPECT_EQ(after.files.count(name) ? after.files.at(name) : -2, id) << name << " changed over the restart";
+    }
+  }
+  sender.join();
+  watcher.Stop();
+  lan.Stop(0);
+  lan.Stop(1);
+  EXPECT_EQ(kills, 3u) << "the uploads ended before the daemon could be killed three times";
+
+  std::map<std::string, SendResult> results;
+  Collect(run, files, results);
+  const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
+  std::printf("kills %zu; %s\n", kills, Figures(t, &watcher).c_str());
+  ExpectSound(t, &watcher);
+}
+
+}  // namespace
+}  // namespace tq::faults
