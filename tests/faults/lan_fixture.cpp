@@ -384,6 +384,10 @@ void MailboxWatcher::Run() {
       seen_[name] = id;
     }
     ++scans_;
+    // A mail written in place would lie cut short for at least a block's
+    // round trip: a short pause between scans misses none of it and leaves
+    // the processor to the daemons.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }
 
