@@ -14,6 +14,7 @@
 #include "platform/posix_lan_device.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
+#include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
 #include "tqnetd/datagram.h"
 #include "transfer/packets.h"
@@ -26,6 +27,8 @@ namespace {
 using testing::Catcher;
 using testing::Finished;
 using testing::FreeUdpPort;
+using testing::OtherFreePort;
+using testing::Program;
 using testing::RunToEnd;
 using testing::ScratchDir;
 using testing::PlainDatagram;
@@ -36,51 +39,10 @@ std::string Peer(const std::string& name, int port) {
   return name + "=127.0.0.1:" + std::to_string(port);
 }
 
-// A second free port, not the first.
-int OtherFreePort(int taken) {
-  for (;;) {
-    int port = FreeUdpPort();
-    if (port != taken) return port;
-  }
-}
-
 std::string Text(const std::vector<uint8_t>& bytes, size_t offset, size_t size) {
   std::string s(reinterpret_cast<const char*>(bytes.data() + offset), size);
   return s.substr(0, s.find('\0'));
 }
-
-// A program of a station: its device, and the LanCall library pointed at it.
-class Program {
- public:
-  explicit Program(const StationDaemon& daemon)
-      : device_(std::make_unique<PosixLanDevice>(daemon.device())) {}
-  ~Program() { InstallLanDevice(nullptr); }
-
-  // Makes this program the one LanCall speaks for.
-  int16_t Use() {
-    InstallLanDevice(device_.get());
-    DriverStatus status{};
-    return LanCall(kLanStatus, FarAddressOf(status.data()), FarAddress{});
-  }
-  int16_t Register(const char* name, FarAddress routine) {
-    return LanCall(kLanRegisterSocket, FarAddressOf(name), routine);
-  }
-  int16_t Send(const char* machine, const char* socket, const char* from, const std::string& text) {
-    header_.fill(0);
-    PutWord(&header_[kHeaderLengthOffset], static_cast<uint16_t>(text.size()));
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderMachineOffset]), machine, 16);
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderDestSocketOffset]), socket, 8);
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderSourceSocketOffset]), from, 8);
-    message_.assign(text.begin(), text.end());
-    message_.resize(std::max<size_t>(message_.size(), 1));
-    return LanCall(kLanSendPacket, FarAddressOf(header_.data()), FarAddressOf(message_.data()));
-  }
-
- private:
-  std::unique_ptr<PosixLanDevice> device_;
-  PacketHeader header_{};
-  std::vector<uint8_t> message_;
-};
 
 class StationTest : public ::testing::Test {
  protected:
