@@ -57,7 +57,6 @@ class DeviceServer {
   Delivery Deliver(const Packet& packet);
 
   void CountDown(uint64_t ticks);
-  size_t ClientCount() const { return clients_.size(); }
 
  private:
   struct Client;
