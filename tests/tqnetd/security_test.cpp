@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "lan/lan_call.h"
-#include "lan/tick_counter.h"
 #include "platform/posix_lan_device.h"
 #include "platform/tqnet_protocol.h"
 #include "tests/support/fake_console.h"
