@@ -4,7 +4,6 @@
 #ifndef TQ_LAN_LAN_CALL_H_
 #define TQ_LAN_LAN_CALL_H_
 
-#include <array>
 #include <cstdint>
 
 #include "platform/far_address.h"
