@@ -198,6 +198,14 @@ bool WriteMailFile(const std::string& path, uint16_t number) {
   return bool(out);
 }
 
+void WriteMailFiles(const std::string& directory, int count) {
+  for (int n = 0; n < count; ++n) {
+    char file[16];
+    std::snprintf(file, sizeof file, "MLBOXFIL.%03x", unsigned(n) & 0xFFFu);
+    WriteMailFile(directory + "/" + file, uint16_t(n));
+  }
+}
+
 void EmptyDirectory(const std::string& path) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {

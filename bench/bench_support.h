@@ -55,6 +55,8 @@ void Stop(pid_t pid);
 bool WriteFileOfSize(const std::string& path, size_t size);
 // A mail file: header (unread, a fixed stamp, sender 1) and a short text.
 bool WriteMailFile(const std::string& path, uint16_t number);
+// Mails MLBOXFIL.000 up to MLBOXFIL.<count - 1> in directory (no trailing "/").
+void WriteMailFiles(const std::string& directory, int count);
 // Removes every entry of a directory (not the directory).
 void EmptyDirectory(const std::string& path);
 

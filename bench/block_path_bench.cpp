@@ -445,11 +445,7 @@ int Run(const Options& options) {
   // ---- ScanMailbox over 255 mails of a local mailbox.
   std::string scan_dir = dir / "scan";
   mkdir(scan_dir.c_str(), 0700);
-  for (int i = 0; i < kScanMails; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", i);
-    WriteMailFile(scan_dir + "/" + name, uint16_t(i));
-  }
+  WriteMailFiles(scan_dir, kScanMails);
   std::string scan_path = scan_dir + "/";
   std::vector<double> scan_times;
   bool scan_ok = true;
@@ -462,11 +458,7 @@ int Run(const Options& options) {
   double scan_ms = Median(scan_times) * 1e3;
 
   // ---- ListRemoteMailbox of 4000 mails in the recipient's mailbox.
-  for (int i = 0; i < kListedMails; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", i);
-    WriteMailFile(b.mailbox + "/" + name, uint16_t(i));
-  }
+  WriteMailFiles(b.mailbox, kListedMails);
   std::string pattern = b.mailbox + "/MLBOXFIL.*";
   std::vector<double> list_times;
   bool list_ok = true;

@@ -77,11 +77,7 @@ void FileServiceListBatch(benchmark::State& state) {
   TempDir dir;
   std::string mailbox = dir / "mb";
   mkdir(mailbox.c_str(), 0700);
-  for (int n = 0; n < 4000; ++n) {
-    char file[16];
-    std::snprintf(file, sizeof file, "MLBOXFIL.%03x", n);
-    WriteMailFile(mailbox + "/" + file, uint16_t(n));
-  }
+  WriteMailFiles(mailbox, 4000);
   station::FileService service(mailbox);
   const uint32_t position = uint32_t(state.range(0));
   std::vector<uint8_t> first = ListRequest(mailbox + "/MLBOXFIL.*", 0);
@@ -113,11 +109,7 @@ void ScanMailbox255(benchmark::State& state) {
   TempDir dir;
   std::string mailbox = dir / "mb";
   mkdir(mailbox.c_str(), 0700);
-  for (int n = 0; n < 255; ++n) {
-    char file[16];
-    std::snprintf(file, sizeof file, "MLBOXFIL.%03x", n);
-    WriteMailFile(mailbox + "/" + file, uint16_t(n));
-  }
+  WriteMailFiles(mailbox, 255);
   std::string path = mailbox + "/";
   for (auto _ : state) benchmark::DoNotOptimize(ScanMailbox(ScanUnread | ScanNew, path.c_str()));
   if (MailboxCount != 255) state.SkipWithError("the scan did not find the 255 mails");

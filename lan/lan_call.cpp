@@ -1,5 +1,6 @@
 #include "lan/lan_call.h"
 
+#include <array>
 #include <cstring>
 
 #include "platform/lan_device.h"

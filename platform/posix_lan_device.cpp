@@ -29,10 +29,7 @@ namespace {
 
 using namespace tqnet;
 
-constexpr uint16_t kStrategyEntryOffset = 0x0048;
-constexpr uint16_t kInterruptEntryOffset = 0x0055;
 constexpr size_t kBlockSize = 0x10000;
-constexpr size_t kStatusRecordSize = 20;
 constexpr size_t kMaxHandles = 8;
 constexpr size_t kMaxBindings = 16;
 constexpr size_t kLongestCommand = 32;
@@ -289,9 +286,9 @@ void WriteDeviceHeader(uint8_t* block) {
   Put16(block + 0, 0xFFFF);  // no next device
   Put16(block + 2, 0xFFFF);
   Put16(block + 4, 0xC000);  // character device, IOCTL
-  Put16(block + 6, kStrategyEntryOffset);
-  Put16(block + 8, kInterruptEntryOffset);
-  std::memcpy(block + 10, "$TQ-NET ", 8);
+  Put16(block + 6, kStrategyOffset);
+  Put16(block + 8, kInterruptOffset);
+  std::memcpy(block + 10, kDeviceName, sizeof kDeviceName - 1);
 }
 
 // Takes a free slot and lays the session's shared page over the start of
@@ -306,8 +303,8 @@ int AcquireSlot(PosixLanDevice* device, int memfd, const std::string& station) {
       if (p == MAP_FAILED) return -1;
       slot.block = static_cast<uint8_t*>(p);
       slot.segment = RegisterResidentSegment(slot.block, kBlockSize);
-      SetResidentEntry(slot.segment, kStrategyEntryOffset, kEntries[i].first);
-      SetResidentEntry(slot.segment, kInterruptEntryOffset, kEntries[i].second);
+      SetResidentEntry(slot.segment, kStrategyOffset, kEntries[i].first);
+      SetResidentEntry(slot.segment, kInterruptOffset, kEntries[i].second);
     }
     void* shared = mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_FIXED, memfd, 0);
@@ -594,7 +591,7 @@ PosixLanDevice::~PosixLanDevice() {
 }
 
 int16_t PosixLanDevice::Open(const char* device_name) {
-  if (device_name == nullptr || std::strcmp(device_name, "$TQ-NET ") != 0) return -1;
+  if (device_name == nullptr || std::strcmp(device_name, kDeviceName) != 0) return -1;
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (size_t i = 0; i < kMaxHandles; ++i) {
     if (state_->handles[i] >= 0) continue;
@@ -632,12 +629,12 @@ int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) 
   }
   if (!state_->EnsureSession(this)) return -1;
 
-  std::array<uint8_t, kStatusRecordSize> record{};
+  DriverStatus record{};
   uint16_t segment = slots[state_->slot].segment;
-  Put16(&record[2], segment);
-  StoreFarAddress(&record[8], FarAddress{kBlockStationOffset, segment});
-  Put16(&record[14], info.state);
-  StoreFarAddress(&record[16], FarAddress{kBlockTickOffset, segment});
+  Put16(&record[kStatusSegmentOffset], segment);
+  StoreFarAddress(&record[kStatusStationNameOffset], FarAddress{kBlockStationOffset, segment});
+  Put16(&record[kStatusStateOffset], info.state);
+  StoreFarAddress(&record[kStatusTickCounterOffset], FarAddress{kBlockTickOffset, segment});
   size_t n_copy = std::min<size_t>(count, record.size());
   std::memcpy(buffer, record.data(), n_copy);
   return static_cast<int16_t>(n_copy);

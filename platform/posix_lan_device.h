@@ -34,7 +34,7 @@
 
 namespace tq {
 
-constexpr uint16_t kBlockResultOffset = 0x0053;
+constexpr uint16_t kBlockResultOffset = kResultWordOffset;
 constexpr uint16_t kBlockTickOffset = 0x0060;
 constexpr uint16_t kBlockStationOffset = 0x0070;
 constexpr uint16_t kBlockHeaderCopyOffset = 0x1000;

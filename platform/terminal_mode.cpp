@@ -104,6 +104,4 @@ void ResumeConsoleMode() {
   if (tcsetattr(terminal_fd, TCSANOW, &console_mode) == 0) mode_active = 1;
 }
 
-bool ConsoleModeActive() { return mode_active != 0; }
-
 }  // namespace tq

@@ -25,8 +25,6 @@ bool EnterConsoleMode(int fd);
 void LeaveConsoleMode();
 // Into the console's mode again after LeaveConsoleMode.
 void ResumeConsoleMode();
-// True while the console's mode is set.
-bool ConsoleModeActive();
 
 }  // namespace tq
 

@@ -198,12 +198,6 @@ void DeviceServer::Close() {
   }
 }
 
-std::vector<int> DeviceServer::ClientFds() const {
-  std::vector<int> fds;
-  ClientFds(fds);
-  return fds;
-}
-
 void DeviceServer::ClientFds(std::vector<int>& fds) const {
   fds.clear();
   for (const auto& c : clients_) fds.push_back(c->fd);

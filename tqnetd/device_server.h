@@ -45,8 +45,7 @@ class DeviceServer {
   void Close();
 
   int listen_fd() const { return listen_fd_; }
-  std::vector<int> ClientFds() const;
-  // The same into fds, which keeps its room from call to call.
+  // The clients' sockets into fds, which keeps its room from call to call.
   void ClientFds(std::vector<int>& fds) const;
   void Accept();
   void Serve(int client_fd);
@@ -57,7 +56,6 @@ class DeviceServer {
   Delivery Deliver(const Packet& packet);
 
   void CountDown(uint64_t ticks);
-  size_t ClientCount() const { return clients_.size(); }
 
  private:
   struct Client;

@@ -9,7 +9,6 @@
 
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "compose/temp_files.h"
 #include "frame/frame_state.h"
 #include "platform/files.h"
 #include "tests/compose/send_fixture.h"

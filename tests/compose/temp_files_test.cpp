@@ -21,17 +21,14 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ExitStatusOf;
+using testing::ReadBytes;
 
 // "テンポラリーファイルが作成できません。処理を中断します。", its line feed
 // and one more.
 const std::string kCannotCreate =
     "\x83" "e\x83\x93\x83|\x83\x89\x83\x8a\x81[\x83t\x83@\x83" "C\x83\x8b\x82\xaa\x8d\xec\x90\xac\x82\xc5\x82\xab"
     "\x82\xdc\x82\xb9\x82\xf1\x81" "B\x8f\x88\x97\x9d\x82\xf0\x92\x86\x92" "f\x82\xb5\x82\xdc\x82\xb7\x81" "B\n\n";
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class TempFilesTest : public ::testing::Test {
  protected:
@@ -40,18 +37,6 @@ class TempFilesTest : public ::testing::Test {
     if (TempStream != kNoFile) TheFileSystem().Close(TempStream);
     TempStream = kNoFile;
   }
-  // Runs a step that must end the program; returns its exit status.
-  template <typename Step>
-  int ExitStatusOf(Step step) {
-    try {
-      step();
-    } catch (const ProgramExit& exit) {
-      return exit.status;
-    }
-    ADD_FAILURE() << "the program did not end";
-    return 0;
-  }
-
   testing::ScratchDir dir_;
   testing::CurrentDirectoryChange cwd_{dir_.Path()};
   testing::FakeConsole console_;

@@ -48,11 +48,11 @@ TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   const uint64_t seed = BaseSeed();
   std::printf("fault seed base %llu (TQ_FAULT_SEED repeats it)\n", static_cast<unsigned long long>(seed));
 
-  std::vector<StationSpec> specs{LocalStation("R", Faults("0.2", "0.1", "0:30", seed))};
+  std::vector<StationSetup> setups{LocalStation("R", Faults("0.2", "0.1", "0:30", seed))};
   for (size_t k = 1; k <= kSenders; ++k) {
-    specs.push_back(LocalStation("S" + std::to_string(k), Faults("0.2", "0.1", "0:30", seed + k)));
+    setups.push_back(LocalStation("S" + std::to_string(k), Faults("0.2", "0.1", "0:30", seed + k)));
   }
-  StationSet lan(specs);
+  StationSet lan(setups);
   ASSERT_TRUE(lan.StartAll());
 
   // Sizes from 0 to 20 KiB, every fourth mail an exact number of blocks,

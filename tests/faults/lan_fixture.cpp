@@ -167,15 +167,15 @@ const char* TqsendPath() {
 #endif
 }
 
-StationSet::StationSet(std::vector<StationSpec> stations, int tick_ms, int port) : tick_ms_(tick_ms) {
+StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port) : tick_ms_(tick_ms) {
   // Short: a mail's remote name is its mailbox path and 12 characters in a
   // field of 65.
   std::string root = (std::filesystem::temp_directory_path() / "tqfXXXXXX").string();
   if (mkdtemp(root.data()) != nullptr) root_ = root;
   std::set<int> ports;
-  for (StationSpec& spec : stations) {
+  for (StationSetup& setup : stations) {
     Station& s = stations_.emplace_back();
-    s.spec = std::move(spec);
+    s.setup = std::move(setup);
     if (port != 0) {
       s.port = port;
     } else {
@@ -183,7 +183,7 @@ StationSet::StationSet(std::vector<StationSpec> stations, int tick_ms, int port)
         s.port = FreeUdpPort();
       } while (!ports.insert(s.port).second);
     }
-    s.dir = root_ + "/" + Lower(s.spec.name);
+    s.dir = root_ + "/" + Lower(s.setup.name);
     s.mailbox = s.dir + "/mb";
     s.device = s.dir + "/dev";
     s.work = s.dir + "/out";
@@ -194,17 +194,17 @@ StationSet::StationSet(std::vector<StationSpec> stations, int tick_ms, int port)
   }
   for (Station& s : stations_) {
     s.argv = {TqnetdPath() != nullptr ? TqnetdPath() : "tqnetd",
-              "--station", s.spec.name,
-              "--listen", s.spec.address + ":" + std::to_string(s.port),
+              "--station", s.setup.name,
+              "--listen", s.setup.address + ":" + std::to_string(s.port),
               "--mailbox", s.mailbox,
               "--device", s.device,
               "--tick-ms", std::to_string(tick_ms_)};
     for (const Station& other : stations_) {
       if (&other == &s) continue;
       s.argv.push_back("--peer");
-      s.argv.push_back(other.spec.name + "=" + other.spec.address + ":" + std::to_string(other.port));
+      s.argv.push_back(other.setup.name + "=" + other.setup.address + ":" + std::to_string(other.port));
     }
-    s.argv.insert(s.argv.end(), s.spec.faults.begin(), s.spec.faults.end());
+    s.argv.insert(s.argv.end(), s.setup.faults.begin(), s.setup.faults.end());
   }
 }
 
@@ -220,13 +220,13 @@ StationSet::~StationSet() {
 }
 
 std::string StationSet::NetnsPath(size_t k) const {
-  return stations_[k].spec.netns.empty() ? "" : "/var/run/netns/" + stations_[k].spec.netns;
+  return stations_[k].setup.netns.empty() ? "" : "/var/run/netns/" + stations_[k].setup.netns;
 }
 
 ::testing::AssertionResult StationSet::Start(size_t k) {
   Station& s = stations_[k];
   if (!s.process.Start(s.argv, {}, s.log, NetnsPath(k))) {
-    return ::testing::AssertionFailure() << "cannot start the daemon of " << s.spec.name;
+    return ::testing::AssertionFailure() << "cannot start the daemon of " << s.setup.name;
   }
   ++s.starts;
   // Ready once its log says so as often as it has been started: a device
@@ -235,7 +235,7 @@ std::string StationSet::NetnsPath(size_t k) const {
     return !s.process.Running() || Occurrences(ReadWhole(s.log), "ready:") >= size_t(s.starts);
   }, 20);
   if (!ready || !s.process.Running()) {
-    return ::testing::AssertionFailure() << "the daemon of " << s.spec.name
+    return ::testing::AssertionFailure() << "the daemon of " << s.setup.name
                                          << " did not get ready:\n" << ReadWhole(s.log);
   }
   return ::testing::AssertionSuccess();
@@ -269,7 +269,7 @@ std::string StationSet::Seeds() const {
     const std::string log = Log(k);
     const size_t at = log.rfind("seed ");
     if (at == std::string::npos) continue;
-    seeds += stations_[k].spec.name + ": " + log.substr(at, log.find('\n', at) - at) + "\n";
+    seeds += stations_[k].setup.name + ": " + log.substr(at, log.find('\n', at) - at) + "\n";
   }
   return seeds;
 }

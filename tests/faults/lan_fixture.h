@@ -46,18 +46,18 @@ class ChildProcess {
   int status_ = 0;
 };
 
-struct StationSpec {
+struct StationSetup {
   std::string name;
   std::string address = "127.0.0.1";  // the UDP address it listens on
   std::vector<std::string> faults;     // extra tqnetd options: "--drop", "0.2", ...
   std::string netns;                   // empty: this process's network namespace
 };
 // A station on 127.0.0.1.
-inline StationSpec LocalStation(std::string name, std::vector<std::string> faults = {}) {
-  StationSpec spec;
-  spec.name = std::move(name);
-  spec.faults = std::move(faults);
-  return spec;
+inline StationSetup LocalStation(std::string name, std::vector<std::string> faults = {}) {
+  StationSetup setup;
+  setup.name = std::move(name);
+  setup.faults = std::move(faults);
+  return setup;
 }
 
 class StationSet {
@@ -67,7 +67,7 @@ class StationSet {
   // listens on that port of its own address.  The destructor stops the
   // daemons and removes the root, which is kept (and its place printed)
   // when the test has failed.
-  explicit StationSet(std::vector<StationSpec> stations, int tick_ms = 5, int port = 0);
+  explicit StationSet(std::vector<StationSetup> stations, int tick_ms = 5, int port = 0);
   ~StationSet();
 
   // Starts every daemon and waits until each device socket is there.
@@ -77,7 +77,7 @@ class StationSet {
   int Stop(size_t k);   // SIGTERM; the exit status
 
   size_t Count() const { return stations_.size(); }
-  const std::string& Name(size_t k) const { return stations_[k].spec.name; }
+  const std::string& Name(size_t k) const { return stations_[k].setup.name; }
   const std::string& Mailbox(size_t k) const { return stations_[k].mailbox; }
   const std::string& Device(size_t k) const { return stations_[k].device; }
   // A directory of the station for the files it sends.
@@ -89,7 +89,7 @@ class StationSet {
 
  private:
   struct Station {
-    StationSpec spec;
+    StationSetup setup;
     int port = 0;
     std::string dir, mailbox, device, work, log;
     std::vector<std::string> argv;

@@ -100,17 +100,17 @@ TEST(ManyHosts, SixteenStationsInTheirOwnNamespacesSendToEveryOther) {
   if (!namespaces.Possible()) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
   for (size_t k = 0; k < kStations; ++k) ASSERT_TRUE(namespaces.AddStation(k)) << "station " << k;
 
-  std::vector<StationSpec> specs;
+  std::vector<StationSetup> setups;
   for (size_t k = 0; k < kStations; ++k) {
-    StationSpec spec;
-    spec.name = "PC" + std::to_string(k + 1);
-    spec.address = Namespaces::Address(k);
-    spec.netns = namespaces.Station(k);
-    spec.faults = {"--drop", "0.05", "--dup", "0.05", "--delay", "0:5", "--seed", std::to_string(900 + k)};
-    specs.push_back(spec);
+    StationSetup setup;
+    setup.name = "PC" + std::to_string(k + 1);
+    setup.address = Namespaces::Address(k);
+    setup.netns = namespaces.Station(k);
+    setup.faults = {"--drop", "0.05", "--dup", "0.05", "--delay", "0:5", "--seed", std::to_string(900 + k)};
+    setups.push_back(setup);
   }
   {
-    StationSet lan(specs, 5, kPort);
+    StationSet lan(setups, 5, kPort);
     ASSERT_TRUE(lan.StartAll());
 
     // One mail from every station to every other, 0 to 6 KiB.

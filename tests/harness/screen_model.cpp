@@ -414,7 +414,8 @@ std::string ScreenModel::RowTextUtf8(int row) const {
   return text;
 }
 
-std::string ScreenModel::TextAt(int row, int column, int length) const {
+std::string ScreenModel::CellsText(int row, int column, int length,
+                                   std::string (ScreenModel::*cell_text)(const Cell&) const) const {
   std::string text;
   if (row < 1 || row > kScreenRows) return text;
   int first = std::max(column, 1) - 1;
@@ -425,25 +426,17 @@ std::string ScreenModel::TextAt(int row, int column, int length) const {
       if (c == first) text += ' ';
       continue;
     }
-    text += CellShiftJis(cell);
+    text += (this->*cell_text)(cell);
   }
   return text;
 }
 
+std::string ScreenModel::TextAt(int row, int column, int length) const {
+  return CellsText(row, column, length, &ScreenModel::CellShiftJis);
+}
+
 std::string ScreenModel::TextAtUtf8(int row, int column, int length) const {
-  std::string text;
-  if (row < 1 || row > kScreenRows) return text;
-  int first = std::max(column, 1) - 1;
-  int end = std::min(column - 1 + std::max(length, 0), kScreenColumns);
-  for (int c = first; c < end; ++c) {
-    const Cell& cell = rows_[row - 1][c];
-    if (cell.right_half) {
-      if (c == first) text += ' ';
-      continue;
-    }
-    text += CellUtf8(cell);
-  }
-  return text;
+  return CellsText(row, column, length, &ScreenModel::CellUtf8);
 }
 
 ScreenModel::RowBytes ScreenModel::RowShiftJis(int row) const {

@@ -117,6 +117,10 @@ class ScreenModel {
   bool MatchesAt(const RowBytes& bytes, size_t offset, std::string_view sjis) const;
   std::string CellShiftJis(const Cell& cell) const;
   std::string CellUtf8(const Cell& cell) const;
+  // The cells of a row from column on, each as cell_text gives it; a right
+  // half at the start stands as a blank.
+  std::string CellsText(int row, int column, int length,
+                        std::string (ScreenModel::*cell_text)(const Cell&) const) const;
 
   ScreenEncoding encoding_;
   std::array<Row, kScreenRows> rows_{};

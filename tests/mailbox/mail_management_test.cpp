@@ -19,6 +19,7 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ExitStatusOf;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
@@ -41,18 +42,6 @@ class MailManagementTest : public ::testing::Test {
   }
   void TearDown() override { LastCheckStamp = {}; }
   fs::path File() const { return box_.Path() / "MAILMANG.BIN"; }
-
-  // Runs a step that must end the program; returns its exit status.
-  template <typename Step>
-  int ExitStatusOf(Step step) {
-    try {
-      step();
-    } catch (const ProgramExit& exit) {
-      return exit.status;
-    }
-    ADD_FAILURE() << "the program did not end";
-    return 0;
-  }
 
   testing::ScratchDir box_;
   testing::FakeConsole console_;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "compose/temp_files.h"
 #include "config/machine_table.h"
 #include "mailbox/mailbox_scan.h"
 #include "tests/mailbox/mailbox_files.h"

@@ -13,18 +13,9 @@
 
 #include "mailbox/mail_file.h"
 #include "platform/files.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::testing {
-
-inline std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::string MailBytes(uint8_t read_flag, PackedStamp stamp, uint8_t sender, const std::string& text) {
   MailHeader header;

@@ -1,6 +1,7 @@
 // A fresh directory under the system's temporary directory, removed with
 // everything in it (write permissions restored first) when the test ends;
-// and a change of the current directory that is undone at scope end.
+// a change of the current directory that is undone at scope end; and a
+// file's bytes read or written whole.
 #ifndef TQ_TESTS_SUPPORT_SCRATCH_DIR_H_
 #define TQ_TESTS_SUPPORT_SCRATCH_DIR_H_
 
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -59,6 +62,16 @@ class CurrentDirectoryChange {
  private:
   std::filesystem::path saved_;
 };
+
+inline std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace tq::testing
 

@@ -23,13 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "lan/lan_call.h"
-#include "lan/tick_counter.h"
 #include "platform/posix_lan_device.h"
 #include "platform/tqnet_protocol.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
+#include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
 #include "tqnetd/datagram_auth.h"
 #include "tqnetd/file_service.h"
@@ -49,6 +48,8 @@ using station::LanKey;
 using testing::Catcher;
 using testing::Finished;
 using testing::FreeUdpPort;
+using testing::OtherFreePort;
+using testing::Program;
 using testing::PlainDatagram;
 using testing::RunToEnd;
 using testing::ScratchDir;
@@ -95,53 +96,7 @@ std::string StopLine(const std::string& log) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
-int OtherFreePort(int taken) {
-  for (;;) {
-    int port = FreeUdpPort();
-    if (port != taken) return port;
-  }
-}
-
 std::string DirectoryOf(const std::string& path) { return fs::path(path).parent_path().string(); }
-
-// A program of a station: its device, and LanCall pointed at it.
-class Program {
- public:
-  explicit Program(const StationDaemon& daemon)
-      : device_(std::make_unique<PosixLanDevice>(daemon.device())) {}
-  ~Program() {
-    InstallLanDevice(nullptr);
-    StrategyEntry.segment = InterruptEntry.segment = kUnknownSegment;
-    TickCounterAddress = FarAddress{};
-  }
-  // The status query of start-up: from here on LanCall and the waits use
-  // this station.
-  int16_t Use() {
-    InstallLanDevice(device_.get());
-    static DriverStatus status{};
-    int16_t result = LanCall(kLanStatus, FarAddressOf(status.data()), FarAddress{});
-    if (result == 0) TickCounterAddress = LoadFarAddress(status.data() + kStatusTickCounterOffset);
-    return result;
-  }
-  int16_t Register(const char* name, FarAddress routine) {
-    return LanCall(kLanRegisterSocket, FarAddressOf(name), routine);
-  }
-  int16_t Send(const char* machine, const char* socket, const char* from, const std::string& text) {
-    header_.fill(0);
-    PutWord(&header_[kHeaderLengthOffset], static_cast<uint16_t>(text.size()));
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderMachineOffset]), machine, 16);
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderDestSocketOffset]), socket, 8);
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderSourceSocketOffset]), from, 8);
-    message_.assign(text.begin(), text.end());
-    message_.resize(std::max<size_t>(message_.size(), 1));
-    return LanCall(kLanSendPacket, FarAddressOf(header_.data()), FarAddressOf(message_.data()));
-  }
-
- private:
-  std::unique_ptr<PosixLanDevice> device_;
-  PacketHeader header_{};
-  std::vector<uint8_t> message_;
-};
 
 // ---- Sealed datagrams between a station and the test posing as PC02 ----------
 

@@ -1,11 +1,7 @@
 // The station daemon as it runs: stations on loopback, programs' devices
 // as clients, and a test socket posing as another station.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -18,6 +14,8 @@
 #include "platform/posix_lan_device.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
+#include "tests/tqnetd/station_program.h"
+#include "tests/tqnetd/test_peer.h"
 #include "tqnetd/datagram.h"
 #include "transfer/packets.h"
 
@@ -29,112 +27,22 @@ namespace {
 using testing::Catcher;
 using testing::Finished;
 using testing::FreeUdpPort;
+using testing::OtherFreePort;
+using testing::Program;
 using testing::RunToEnd;
 using testing::ScratchDir;
+using testing::PlainDatagram;
 using testing::StationDaemon;
+using testing::TestPeer;
 
 std::string Peer(const std::string& name, int port) {
   return name + "=127.0.0.1:" + std::to_string(port);
-}
-
-// A second free port, not the first.
-int OtherFreePort(int taken) {
-  for (;;) {
-    int port = FreeUdpPort();
-    if (port != taken) return port;
-  }
-}
-
-// A UDP socket on 127.0.0.1 that the test reads and writes itself.
-class UdpSocket {
- public:
-  UdpSocket() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address(0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~UdpSocket() { close(fd_); }
-  int port() const { return port_; }
-  void SendTo(int port, const std::vector<uint8_t>& bytes) {
-    sockaddr_in a = Address(port);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  std::vector<uint8_t> Receive() {
-    std::vector<uint8_t> buffer(4096);
-    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
-
- private:
-  static sockaddr_in Address(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  int fd_;
-  int port_;
-};
-
-std::vector<uint8_t> Datagram(const std::string& from, const std::string& to,
-                              const std::string& socket, const std::string& source_socket,
-                              const std::string& text) {
-  station::Packet p;
-  p.source_station = from;
-  p.destination_station = to;
-  p.destination_socket = socket;
-  p.source_socket = source_socket;
-  p.message = reinterpret_cast<const uint8_t*>(text.data());
-  p.length = text.size();
-  std::array<uint8_t, station::kMaxDatagram> out;
-  size_t size = station::EncodeDatagram(p, out);
-  return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
 
 std::string Text(const std::vector<uint8_t>& bytes, size_t offset, size_t size) {
   std::string s(reinterpret_cast<const char*>(bytes.data() + offset), size);
   return s.substr(0, s.find('\0'));
 }
-
-// A program of a station: its device, and the LanCall library pointed at it.
-class Program {
- public:
-  explicit Program(const StationDaemon& daemon)
-      : device_(std::make_unique<PosixLanDevice>(daemon.device())) {}
-  ~Program() { InstallLanDevice(nullptr); }
-
-  // Makes this program the one LanCall speaks for.
-  int16_t Use() {
-    InstallLanDevice(device_.get());
-    DriverStatus status{};
-    return LanCall(kLanStatus, FarAddressOf(status.data()), FarAddress{});
-  }
-  int16_t Register(const char* name, FarAddress routine) {
-    return LanCall(kLanRegisterSocket, FarAddressOf(name), routine);
-  }
-  int16_t Send(const char* machine, const char* socket, const char* from, const std::string& text) {
-    header_.fill(0);
-    PutWord(&header_[kHeaderLengthOffset], static_cast<uint16_t>(text.size()));
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderMachineOffset]), machine, 16);
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderDestSocketOffset]), socket, 8);
-    std::strncpy(reinterpret_cast<char*>(&header_[kHeaderSourceSocketOffset]), from, 8);
-    message_.assign(text.begin(), text.end());
-    message_.resize(std::max<size_t>(message_.size(), 1));
-    return LanCall(kLanSendPacket, FarAddressOf(header_.data()), FarAddressOf(message_.data()));
-  }
-
- private:
-  std::unique_ptr<PosixLanDevice> device_;
-  PacketHeader header_{};
-  std::vector<uint8_t> message_;
-};
 
 class StationTest : public ::testing::Test {
  protected:
@@ -254,7 +162,7 @@ class StationWithTestPeer : public StationTest {
     daemon.reset();
     StationTest::TearDown();
   }
-  UdpSocket peer;
+  TestPeer peer;
   std::unique_ptr<StationDaemon> daemon;
   std::unique_ptr<Program> program;
 };
@@ -274,7 +182,7 @@ TEST_F(StationWithTestPeer, ASentPacketTravelsAsOneDatagram) {
 }
 
 TEST_F(StationWithTestPeer, ADatagramFromThePeerReachesTheRegisteredRoutine) {
-  peer.SendTo(daemon->port(), Datagram("PC02", "PC01", "mail", "file", "reply"));
+  peer.SendTo(daemon->port(), PlainDatagram("PC02", "PC01", "mail", "file", "reply"));
   ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
   auto p = Catcher<0>::At(0);
   EXPECT_EQ(p.Machine(), "PC02");
@@ -298,13 +206,13 @@ TEST_P(StationDropsDatagram, AndStillTakesTheNextGoodOne) {
   const BadDatagram& bad = GetParam();
   std::vector<uint8_t> bytes = bad.make();
   if (bad.from_elsewhere) {
-    UdpSocket stranger;
+    TestPeer stranger;
     stranger.SendTo(daemon->port(), bytes);
   } else {
     peer.SendTo(daemon->port(), bytes);
   }
   EXPECT_TRUE(daemon->WaitForLog(bad.logged)) << daemon->Log();
-  peer.SendTo(daemon->port(), Datagram("PC02", "PC01", "mail", "file", "good"));
+  peer.SendTo(daemon->port(), PlainDatagram("PC02", "PC01", "mail", "file", "good"));
   ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
   EXPECT_EQ(Catcher<0>::Count(), 1u);
   EXPECT_EQ(Catcher<0>::At(0).Text(), "good");
@@ -317,29 +225,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "malformed datagram"},
         BadDatagram{"LengthMismatch",
                     [] {
-                      auto d = Datagram("PC02", "PC01", "mail", "file", "bad");
+                      auto d = PlainDatagram("PC02", "PC01", "mail", "file", "bad");
                       d.push_back('x');
                       return d;
                     },
                     false, "malformed datagram"},
         BadDatagram{"Oversized",
                     [] {
-                      auto d = Datagram("PC02", "PC01", "mail", "file", "bad");
+                      auto d = PlainDatagram("PC02", "PC01", "mail", "file", "bad");
                       d.resize(3000, 'x');
                       return d;
                     },
                     false, "malformed datagram"},
         BadDatagram{"FromAnotherAddress",
-                    [] { return Datagram("PC02", "PC01", "mail", "file", "bad"); }, true,
+                    [] { return PlainDatagram("PC02", "PC01", "mail", "file", "bad"); }, true,
                     "unknown station or address"},
         BadDatagram{"FromAnUnknownStation",
-                    [] { return Datagram("PC07", "PC01", "mail", "file", "bad"); }, false,
+                    [] { return PlainDatagram("PC07", "PC01", "mail", "file", "bad"); }, false,
                     "unknown station or address"},
         BadDatagram{"ForAnotherStation",
-                    [] { return Datagram("PC02", "PC03", "mail", "file", "bad"); }, false,
+                    [] { return PlainDatagram("PC02", "PC03", "mail", "file", "bad"); }, false,
                     "for another station"},
         BadDatagram{"ForAnUnregisteredSocket",
-                    [] { return Datagram("PC02", "PC01", "nobody", "file", "bad"); }, false,
+                    [] { return PlainDatagram("PC02", "PC01", "nobody", "file", "bad"); }, false,
                     "nobody registered the socket"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -382,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonStart, APortInUseIsRefused) {
-  UdpSocket holder;
+  TestPeer holder;
   ScratchDir dir;
   Finished f = RunToEnd(TQNETD_BINARY, {"--station", "PC01", "--listen",
                                         "127.0.0.1:" + std::to_string(holder.port()), "--mailbox",
