@@ -372,11 +372,19 @@ int Run(const Options& options) {
   std::string small_file = dir / "small.txt", large_file = dir / "large.txt";
   WriteFileOfSize(small_file, kSmallFile);
   WriteFileOfSize(large_file, kLargeFile);
-  std::string remote = b.mailbox + "/MLBOXFIL.000";
+  // Every run writes a mail of its own name: the file service takes a mail
+  // that repeats a recent upload's name and bytes for a duplicate of it.
+  int mail_number = 0;
+  auto next_remote = [&]() {
+    char name[16];
+    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", mail_number++ % 0x1000);
+    return b.mailbox + "/" + name;
+  };
 
   // ---- Uploads through UploadMailFile.
   auto upload = [&](const std::string& file) {
     return [&, file](int) {
+      const std::string remote = next_remote();
       double start = NowSeconds();
       int16_t result = UploadMailFile(b.name.c_str(), file.c_str(), remote.c_str());
       double t = NowSeconds() - start;
