@@ -14,6 +14,7 @@
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"
 #include "tests/support/fake_lan_device.h"
+#include "tests/support/wrapped_file_system.h"
 
 namespace tq {
 namespace {
@@ -219,18 +220,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Forwards to the POSIX file system, except that writes to outgoing mail
 // files ("ML...") stop after a budget of bytes, as on a full disk.
-class FullDisk : public FileSystem {
+class FullDisk : public testing::WrappedFileSystem {
  public:
-  explicit FullDisk(size_t budget) : real_(TheFileSystem()), budget_(budget) { InstallFileSystem(this); }
-  ~FullDisk() override { InstallFileSystem(nullptr); }
+  explicit FullDisk(size_t budget) : budget_(budget) {}
 
-  FileHandle Open(const char* path, const char* mode) override { return real_.Open(path, mode); }
   FileHandle CreateExclusive(const char* path) override {
     FileHandle file = real_.CreateExclusive(path);
     if (file != kNoFile && std::string(path).rfind("ML", 0) == 0) limited_[file] = budget_;
     return file;
   }
-  int32_t Read(FileHandle file, void* buffer, uint32_t count) override { return real_.Read(file, buffer, count); }
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
     auto limit = limited_.find(file);
     if (limit == limited_.end()) return real_.Write(file, buffer, count);
@@ -239,26 +237,12 @@ class FullDisk : public FileSystem {
     if (written > 0) limit->second -= static_cast<size_t>(written);
     return written;
   }
-  int32_t ReadLine(FileHandle file, char* buffer, int32_t size) override { return real_.ReadLine(file, buffer, size); }
-  int16_t Seek(FileHandle file, int32_t position, int16_t origin) override {
-    return real_.Seek(file, position, origin);
-  }
-  int32_t Length(FileHandle file) override { return real_.Length(file); }
   int16_t Close(FileHandle file) override {
     limited_.erase(file);
     return real_.Close(file);
   }
-  int16_t Delete(const char* path) override { return real_.Delete(path); }
-  int16_t Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
-  bool FileExists(const char* path) override { return real_.FileExists(path); }
-  int16_t CurrentDirectory(char* buffer, size_t size) override { return real_.CurrentDirectory(buffer, size); }
-  int16_t FindFirst(const char* pattern, uint16_t mask, FindData& data) override {
-    return real_.FindFirst(pattern, mask, data);
-  }
-  int16_t FindNext(FindData& data) override { return real_.FindNext(data); }
 
  private:
-  FileSystem& real_;
   size_t budget_;
   std::map<FileHandle, size_t> limited_;
 };

@@ -13,6 +13,7 @@
 
 #include "mailbox/mail_file.h"
 #include "platform/files.h"
+#include "tests/support/wrapped_file_system.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tq::testing {
@@ -66,38 +67,6 @@ inline FindData MakeFindData(const FoundRecord& record) {
   std::memcpy(data.data() + kFindNameOffset, record.name.data(), std::min<size_t>(record.name.size(), 12));
   return data;
 }
-
-// The POSIX file system, installed in its place, for doubles that change
-// one thing about it.
-class WrappedFileSystem : public FileSystem {
- public:
-  WrappedFileSystem() : real_(TheFileSystem()) { InstallFileSystem(this); }
-  ~WrappedFileSystem() override { InstallFileSystem(nullptr); }
-
-  FileHandle Open(const char* path, const char* mode) override { return real_.Open(path, mode); }
-  FileHandle CreateExclusive(const char* path) override { return real_.CreateExclusive(path); }
-  int32_t Read(FileHandle file, void* buffer, uint32_t count) override { return real_.Read(file, buffer, count); }
-  int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
-    return real_.Write(file, buffer, count);
-  }
-  int32_t ReadLine(FileHandle file, char* buffer, int32_t size) override { return real_.ReadLine(file, buffer, size); }
-  int16_t Seek(FileHandle file, int32_t position, int16_t origin) override {
-    return real_.Seek(file, position, origin);
-  }
-  int32_t Length(FileHandle file) override { return real_.Length(file); }
-  int16_t Close(FileHandle file) override { return real_.Close(file); }
-  int16_t Delete(const char* path) override { return real_.Delete(path); }
-  int16_t Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
-  bool FileExists(const char* path) override { return real_.FileExists(path); }
-  int16_t CurrentDirectory(char* buffer, size_t size) override { return real_.CurrentDirectory(buffer, size); }
-  int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override {
-    return real_.FindFirst(pattern, attribute_mask, find_data);
-  }
-  int16_t FindNext(FindData& find_data) override { return real_.FindNext(find_data); }
-
- protected:
-  FileSystem& real_;
-};
 
 // The directory search reports the records a test chose (files and their
 // headers are still real).

@@ -1,0 +1,43 @@
+// The POSIX file system, installed in its place, for doubles that change
+// one thing about it: a subclass overrides what it changes and forwards the
+// rest.
+#ifndef TQ_TESTS_SUPPORT_WRAPPED_FILE_SYSTEM_H_
+#define TQ_TESTS_SUPPORT_WRAPPED_FILE_SYSTEM_H_
+
+#include "platform/files.h"
+
+namespace tq::testing {
+
+class WrappedFileSystem : public FileSystem {
+ public:
+  WrappedFileSystem() : real_(TheFileSystem()) { InstallFileSystem(this); }
+  ~WrappedFileSystem() override { InstallFileSystem(nullptr); }
+
+  FileHandle Open(const char* path, const char* mode) override { return real_.Open(path, mode); }
+  FileHandle CreateExclusive(const char* path) override { return real_.CreateExclusive(path); }
+  int32_t Read(FileHandle file, void* buffer, uint32_t count) override { return real_.Read(file, buffer, count); }
+  int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
+    return real_.Write(file, buffer, count);
+  }
+  int32_t ReadLine(FileHandle file, char* buffer, int32_t size) override { return real_.ReadLine(file, buffer, size); }
+  int16_t Seek(FileHandle file, int32_t position, int16_t origin) override {
+    return real_.Seek(file, position, origin);
+  }
+  int32_t Length(FileHandle file) override { return real_.Length(file); }
+  int16_t Close(FileHandle file) override { return real_.Close(file); }
+  int16_t Delete(const char* path) override { return real_.Delete(path); }
+  int16_t Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
+  bool FileExists(const char* path) override { return real_.FileExists(path); }
+  int16_t CurrentDirectory(char* buffer, size_t size) override { return real_.CurrentDirectory(buffer, size); }
+  int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override {
+    return real_.FindFirst(pattern, attribute_mask, find_data);
+  }
+  int16_t FindNext(FindData& find_data) override { return real_.FindNext(find_data); }
+
+ protected:
+  FileSystem& real_;
+};
+
+}  // namespace tq::testing
+
+#endif  // TQ_TESTS_SUPPORT_WRAPPED_FILE_SYSTEM_H_
