@@ -167,6 +167,11 @@ class FileServiceTest : public ::testing::Test {
     return mails;
   }
 
+  // Staging files on disk age by their modification time, which the real
+  // clock set (possibly a second after the test's clock was read), so the
+  // age is counted from the real clock's now.
+  void PassStagingAge() { now_ = std::max<int64_t>(now_, int64_t(std::time(nullptr))) + kAge + 1; }
+
   fs::path root_, mailbox_, sibling_, outside_;
   int64_t now_ = 0;
   std::unique_ptr<FileService> service_;
@@ -516,7 +521,7 @@ TEST_F(FileServiceTest, AfterARestartOnlyARecentMailOfTheSameBytesMakesARepeat) 
   SendBlocks("PC01", "MLBOXFIL.000", other, 0, 0);
   EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), other);
 
-  now_ += kAge + 1;
+  PassStagingAge();
   Start();
   SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
   EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), content);
@@ -650,7 +655,7 @@ TEST_F(FileServiceTest, AbandonedUploadIsSweptAfterTheStagingAge) {
             kServiceWriteError);
   EXPECT_TRUE(Mails().empty());
 
-  now_ += kAge + 1;  // a request sweeps as well
+  PassStagingAge();  // a request sweeps as well
   EXPECT_EQ(List(0).count, 0);
   EXPECT_TRUE(Entries(mailbox_).empty());
 }
@@ -670,7 +675,7 @@ TEST_F(FileServiceTest, OldStagingIsRemovedAtStartAndNeverPublished) {
   SendBlocks("PC01", "MLBOXFIL.000", content, 0, kBlockSize);
   // Not a name this service makes; removed all the same.
   WriteWhole(mailbox_ / (std::string(kStagingPrefix) + "zz"), Pattern(5, 0));
-  now_ += kAge + 1;
+  PassStagingAge();
   Start();
   EXPECT_TRUE(Entries(mailbox_).empty());
   const Bytes last(content.begin() + 2 * kBlockSize, content.end());
