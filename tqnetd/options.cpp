@@ -1,6 +1,8 @@
 #include "tqnetd/options.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -22,8 +24,8 @@ struct Setting {
 bool IsFlag(const std::string& key) { return key == "stopped" || key == "help"; }
 
 bool KnownKey(const std::string& key) {
-  static const char* const kKeys[] = {"station", "listen",  "peer",   "mailbox", "device",
-                                      "tick-ms", "stopped", "config", "help",    "key-file"};
+  static const char* const kKeys[] = {"station", "listen",  "listen-fd", "peer", "mailbox", "device",
+                                      "tick-ms", "stopped", "config",    "help", "key-file"};
   for (const char* k : kKeys) {
     if (key == k) return true;
   }
@@ -100,6 +102,38 @@ bool ReadConfigFile(const std::string& path, std::vector<Setting>& settings, std
   return true;
 }
 
+// The address a socket handed to the daemon is bound to.  Only a bound UDP
+// socket of IPv4 or IPv6 will do: anything else is a mistake of whoever
+// started the daemon, told at once rather than met at the first datagram.
+bool DescribeInheritedSocket(int fd, Endpoint& endpoint, std::string& error) {
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0) {
+    error = "descriptor " + std::to_string(fd) + " is not an open socket";
+    return false;
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (type != SOCK_DGRAM || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+    error = "descriptor " + std::to_string(fd) + " is not a UDP socket";
+    return false;
+  }
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0 ||
+      std::strcmp(port, "0") == 0) {
+    error = "the UDP socket of descriptor " + std::to_string(fd) + " is not bound to a port";
+    return false;
+  }
+  endpoint.address = address;
+  endpoint.length = length;
+  endpoint.text = address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                                : std::string(host) + ":" + port;
+  return true;
+}
+
 bool ParsePeer(const std::string& text, Peer& peer, std::string& error) {
   size_t equals = text.find('=');
   if (equals == std::string::npos) {
@@ -127,6 +161,10 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
   } else if (s.key == "listen") {
     std::string why;
     if (!ParseEndpoint(s.value, options.listen, why)) return fail(why);
+  } else if (s.key == "listen-fd") {
+    uint32_t fd;
+    if (!ParseNumber(s.value, 3, 65535, fd)) return fail("listen-fd must be a descriptor from 3 to 65535");
+    options.listen_fd = static_cast<int>(fd);
   } else if (s.key == "peer") {
     Peer peer;
     std::string why;
@@ -161,8 +199,15 @@ bool Check(StationOptions& options, std::string& error) {
     error = "no station name (--station NAME)";
     return false;
   }
+  if (options.listen_fd >= 0) {
+    if (options.listen.length != 0) {
+      error = "give --listen or --listen-fd, not both";
+      return false;
+    }
+    if (!DescribeInheritedSocket(options.listen_fd, options.listen, error)) return false;
+  }
   if (options.listen.length == 0) {
-    error = "no listening address (--listen HOST:PORT)";
+    error = "no listening address (--listen HOST:PORT or --listen-fd N)";
     return false;
   }
   if (options.mailbox.empty()) {
@@ -301,13 +346,16 @@ bool ParseOptions(int argc, const char* const* argv, StationOptions& options, st
 }
 
 const char* UsageText() {
-  return "usage: tqnetd --station NAME --listen HOST:PORT [--peer NAME=HOST:PORT ...]\n"
+  return "usage: tqnetd --station NAME (--listen HOST:PORT | --listen-fd N)\n"
+         "              [--peer NAME=HOST:PORT ...]\n"
          "              --mailbox DIR [--key-file FILE] [--device PATH] [--tick-ms N]\n"
          "              [--stopped]\n"
          "       tqnetd --config FILE [options]\n"
          "\n"
          "  --station NAME        this station's name (1 to 15 characters)\n"
          "  --listen HOST:PORT    UDP address of this station ([HOST]:PORT for IPv6)\n"
+         "  --listen-fd N         an inherited UDP socket, bound already (socket\n"
+         "                        activation), in place of --listen\n"
          "  --peer NAME=HOST:PORT another station; repeat for every one\n"
          "  --mailbox DIR         the mailbox directory served as \"fserv\"\n"
          "  --key-file FILE       the shared LAN key (hex, mode 0600 or 0400): every\n"

@@ -38,6 +38,9 @@ struct FaultSettings {
 struct StationOptions {
   std::string station;
   Endpoint listen;
+  // --listen-fd: an inherited UDP socket, bound already, used in place of
+  // binding `listen` (which then describes it); -1 when not given.
+  int listen_fd = -1;
   std::vector<Peer> peers;
   std::string mailbox;
   std::string device;  // empty until parsed: the default device path

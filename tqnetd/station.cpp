@@ -40,7 +40,9 @@ bool Station::Start(std::string& error) {
     if (!LoadLanKey(options_.key_file, key_, error)) return false;
     auth_ = std::make_unique<DatagramAuth>(key_);
   }
-  if (!link_.Open(options_.listen, error)) return false;
+  if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
+    return false;
+  }
   if (!faults_.Open(options_.faults, error)) return false;
   if (!tick_.Open(options_.tick_ms, error)) return false;
   file_service_ = std::make_unique<FileService>(options_.mailbox);

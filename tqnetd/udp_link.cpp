@@ -1,5 +1,6 @@
 #include "tqnetd/udp_link.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -26,6 +27,16 @@ bool UdpLink::Open(const Endpoint& listen, std::string& error) {
     fd_ = -1;
     return false;
   }
+  return true;
+}
+
+bool UdpLink::Adopt(int fd, std::string& error) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    error = "cannot use descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
   return true;
 }
 

@@ -23,6 +23,9 @@ class UdpLink {
   // Binds the listening address; false with a reason (e.g. the port is in
   // use).
   bool Open(const Endpoint& listen, std::string& error);
+  // Takes a UDP socket bound already (handed down by whoever started the
+  // daemon) as the link's own; it is closed with the link.
+  bool Adopt(int fd, std::string& error);
   int fd() const { return fd_; }
 
   bool Send(const Endpoint& to, const uint8_t* bytes, size_t size);

@@ -82,6 +82,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
   // Everything the child needs is made before the fork: other threads of the
   // test may hold the allocator's locks at that moment.
   std::vector<std::string> args = argv;
+  // A station's first start takes the port the test holds for it; a start
+  // again binds it by number.  A station in a namespace of its own binds its
+  // address there.
+  const int socket = netns_path.empty() ? testing::HandOverHeldPort(args) : -1;
   std::vector<char*> arg_pointers;
   for (std::string& a : args) arg_pointers.push_back(a.data());
   arg_pointers.push_back(nullptr);
@@ -103,6 +107,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
   if (out < 0 || (!netns_path.empty() && netns < 0)) {
     if (out >= 0) close(out);
     if (netns >= 0) close(netns);
+    if (socket >= 0) close(socket);
     return false;
   }
   const pid_t parent = getpid();
@@ -114,11 +119,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
     if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(126);
     dup2(out, 1);
     dup2(out, 2);
+    if (!testing::PassSocketToChild(socket)) _exit(127);
     execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
     _exit(127);
   }
   close(out);
   if (netns >= 0) close(netns);
+  if (socket >= 0) close(socket);
   if (pid < 0) return false;
   pid_ = pid;
   return true;

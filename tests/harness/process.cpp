@@ -106,8 +106,13 @@ void ChildPlan::Exec() const {
     WriteAll(2, chdir_failure_message_);
     _exit(127);
   }
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  unsigned first_closed = 3;
+  if (passed_ >= 0) {
+    if (passed_ == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(passed_, 3) != 3) _exit(127);
+    first_closed = 4;
+  }
+  if (close_range(first_closed, ~0U, 0) != 0) {
+    for (int fd = static_cast<int>(first_closed); fd < 1024; ++fd) close(fd);
   }
   execve(path_.c_str(), argv_pointers_.data(), environment_pointers_.data());
   WriteAll(2, exec_failure_message_);

@@ -25,8 +25,12 @@ class ChildPlan {
  public:
   ChildPlan(std::vector<std::string> argv, std::vector<std::string> environment, std::string working_directory,
             int death_signal);
+  // Descriptor `fd` of the parent becomes descriptor 3 of the program (a
+  // socket handed over); -1, the default, passes none.
+  void PassAsDescriptor3(int fd) { passed_ = fd; }
   // In the child: dies with the parent (Linux), resets signals, changes
-  // directory, closes every descriptor above 2 and executes the program.
+  // directory, closes every descriptor above 2 but the one passed and
+  // executes the program.
   // On failure it writes a line to descriptor 2 and exits with 127.
   [[noreturn]] void Exec() const;
 
@@ -36,6 +40,7 @@ class ChildPlan {
   std::vector<std::string> environment_;
   std::string working_directory_;
   int death_signal_;
+  int passed_ = -1;
   pid_t parent_;
   std::vector<char*> argv_pointers_;
   std::vector<char*> environment_pointers_;

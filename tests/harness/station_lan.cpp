@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/harness/process.h"
+#include "tests/support/held_port.h"
 
 namespace tq::harness {
 namespace {
@@ -54,29 +55,6 @@ std::string ReadFile(const std::string& path) {
 
 std::string Tail(const std::string& text, size_t bytes) {
   return text.size() <= bytes ? text : text.substr(text.size() - bytes);
-}
-
-// Free UDP ports of 127.0.0.1: all held at once so they differ, then let go
-// for the daemons to take.
-std::vector<int> ReservePorts(size_t count) {
-  std::vector<int> sockets;
-  std::vector<int> ports;
-  for (size_t i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (fd >= 0) close(fd);
-      break;
-    }
-    sockets.push_back(fd);
-    ports.push_back(ntohs(address.sin_port));
-  }
-  for (int fd : sockets) close(fd);
-  return ports;
 }
 
 bool IsSocket(const std::string& path) {
@@ -206,11 +184,12 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
     return ::testing::AssertionFailure() << missing;
   }
   started_ = true;
-  std::vector<int> ports = ReservePorts(stations_.size());
-  if (ports.size() != stations_.size()) {
-    return ::testing::AssertionFailure() << "cannot find " << stations_.size() << " free UDP ports on 127.0.0.1";
+  // Held until each daemon takes its own: no other process can take one
+  // in between.
+  for (Station& station : stations_) {
+    station.port = testing::FreeUdpPort();
+    if (station.port < 0) return ::testing::AssertionFailure() << "cannot find a free UDP port on 127.0.0.1";
   }
-  for (size_t i = 0; i < stations_.size(); ++i) stations_[i].port = ports[i];
   for (Station& station : stations_) {
     if (auto launched = Launch(station); !launched) return launched;
   }
@@ -255,7 +234,9 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
     argv.push_back(arg);
   }
   argv.insert(argv.end(), options_.daemon_arguments.begin(), options_.daemon_arguments.end());
+  const int socket = testing::HandOverHeldPort(argv);
   ChildPlan plan(argv, BaseEnvironment(false), station.work_dir, SIGTERM);
+  plan.PassAsDescriptor3(socket);
 
   int log = open(station.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -275,6 +256,7 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
   int fork_error = errno;
   close(log);
   close(null);
+  if (socket >= 0) close(socket);
   if (pid < 0) {
     return ::testing::AssertionFailure() << "cannot start the daemon of " << station.name << ": "
                                          << std::strerror(fork_error);

@@ -19,13 +19,18 @@
 namespace tq::testing {
 namespace {
 
+// A held port in args is handed over to the child (held_port.h).
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
             const std::string& output) {
   std::vector<std::string> all{binary};
   all.insert(all.end(), args.begin(), args.end());
+  const int socket = HandOverHeldPort(all);
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (socket >= 0) close(socket);
+    return pid;
+  }
   // A test that dies (a crash, a sanitizer's abort) takes its daemons along.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);
@@ -35,6 +40,7 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
     dup2(fd, 2);
     close(fd);
   }
+  if (!PassSocketToChild(socket)) _exit(127);
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -71,18 +77,6 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 bool WaitFor(const std::function<bool()>& condition, double seconds) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/held_port.h"
+
 namespace tq::testing {
 
 // A directory (0700) removed with everything in it afterwards.
@@ -26,9 +28,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// A UDP port on 127.0.0.1 that nothing is bound to just now.
-int FreeUdpPort();
-
 // Calls until it is true or `seconds` have passed; its last answer.
 bool WaitFor(const std::function<bool()>& condition, double seconds = 10);
 
@@ -43,7 +42,9 @@ Finished RunToEnd(const std::string& binary, const std::vector<std::string>& arg
 class StationDaemon {
  public:
   // Runs binary --station NAME --listen 127.0.0.1:PORT --mailbox DIR/mailbox
-  // --device DIR/device --tick-ms 5 plus extra, in a scratch directory.
+  // --device DIR/device --tick-ms 5 plus extra, in a scratch directory; a
+  // port held by FreeUdpPort() is handed over (held_port.h), as it is by
+  // RunToEnd.
   StationDaemon(const std::string& binary, const std::string& station, int port,
                 const std::vector<std::string>& extra = {});
   ~StationDaemon();  // SIGTERM, and SIGKILL when that does not end it

@@ -64,10 +64,8 @@ class Receiver {
 // A link of its own on a free port of 127.0.0.1.
 struct Link {
   Link() {
-    Endpoint listen;
     std::string error;
-    EXPECT_TRUE(ParseEndpoint("127.0.0.1:" + std::to_string(testing::FreeUdpPort()), listen, error));
-    EXPECT_TRUE(link.Open(listen, error)) << error;
+    EXPECT_TRUE(link.Adopt(testing::TakeHeldSocket(testing::FreeUdpPort()), error)) << error;
   }
   UdpLink link;
 };

@@ -1,7 +1,10 @@
 #include "tqnetd/options.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -141,6 +144,63 @@ const Mistake kMistakes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionMistakes, ::testing::ValuesIn(kMistakes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A socket of this process, closed with the test.
+class OwnSocket {
+ public:
+  OwnSocket(int type, bool bound) : fd_(socket(AF_INET, type, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bound) bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~OwnSocket() { close(fd_); }
+  int fd() const { return fd_; }
+  uint16_t port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(OptionsTest, AnInheritedSocketStandsForTheListeningAddress) {
+  OwnSocket udp(SOCK_DGRAM, true);
+  ASSERT_NE(udp.port(), 0);
+  ASSERT_TRUE(Parse({"--station", "PC01", "--listen-fd", std::to_string(udp.fd()), "--peer",
+                     "PC02=127.0.0.1:4002", "--mailbox", dir.path()}))
+      << error;
+  EXPECT_EQ(options.listen_fd, udp.fd());
+  EXPECT_EQ(Port(options.listen), udp.port());
+  EXPECT_EQ(options.listen.text, "127.0.0.1:" + std::to_string(udp.port()));
+  EXPECT_EQ(options.peers.size(), 1u) << "a peer of the socket's family is taken";
+}
+
+TEST_F(OptionsTest, AnInheritedDescriptorThatIsNoBoundUdpSocketIsRefused) {
+  OwnSocket tcp(SOCK_STREAM, true), unbound(SOCK_DGRAM, false), udp(SOCK_DGRAM, true);
+  int file = open(dir.path().c_str(), O_RDONLY);
+  struct Case {
+    std::vector<std::string> listen;
+    const char* message;
+  } cases[] = {
+      {{"--listen-fd", std::to_string(file)}, "not an open socket"},
+      {{"--listen-fd", "1000"}, "not an open socket"},
+      {{"--listen-fd", std::to_string(tcp.fd())}, "not a UDP socket"},
+      {{"--listen-fd", std::to_string(unbound.fd())}, "not bound to a port"},
+      {{"--listen-fd", "2"}, "from 3 to 65535"},
+      {{"--listen-fd", std::to_string(udp.fd()), "--listen", "127.0.0.1:4001"}, "not both"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--station", "PC01", "--mailbox", dir.path()};
+    args.insert(args.end(), c.listen.begin(), c.listen.end());
+    EXPECT_FALSE(Parse(args)) << c.listen[1];
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.listen[1] << ": " << error;
+  }
+  close(file);
+}
 
 TEST_F(OptionsTest, MistakesInTheConfigurationFileNameTheLine) {
   std::string config = WriteConfig("station = PC01\nlisten 127.0.0.1:4001\n");

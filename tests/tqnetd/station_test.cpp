@@ -1,8 +1,13 @@
 // The station daemon as it runs: stations on loopback, programs' devices
 // as clients, and a test socket posing as another station.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -63,6 +68,9 @@ TEST_F(StationTest, TwoStationsCarryPacketsBothWays) {
   StationDaemon b(TQNETD_BINARY, "PC02", port_b, {"--peer", Peer("PC01", port_a)});
   ASSERT_TRUE(a.WaitReady()) << a.Log();
   ASSERT_TRUE(b.WaitReady()) << b.Log();
+  // Each took the socket the test held for its port (--listen-fd) and
+  // knows it by its address.
+  EXPECT_NE(a.Log().find("listening on 127.0.0.1:" + std::to_string(port_a)), std::string::npos) << a.Log();
   Program at_a(a), at_b(b);
 
   ASSERT_EQ(at_a.Use(), 0);
@@ -88,6 +96,30 @@ TEST_F(StationTest, TwoStationsCarryPacketsBothWays) {
   EXPECT_EQ(p.SourceSocket(), "mail");
   EXPECT_EQ(p.Text(), "pong");
   EXPECT_EQ(Catcher<0>::Count(), 1u);
+}
+
+// The port a test finds stays its own until the daemon has it: no other
+// socket can bind it in between, and the daemon takes the very socket.
+TEST(HeldPort, IsBoundUntilTheDaemonTakesItsSocket) {
+  int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  int other = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(other);
+
+  StationDaemon daemon(TQNETD_BINARY, "PC01", port);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  EXPECT_NE(daemon.Log().find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << daemon.Log();
+  EXPECT_EQ(testing::TakeHeldSocket(port), -1) << "handed over, no longer held";
+  std::vector<std::string> again{"tqnetd", "--listen", "127.0.0.1:" + std::to_string(port)};
+  EXPECT_EQ(testing::HandOverHeldPort(again), -1);
+  EXPECT_EQ(again[1], "--listen") << "a start again binds the port by number";
 }
 
 // A request message for a file service.
