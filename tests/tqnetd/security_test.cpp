@@ -428,12 +428,16 @@ class ForeignDevice {
     if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) {
       _exit(100);
     }
+    // Bound under another name and moved into place once it listens: a
+    // socket that shows at the path already takes connections.
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    const std::string binding = path_ + ".new";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, binding.c_str(), sizeof address.sun_path - 1);
     umask(0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+        rename(binding.c_str(), path_.c_str()) != 0) {
       _exit(101);
     }
     for (;;) {
