@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -179,17 +178,11 @@ StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port
   // field of 65.
   std::string root = (std::filesystem::temp_directory_path() / "tqfXXXXXX").string();
   if (mkdtemp(root.data()) != nullptr) root_ = root;
-  std::set<int> ports;
   for (StationSetup& setup : stations) {
     Station& s = stations_.emplace_back();
     s.setup = std::move(setup);
-    if (port != 0) {
-      s.port = port;
-    } else {
-      do {
-        s.port = FreeUdpPort();
-      } while (!ports.insert(s.port).second);
-    }
+    // Held ports differ from each other, until they are handed over.
+    s.port = port != 0 ? port : FreeUdpPort();
     s.dir = root_ + "/" + Lower(s.setup.name);
     s.mailbox = s.dir + "/mb";
     s.device = s.dir + "/dev";

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/held_port.h"
+
 namespace tq::harness {
 namespace {
 
@@ -108,8 +110,8 @@ void ChildPlan::Exec() const {
   }
   unsigned first_closed = 3;
   if (passed_ >= 0) {
-    if (passed_ == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(passed_, 3) != 3) _exit(127);
-    first_closed = 4;
+    if (!testing::PassSocketToChild(passed_)) _exit(127);
+    first_closed = static_cast<unsigned>(testing::kInheritedSocket) + 1;
   }
   if (close_range(first_closed, ~0U, 0) != 0) {
     for (int fd = static_cast<int>(first_closed); fd < 1024; ++fd) close(fd);

@@ -25,9 +25,9 @@ class ChildPlan {
  public:
   ChildPlan(std::vector<std::string> argv, std::vector<std::string> environment, std::string working_directory,
             int death_signal);
-  // Descriptor `fd` of the parent becomes descriptor 3 of the program (a
-  // socket handed over); -1, the default, passes none.
-  void PassAsDescriptor3(int fd) { passed_ = fd; }
+  // A socket handed over (tests/support/held_port.h) becomes descriptor 3
+  // of the program; -1, the default, passes none.
+  void PassSocket(int fd) { passed_ = fd; }
   // In the child: dies with the parent (Linux), resets signals, changes
   // directory, closes every descriptor above 2 but the one passed and
   // executes the program.

@@ -1,10 +1,7 @@
 #include "tests/harness/station_lan.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,7 +233,7 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
   argv.insert(argv.end(), options_.daemon_arguments.begin(), options_.daemon_arguments.end());
   const int socket = testing::HandOverHeldPort(argv);
   ChildPlan plan(argv, BaseEnvironment(false), station.work_dir, SIGTERM);
-  plan.PassAsDescriptor3(socket);
+  plan.PassSocket(socket);
 
   int log = open(station.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -48,7 +48,6 @@ using station::LanKey;
 using testing::Catcher;
 using testing::Finished;
 using testing::FreeUdpPort;
-using testing::OtherFreePort;
 using testing::Program;
 using testing::PlainDatagram;
 using testing::RunToEnd;
@@ -107,7 +106,7 @@ class KeyedStation : public ::testing::Test {
     ParseKey(key, kKey);
     ParseKey(other_key, kOtherKey);
     auth = std::make_unique<DatagramAuth>(key);
-    int port = OtherFreePort(peer.port());
+    int port = FreeUdpPort();
     daemon = std::make_unique<StationDaemon>(
         TQNETD_BINARY, "PC01", port,
         std::vector<std::string>{"--peer", peer.PeerSetting("PC02"), "--peer",
@@ -268,7 +267,7 @@ TEST_P(MailBetweenStations, ArrivesOnlyWhenBothHoldTheSameKey) {
     return args;
   };
   int port_a = FreeUdpPort();
-  int port_b = OtherFreePort(port_a);
+  int port_b = FreeUdpPort();
   StationDaemon a(TQNETD_BINARY, "PC01", port_a,
                   with_key(c.key_a, "a.key", {"--peer", "PC02=127.0.0.1:" + std::to_string(port_b)}));
   StationDaemon b(TQNETD_BINARY, "PC02", port_b,
@@ -607,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ServiceThroughTheDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon = std::make_unique<StationDaemon>(TQNETD_BINARY, "PC01", OtherFreePort(peer.port()),
+    daemon = std::make_unique<StationDaemon>(TQNETD_BINARY, "PC01", FreeUdpPort(),
                                              std::vector<std::string>{"--peer", peer.PeerSetting("PC02")});
     ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
     mailbox = daemon->mailbox();

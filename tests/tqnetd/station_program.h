@@ -19,14 +19,6 @@
 
 namespace tq::testing {
 
-// A second free port, not the first.
-inline int OtherFreePort(int taken) {
-  for (;;) {
-    int port = FreeUdpPort();
-    if (port != taken) return port;
-  }
-}
-
 class Program {
  public:
   explicit Program(const StationDaemon& daemon)

@@ -32,7 +32,6 @@ namespace {
 using testing::Catcher;
 using testing::Finished;
 using testing::FreeUdpPort;
-using testing::OtherFreePort;
 using testing::Program;
 using testing::RunToEnd;
 using testing::ScratchDir;
@@ -63,7 +62,7 @@ class StationTest : public ::testing::Test {
 
 TEST_F(StationTest, TwoStationsCarryPacketsBothWays) {
   int port_a = FreeUdpPort();
-  int port_b = OtherFreePort(port_a);
+  int port_b = FreeUdpPort();
   StationDaemon a(TQNETD_BINARY, "PC01", port_a, {"--peer", Peer("PC02", port_b)});
   StationDaemon b(TQNETD_BINARY, "PC02", port_b, {"--peer", Peer("PC01", port_a)});
   ASSERT_TRUE(a.WaitReady()) << a.Log();
@@ -137,7 +136,7 @@ std::string ServiceRequest(uint16_t command, uint16_t count, const std::string& 
 
 TEST_F(StationTest, TheFileServiceAnswersOnTheRequestersFileSocket) {
   int port_a = FreeUdpPort();
-  int port_b = OtherFreePort(port_a);
+  int port_b = FreeUdpPort();
   StationDaemon a(TQNETD_BINARY, "PC01", port_a, {"--peer", Peer("PC02", port_b)});
   StationDaemon b(TQNETD_BINARY, "PC02", port_b, {"--peer", Peer("PC01", port_a)});
   ASSERT_TRUE(a.WaitReady()) << a.Log();
@@ -182,7 +181,7 @@ class StationWithTestPeer : public StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    daemon = std::make_unique<StationDaemon>(TQNETD_BINARY, "PC01", OtherFreePort(peer.port()),
+    daemon = std::make_unique<StationDaemon>(TQNETD_BINARY, "PC01", FreeUdpPort(),
                                              std::vector<std::string>{"--peer", Peer("PC02", peer.port())});
     ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
     program = std::make_unique<Program>(*daemon);
