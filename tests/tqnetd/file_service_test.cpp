@@ -169,8 +169,10 @@ class FileServiceTest : public ::testing::Test {
 
   // Staging files on disk age by their modification time, which the real
   // clock set (possibly a second after the test's clock was read), so the
-  // age is counted from the real clock's now.
-  void PassStagingAge() { now_ = std::max<int64_t>(now_, int64_t(std::time(nullptr))) + kAge + 1; }
+  // age is counted from the real clock's now.  A file's stamp may come from
+  // a finer clock than the coarse one time() reads and lie in its next
+  // second, hence the second more.
+  void PassStagingAge() { now_ = std::max<int64_t>(now_, int64_t(std::time(nullptr)) + 1) + kAge + 1; }
 
   fs::path root_, mailbox_, sibling_, outside_;
   int64_t now_ = 0;
