@@ -318,9 +318,9 @@ const std::string kEvil = "M2=EVIL;/evil";
 INSTANTIATE_TEST_SUITE_P(
     Lines, LongLineTest,
     ::testing::Values(
-        // 540 bytes of comment with a machine line past byte 511.
-        LongLineCase{"LongCommentHidingAMachineLine", Line(";" + std::string(524, 'c') + kEvil), true, "BASEED",
-                     -1, "", "", "", ""},
+        // 540 bytes of comment with a machine line from byte 511 on.
+        LongLineCase{"LongCommentHidingAMachineLine", Line(";" + std::string(510, 'c') + kEvil + std::string(14, 'e')),
+                     true, "BASEED", -1, "", "", "", ""},
         LongLineCase{"LongCommentAtTheEnd", ";" + std::string(510, 'c') + kEvil, false, "BASEED", -1, "", "", "",
                      ""},
         LongLineCase{"LongTitleHidingAMachineLine", Line("T = " + std::string(520, 't') + kEvil), true, "BASEED",
