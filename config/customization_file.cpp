@@ -9,10 +9,17 @@
 #include "config/machine_table.h"
 #include "frame/screen.h"
 #include "platform/files.h"
+#include "platform/host_path.h"
 #include "platform/program_exit.h"
 
 // How lines outside the file's limits are taken.  The table and every field
 // stay within their bounds whatever the file holds:
+//   - a line is everything up to and including its line feed.  One of more
+//     than 511 bytes (the line buffer's room) is still one line: its first
+//     511 bytes are looked at, the rest is read past and never taken as a
+//     line of its own.  Such a line that is a comment stays a comment, a
+//     title line gives its title like any other, and every other one is
+//     rejected, whatever it starts with;
 //   - a machine line is rejected, leaving its entry as it was, when its
 //     number is above 15, when it has no ";" before its line end, when its
 //     name is longer than 8 bytes, or when its path with the closing "\"
@@ -27,16 +34,18 @@
 //     last line of a file without a final line end, or a file with bare line
 //     feeds), at its line feed;
 //   - a title line keeps its text only up to its line end, so each of the 13
-//     rows fills one screen row of the menu;
+//     rows fills one screen row of the menu; a longer title is cut to 78
+//     bytes, one less where the 78th byte would be the first half of a
+//     double-byte character;
 //   - a path that fits the field but leaves too little room for the mail
 //     names built on it is kept: only delivery to that machine can fail.
-// A directory whose name with "\TQPOST.CFG" does not fit the 80-byte name
-// buffer is not searched.
+// The file's full name is a name of this host only, so it is built with the
+// room the host gives a path, not in the 80 bytes of a machine's path.
 namespace tq {
 namespace {
 
 constexpr char kFileName[] = "TQPOST.CFG";
-constexpr size_t kCustomizationPathSize = 80;
+constexpr size_t kCustomizationPathSize = kMaxHostPath;
 constexpr size_t kLineBufferSize = 512;
 constexpr size_t kTitleTextMax = 78;
 constexpr size_t kNameTextMax = kMachineNameSize - 1;
@@ -153,7 +162,7 @@ bool TryDirectory(const char* directory, size_t directory_length, const char* se
 
 // The current directory first, then every directory of PATH in its order.
 void FindCustomizationFile(char* name) {
-  std::array<char, kCustomizationPathSize> current{};
+  HostPath current{};
   if (TheFileSystem().CurrentDirectory(current.data(), current.size()) == 0 &&
       TryDirectory(current.data(), std::strlen(current.data()), "\\", name)) {
     return;
@@ -224,16 +233,51 @@ bool TakeMachineLine(const char* line, const char* text) {
   return true;
 }
 
+bool IsLeadByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// The bytes of a title row: the text up to its line end, at most 78 bytes,
+// and never the first half of a double-byte character alone.
+size_t TitleLength(const char* text) {
+  size_t end = ValueLength(text);
+  size_t length = 0;
+  while (length < end) {
+    size_t character = (IsLeadByte(text[length]) && length + 1 < end) ? 2 : 1;
+    if (length + character > kTitleTextMax) break;
+    length += character;
+  }
+  return length;
+}
+
 void TakeTitleLine(const char* text, size_t& titles) {
   const char* p = text + 1;
   while (IsBlank(*p)) ++p;
   for (int skipped = 0; skipped < 2 && *p != '\0'; ++skipped) ++p;
   std::array<char, kTitleRowSize>& row = (*TitleLines)[titles++];
   row.fill('\0');
-  size_t length = std::strlen(p);
-  if (length > kTitleTextMax) length = kTitleTextMax;
-  std::memcpy(row.data(), p, length);
-  row[ValueLength(row.data())] = '\0';
+  std::memcpy(row.data(), p, TitleLength(p));
+}
+
+// One line of the file into line (kLineBufferSize bytes), as a line read
+// gives it; over_long tells whether it went on past the buffer.  The rest of
+// such a line, up to and including its line feed, is read and thrown away:
+// it is part of this line, never a line of its own.  The count of bytes in
+// line, 0 at the end of the file (-1 on a read error, which ends it too).
+int32_t ReadWholeLine(FileSystem& files, FileHandle file, char* line, bool& over_long) {
+  over_long = false;
+  constexpr auto kSize = static_cast<int32_t>(kLineBufferSize);
+  int32_t stored = files.ReadLine(file, line, kSize);
+  if (stored < kSize - 1 || line[stored - 1] == '\n') return stored;
+  std::array<char, kLineBufferSize> rest;
+  for (;;) {
+    int32_t more = files.ReadLine(file, rest.data(), kSize);
+    if (more <= 0) break;
+    over_long = true;
+    if (rest[static_cast<size_t>(more) - 1] == '\n') break;
+  }
+  return stored;
 }
 
 // A heap block that lives while the file is read.  A fatal end leaves it to
@@ -301,17 +345,23 @@ void ReadCustomizationFile() {
 
   uint8_t found = 0;
   size_t titles = 0;
-  while (files.ReadLine(file, line, static_cast<int32_t>(kLineBufferSize)) > 0) {
+  bool over_long = false;
+  while (ReadWholeLine(files, file, line, over_long) > 0) {
     if (line[0] == ';') continue;
     const char* text = line;
     while (IsBlank(*text)) ++text;
-    if (StartsWithKeyword(text, "EDITOR")) {
+    bool title = *text == 'T' || *text == 't';
+    if (over_long && !title) {
+      // No setting fits in a line this long (and its keyword may lie
+      // beyond what was read).
+      RejectLine(line);
+    } else if (StartsWithKeyword(text, "EDITOR")) {
       if (TakeCommand(line, text + 6, EditorCommand, kEditorMemoryMessage)) found |= kFoundEditor;
     } else if (StartsWithKeyword(text, "PAGGER")) {
       if (TakeCommand(line, text + 6, PagerCommand, kPagerMemoryMessage)) found |= kFoundPager;
     } else if (*text == 'M' || *text == 'm') {
       if (TakeMachineLine(line, text)) found |= kFoundMachine;
-    } else if ((*text == 'T' || *text == 't') && titles < kTitleRows) {
+    } else if (title && titles < kTitleRows) {
       TakeTitleLine(text, titles);
     }
   }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/host_path.h"
+
 namespace tq {
 
 // Index (0-15) in MachineTable of the machine the program runs on.
@@ -18,9 +20,10 @@ constexpr uint8_t kRunDocumentGiven = 0x01;
 constexpr uint8_t kRunRecipientsGiven = 0x02;
 
 // The document to send, NUL-terminated; empty when none.  A heap block of
-// kDocumentFileNameSize bytes, made by ParseCommandLine.
+// kDocumentFileNameSize bytes, made by ParseCommandLine: a name of this
+// host only, so it has the room the host gives a path.
 extern char* DocumentFileName;
-constexpr size_t kDocumentFileNameSize = 80;
+constexpr size_t kDocumentFileNameSize = kMaxHostPath;
 
 }  // namespace tq
 

@@ -142,7 +142,12 @@ void ShowNotice(const char* text) {
   WaitForKey();
 }
 
-bool BuildPagerLine(PathBuffer& line) {
+// The pager's command line is the host's only, not a path of any stored
+// format: it has room for the longest pager command the customization file
+// takes, a space and the name of the pager copy.
+using PagerLine = std::array<char, kCommandSize + kTempNameSize>;
+
+bool BuildPagerLine(PagerLine& line) {
   line[0] = '\0';
   if (PagerCommand == nullptr) return false;
   size_t command_length = BoundedLength(PagerCommand->data(), PagerCommand->size());
@@ -279,10 +284,10 @@ void ReadListedMail(uint16_t number) {
   TempStream = kNoFile;
   if (!copied) {
     ShowNotice(kMailUnreadable);
-  } else if (!BuildPagerLine(buffer)) {
+  } else if (PagerLine pager_line; !BuildPagerLine(pager_line)) {
     ShowNotice(kPagerLineTooLong);
   } else {
-    TheCommandInterpreter().Run(buffer.data());
+    TheCommandInterpreter().Run(pager_line.data());
 
     MoveCursor(kQuestionRow, 1);
     ConsoleText(kKeepQuestion);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/machine_table.h"
+#include "platform/host_path.h"
 #include "platform/program_exit.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/memory_file_system.h"
@@ -258,17 +260,99 @@ TEST_F(CustomizationFileTest, TitleAtTheEndOfAFileWithoutLineEndStaysInsideTheLi
   EXPECT_EQ(Title(0), "");
 }
 
-TEST_F(CustomizationFileTest, LongLineIsReadInPiecesOf511Bytes) {
-  // The comment fills the first piece; the second piece is a line of its own.
+TEST_F(CustomizationFileTest, TitleIsCutAtACharacterBoundary) {
+  // "あ" is 0x82 0xA0: a row never ends in the first half of it.
   std::string file = kComplete;
-  file += ";" + std::string(510, 'c') + "M3=PIECE;P:\\\r\n";
-  file += "T = " + std::string(600, 't') + "\r\n";
+  file += Line("T = " + std::string(77, 'x') + "\x82\xa0" "z");
+  file += Line("T = " + std::string(76, 'y') + "\x82\xa0" "z");
   ASSERT_EQ(ReadFile(file), std::nullopt);
-  EXPECT_EQ(Name(3), "PIECE");
-  EXPECT_EQ(Title(0), std::string(78, 't'));
-  // The rest of the title line, 93 bytes of "t", is a title line of its own.
-  EXPECT_EQ(Title(1), std::string(78, 't'));
+  EXPECT_EQ(Title(0), std::string(77, 'x'));
+  EXPECT_EQ(Title(1), std::string(76, 'y') + "\x82\xa0");
 }
+
+// Lines longer than the reader's 511 bytes, and lines just within them.  A
+// line is read whole: nothing of it past byte 511 becomes a line of its
+// own.  Each case is followed by a probe line (unless it ends the file),
+// which must be read as the line it is.
+struct LongLineCase {
+  const char* label;
+  std::string line;
+  bool probe;            // "M3=NEXT;N:\" follows
+  std::string editor;    // EditorCommand afterwards
+  int entry;             // the one entry of 0-14 besides the probe's it defines, -1 for none
+  std::string name;
+  std::string path;
+  std::string title;     // title row 0
+  std::string shown;     // the line as reported rejected; empty: no report
+};
+void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.label; }
+
+class LongLineTest : public CustomizationFileTest, public ::testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(LongLineTest, ALongLineIsOneLine) {
+  const LongLineCase& c = GetParam();
+  std::string file = std::string(kComplete) + c.line;
+  if (c.probe) file += Line("M3=NEXT;N:");
+  ASSERT_EQ(ReadFile(file), std::nullopt) << console_.StdoutOutput();
+  EXPECT_EQ(std::string(EditorCommand->data()), c.editor);
+  for (int16_t i = 0; i < 15; ++i) {
+    if (i == c.entry) {
+      ASSERT_TRUE(MachineDefined(i));
+      EXPECT_EQ(Name(i), c.name);
+      EXPECT_EQ(Path(i), c.path);
+    } else if (i == 3 && c.probe) {
+      ASSERT_TRUE(MachineDefined(3)) << "the line after it is read as a line";
+      EXPECT_EQ(Name(3), "NEXT");
+      EXPECT_EQ(Path(3), "N:\\");
+    } else {
+      EXPECT_FALSE(MachineDefined(i)) << "entry " << i << " name " << Name(i);
+    }
+  }
+  EXPECT_EQ(Title(0), c.title);
+  EXPECT_EQ(Title(1), "") << "the rest of a long title is no title of its own";
+  EXPECT_EQ(console_.StdoutOutput(), c.shown.empty() ? "" : std::string(kRejected) + "\n" + c.shown + "\n");
+}
+
+const std::string kEvil = "M2=EVIL;/evil";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LongLineTest,
+    ::testing::Values(
+        // 540 bytes of comment with a machine line from byte 511 on.
+        LongLineCase{"LongCommentHidingAMachineLine", Line(";" + std::string(510, 'c') + kEvil + std::string(14, 'e')),
+                     true, "BASEED", -1, "", "", "", ""},
+        LongLineCase{"LongCommentAtTheEnd", ";" + std::string(510, 'c') + kEvil, false, "BASEED", -1, "", "", "",
+                     ""},
+        LongLineCase{"LongTitleHidingAMachineLine", Line("T = " + std::string(520, 't') + kEvil), true, "BASEED",
+                     -1, "", "", std::string(78, 't'), ""},
+        LongLineCase{"LongTitleOverTwoPieces", Line("T = " + std::string(1100, 't')), true, "BASEED", -1, "", "",
+                     std::string(78, 't'), ""},
+        LongLineCase{"LongEditorLine", Line("EDITOR=" + std::string(504, 'e') + kEvil), true, "BASEED", -1, "",
+                     "", "", "EDITOR=" + std::string(504, 'e')},
+        // Blanks and "=" may run on, but no setting reaches past byte 511.
+        LongLineCase{"LongEditorLineWithAShortValue", Line("EDITOR" + std::string(510, '=') + "vi"), true,
+                     "BASEED", -1, "", "", "", "EDITOR" + std::string(505, '=')},
+        LongLineCase{"LongMachineLine", Line("M4=PC04;/" + std::string(502, 'p') + kEvil), true, "BASEED", -1,
+                     "", "", "", "M4=PC04;/" + std::string(502, 'p')},
+        LongLineCase{"LongBlankLineHidingAMachineLine", Line(std::string(520, ' ') + kEvil), true, "BASEED", -1,
+                     "", "", "", std::string(511, ' ')},
+        // 511 bytes with the line end: whole in the buffer.
+        LongLineCase{"MachineLineOf511Bytes", Line("M5=" + std::string(498, ' ') + "PC05;/m5"), true, "BASEED", 5,
+                     "PC05", "/m5\\", "", ""},
+        LongLineCase{"EditorLineOf511Bytes", Line("EDITOR" + std::string(499, '=') + "myed"), true, "myed", -1, "",
+                     "", "", ""},
+        // 512 bytes: the line feed is the one byte beyond.
+        LongLineCase{"MachineLineOf512Bytes", Line("M5=" + std::string(499, ' ') + "PC05;/m5"), true, "BASEED", -1,
+                     "", "", "", "M5=" + std::string(499, ' ') + "PC05;/m5"},
+        LongLineCase{"CommentOf512Bytes", Line(";" + std::string(496, 'c') + kEvil), true, "BASEED", -1, "", "",
+                     "", ""},
+        // The last line, without a line end.
+        LongLineCase{"LastLineWithoutLineEnd", "M6=PC06;/m6", false, "BASEED", 6, "PC06", "/m6\\", "", ""},
+        LongLineCase{"LastLineOf511BytesWithoutLineEnd", "M6=" + std::string(500, ' ') + "PC06;/m6", false,
+                     "BASEED", 6, "PC06", "/m6\\", "", ""},
+        LongLineCase{"LastLineOf512BytesWithoutLineEnd", "M6=" + std::string(501, ' ') + "PC06;/m6", false,
+                     "BASEED", -1, "", "", "", "M6=" + std::string(501, ' ') + "PC06;/m"}),
+    [](const ::testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.label); });
 
 TEST_F(CustomizationFileTest, EveryMachineIsUndefinedBeforeTheFileIsTaken) {
   MachineTable[4].name[0] = 'X';
@@ -325,11 +409,18 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"EmptyPathEntries", "\\w", "::/opt", {"\\TQPOST.CFG", "/opt\\TQPOST.CFG"}, "/opt\\TQPOST.CFG"},
         SearchCase{"NotFound", "\\w", "/bin:/usr/bin", {"/usr/TQPOST.CFG"}, ""},
         SearchCase{"NoPath", "\\w", std::nullopt, {}, ""},
-        // Names beyond the 80-byte buffer are not tried.
-        SearchCase{"DirectoryTooLong", "\\" + std::string(68, 'd'), std::nullopt,
-                   {"\\" + std::string(68, 'd') + "\\TQPOST.CFG"}, ""},
-        SearchCase{"LongestDirectory", "\\" + std::string(67, 'd'), std::nullopt,
-                   {"\\" + std::string(67, 'd') + "\\TQPOST.CFG"}, "\\" + std::string(67, 'd') + "\\TQPOST.CFG"}),
+        // The name is a host path: it has the room the host gives one, not
+        // the 80 bytes of a machine's mailbox path.
+        SearchCase{"LongCurrentDirectory", "\\" + std::string(250, 'd'), std::nullopt,
+                   {"\\" + std::string(250, 'd') + "\\TQPOST.CFG"}, "\\" + std::string(250, 'd') + "\\TQPOST.CFG"},
+        SearchCase{"AlongLongPathEntry", "\\w", "/bin:/" + std::string(250, 'd'),
+                   {"/" + std::string(250, 'd') + "\\TQPOST.CFG"}, "/" + std::string(250, 'd') + "\\TQPOST.CFG"},
+        SearchCase{"LongestDirectory", "\\" + std::string(kMaxHostPath - 13, 'd'), std::nullopt,
+                   {"\\" + std::string(kMaxHostPath - 13, 'd') + "\\TQPOST.CFG"},
+                   "\\" + std::string(kMaxHostPath - 13, 'd') + "\\TQPOST.CFG"},
+        // Beyond what the host can name, nothing is tried.
+        SearchCase{"DirectoryBeyondTheHostLimit", "\\" + std::string(kMaxHostPath - 12, 'd'), std::nullopt,
+                   {"\\" + std::string(kMaxHostPath - 12, 'd') + "\\TQPOST.CFG"}, ""}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.label); });
 
 TEST_F(CustomizationFileTest, FileThatCannotBeOpenedCountsAsNotFound) {
@@ -406,6 +497,33 @@ TEST_F(HostSearchTest, FindsTheFileInTheCurrentDirectoryThenAlongPath) {
 
   FreeTables();
   Write(current / "TQPOST.CFG", "CURRENT");
+  ASSERT_NO_THROW(ReadCustomizationFile()) << console_.StdoutOutput();
+  EXPECT_STREQ(EditorCommand->data(), "CURRENT");
+}
+
+// From a current directory and along a PATH entry of more than 200 bytes
+// (an 80-byte name buffer found neither).
+TEST_F(HostSearchTest, FindsTheFileFromLongDirectories) {
+  testing::TempDir root;
+  std::string current = root.path();
+  std::string along = root.path() + "/path";
+  for (int i = 0; i < 5; ++i) {
+    current += "/a-rather-long-directory-name-" + std::string(20, static_cast<char>('a' + i));
+    along += "/another-long-directory-name-" + std::string(20, static_cast<char>('a' + i));
+  }
+  ASSERT_GT(current.size(), 200u);
+  ASSERT_GT(along.size(), 200u);
+  std::filesystem::create_directories(current);
+  std::filesystem::create_directories(along);
+  ASSERT_EQ(chdir(current.c_str()), 0);
+  setenv("PATH", ("/nonexistent:" + along).c_str(), 1);
+
+  Write(along + "/TQPOST.CFG", "ALONG");
+  ASSERT_NO_THROW(ReadCustomizationFile()) << console_.StdoutOutput();
+  EXPECT_STREQ(EditorCommand->data(), "ALONG");
+
+  FreeTables();
+  Write(current + "/TQPOST.CFG", "CURRENT");
   ASSERT_NO_THROW(ReadCustomizationFile()) << console_.StdoutOutput();
   EXPECT_STREQ(EditorCommand->data(), "CURRENT");
 }

@@ -224,12 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"ListsAndDocument", {"5,7", "-fM.TXT", "9"}, kRunDocumentGiven | kRunRecipientsGiven,
                         "M.TXT", Slots({5, 7})},
         CommandLineCase{"NumbersAreNotValidatedYet", {"99,-5"}, kRunRecipientsGiven, "", Slots({99, -5})},
-        CommandLineCase{"LongestDocumentName", {"-f" + std::string(79, 'd')}, kRunDocumentGiven,
-                        std::string(79, 'd'), Slots({})}),
+        // A document's name is a host path: it has the room the host gives one.
+        CommandLineCase{"LongHostPathDocumentName", {"-f/" + std::string(250, 'd') + "/MEMO.TXT"},
+                        kRunDocumentGiven, "/" + std::string(250, 'd') + "/MEMO.TXT", Slots({})},
+        CommandLineCase{"LongestDocumentName", {"-f" + std::string(kDocumentFileNameSize - 1, 'd')},
+                        kRunDocumentGiven, std::string(kDocumentFileNameSize - 1, 'd'), Slots({})}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.label); });
 
 TEST_F(StartupTest, DocumentNameTooLongForItsBufferIsRefused) {
-  EXPECT_EQ(Parse({"-f" + std::string(80, 'd')}), -1);
+  EXPECT_EQ(Parse({"-f" + std::string(kDocumentFileNameSize, 'd')}), -1);
   EXPECT_EQ(console_.StdoutOutput(), std::string(kNameTooLong) + "\n");
 }
 

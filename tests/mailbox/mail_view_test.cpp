@@ -416,39 +416,32 @@ TEST_F(MailViewTest, AMailRemovedAfterTheListingIsReportedAndTheListRescanned) {
   EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(1)});
 }
 
-TEST_F(MailViewTest, APagerLineBeyond79CharactersIsRefused) {
-  // The pager copy's name has 8 characters; with the space, 70 fit.
+// The pager's command line is the host's own: every pager command the
+// customization file takes (up to 127 bytes, e.g. a tool under a long
+// checkout path) runs, with a space and the copy's 8-character name.
+TEST_F(MailViewTest, EveryPagerCommandTheFileTakesRuns) {
   for (size_t length : {size_t{70}, size_t{71}, size_t{127}}) {
     SCOPED_TRACE(length);
     EmptyMailbox();
     AddMails(1);
     SetPager(std::string(length, 'p'));
-    const std::string before = ReadBytes(At(MailName(0)));
     const size_t runs_before = pager_.Lines().size();
     console_.ClearOutput();
     std::vector<ScreenModel> screens;
-    bool refused = length > 70;
     console_.OnIdle([&] {
       screens.emplace_back(console_.Output());
       if (screens.size() == 1) {
         console_.Type("1\r");  // read the mail
-      } else if (refused) {
-        console_.Type(screens.size() == 2 ? " " : "Q");  // the notice's key, then leave
       } else {
-        console_.Type("n\rQ");  // the keep question
+        console_.Type("n\rQ");  // the keep question, then leave
       }
     });
     ShowMailView(kUnreadView);
-    if (refused) {
-      EXPECT_EQ(pager_.Lines().size(), runs_before);
-      ASSERT_GE(screens.size(), 2u);
-      EXPECT_EQ(screens[1].Row(24), kPagerLineTooLong);
-      EXPECT_EQ(ReadBytes(At(MailName(0))), before);
-    } else {
-      ASSERT_EQ(pager_.Lines().size(), runs_before + 1);
-      EXPECT_EQ(pager_.Lines().back().size(), 79u);
-      EXPECT_FALSE(fs::exists(At(MailName(0))));
-    }
+    ASSERT_EQ(pager_.Lines().size(), runs_before + 1);
+    EXPECT_EQ(pager_.Lines().back().substr(0, length + 1), std::string(length, 'p') + " ");
+    EXPECT_EQ(pager_.Lines().back().size(), length + 9);
+    for (const ScreenModel& screen : screens) EXPECT_NE(screen.Row(24), kPagerLineTooLong);
+    EXPECT_FALSE(fs::exists(At(MailName(0))));
     EXPECT_TRUE(Names(work_.Path()).empty());
     console_.OnIdle(nullptr);
     pager_.OnRun(nullptr);
