@@ -131,8 +131,8 @@ struct Upload {
 struct ListedEntry {
   std::array<char, 13> name{};  // an 8.3 name and its NUL
   uint8_t attribute = 0;
-  int64_t modified = 0;
-  uint64_t size = 0;
+  // The entry's record as a listing sends it, made once when read.
+  std::array<uint8_t, kListEntrySize> record{};
 };
 
 using Entries = std::vector<ListedEntry>;
@@ -216,6 +216,7 @@ struct FileService::State {
   std::map<std::string, ListingView> listings;  // by requesting station
   DirectoryView directory_view;
   std::map<std::string, RereadCount> rereads;  // by requesting station
+  std::map<std::string, RereadCount> first_batches;  // by requesting station
   RereadCount all_rereads;
 
   // The mailbox directory, kept open while its path names the same
@@ -317,8 +318,10 @@ void FileService::State::SweepLocked(int64_t now) {
   for (auto it = listings.begin(); it != listings.end();) {
     it = now - it->second.made > kListingViewSeconds ? listings.erase(it) : std::next(it);
   }
-  for (auto it = rereads.begin(); it != rereads.end();) {
-    it = it->second.second != now ? rereads.erase(it) : std::next(it);
+  for (auto* counts : {&rereads, &first_batches}) {
+    for (auto it = counts->begin(); it != counts->end();) {
+      it = it->second.second != now ? counts->erase(it) : std::next(it);
+    }
   }
   const bool any_abandoned = std::any_of(uploads.begin(), uploads.end(), [&](const auto& upload) {
     return Expired(upload.second.last_activity, now);
@@ -568,8 +571,9 @@ bool FileService::State::ReadDirectory(int directory_fd, const DirectoryStamp& s
     ListedEntry entry;
     std::memcpy(entry.name.data(), name.c_str(), name.size() + 1);
     entry.attribute = *attribute;
-    entry.modified = int64_t(status.st_mtim.tv_sec);
-    entry.size = S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
+    BuildMailboxEntry(*attribute, std::time_t(status.st_mtim.tv_sec),
+                      S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0, entry.name.data(),
+                      entry.record.data());
     view.all.push_back(entry);
   }
   std::sort(view.all.begin(), view.all.end(), [](const ListedEntry& a, const ListedEntry& b) {
@@ -635,9 +639,7 @@ int16_t FileService::State::List(const std::string& station, int directory_fd, u
   size_t index = position;
   size_t count = 0;
   for (; index < entries.size() && count < wanted; ++index, ++count) {
-    const ListedEntry& entry = entries[index];
-    BuildMailboxEntry(entry.attribute, std::time_t(entry.modified), entry.size, entry.name.data(),
-                      records + count * kListEntrySize);
+    std::memcpy(records + count * kListEntrySize, entries[index].record.data(), kListEntrySize);
   }
   record_bytes = uint16_t(count * kListEntrySize);
   return kServiceOk;
@@ -711,10 +713,16 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
   const int directory = state_->OpenMailbox();
   if (directory < 0) return answer(kServiceReadError, 0);
   if (!state_->IsMailbox(name.directory)) return answer(kServiceRefused, 0);
+  // A flood of listings costs the daemon no more than this rate of them.
+  const std::string station = from_station != nullptr ? from_station : "";
+  if (position == 0 &&
+      !state_->first_batches[station].Take(state_->Now(), state_->settings.first_batches_per_station)) {
+    return 0;
+  }
   const size_t room = std::min((capacity - kMessageHeadSize) / kListEntrySize, kMostEntriesInReply);
   uint16_t record_bytes = 0;
   const int16_t status =
-      state_->List(from_station != nullptr ? from_station : "", directory, position,
+      state_->List(station, directory, position,
                    std::min<size_t>(count, room), GetWord(request + kMsgFlagsOffset),
                    reply + kMsgDataOffset, record_bytes);
   return answer(status, record_bytes, record_bytes);

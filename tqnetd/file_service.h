@@ -63,6 +63,10 @@ struct FileServiceSettings {
   // a mail is never published over another).
   uint32_t rereads_per_station = 2;
   uint32_t rereads = 8;
+  // First batches of listings one station is answered per second (a
+  // delivery lists once); past that a first batch gets no answer, and the
+  // sender asks again after its wait.
+  uint32_t first_batches_per_station = 20;
 
   // Seconds since the epoch; empty: the system clock.
   std::function<int64_t()> now;
@@ -82,7 +86,8 @@ class FileService {
   // Handles one request message (a FileServiceMessage) that arrived from the
   // station from_station (its machine name; it keys the uploads, so stations
   // writing the same name at once never mix); writes exactly one reply
-  // message into reply and returns its length (at most capacity).  The
+  // message into reply and returns its length (at most capacity), except
+  // for a first batch of a listing over the station's rate (0).  The
   // reply echoes the request's command, position and name field.  A
   // capacity below the 82-byte head gets no reply (0).  Safe to call from
   // several threads.

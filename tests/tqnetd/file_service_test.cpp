@@ -1144,5 +1144,20 @@ TEST_F(FileServiceTest, ChangesFromOutsideAreReadAgainAtABoundedRate) {
   EXPECT_EQ(list_as("PC01").size(), 5u);
 }
 
+TEST_F(FileServiceTest, FirstBatchesOfAStationAreAnsweredAtABoundedRate) {
+  settings_.first_batches_per_station = 3;
+  Start();
+  for (int i = 0; i < 50; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(10, uint8_t(i)));
+  const Bytes first = Message(kCommandListDirectory, kListBatchEntries, 0, InMailbox("MLBOXFIL.*"),
+                              kListAttributeMask);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("PC01", first).count, 48 * kListEntrySize) << i;
+  // Over the rate: no answer, so the sender asks again after its wait.
+  EXPECT_TRUE(Send("PC01", first).bytes.empty());
+  EXPECT_EQ(List(48).count, 2 * kListEntrySize);  // later batches go on
+  EXPECT_EQ(Send("PC03", first).count, 48 * kListEntrySize);  // another station's own rate
+  now_ += 1;
+  EXPECT_EQ(Send("PC01", first).count, 48 * kListEntrySize);
+}
+
 }  // namespace
 }  // namespace tq::station
