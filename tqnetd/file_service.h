@@ -34,6 +34,40 @@ struct FileServiceSettings {
   // abandoned: its staging file is removed.  Published uploads are
   // remembered as long, so that a repeated final block is not published twice.
   int64_t staging_age_seconds = 300;
+
+  // An upload is its station, its mail name and its first block.  While an
+  // upload of a station and name had a block within this many seconds, a
+  // different first block under that station and name (another program of
+  // the station that chose the same number) is refused: the blocks after a
+  // first one carry nothing that tells two uploads apart.  Longer than a
+  // sender keeps repeating one block (21 waits of 20 ticks).  Past it, a
+  // different first block begins the upload afresh.
+  int64_t hold_seconds = 60;
+
+  // Bounds of what uploads under way hold.  A block that would pass one is
+  // refused with the write-error status and its upload ends, its staging
+  // removed; nothing of it is ever published.
+  uint64_t max_mail_size = 4 * 1024 * 1024;  // bytes of one mail
+  size_t max_uploads_per_station = 16;
+  size_t max_uploads = 128;
+  // Staged bytes of one station and of all: these multiples of the mail size.
+  uint64_t staged_mails_per_station = 4;
+  uint64_t staged_mails = 16;
+  // Free space of the mailbox's file system a block never takes.
+  uint64_t disk_reserve_bytes = 64 * 1024 * 1024;
+
+  // A listing's first batch is served from a view of the mailbox kept until
+  // the directory changes.  A change made by someone else is read again at
+  // most this often per second for one station, and for all; past that the
+  // kept view is served (a listing only guides the choice of a free number:
+  // a mail is never published over another).
+  uint32_t rereads_per_station = 2;
+  uint32_t rereads = 8;
+  // First batches of listings one station is answered per second (a
+  // delivery lists once); past that a first batch gets no answer, and the
+  // sender asks again after its wait.
+  uint32_t first_batches_per_station = 20;
+
   // Seconds since the epoch; empty: the system clock.
   std::function<int64_t()> now;
 };
@@ -52,7 +86,8 @@ class FileService {
   // Handles one request message (a FileServiceMessage) that arrived from the
   // station from_station (its machine name; it keys the uploads, so stations
   // writing the same name at once never mix); writes exactly one reply
-  // message into reply and returns its length (at most capacity).  The
+  // message into reply and returns its length (at most capacity), except
+  // for a first batch of a listing over the station's rate (0).  The
   // reply echoes the request's command, position and name field.  A
   // capacity below the 82-byte head gets no reply (0).  Safe to call from
   // several threads.

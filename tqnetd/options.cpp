@@ -25,7 +25,8 @@ bool IsFlag(const std::string& key) { return key == "stopped" || key == "help"; 
 
 bool KnownKey(const std::string& key) {
   static const char* const kKeys[] = {"station", "listen",  "listen-fd", "peer", "mailbox", "device",
-                                      "tick-ms", "stopped", "config",    "help", "key-file"};
+                                      "tick-ms", "stopped", "config",    "help", "key-file",
+                                      "max-mail-size", "disk-reserve"};
   for (const char* k : kKeys) {
     if (key == k) return true;
   }
@@ -46,6 +47,31 @@ bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t&
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<uint32_t>(c - '0');
   }
+  if (v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+// A number of bytes, with K, M or G (binary multiples) after it if wanted.
+bool ParseByteCount(const std::string& text, uint64_t low, uint64_t high, uint64_t& value) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': case 'k': unit = uint64_t(1) << 10; break;
+      case 'M': case 'm': unit = uint64_t(1) << 20; break;
+      case 'G': case 'g': unit = uint64_t(1) << 30; break;
+      default: break;
+    }
+    if (unit != 1) digits.pop_back();
+  }
+  if (digits.empty() || digits.size() > 12) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  v *= unit;
   if (v < low || v > high) return false;
   value = v;
   return true;
@@ -183,6 +209,15 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
     uint32_t ms;
     if (!ParseNumber(s.value, 1, 10000, ms)) return fail("tick-ms must be 1 to 10000");
     options.tick_ms = ms;
+  } else if (s.key == "max-mail-size") {
+    // A mail's offsets travel in 32 bits.
+    if (!ParseByteCount(s.value, 1024, uint64_t(2) << 30, options.max_mail_size)) {
+      return fail("max-mail-size must be 1K to 2G bytes");
+    }
+  } else if (s.key == "disk-reserve") {
+    if (!ParseByteCount(s.value, 0, uint64_t(1) << 40, options.disk_reserve)) {
+      return fail("disk-reserve must be 0 to 1024G bytes");
+    }
   } else if (IsFaultSetting(s.key)) {
     std::string why;
     if (!ApplyFaultSetting(s.key, s.value, options.faults, why)) return fail(why);
@@ -349,7 +384,7 @@ const char* UsageText() {
   return "usage: tqnetd --station NAME (--listen HOST:PORT | --listen-fd N)\n"
          "              [--peer NAME=HOST:PORT ...]\n"
          "              --mailbox DIR [--key-file FILE] [--device PATH] [--tick-ms N]\n"
-         "              [--stopped]\n"
+         "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
          "       tqnetd --config FILE [options]\n"
          "\n"
          "  --station NAME        this station's name (1 to 15 characters)\n"
@@ -363,6 +398,10 @@ const char* UsageText() {
          "  --device PATH         the device socket (default $XDG_RUNTIME_DIR/tqnet/device,\n"
          "                        else /tmp/tqnet-UID/device)\n"
          "  --tick-ms N           milliseconds per TickCounter count (default 55)\n"
+         "  --max-mail-size BYTES the largest mail the file service takes (default 4M;\n"
+         "                        K, M, G: binary multiples)\n"
+         "  --disk-reserve BYTES  free space of the mailbox's disk that uploads under way\n"
+         "                        never take (default 64M)\n"
          "  --stopped             report the LAN as stopped\n"
          "  --config FILE         read 'key = value' settings (the same names, one\n"
          "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"

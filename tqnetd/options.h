@@ -46,6 +46,10 @@ struct StationOptions {
   std::string device;  // empty until parsed: the default device path
   std::string key_file;  // the shared LAN key; empty: datagrams are not sealed
   uint32_t tick_ms = 55;
+  // The file service's bounds: the largest mail it takes, and the free
+  // space of the mailbox's disk that staging never takes.
+  uint64_t max_mail_size = 4 * 1024 * 1024;
+  uint64_t disk_reserve = 64 * 1024 * 1024;
   bool stopped = false;
   FaultSettings faults;
   bool help = false;  // --help: print the usage and end

@@ -45,7 +45,10 @@ bool Station::Start(std::string& error) {
   }
   if (!faults_.Open(options_.faults, error)) return false;
   if (!tick_.Open(options_.tick_ms, error)) return false;
-  file_service_ = std::make_unique<FileService>(options_.mailbox);
+  FileServiceSettings service;
+  service.max_mail_size = options_.max_mail_size;
+  service.disk_reserve_bytes = options_.disk_reserve;
+  file_service_ = std::make_unique<FileService>(options_.mailbox, service);
   DeviceSettings device;
   device.path = options_.device;
   device.station = options_.station;

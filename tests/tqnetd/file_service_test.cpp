@@ -105,10 +105,11 @@ class FileServiceTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // A fresh service on the same mailbox, as after a restart of the daemon.
+  // A fresh service on the same mailbox, as after a restart of the daemon,
+  // with the settings of settings_.
   void Start() {
     service_.reset();
-    FileServiceSettings settings;
+    FileServiceSettings settings = settings_;
     settings.staging_age_seconds = kAge;
     settings.now = [this] { return now_; };
     service_ = std::make_unique<FileService>(mailbox_.string(), settings);
@@ -176,6 +177,7 @@ class FileServiceTest : public ::testing::Test {
 
   fs::path root_, mailbox_, sibling_, outside_;
   int64_t now_ = 0;
+  FileServiceSettings settings_;
   std::unique_ptr<FileService> service_;
 };
 
@@ -536,6 +538,8 @@ size_t OpenDescriptors() {
 
 TEST_F(FileServiceTest, ManyUploadsAtOnceHoldABoundedNumberOfFilesAndAllArriveWhole) {
   constexpr int kUploads = 100;
+  settings_.max_uploads_per_station = settings_.max_uploads = kUploads;
+  Start();
   auto content = [](int i) { return Pattern(2 * kBlockSize + size_t(i), uint8_t(i)); };
   const size_t before = OpenDescriptors();
   for (size_t offset = 0; offset <= 2 * kBlockSize; offset += kBlockSize) {
@@ -617,6 +621,7 @@ TEST_F(FileServiceTest, StationsWritingTheSameNameAtOnceGetTwoMails) {
 TEST_F(FileServiceTest, UploadBegunAfreshUnderTheSameNameLeavesNoStaleTail) {
   const Bytes abandoned = Pattern(3 * kBlockSize + 9, 1);
   SendBlocks("PC01", "MLBOXFIL.000", abandoned, 0, 2 * kBlockSize);
+  now_ += settings_.hold_seconds + 1;  // the first upload has fallen silent
   const Bytes fresh = Pattern(kBlockSize + 9, 2);
   Upload("PC01", "MLBOXFIL.000", fresh);
   EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), fresh);
@@ -899,6 +904,259 @@ TEST(StagingNameTest, KeyComesBackAndNoMailSearchMatchesIt) {
   std::string station, name;
   EXPECT_FALSE(ParseStagingFileName("MLBOXFIL.000", station, name));
   EXPECT_FALSE(ParseStagingFileName(".tqstage-zz", station, name));
+}
+
+
+// ---- Two uploads under one station and name ---------------------------------
+
+// A sender as the client is: it sends its block, goes on to the next one
+// only when the block is acknowledged, sends it again on an error status,
+// and gives up at the 21st failure of one block.
+struct Sender {
+  std::string station;
+  Bytes content;
+  size_t offset = 0;
+  int failures = 0;
+  bool done = false;
+  bool failed() const { return failures > 20; }
+  bool active() const { return !done && !failed(); }
+};
+
+class TwoSendersTest : public FileServiceTest {
+ protected:
+  void Step(Sender& sender, const std::string& name) {
+    if (!sender.active()) return;
+    const size_t size = std::min<size_t>(kBlockSize, sender.content.size() - sender.offset);
+    const Bytes block(sender.content.begin() + sender.offset, sender.content.begin() + sender.offset + size);
+    const Reply reply = Write(sender.station, name, uint32_t(sender.offset), block);
+    if (reply.status != 0) {
+      ++sender.failures;
+      return;
+    }
+    sender.failures = 0;
+    if (size < kBlockSize) sender.done = true;
+    else sender.offset += kBlockSize;
+  }
+};
+
+// Two programs of one station that chose the same number send at once, their
+// blocks interleaved one by one.  The blocks after the first carry nothing
+// that tells the two apart: the second first block waits until the first
+// upload is published, and then both mails arrive, each whole.
+TEST_F(TwoSendersTest, InterleavedUploadsOfOneStationAndNameNeverMix) {
+  struct Case {
+    size_t first_size, second_size;
+  };
+  for (const Case& c : {Case{3 * kBlockSize + 100, 3 * kBlockSize + 200}, Case{5 * kBlockSize, 700},
+                        Case{700, 2 * kBlockSize + 1}, Case{2 * kBlockSize + 9, 6 * kBlockSize + 9}}) {
+    SCOPED_TRACE(std::to_string(c.first_size) + " and " + std::to_string(c.second_size));
+    for (const auto& entry : fs::directory_iterator(mailbox_)) fs::remove(entry.path());
+    Start();
+    Sender first{"PC01", Pattern(c.first_size, 1)};
+    Sender second{"PC01", Pattern(c.second_size, 2)};
+    for (int round = 0; round < 100 && (first.active() || second.active()); ++round) {
+      Step(first, "MLBOXFIL.005");
+      Step(second, "MLBOXFIL.005");
+    }
+    EXPECT_TRUE(first.done);
+    EXPECT_TRUE(second.done);
+    ASSERT_EQ(Mails().size(), 2u);
+    EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.005"), first.content);
+    EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), second.content);
+    EXPECT_EQ(Entries(mailbox_).size(), 2u);  // no staging left
+  }
+}
+
+TEST_F(TwoSendersTest, ADifferentFirstBlockWaitsWhileTheUploadGoesOnAndBeginsAfreshOnceItFellSilent) {
+  const Bytes first = Pattern(4 * kBlockSize + 5, 1);
+  const Bytes second = Pattern(2 * kBlockSize + 5, 2);
+  SendBlocks("PC01", "MLBOXFIL.000", first, 0, kBlockSize);
+  const Bytes second_start(second.begin(), second.begin() + kBlockSize);
+  // Nothing staged is written over, neither by the other first block nor
+  // by a later block that differs from the staged one.
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 0, second_start).status, kServiceWriteError);
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", kBlockSize, Bytes(second.begin() + kBlockSize,
+                                                            second.begin() + 2 * kBlockSize)).status,
+            kServiceWriteError);
+  now_ += settings_.hold_seconds;
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 0, second_start).status, kServiceWriteError);
+
+  // The first upload falls silent; the second begins afresh, and the first
+  // cannot come back into it.
+  now_ += 1;
+  Upload("PC01", "MLBOXFIL.000", second);
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 2 * kBlockSize,
+                  Bytes(first.begin() + 2 * kBlockSize, first.begin() + 3 * kBlockSize)).status,
+            kServiceWriteError);
+  EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000"}));
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), second);
+}
+
+// ---- Bounds of the staging --------------------------------------------------
+
+class StagingBoundsTest : public FileServiceTest {
+ protected:
+  static constexpr uint64_t kMail = 4 * kBlockSize;
+  void SetUp() override {
+    settings_.max_mail_size = kMail;
+    settings_.max_uploads_per_station = 3;
+    settings_.max_uploads = 5;
+    settings_.staged_mails_per_station = 2;  // 8 KiB
+    settings_.staged_mails = 3;              // 12 KiB
+    settings_.disk_reserve_bytes = 0;
+    FileServiceTest::SetUp();
+  }
+  // Stages the first blocks bytes of an upload (whole blocks), all acknowledged.
+  void Stage(const std::string& station, int number, size_t blocks) {
+    SendBlocks(station, MailFileName(number), Pattern(kMail + 1, uint8_t(number)), 0,
+               (blocks - 1) * kBlockSize);
+  }
+  int16_t FirstBlock(const std::string& station, int number) {
+    return Write(station, MailFileName(number), 0, Pattern(kBlockSize, uint8_t(number))).status;
+  }
+  size_t Stagings() const {
+    const auto names = Entries(mailbox_);
+    return size_t(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.compare(0, kStagingPrefix.size(), kStagingPrefix) == 0;
+    }));
+  }
+};
+
+TEST_F(StagingBoundsTest, AMailOverTheSizeLimitIsRefusedAndLeavesNothing) {
+  const Bytes at_limit = Pattern(kMail, 1);  // four whole blocks and an empty one
+  Upload("PC01", "MLBOXFIL.000", at_limit);
+  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), at_limit);
+
+  const Bytes over = Pattern(kMail + 1, 2);
+  SendBlocks("PC01", "MLBOXFIL.001", over, 0, kMail - kBlockSize);
+  const Bytes last(over.end() - 1, over.end());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Reply refused = Write("PC01", "MLBOXFIL.001", uint32_t(kMail), last);
+    EXPECT_EQ(refused.status, kServiceWriteError);
+    EXPECT_EQ(refused.count, 0);
+  }
+  EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000"}));
+  EXPECT_EQ(Stagings(), 0u);
+}
+
+TEST_F(StagingBoundsTest, UploadsUnderWayAreBoundedPerStationAndInAll) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FirstBlock("PC01", i), 0) << i;
+  EXPECT_EQ(FirstBlock("PC01", 3), kServiceWriteError);
+  EXPECT_EQ(FirstBlock("PC03", 4), 0);
+  EXPECT_EQ(FirstBlock("PC03", 5), 0);
+  EXPECT_EQ(FirstBlock("PC05", 6), kServiceWriteError);  // five in all
+  EXPECT_EQ(Stagings(), 5u);
+  // A published mail makes room again.
+  EXPECT_EQ(Write("PC01", MailFileName(0), kBlockSize, Pattern(3, 0)).status, 0);
+  EXPECT_EQ(FirstBlock("PC05", 6), 0);
+  EXPECT_EQ(Mails().size(), 1u);
+}
+
+TEST_F(StagingBoundsTest, StagedBytesAreBoundedPerStationAndInAll) {
+  settings_.max_uploads_per_station = settings_.max_uploads = 10;  // not the bound here
+  Start();
+  Stage("PC01", 0, 4);
+  Stage("PC01", 1, 3);
+  Stage("PC01", 2, 1);  // the 8 KiB of PC01's share
+  EXPECT_EQ(FirstBlock("PC01", 3), kServiceWriteError);
+  // A block that would pass the share ends its upload.
+  EXPECT_EQ(Write("PC01", MailFileName(1), 3 * kBlockSize, Pattern(kBlockSize, 9)).status, kServiceWriteError);
+  EXPECT_EQ(Stagings(), 2u);  // the refused upload's staging is gone
+  EXPECT_EQ(Write("PC01", MailFileName(1), 3 * kBlockSize, Pattern(kBlockSize, 9)).status, kServiceWriteError);
+  EXPECT_EQ(FirstBlock("PC01", 1), 0);  // 6 KiB of PC01
+
+  Stage("PC03", 4, 4);  // 10 KiB in all
+  EXPECT_EQ(FirstBlock("PC05", 6), 0);
+  EXPECT_EQ(FirstBlock("PC05", 7), 0);  // the 12 KiB of all
+  EXPECT_EQ(FirstBlock("PC07", 8), kServiceWriteError);
+  EXPECT_EQ(Stagings(), 6u);
+  EXPECT_TRUE(Mails().empty());
+}
+
+TEST_F(StagingBoundsTest, AReserveOfFreeDiskIsKept) {
+  settings_.disk_reserve_bytes = UINT64_MAX / 2;  // more than any disk holds
+  Start();
+  EXPECT_EQ(FirstBlock("PC01", 0), kServiceWriteError);
+  EXPECT_EQ(Write("PC01", MailFileName(1), 0, Pattern(10, 1)).status, kServiceWriteError);
+  EXPECT_TRUE(Entries(mailbox_).empty());
+  settings_.disk_reserve_bytes = 0;
+  Start();
+  EXPECT_EQ(FirstBlock("PC01", 0), 0);
+}
+
+TEST_F(StagingBoundsTest, StagingsLeftByAnEarlierRunCountAgainstTheBounds) {
+  Stage("PC01", 0, 4);
+  Stage("PC01", 1, 4);
+  Start();
+  EXPECT_EQ(FirstBlock("PC01", 2), kServiceWriteError);
+  EXPECT_EQ(Stagings(), 2u);
+}
+
+// ---- The cost of listings -----------------------------------------------------
+
+// The directory's stamp set well in the past, so that a view read now is
+// known to be current.
+void AgeDirectoryStamp(const fs::path& directory) {
+  const timespec times[2] = {{std::time(nullptr) - 100, 0}, {std::time(nullptr) - 100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+}
+
+TEST_F(FileServiceTest, AListingIsServedFromTheViewKeptWhileTheDirectoryIsUnchanged) {
+  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));
+  AgeDirectoryStamp(mailbox_);
+  ASSERT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000"}));
+  // A mail written over in place changes no name: the kept view is served.
+  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(500, 0));
+  for (int i = 0; i < 3; ++i) {
+    const Reply reply = List(0);
+    ASSERT_EQ(reply.count, kListEntrySize);
+    EXPECT_EQ(GetLong(&reply.bytes[kMsgDataOffset + kEntrySizeOffset]), 10u);
+  }
+  // A name made in it is seen at once.
+  WriteWhole(mailbox_ / "MLBOXFIL.001", Pattern(10, 1));
+  EXPECT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001"}));
+}
+
+TEST_F(FileServiceTest, ChangesFromOutsideAreReadAgainAtABoundedRate) {
+  settings_.rereads_per_station = 1;
+  settings_.rereads = 2;
+  Start();
+  auto list_as = [&](const std::string& station) {
+    return Send(station, Message(kCommandListDirectory, kListBatchEntries, 0, InMailbox("MLBOXFIL.*"),
+                                 kListAttributeMask))
+        .EntryNames();
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(list_as("PC01"), Names{});
+  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));
+  EXPECT_EQ(list_as("PC01"), Names{"MLBOXFIL.000"});  // PC01's re-read of this second
+  WriteWhole(mailbox_ / "MLBOXFIL.001", Pattern(10, 1));
+  EXPECT_EQ(list_as("PC01"), Names{"MLBOXFIL.000"});  // the kept view
+  EXPECT_EQ(list_as("PC03"), (Names{"MLBOXFIL.000", "MLBOXFIL.001"}));
+  WriteWhole(mailbox_ / "MLBOXFIL.002", Pattern(10, 2));
+  EXPECT_EQ(list_as("PC05"), (Names{"MLBOXFIL.000", "MLBOXFIL.001"}));  // two in all this second
+  // A mail the service publishes itself is listed at once.
+  Upload("PC01", "MLBOXFIL.003", Pattern(10, 3));
+  EXPECT_EQ(list_as("PC01"), (Names{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002", "MLBOXFIL.003"}));
+  WriteWhole(mailbox_ / "MLBOXFIL.004", Pattern(10, 4));
+  EXPECT_EQ(list_as("PC01").size(), 4u);
+  now_ += 1;
+  EXPECT_EQ(list_as("PC01").size(), 5u);
+}
+
+TEST_F(FileServiceTest, FirstBatchesOfAStationAreAnsweredAtABoundedRate) {
+  settings_.first_batches_per_station = 3;
+  Start();
+  for (int i = 0; i < 50; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(10, uint8_t(i)));
+  const Bytes first = Message(kCommandListDirectory, kListBatchEntries, 0, InMailbox("MLBOXFIL.*"),
+                              kListAttributeMask);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("PC01", first).count, 48 * kListEntrySize) << i;
+  // Over the rate: no answer, so the sender asks again after its wait.
+  EXPECT_TRUE(Send("PC01", first).bytes.empty());
+  EXPECT_EQ(List(48).count, 2 * kListEntrySize);  // later batches go on
+  EXPECT_EQ(Send("PC03", first).count, 48 * kListEntrySize);  // another station's own rate
+  now_ += 1;
+  EXPECT_EQ(Send("PC01", first).count, 48 * kListEntrySize);
 }
 
 }  // namespace

@@ -70,6 +70,22 @@ TEST_F(OptionsTest, DefaultsForTheOptionalSettings) {
   EXPECT_TRUE(options.key_file.empty()) << "no key unless one is named";
   EXPECT_FALSE(options.device.empty());
   EXPECT_EQ(options.device.substr(options.device.size() - 7), "/device");
+  EXPECT_EQ(options.max_mail_size, 4u << 20);
+  EXPECT_EQ(options.disk_reserve, 64u << 20);
+}
+
+TEST_F(OptionsTest, TheFileServiceBoundsInBytesOrBinaryMultiples) {
+  std::string config = WriteConfig("max-mail-size = 512K\ndisk-reserve = 1G\n");
+  ASSERT_TRUE(Parse({"--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", dir.path(),
+                     "--config", config}))
+      << error;
+  EXPECT_EQ(options.max_mail_size, 512u << 10);
+  EXPECT_EQ(options.disk_reserve, uint64_t(1) << 30);
+  ASSERT_TRUE(Parse({"--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", dir.path(),
+                     "--max-mail-size", "100000", "--disk-reserve=0"}))
+      << error;
+  EXPECT_EQ(options.max_mail_size, 100000u);
+  EXPECT_EQ(options.disk_reserve, 0u);
 }
 
 TEST_F(OptionsTest, TheConfigurationFileAndTheCommandLineOverIt) {
@@ -139,6 +155,10 @@ const Mistake kMistakes[] = {
     {"StoppedNotABoolean", {BASE, "--stopped=maybe"}, "yes or no"},
     {"ConfigMissing", {BASE, "--config", "/no/such/file"}, "cannot read"},
     {"KeyFileEmpty", {BASE, "--key-file="}, "key file path is empty"},
+    {"MailSizeTooSmall", {BASE, "--max-mail-size", "1000"}, "max-mail-size"},
+    {"MailSizeTooLarge", {BASE, "--max-mail-size", "3G"}, "max-mail-size"},
+    {"MailSizeUnit", {BASE, "--max-mail-size", "4MB"}, "max-mail-size"},
+    {"ReserveNotANumber", {BASE, "--disk-reserve", "lots"}, "disk-reserve"},
 };
 #undef BASE
 
