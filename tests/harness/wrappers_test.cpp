@@ -242,6 +242,32 @@ TEST_F(Wrappers, AnEditorWhosePathHoldsABlankRuns) {
   }
 }
 
+// The break key while the editor runs is the editor's: the text is taken
+// back as usual.  A kill keeps what the editor wrote and says where.
+TEST_F(Wrappers, ASignalWhileTheEditorRunsLosesNothingTyped) {
+  // The stand-in writes the text, then the signal reaches the wrapper.
+  WriteBinaryFile(dir_ + "/signalling.sh",
+                  "#!/bin/sh\ncat -- \"$REPLACE\" >\"$1\" || exit 1\nkill -\"$SIGNAL\" \"$PPID\"\nsleep 0.2\nexit 0\n");
+  chmod((dir_ + "/signalling.sh").c_str(), 0700);
+  const std::string typed = ShiftJisToUtf8(kLine1 + "\n");
+
+  WriteBinaryFile(WorkPath(), "");
+  auto edit = Edit(typed, true, {"SIGNAL=INT"}, "", dir_ + "/signalling.sh");
+  ASSERT_TRUE(edit->WaitForExit());
+  EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), kLine1 + "\r\n");
+  EXPECT_EQ(FileNames(dir_, "tqedit"), std::vector<std::string>{});
+
+  edit = Edit(typed, true, {"SIGNAL=TERM"}, "", dir_ + "/signalling.sh");
+  ASSERT_TRUE(edit->WaitForExit());
+  EXPECT_NE(edit->ExitCode(), 0) << edit->Describe();
+  std::vector<std::string> kept = FileNames(dir_, "tqedit-kept-");
+  ASSERT_EQ(kept.size(), 1u) << edit->Describe();
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/" + kept[0]), typed);
+  EXPECT_NE(edit->RawLog().find(dir_ + "/" + kept[0]), std::string::npos) << edit->Describe();
+  EXPECT_EQ(FileNames(dir_, "tqedit."), std::vector<std::string>{});
+}
+
 // tqpage shows a mail through the pager stand-in, which logs what it got.
 class Page : public Wrappers, public ::testing::WithParamInterface<bool> {};
 
