@@ -6,8 +6,9 @@
 #   ./run.sh            open the program as PC01
 #   ./run.sh PC02       open it as PC02 (e.g. in a second terminal)
 #   ./run.sh --fresh    stop the stations and start afresh: all demo mail is removed
+#                       (refused while another program of the demo is open)
 #   ./run.sh --stop     stop the demo's stations
-#
+
 # TQ_DEMO_DIR (demo directory), TQ_DEMO_PORT_BASE (first of three UDP ports)
 # and TQ_DEMO_BUILD_DIR (the build folder, else ./build) change the places.
 #
@@ -62,7 +63,51 @@ stop_stations() {
 mkdir -p "$runtime"
 chmod 700 "$runtime"
 
+# Each open program of the demo holds a session file named by its run.sh's
+# pid and holding its station; the last to leave stops the LAN.
+sessions="$runtime/sessions"
+
+# The stations of the programs of the demo that are open, one a line.
+open_programs() {
+  local f
+  for f in "$sessions"/*; do
+    [ -e "$f" ] || continue
+    [ "$(basename "$f")" != $$ ] || continue
+    alive "$(basename "$f")" || continue
+    local who; who=$(cat "$f" 2>/dev/null || true)
+    echo "${who:-a program} (run.sh pid $(basename "$f"))"
+  done
+}
+
 if [ "$stop_only" = 1 ]; then stop_stations; echo "Demo stations stopped."; exit 0; fi
+if [ "$fresh" = 1 ]; then
+  # Removing the demo under an open program would lose the text being
+  # typed and break its next send.
+  open=$(open_programs)
+  if [ -n "$open" ]; then
+    {
+      echo "run.sh: --fresh removes all demo mail, but these demo programs are open:"
+      printf '%s\n' "$open" | sed 's/^/  /'
+      echo "Leave each of them (menu choice 0), then run ./run.sh --fresh again."
+    } >&2
+    exit 1
+  fi
+fi
+
+# From here on this run counts as an open program, its start included.
+mkdir -p "$sessions"
+echo "$station" >"$sessions/$$"
+finish() {
+  rm -f "$sessions/$$"
+  for f in "$sessions"/*; do
+    [ -e "$f" ] || continue
+    alive "$(basename "$f")" && return 0
+    rm -f "$f"
+  done
+  stop_stations
+}
+trap finish EXIT
+
 if [ "$fresh" = 1 ]; then
   stop_stations
   rm -rf "$demo"
@@ -101,12 +146,17 @@ fi
 # Code page 932 text for the customization files, written from UTF-8.
 sjis() { printf '%s' "$1" | iconv -f UTF-8 -t CP932; }
 
+# A word for /bin/sh, which runs the EDITOR and PAGGER settings with the
+# file's name appended: quoted whole, so that a path with blanks or any
+# other character the shell would take stays one word.
+sh_quote() { printf "'%s'" "${1//\'/\'\"\'\"\'}"; }
+
 write_config() {
   local s=$1 dir=$2
   {
     printf '; TQPOST demo LAN: station %s\r\n' "$s"
-    printf 'EDITOR=%s\r\n' "$repo/tools/tqedit"
-    printf 'PAGGER=%s\r\n' "$repo/tools/tqpage"
+    printf 'EDITOR=%s\r\n' "$(sh_quote "$repo/tools/tqedit")"
+    printf 'PAGGER=%s\r\n' "$(sh_quote "$repo/tools/tqpage")"
     local i=1
     for t in "${stations[@]}"; do
       printf 'M%d=%s;%s\r\n' "$i" "$t" "$base/${t,,}/mailbox"
@@ -151,21 +201,6 @@ start_station() {
 
 i=0
 for s in "${stations[@]}"; do start_station "$s" "$i"; i=$((i + 1)); done
-
-# Each open program holds a session file; the last to leave stops the LAN.
-sessions="$runtime/sessions"
-mkdir -p "$sessions"
-touch "$sessions/$$"
-finish() {
-  rm -f "$sessions/$$"
-  for f in "$sessions"/*; do
-    [ -e "$f" ] || continue
-    alive "$(basename "$f")" && return 0
-    rm -f "$f"
-  done
-  stop_stations
-}
-trap finish EXIT
 
 lower=${station,,}
 cd "$demo/$lower"

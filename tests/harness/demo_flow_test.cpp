@@ -16,6 +16,7 @@
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
+#include "tests/harness/process.h"
 
 namespace tq::harness {
 namespace {
@@ -101,6 +102,23 @@ std::string ListLineStart(const std::string& sender, size_t size) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// Sends the text the editor stand-in types to `recipients` ("2,3") from
+// the menu, and does not keep the work file.
+::testing::AssertionResult Send(PtySession& session, const std::string& recipients) {
+  if (auto menu = AtMenu(session); !menu) return menu;
+  session.Type("1\r");
+  if (auto selection = session.WaitForTextAt(1, 1, kSelectionTitle); !selection) return selection;
+  session.Type(recipients + "\r");
+  if (auto question = session.WaitForTextAt(20, 5, kSendQuestion); !question) return question;
+  session.Type("\r");
+  if (auto done = session.WaitForText(kPressAnyKey); !done) return done;
+  if (!session.Screen().Find(kDeliveryDone)) return ::testing::AssertionFailure() << session.Describe();
+  session.Type(" ");
+  if (auto save = session.WaitForTextAt(24, 1, kSaveQuestion); !save) return save;
+  session.Type("n\r");
+  return AtMenu(session);
 }
 
 TEST(DemoLan, AJapaneseMailTravelsFromPc01ToPc02AndPc03) {
@@ -269,6 +287,78 @@ TEST(DemoLan, AStationThatDiedIsStartedAgainByTheNextRun) {
   EXPECT_TRUE(DemoLan::Alive(demo.StationPid("PC03")));
   ASSERT_TRUE(Leave(*pc03));
   ASSERT_TRUE(Leave(*pc02));
+  EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
+}
+
+TEST(DemoLan, FreshIsRefusedWhileAProgramOfTheDemoIsOpen) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  DemoLan demo;
+  auto pc02 = demo.Open({"PC02"}, false);
+  ASSERT_TRUE(pc02->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
+  std::vector<pid_t> stations;
+  for (const std::string& station : kDemoStations) stations.push_back(demo.StationPid(station));
+  const std::string note = "note\r\n";
+  WriteBinaryFile(demo.EditorInputPath(), note);
+  ASSERT_TRUE(Send(*pc02, "1"));
+  ASSERT_EQ(FileNames(demo.MailboxDir("PC01"), "MLBOXFIL"), MailNames(1));
+
+  // --fresh from another terminal is refused, says which program is open
+  // and what to do, and leaves the demo as it is.
+  std::string output;
+  EXPECT_EQ(RunCommand({demo.Script(), "--fresh"}, MergeEnvironment(BaseEnvironment(false), demo.Environment()),
+                       &output),
+            1)
+      << output;
+  EXPECT_NE(output.find("PC02"), std::string::npos) << output;
+  EXPECT_NE(output.find("menu choice 0"), std::string::npos) << output;
+  for (size_t i = 0; i < kDemoStations.size(); ++i) {
+    EXPECT_EQ(demo.StationPid(kDemoStations[i]), stations[i]) << kDemoStations[i];
+    EXPECT_TRUE(DemoLan::Alive(stations[i])) << kDemoStations[i];
+  }
+  EXPECT_EQ(FileNames(demo.MailboxDir("PC01"), "MLBOXFIL"), MailNames(1)) << "the mail is kept";
+
+  // The open program still sends.
+  ASSERT_TRUE(Send(*pc02, "1"));
+  EXPECT_EQ(FileNames(demo.MailboxDir("PC01"), "MLBOXFIL"), MailNames(2));
+  ASSERT_TRUE(Leave(*pc02));
+  EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
+
+  // With no program open, --fresh starts afresh.
+  auto fresh = demo.Open({"--fresh"}, false);
+  ASSERT_TRUE(AtMenu(*fresh));
+  EXPECT_EQ(FileNames(demo.MailboxDir("PC01"), "MLBOXFIL"), std::vector<std::string>{});
+  ASSERT_TRUE(Leave(*fresh));
+  EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
+}
+
+TEST(DemoLan, TheDemoRunsFromACheckoutWhosePathHoldsBlanksAndQuotes) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  // The editor and pager stand-ins lie beside the link, in the same place.
+  DemoLan demo("tq demo's checkout/tqpost");
+  WriteBinaryFile(demo.EditorInputPath(), AsTyped(kMailText));
+  auto pc01 = demo.Open();
+  ASSERT_TRUE(pc01->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
+  PackedTime before = LocalPackedTime();
+  ASSERT_TRUE(Send(*pc01, "2"));
+  PackedTime after = LocalPackedTime();
+  ASSERT_EQ(FileNames(demo.MailboxDir("PC02"), "MLBOXFIL"), MailNames(1));
+  EXPECT_TRUE(IsMail(ReadBinaryFile(demo.MailboxDir("PC02") + "/MLBOXFIL.000"), kMailText, 1, 0, before, after));
+
+  // PC02 reads it through the pager wrapper.
+  auto pc02 = demo.Open({"PC02"});
+  ASSERT_TRUE(AtMenu(*pc02));
+  pc02->Type("2\r");
+  ASSERT_TRUE(ListShown(*pc02, 1));
+  pc02->Type("1\r");
+  ASSERT_TRUE(pc02->WaitForTextAt(24, 1, kKeepQuestion));
+  EXPECT_EQ(ReadBinaryFile(demo.PagerLogPath()), AsTyped(kMailText)) << "what the pager showed";
+  pc02->Type("\r");
+  ASSERT_TRUE(pc02->WaitForScreen(
+      [](const ScreenModel& s) { return s.HasTextAt(23, 1, kListPrompt) && s.RowText(1).empty() && s.RowText(24).empty(); },
+      "the unread list, empty"));
+  pc02->Type("q");
+  ASSERT_TRUE(Leave(*pc02));
+  ASSERT_TRUE(Leave(*pc01));
   EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
 }
 

@@ -92,15 +92,24 @@ std::string BuildDir() {
   return tqpost == nullptr ? std::string() : fs::path(tqpost).parent_path().parent_path().string();
 }
 
-DemoLan::DemoLan() {
+DemoLan::DemoLan(const std::string& repo_link) {
   std::string pattern = "/tmp/tqdemo-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot make a directory like " + pattern + ": " + std::strerror(errno));
   }
   root_ = pattern;
   fs::create_directories(root_ + "/run");
-  CopyScript(FixturePath("fake_editor.sh"), root_ + "/editor.sh");
-  CopyScript(FixturePath("fake_pager.sh"), root_ + "/pager.sh");
+  repo_ = SourceRoot();
+  stand_ins_ = root_;
+  if (!repo_link.empty()) {
+    fs::path link = fs::path(root_) / repo_link;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(repo_, link);
+    repo_ = link.string();
+    stand_ins_ = link.parent_path().string();
+  }
+  CopyScript(FixturePath("fake_editor.sh"), stand_ins_ + "/editor.sh");
+  CopyScript(FixturePath("fake_pager.sh"), stand_ins_ + "/pager.sh");
   port_base_ = FreePortBase();
   if (port_base_ == 0) throw std::runtime_error("cannot find three free consecutive UDP ports on 127.0.0.1");
 }
@@ -131,8 +140,8 @@ std::vector<std::string> DemoLan::Environment() const {
       "XDG_RUNTIME_DIR=" + root_ + "/run",
       "TQ_DEMO_PORT_BASE=" + std::to_string(port_base_),
       "TQ_DEMO_BUILD_DIR=" + BuildDir(),
-      "TQ_EDITOR=" + root_ + "/editor.sh",
-      "TQ_PAGER=" + root_ + "/pager.sh",
+      "TQ_EDITOR=" + stand_ins_ + "/editor.sh",
+      "TQ_PAGER=" + stand_ins_ + "/pager.sh",
       std::string(kEditorInputVariable) + "=" + EditorInputPath(),
       std::string(kPagerLogVariable) + "=" + PagerLogPath(),
   };
@@ -143,7 +152,7 @@ std::vector<std::string> DemoLan::Environment() const {
 
 std::unique_ptr<PtySession> DemoLan::Open(std::vector<std::string> arguments, bool utf8) const {
   PtyOptions options;
-  options.argv.push_back(DemoScript());
+  options.argv.push_back(Script());
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.environment = Environment();
   options.working_directory = root_;

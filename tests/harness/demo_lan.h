@@ -10,7 +10,10 @@
 // already holds tqpost and tqnetd.
 //
 // Environment() gives all of it as "NAME=value" entries; Open() runs
-// run.sh under a pseudo-terminal with them.  The destructor stops whatever
+// run.sh under a pseudo-terminal with them.  Given a repo link (a path under
+// the root, such as "a b/tqpost"), the demo runs from a symbolic link to
+// this source tree made there, and the stand-ins lie beside the link: a
+// checkout in a place of the user's choosing.  The destructor stops whatever
 // station the demo left running.
 #ifndef TQ_TESTS_HARNESS_DEMO_LAN_H_
 #define TQ_TESTS_HARNESS_DEMO_LAN_H_
@@ -39,7 +42,7 @@ std::string BuildDir();
 class DemoLan {
  public:
   // Throws std::runtime_error when the directories or ports cannot be had.
-  DemoLan();
+  explicit DemoLan(const std::string& repo_link = "");
   ~DemoLan();
   DemoLan(const DemoLan&) = delete;
   DemoLan& operator=(const DemoLan&) = delete;
@@ -49,6 +52,9 @@ class DemoLan {
   std::unique_ptr<PtySession> Open(std::vector<std::string> arguments = {}, bool utf8 = true) const;
 
   const std::string& Root() const { return root_; }
+  // The source tree that run.sh runs from, and that run.sh.
+  const std::string& Repo() const { return repo_; }
+  std::string Script() const { return repo_ + "/run.sh"; }
   // Station directories under the demo directory: "pc02", its "mailbox".
   std::string StationDir(const std::string& station) const;
   std::string MailboxDir(const std::string& station) const;
@@ -69,6 +75,8 @@ class DemoLan {
 
  private:
   std::string root_;
+  std::string repo_;
+  std::string stand_ins_;  // the directory of the editor and pager stand-ins
   int port_base_ = 0;
 };
 

@@ -24,6 +24,7 @@ namespace tq::harness {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // 件名：テスト / ソ表 (both with the trail byte 0x5C)
 const std::string kSubject = "\x8c\x8f\x96\xbc\x81\x46\x83\x65\x83\x58\x83\x67";
@@ -68,17 +69,20 @@ class Wrappers : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // tqedit on the work file, the user's editor typing `typed` (nothing when
-  // empty); ends with the wrapper's exit status.
+  // tqedit on the work file (or on `argument`, a name in the directory), the
+  // user's editor (the setting `editor`, else the stand-in) typing `typed`
+  // (nothing when empty); ends with the wrapper's exit status.
   std::unique_ptr<PtySession> Edit(std::optional<std::string> typed, bool utf8,
-                                   std::vector<std::string> environment = {}) {
-    environment.push_back("TQ_EDITOR=" + dir_ + "/editor.sh");
+                                   std::vector<std::string> environment = {}, std::string argument = "",
+                                   std::string editor = "") {
+    environment.push_back("TQ_EDITOR=" + (editor.empty() ? dir_ + "/editor.sh" : editor));
     environment.push_back("SEEN=" + SeenPath());
     if (typed) {
       WriteBinaryFile(dir_ + "/typed.txt", *typed);
       environment.push_back("REPLACE=" + dir_ + "/typed.txt");
     }
-    return std::make_unique<PtySession>(PtyOptions{.argv = {SourceRoot() + "/tools/tqedit", WorkPath()},
+    if (argument.empty()) argument = WorkPath();
+    return std::make_unique<PtySession>(PtyOptions{.argv = {SourceRoot() + "/tools/tqedit", argument},
                                                    .environment = environment,
                                                    .working_directory = dir_,
                                                    .utf8 = utf8});
@@ -173,6 +177,97 @@ TEST_F(Wrappers, TextsKeptInTheSameSecondAreAllKept) {
   EXPECT_EQ(contents, texts);
 }
 
+TEST_F(Wrappers, AFileThatIsNotCodePage932IsEditedWholeAsItStands) {
+  // 0x80 is no character of code page 932; the text after it must not be
+  // lost.
+  const std::string work = kSubject + "\r\n" + "bad \x80 byte\r\n" + kSoHyo + "\r\n";
+  WriteBinaryFile(WorkPath(), work);
+  auto edit = Edit(std::nullopt, true);
+  ASSERT_TRUE(edit->WaitForExit());
+  EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
+  EXPECT_EQ(ReadBinaryFile(SeenPath()), work) << "the editor gets every byte";
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), work);
+  EXPECT_NE(edit->RawLog().find("editing it unchanged"), std::string::npos) << edit->Describe();
+
+  // What the editor writes is what the work file holds.
+  const std::string typed = work + "added\r\n";
+  edit = Edit(typed, true);
+  ASSERT_TRUE(edit->WaitForExit());
+  EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), typed);
+  EXPECT_EQ(FileNames(dir_, "tqedit"), std::vector<std::string>{}) << "no copy is left behind";
+}
+
+// Names that the tools inside the wrappers would take for options or for
+// standard input.
+const char* const kOptionLikeNames[] = {"-w8", "-", "--", "-n"};
+
+TEST_F(Wrappers, AWorkFileWhoseNameLooksLikeAnOptionIsEditedAsAFile) {
+  const std::string work = kSubject + "\r\n" + kSoHyo + "\r\n";
+  for (const char* name : kOptionLikeNames) {
+    for (bool utf8 : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (utf8 ? " on a UTF-8 terminal" : " on a C terminal"));
+      const std::string path = dir_ + "/" + name;
+      WriteBinaryFile(path, work);
+      // The user adds a line.
+      const std::string typed = utf8 ? ShiftJisToUtf8(WithoutCr(work) + kLine1 + "\n") : work + kLine1 + "\r\n";
+      auto edit = Edit(typed, utf8, {}, name);
+      ASSERT_TRUE(edit->WaitForExit());
+      EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
+      EXPECT_EQ(ReadBinaryFile(SeenPath()), utf8 ? ShiftJisToUtf8(WithoutCr(work)) : work)
+          << "what the editor was given";
+      EXPECT_EQ(ReadBinaryFile(path), work + kLine1 + "\r\n");
+      EXPECT_EQ(FileNames(dir_, "tqedit"), std::vector<std::string>{});
+      fs::remove(path);
+    }
+  }
+}
+
+TEST_F(Wrappers, AnEditorWhosePathHoldsABlankRuns) {
+  fs::create_directories(dir_ + "/my editor");
+  fs::copy_file(dir_ + "/editor.sh", dir_ + "/my editor/editor.sh");
+  const std::string work = kSubject + "\r\n";
+  // The setting names the program, or is a command text for the shell.
+  for (const std::string& setting : {dir_ + "/my editor/editor.sh", "sh '" + dir_ + "/my editor/editor.sh'"}) {
+    for (bool utf8 : {true, false}) {
+      SCOPED_TRACE(setting + (utf8 ? " on a UTF-8 terminal" : " on a C terminal"));
+      WriteBinaryFile(WorkPath(), work);
+      fs::remove(SeenPath());
+      auto edit = Edit(utf8 ? ShiftJisToUtf8(kLine2 + "\n") : kLine2 + "\r\n", utf8, {}, "", setting);
+      ASSERT_TRUE(edit->WaitForExit());
+      EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
+      EXPECT_EQ(ReadBinaryFile(SeenPath()), utf8 ? ShiftJisToUtf8(WithoutCr(work)) : work);
+      EXPECT_EQ(ReadBinaryFile(WorkPath()), kLine2 + "\r\n");
+    }
+  }
+}
+
+// The break key while the editor runs is the editor's: the text is taken
+// back as usual.  A kill keeps what the editor wrote and says where.
+TEST_F(Wrappers, ASignalWhileTheEditorRunsLosesNothingTyped) {
+  // The stand-in writes the text, then the signal reaches the wrapper.
+  WriteBinaryFile(dir_ + "/signalling.sh",
+                  "#!/bin/sh\ncat -- \"$REPLACE\" >\"$1\" || exit 1\nkill -\"$SIGNAL\" \"$PPID\"\nsleep 0.2\nexit 0\n");
+  chmod((dir_ + "/signalling.sh").c_str(), 0700);
+  const std::string typed = ShiftJisToUtf8(kLine1 + "\n");
+
+  WriteBinaryFile(WorkPath(), "");
+  auto edit = Edit(typed, true, {"SIGNAL=INT"}, "", dir_ + "/signalling.sh");
+  ASSERT_TRUE(edit->WaitForExit());
+  EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), kLine1 + "\r\n");
+  EXPECT_EQ(FileNames(dir_, "tqedit"), std::vector<std::string>{});
+
+  edit = Edit(typed, true, {"SIGNAL=TERM"}, "", dir_ + "/signalling.sh");
+  ASSERT_TRUE(edit->WaitForExit());
+  EXPECT_NE(edit->ExitCode(), 0) << edit->Describe();
+  std::vector<std::string> kept = FileNames(dir_, "tqedit-kept-");
+  ASSERT_EQ(kept.size(), 1u) << edit->Describe();
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/" + kept[0]), typed);
+  EXPECT_NE(edit->RawLog().find(dir_ + "/" + kept[0]), std::string::npos) << edit->Describe();
+  EXPECT_EQ(FileNames(dir_, "tqedit."), std::vector<std::string>{});
+}
+
 // tqpage shows a mail through the pager stand-in, which logs what it got.
 class Page : public Wrappers, public ::testing::WithParamInterface<bool> {};
 
@@ -192,6 +287,103 @@ TEST_P(Page, ThePagerSeesTheTextInTheTerminalsCharacterSetAndTheFileStays) {
   EXPECT_EQ(ReadBinaryFile(dir_ + "/pager.log"), utf8 ? ShiftJisToUtf8(WithoutCr(mail)) : mail);
   EXPECT_EQ(ReadBinaryFile(file), mail);
   EXPECT_EQ(FileNames(dir_ + "/tmp"), std::vector<std::string>{}) << "the converted copy is removed";
+}
+
+// tqpage on a file, through the pager setting `pager`, on a UTF-8 or a C
+// terminal; the pager stand-in logs what it was given.
+std::unique_ptr<PtySession> ShowPage(const std::string& dir, const std::string& file, const std::string& pager,
+                                     bool utf8) {
+  fs::create_directories(dir + "/tmp");
+  return std::make_unique<PtySession>(
+      PtyOptions{.argv = {SourceRoot() + "/tools/tqpage", file},
+                 .environment = {"TQ_PAGER=" + pager, std::string(kPagerLogVariable) + "=" + dir + "/pager.log",
+                                 "TMPDIR=" + dir + "/tmp"},
+                 .working_directory = dir,
+                 .utf8 = utf8});
+}
+
+TEST_P(Page, AFileWhoseNameLooksLikeAnOptionIsShown) {
+  const bool utf8 = GetParam();
+  const std::string mail = kSubject + "\r\n" + kSoHyo + "\r\n";
+  for (const char* name : kOptionLikeNames) {
+    SCOPED_TRACE(name);
+    WriteBinaryFile(dir_ + "/" + name, mail);
+    fs::remove(dir_ + "/pager.log");
+    auto page = ShowPage(dir_, name, FixturePath("fake_pager.sh"), utf8);
+    ASSERT_TRUE(page->WaitForExit());
+    EXPECT_EQ(page->ExitCode(), 0) << page->Describe();
+    EXPECT_EQ(ReadBinaryFile(dir_ + "/pager.log"), utf8 ? ShiftJisToUtf8(WithoutCr(mail)) : mail);
+    EXPECT_EQ(ReadBinaryFile(dir_ + "/" + name), mail);
+  }
+}
+
+TEST_P(Page, APagerWhosePathHoldsABlankRuns) {
+  const bool utf8 = GetParam();
+  fs::create_directories(dir_ + "/my pager");
+  fs::copy_file(FixturePath("fake_pager.sh"), dir_ + "/my pager/pager.sh");
+  const std::string mail = kSubject + "\r\n";
+  WriteBinaryFile(dir_ + "/TP000001", mail);
+  for (const std::string& setting : {dir_ + "/my pager/pager.sh", "sh '" + dir_ + "/my pager/pager.sh'"}) {
+    SCOPED_TRACE(setting);
+    fs::remove(dir_ + "/pager.log");
+    auto page = ShowPage(dir_, dir_ + "/TP000001", setting, utf8);
+    ASSERT_TRUE(page->WaitForExit());
+    EXPECT_EQ(page->ExitCode(), 0) << page->Describe();
+    EXPECT_EQ(ReadBinaryFile(dir_ + "/pager.log"), utf8 ? ShiftJisToUtf8(WithoutCr(mail)) : mail);
+  }
+}
+
+// A mail that would retitle the window (OSC 0 ... BEL), recolour and clear
+// the screen, ring the bell and move the cursor back over its own text.
+const std::string kHostileMail = kSubject + "\x1b]0;pwned\x07\r\n" +    //
+                                 "\x1b[31;41m" + kSoHyo + "\x1b[0m\x1b[2J\r\n" +  //
+                                 "a\x07" "b\x01" "c\x7f" "d\te\rf\x1c\x00g\r\n"s + kLine1;
+// What the pager is to show of it, line ends aside.
+const std::vector<std::string> kHostileShown = {kSubject + "^[]0;pwned^G", "^[[31;41m" + kSoHyo + "^[[0m^[[2J",
+                                                "a^Gb^Ac^?d\te^Mf^\\^@g", kLine1};
+
+std::string ShownText(bool utf8) {
+  std::string text;
+  for (size_t i = 0; i < kHostileShown.size(); ++i) {
+    text += utf8 ? ShiftJisToUtf8(kHostileShown[i]) : kHostileShown[i];
+    if (i + 1 < kHostileShown.size()) text += utf8 ? "\n" : "\r\n";
+  }
+  return text;
+}
+
+TEST_P(Page, ControlCharactersReachThePagerInCaretNotation) {
+  const bool utf8 = GetParam();
+  WriteBinaryFile(dir_ + "/TP000001", kHostileMail);
+  auto page = ShowPage(dir_, dir_ + "/TP000001", FixturePath("fake_pager.sh"), utf8);
+  ASSERT_TRUE(page->WaitForExit());
+  EXPECT_EQ(page->ExitCode(), 0) << page->Describe();
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/pager.log"), ShownText(utf8));
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/TP000001"), kHostileMail) << "the mail itself is not changed";
+}
+
+// The pagers that pass a file's bytes to the terminal: none of the mail's
+// sequences reaches it, and its Japanese text shows as it is.
+TEST_P(Page, NoPagerHandsTheMailsEscapeSequencesToTheTerminal) {
+  const bool utf8 = GetParam();
+  WriteBinaryFile(dir_ + "/TP000001", kHostileMail);
+  for (const char* pager : {"cat", "more"}) {
+    SCOPED_TRACE(pager);
+    auto page = ShowPage(dir_, dir_ + "/TP000001", pager, utf8);
+    if (std::string(pager) == "more") {
+      // more pads the screen and waits at the end of the file.
+      ASSERT_TRUE(page->WaitForText("(END)"));
+      page->Type("q");
+    }
+    ASSERT_TRUE(page->WaitForExit());
+    EXPECT_EQ(page->ExitCode(), 0) << page->Describe();
+    const std::string& shown = page->RawLog();
+    for (const std::string sequence : {"\x1b]", "\x1b[31;41m", "\x1b[2J", "\x07", "\x01", "\x7f", "\x1c"}) {
+      EXPECT_EQ(shown.find(sequence), std::string::npos) << page->Describe();
+    }
+    for (const std::string& line : kHostileShown) {
+      EXPECT_NE(shown.find(utf8 ? ShiftJisToUtf8(line) : line), std::string::npos) << page->Describe();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, Page, ::testing::Values(true, false),
