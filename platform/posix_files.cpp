@@ -137,7 +137,9 @@ FileHandle PosixFileSystem::OpenWith(const char* path, const char* mode, bool re
   int fd = ::open(host.data(), parsed.flags & ~O_CREAT);
   if (fd < 0 && errno == ENOENT && (parsed.flags & O_CREAT) != 0) {
     if (!DirectoryMayBeWritten(host.data())) return kNoFile;
-    fd = ::open(host.data(), parsed.flags | (regular_only ? O_EXCL : 0), kNewFileMode);
+    // Not exclusive: another program may make the same file in between, and
+    // that one is opened then.  O_NOFOLLOW still refuses a link put there.
+    fd = ::open(host.data(), parsed.flags, kNewFileMode);
   }
   if (fd < 0) return kNoFile;
   struct stat info;
