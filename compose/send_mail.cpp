@@ -42,9 +42,13 @@ constexpr char kMailFileFailed[] =
 
 constexpr char kEditTemplate[] = "EDXXXXXX";
 constexpr char kMailTemplate[] = "MLXXXXXX";
-// The editor's backup copies of the work files; the platform carries the
-// deletion out itself.
-constexpr char kDeleteBackups[] = "DEL ED*.BAK>NUL";
+// The editor's backup copies of the work files: a work file's name with the
+// extension BAK.  Only names the template can give go; other files of the
+// directory whose names begin with ED and end in .BAK (a user's "edit.bak")
+// are the user's.
+constexpr char kBackupSearch[] = "ED??????.BAK";
+constexpr char kBackupExtension[] = ".BAK";
+constexpr size_t kBackupNameLength = 12;
 
 // Both questions are 48 bytes wide; the default Y stands between the
 // brackets, two columns before the end.
@@ -93,7 +97,43 @@ bool IsNo(char answer) { return answer == 'N' || answer == 'n'; }
 
 void DeleteEditWorkFile() {
   // While no work file has been made the name is empty and names nothing.
-  if (EditWorkFileName[0] != '\0') TheFileSystem().Delete(EditWorkFileName.data());
+  DeleteTempFile(EditWorkFileName.data());
+}
+
+// The name as stored, when it is the backup of a work file: the template's
+// eight characters, then ".BAK".
+bool IsWorkFileBackup(const char* name) {
+  if (strnlen(name, kBackupNameLength + 1) != kBackupNameLength) return false;
+  if (std::memcmp(name + kBackupNameLength - 4, kBackupExtension, 4) != 0) return false;
+  std::array<char, kBackupNameLength - 3> base{};
+  std::memcpy(base.data(), name, kBackupNameLength - 4);
+  return TemplateCanGive(kEditTemplate, base.data());
+}
+
+// Deletes the editor's backups of work files in the current directory
+// (ordinary files only: read-only, hidden and system files stay).
+void DeleteWorkFileBackups() {
+  FileSystem& files = TheFileSystem();
+  // Names first, deletions after, so the search never sees its own work.
+  std::array<std::array<char, kBackupNameLength + 1>, 16> doomed{};
+  for (;;) {
+    size_t count = 0;
+    FindData data{};
+    for (int16_t r = files.FindFirst(kBackupSearch, 0x00, data); r == 0 && count < doomed.size();
+         r = files.FindNext(data)) {
+      const char* name = reinterpret_cast<const char*>(&data[kFindNameOffset]);
+      if ((data[kFindAttributeOffset] & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory)) != 0 ||
+          !IsWorkFileBackup(name)) {
+        continue;
+      }
+      CopyName(doomed[count++], name);
+    }
+    size_t deleted = 0;
+    for (size_t i = 0; i < count; ++i) deleted += files.Delete(doomed[i].data()) == 0 ? 1 : 0;
+    // A full list may have left more behind; another round finds them, as
+    // long as each round deletes something.
+    if (count < doomed.size() || deleted == 0) return;
+  }
 }
 
 // Makes the empty work file, runs the editor on it and removes the
@@ -102,6 +142,11 @@ void EditNewDocument() {
   CopyName(EditWorkFileName, CreateTempFile(kEditTemplate));
   TheFileSystem().Close(TempStream);
   TempStream = kNoFile;
+  // While the editor has it, the work file is the user's: an end of the
+  // program leaves it to the editor.  Afterwards it goes at an end only
+  // while it is empty, as the program itself would delete it then; a text
+  // typed into it stays.
+  TheFileSystem().ForgetAtEnding(EditWorkFileName.data());
   std::memcpy(DocumentFileName, EditWorkFileName.data(), std::strlen(EditWorkFileName.data()) + 1);
 
   LineBuffer line{};
@@ -114,7 +159,8 @@ void EditNewDocument() {
   size_t name_length = std::strlen(EditWorkFileName.data());
   std::memcpy(line.data() + length, EditWorkFileName.data(), name_length + 1);
   TheCommandInterpreter().Run(line.data());
-  TheCommandInterpreter().Run(kDeleteBackups);
+  TheFileSystem().RemoveAtEnding(EditWorkFileName.data(), true);
+  DeleteWorkFileBackups();
 }
 
 // The header and the document's bytes into TempStream, which is closed
@@ -186,7 +232,7 @@ int16_t SendMail() {
         ConsoleText(kMailFileFailed);
         WaitForKey();
       }
-      TheFileSystem().Delete(TempFileName.data());
+      DeleteTempFile(TempFileName.data());
 
       if ((RunFlags & kRunDocumentGiven) == 0) {
         ClearScreen();
@@ -197,6 +243,8 @@ int16_t SendMail() {
     }
   }
 
+  // A work file that is left is the user's from here on.
+  if (EditWorkFileName[0] != '\0') TheFileSystem().ForgetAtEnding(EditWorkFileName.data());
   if ((RunFlags & kRunDocumentGiven) == 0) DocumentFileName[0] = '\0';
   if ((RunFlags & kRunRecipientsGiven) == 0) ClearRecipientList();
   return 0;

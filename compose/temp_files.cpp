@@ -61,11 +61,32 @@ const char* CreateTempFile(const char* name_template) {
     // under it, is passed over rather than opened.
     FileHandle file = TheFileSystem().CreateExclusive(TempNameBuffer.data());
     if (file != kNoFile) {
+      TheFileSystem().RemoveAtEnding(TempNameBuffer.data(), false);
       TempStream = file;
       return TempNameBuffer.data();
     }
   }
   CannotCreate();
+}
+
+void DeleteTempFile(const char* name) {
+  if (name == nullptr || name[0] == '\0') return;
+  // Taken back first: once the name is free another program may make a
+  // file under it, and that one is not ours to remove.
+  TheFileSystem().ForgetAtEnding(name);
+  TheFileSystem().Delete(name);
+}
+
+bool TemplateCanGive(const char* name_template, const char* name) {
+  if (!TemplateUsable(name_template) || name == nullptr) return false;
+  for (size_t i = 0; i < kTemplateLength; ++i) {
+    if (i < kTemplateLength - kVariedLength) {
+      if (name[i] != name_template[i]) return false;
+    } else if (name[i] == '\0' || std::strchr(kDigits, name[i]) == nullptr) {
+      return false;
+    }
+  }
+  return name[kTemplateLength] == '\0';
 }
 
 }  // namespace tq

@@ -18,7 +18,18 @@ extern FileHandle TempStream;
 // Returns the new name (the routine's own buffer, overwritten by the next
 // call); the file is open read and write in TempStream.  Ends the program
 // when no file can be made.
+//
+// The file is named to the file system for removal should the program be
+// ended by a signal or ExitProgram (FileSystem::RemoveAtEnding) until
+// DeleteTempFile removes it or the caller takes it back.
 const char* CreateTempFile(const char* name_template);
+
+// Takes the file back from the removal at an end, then deletes it.
+void DeleteTempFile(const char* name);
+
+// True when CreateTempFile can give the name from the template: its two
+// letters and six characters of the ones that replace the X, nothing more.
+bool TemplateCanGive(const char* name_template, const char* name);
 
 }  // namespace tq
 

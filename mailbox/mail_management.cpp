@@ -46,7 +46,11 @@ void ReadMailManagement() {
   PathBuffer path;
   BuildManagementPath(path);
   LastCheckStamp = PackedStamp{};
-  FileHandle file = TheFileSystem().Open(path.data(), "rb");
+  // Only a plain file is the mail management file: a FIFO would hold the
+  // start-up forever, and a link would have the stamp written (or a file
+  // created) wherever it points.  Anything else counts as a file that can be
+  // neither read nor created.
+  FileHandle file = TheFileSystem().OpenRegular(path.data(), "rb");
   if (file != kNoFile) {
     // A short file gives what it holds; the rest of the stamp stays 0.
     std::array<uint8_t, kStampSize> bytes{};
@@ -56,7 +60,7 @@ void ReadMailManagement() {
     LastCheckStamp.date = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
     return;
   }
-  file = TheFileSystem().Open(path.data(), "wb");
+  file = TheFileSystem().OpenRegular(path.data(), "wb");
   if (file == kNoFile) ManagementFileFailed();
   TheFileSystem().Close(file);
 }
@@ -64,7 +68,7 @@ void ReadMailManagement() {
 void WriteMailManagement() {
   PathBuffer path;
   BuildManagementPath(path);
-  FileHandle file = TheFileSystem().Open(path.data(), "wb");
+  FileHandle file = TheFileSystem().OpenRegular(path.data(), "wb");
   if (file == kNoFile) ManagementFileFailed();
   MakeStamp(LastCheckStamp);
   std::array<uint8_t, kStampSize> bytes = {

@@ -26,10 +26,17 @@ constexpr int32_t kFirstLineLimit = 30;
 constexpr size_t kDateTextSize = 16;
 constexpr size_t kLineBufferSize = 512;
 
-// The new content of a kept mail is written here first and then renamed over
-// the mail, so a kept mail is either complete or unchanged.  "MLBOXFIL.*"
-// never matches it, neither here nor in a remote listing.
-constexpr char kKeepWorkName[] = "MLBOXTMP.$$$";
+// The new content of a kept mail is written to a work file of its own
+// first ("KP" and six characters, extension "$$$") and then renamed over the
+// mail, so a kept mail is either complete or unchanged.  "MLBOXFIL.*" never
+// matches it, neither here nor in a remote listing.
+constexpr char kKeepWorkTemplate[] = "KPXXXXXX.$$$";
+constexpr size_t kKeepWorkVariedBegin = 2;
+constexpr size_t kKeepWorkVariedEnd = 8;
+constexpr char kKeepWorkDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// Work files left by runs that were killed, or names taken by others, are
+// passed over; a mailbox with this many of them keeps no more mail.
+constexpr uint32_t kKeepWorkCandidates = 1000;
 
 const uint8_t kListTerminators[] = {'Q', 'q', 'N', 'n', 'B', 'b', '\r', 0xFF};
 const uint8_t kAnswerTerminators[] = {'\r', 0xFF};
@@ -160,34 +167,56 @@ bool BuildPagerLine(PagerLine& line) {
   return true;
 }
 
-// Writes the header with the read flag set and the pager's copy of the text
-// to the work file, then puts it in the mail's place.  Any failure leaves the
-// mail as it was and removes the work file.
-void KeepMail(const char* directory, const char* mail_path, MailHeader header) {
-  TempStream = TheFileSystem().Open(TempFileName.data(), "rb");
-  if (TempStream == kNoFile) return;
-  PathBuffer work;
-  FileHandle out = kNoFile;
-  if (JoinPath(work, directory, kKeepWorkName, sizeof kKeepWorkName)) {
-    // A work file left over by an interrupted run (or a link put there) is
-    // removed, and the new one is made exclusively.
-    TheFileSystem().Delete(work.data());
-    out = TheFileSystem().CreateExclusive(work.data());
+// A new work file of the mailbox for one keep, created exclusively: two
+// programs keeping at once never share one, and a name some other file (or
+// a link) holds already is passed over.  Its full name goes to path.
+FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
+  std::array<char, sizeof kKeepWorkTemplate> name;
+  std::memcpy(name.data(), kKeepWorkTemplate, sizeof kKeepWorkTemplate);
+  for (uint32_t candidate = 0; candidate < kKeepWorkCandidates; ++candidate) {
+    uint32_t rest = candidate;
+    for (size_t i = kKeepWorkVariedEnd; i > kKeepWorkVariedBegin; --i) {
+      name[i - 1] = kKeepWorkDigits[rest % (sizeof kKeepWorkDigits - 1)];
+      rest /= sizeof kKeepWorkDigits - 1;
+    }
+    if (!JoinPath(path, directory, name.data(), name.size())) return kNoFile;
+    FileHandle file = TheFileSystem().CreateExclusive(path.data());
+    if (file != kNoFile) return file;
   }
-  if (out != kNoFile) {
-    header.read_flag = 1;
-    std::array<uint8_t, kMailHeaderSize> bytes;
-    EncodeMailHeader(header, bytes.data());
-    bool whole = TheFileSystem().Write(out, bytes.data(), kMailHeaderSize) == static_cast<int32_t>(kMailHeaderSize) &&
-                 CopyText(TempStream, out);
-    whole = TheFileSystem().Close(out) == 0 && whole;
-    if (!whole || TheFileSystem().Rename(work.data(), mail_path) != 0) TheFileSystem().Delete(work.data());
-  }
-  TheFileSystem().Close(TempStream);
-  TempStream = kNoFile;
+  return kNoFile;
 }
 
 }  // namespace
+
+bool KeepMailText(const char* directory, const char* mail_path, MailHeader header, const char* text_file) {
+  FileSystem& files = TheFileSystem();
+  FileHandle text = files.Open(text_file, "rb");
+  if (text == kNoFile) return false;
+  PathBuffer work;
+  FileHandle out = CreateKeepWorkFile(directory, work);
+  bool kept = false;
+  if (out != kNoFile) {
+    files.RemoveAtEnding(work.data(), false);
+    header.read_flag = 1;
+    std::array<uint8_t, kMailHeaderSize> bytes;
+    EncodeMailHeader(header, bytes.data());
+    bool whole = files.Write(out, bytes.data(), kMailHeaderSize) == static_cast<int32_t>(kMailHeaderSize) &&
+                 CopyText(text, out);
+    // On the disk before it takes the mail's name, and the name change on
+    // the disk after: a power cut leaves the old mail or the new one.
+    whole = files.Sync(out) == 0 && whole;
+    whole = files.Close(out) == 0 && whole;
+    files.ForgetAtEnding(work.data());
+    kept = whole && files.Rename(work.data(), mail_path) == 0;
+    if (kept) {
+      files.SyncDirectory(directory);
+    } else {
+      files.Delete(work.data());
+    }
+  }
+  files.Close(text);
+  return kept;
+}
 
 void FormatStamp(const PackedStamp& stamp, char* text) {
   std::snprintf(text, kDateTextSize, "%02d-%02d-%02d %02d:%02d", ((stamp.date >> 9) + 80) % 100,
@@ -302,12 +331,12 @@ void ReadListedMail(uint16_t number) {
       if (answer[0] == 'N' || answer[0] == 'n') {
         TheFileSystem().Delete(buffer.data());
       } else {
-        KeepMail(directory, buffer.data(), header);
+        KeepMailText(directory, buffer.data(), header, TempFileName.data());
       }
     }
   }
   ClearScreen();
-  TheFileSystem().Delete(TempFileName.data());
+  DeleteTempFile(TempFileName.data());
 }
 
 }  // namespace tq

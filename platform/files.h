@@ -57,6 +57,10 @@ class FileSystem {
   // Creates a file that must not exist yet, open read and write ("wb+"),
   // never following a link: the safe way to make a temporary file.
   virtual FileHandle CreateExclusive(const char* path) = 0;
+  // Opens as Open does, but only a regular file of that name: a link (live
+  // or dangling) is neither followed nor created through, and a directory,
+  // FIFO or device is refused without waiting on it.
+  virtual FileHandle OpenRegular(const char* path, const char* mode) { return Open(path, mode); }
   // Bytes read (0 at the end), -1 on error.
   virtual int32_t Read(FileHandle file, void* buffer, uint32_t count) = 0;
   // Bytes written, -1 on error.
@@ -72,11 +76,31 @@ class FileSystem {
   virtual int32_t Length(FileHandle file) = 0;
   // Flushes and closes; 0 on success, -1 when a write could not be stored.
   virtual int16_t Close(FileHandle file) = 0;
+  // Puts what was written to the file on the disk itself, so that it
+  // survives a power cut; 0 on success, -1 on failure.  A file system that
+  // keeps nothing beyond the process has nothing to do.
+  virtual int16_t Sync(FileHandle file) { return file == kNoFile ? -1 : 0; }
+  // The same for a directory's names (after a file was created, renamed or
+  // deleted in it); the path is a directory, with or without its closing
+  // "\", empty for the current one.
+  virtual int16_t SyncDirectory(const char* directory) { return directory == nullptr ? -1 : 0; }
 
   // 0 on success, -1 on failure (missing, read-only, a directory).
   virtual int16_t Delete(const char* path) = 0;
   // Moves from over to (replacing it unless it is read-only); 0 or -1.
   virtual int16_t Rename(const char* from, const char* to) = 0;
+  // A temporary file of the program: removed should the program end by a
+  // signal it can catch or by ExitProgram while it is still named here
+  // (only while it is empty, when only_when_empty is set), until
+  // ForgetAtEnding takes it back.  The program takes a file back before it
+  // deletes, renames or hands it over, so no other program's file of the
+  // same name is ever removed.  A file system that keeps nothing beyond the
+  // process has nothing to do.
+  virtual void RemoveAtEnding(const char* path, bool only_when_empty) {
+    static_cast<void>(path);
+    static_cast<void>(only_when_empty);
+  }
+  virtual void ForgetAtEnding(const char* path) { static_cast<void>(path); }
   // True when a file (not a directory) exists at the path.
   virtual bool FileExists(const char* path) = 0;
   // The current directory in the program's form ("\" as separator, so the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ending_files.h"
 #include "platform/host_path.h"
 
 namespace tq {
@@ -118,20 +119,32 @@ size_t PosixFileSystem::OpenFiles() {
   return count;
 }
 
-FileHandle PosixFileSystem::Open(const char* path, const char* mode) {
+FileHandle PosixFileSystem::Open(const char* path, const char* mode) { return OpenWith(path, mode, false); }
+
+FileHandle PosixFileSystem::OpenRegular(const char* path, const char* mode) { return OpenWith(path, mode, true); }
+
+FileHandle PosixFileSystem::OpenWith(const char* path, const char* mode, bool regular_only) {
   OpenMode parsed;
   HostPath host;
   if (!ParseMode(mode, parsed) || !ToHostPath(path, host)) return kNoFile;
+  // A link is not followed (O_NOFOLLOW fails on it, dangling or not, so
+  // nothing is created through it), and the open of a FIFO or a device
+  // does not wait for a partner (O_NONBLOCK, taken back once the file is
+  // known to be a regular one).
+  if (regular_only) parsed.flags |= O_NOFOLLOW | O_NONBLOCK;
   // Never truncate on open: a read-only file must be refused before any of
   // its bytes is lost, and root may open it for writing all the same.
   int fd = ::open(host.data(), parsed.flags & ~O_CREAT);
   if (fd < 0 && errno == ENOENT && (parsed.flags & O_CREAT) != 0) {
     if (!DirectoryMayBeWritten(host.data())) return kNoFile;
+    // Not exclusive: another program may make the same file in between, and
+    // that one is opened then.  O_NOFOLLOW still refuses a link put there.
     fd = ::open(host.data(), parsed.flags, kNewFileMode);
   }
   if (fd < 0) return kNoFile;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (parsed.writable && !OwnerMayWrite(info))) {
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (parsed.writable && !OwnerMayWrite(info)) ||
+      (regular_only && (!S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, parsed.flags & O_APPEND) != 0))) {
     ::close(fd);
     return kNoFile;
   }
@@ -273,6 +286,46 @@ int16_t PosixFileSystem::Close(FileHandle handle) {
   if (::close(file->fd) != 0 && errno != EINTR) failed = true;
   *file = OpenFile{};
   return failed ? -1 : 0;
+}
+
+int16_t PosixFileSystem::Sync(FileHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  if (file == nullptr || file->failed) return -1;
+  int result;
+  do {
+    result = ::fsync(file->fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
+}
+
+int16_t PosixFileSystem::SyncDirectory(const char* directory) {
+  HostPath host;
+  if (directory == nullptr) return -1;
+  if (directory[0] == '\0') {
+    host[0] = '.';
+    host[1] = '\0';
+  } else if (!ToHostPath(directory, host)) {
+    return -1;
+  }
+  int fd = ::open(host.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  ::close(fd);
+  return result == 0 ? 0 : -1;
+}
+
+void PosixFileSystem::RemoveAtEnding(const char* path, bool only_when_empty) {
+  HostPath host;
+  if (ToHostPath(path, host)) RegisterEndingFile(host.data(), only_when_empty);
+}
+
+void PosixFileSystem::ForgetAtEnding(const char* path) {
+  HostPath host;
+  if (ToHostPath(path, host)) ForgetEndingFile(host.data());
 }
 
 int16_t PosixFileSystem::Delete(const char* path) {

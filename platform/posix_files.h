@@ -28,12 +28,17 @@ class PosixFileSystem : public FileSystem {
 
   FileHandle Open(const char* path, const char* mode) override;
   FileHandle CreateExclusive(const char* path) override;
+  FileHandle OpenRegular(const char* path, const char* mode) override;
   int32_t Read(FileHandle file, void* buffer, uint32_t count) override;
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override;
   int32_t ReadLine(FileHandle file, char* buffer, int32_t size) override;
   int16_t Seek(FileHandle file, int32_t position, int16_t origin) override;
   int32_t Length(FileHandle file) override;
   int16_t Close(FileHandle file) override;
+  int16_t Sync(FileHandle file) override;
+  int16_t SyncDirectory(const char* directory) override;
+  void RemoveAtEnding(const char* path, bool only_when_empty) override;
+  void ForgetAtEnding(const char* path) override;
 
   int16_t Delete(const char* path) override;
   int16_t Rename(const char* from, const char* to) override;
@@ -59,6 +64,7 @@ class PosixFileSystem : public FileSystem {
     std::array<uint8_t, kReadBufferSize> buffer;
   };
 
+  FileHandle OpenWith(const char* path, const char* mode, bool regular_only);
   FileHandle Adopt(int fd, bool readable, bool writable);
   OpenFile* Find(FileHandle file);
   static bool Fill(OpenFile& file);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/ending_files.h"
 #include "platform/posix_console.h"
 
 namespace tq {
@@ -19,6 +20,7 @@ std::atomic<int> allocations_before_failure{0};
 
 void ExitProgram(int16_t status) {
   if (ExitHandler handler = exit_handler.load()) handler(status);
+  RemoveEndingFiles();
   RestoreConsoleTerminal();
   std::fflush(nullptr);
   // _exit rather than exit: threads of the LAN device may still run, and

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/ending_files.h"
+
 namespace tq {
 namespace {
 
@@ -17,8 +19,6 @@ termios normal_mode{};
 termios console_mode{};
 volatile sig_atomic_t mode_entered = 0;
 volatile sig_atomic_t mode_active = 0;
-
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void SetDisposition(int signal_number, void (*handler)(int)) {
   struct sigaction action{};
@@ -36,11 +36,6 @@ void RaiseWithDefaultAction(int signal_number) {
   sigaddset(&set, signal_number);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   raise(signal_number);
-}
-
-void OnEndingSignal(int signal_number) {
-  LeaveConsoleMode();
-  RaiseWithDefaultAction(signal_number);
 }
 
 void OnStopSignal(int signal_number) {
@@ -86,7 +81,7 @@ bool EnterConsoleMode(int fd) {
   terminal_fd = fd;
   console_mode = ConsoleModeFrom(normal_mode);
   mode_entered = 1;
-  for (int signal_number : kEndingSignals) InstallHandler(signal_number, OnEndingSignal);
+  InstallEndingSignalHandlers();
   InstallHandler(SIGTSTP, OnStopSignal);
   std::atexit(LeaveAtExit);
   ResumeConsoleMode();

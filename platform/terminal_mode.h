@@ -4,8 +4,9 @@
 //
 // The saved normal mode comes back whenever the program lets the terminal
 // go: at a normal exit, in ExitProgram, while a command runs, and on
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE, whose handlers restore the
-// mode and then end the process by the signal's default action.  On SIGTSTP
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE, whose handlers (in
+// ending_files.h) remove the program's temporary files, restore the mode and
+// then end the process by the signal's default action.  On SIGTSTP
 // the mode is restored before the process stops and taken again when it is
 // continued in the foreground.
 #ifndef TQ_PLATFORM_TERMINAL_MODE_H_

@@ -74,9 +74,8 @@ TEST_P(EditedMailTest, IsSentAndTheWorkFileIsKeptOrDeletedAtTheUsersWord) {
 
   EXPECT_EQ(GroupsLeft(), 0u);
   EXPECT_EQ(Received("PC03"), kHeader + text);
-  ASSERT_EQ(commands_.Lines().size(), 2u);
+  ASSERT_EQ(commands_.Lines().size(), 1u) << "only the editor runs";
   std::string work_file = testing::FakeCommands::FileArgument(commands_.Lines()[0]);
-  EXPECT_EQ(commands_.Lines()[1], "DEL ED*.BAK>NUL");
 
   const std::string& out = console_.Output();
   size_t done = out.find(kDone);
@@ -112,8 +111,8 @@ TEST_F(SendDeliveryTest, AFollowingSendOpensANewWorkFile) {
   EXPECT_EQ(GroupsLeft(), 0u);
   std::string second = EditWorkFileName.data();
   EXPECT_NE(first, second);
-  ASSERT_EQ(commands_.Lines().size(), 4u);
-  EXPECT_EQ(commands_.Lines()[2], "tqedit " + second);
+  ASSERT_EQ(commands_.Lines().size(), 2u);
+  EXPECT_EQ(commands_.Lines()[1], "tqedit " + second);
   // The first work file was kept, the second deleted.
   EXPECT_EQ(Files(), std::set<std::string>{first});
   EXPECT_EQ(Received("PC03", "MLBOXFIL.001"), kHeader + "second\r\n");
@@ -154,7 +153,7 @@ TEST_F(SendDeliveryTest, DashFWithoutANameKeepsTheFirstWorkFileAsTheDocument) {
   SendMail();
 
   EXPECT_EQ(GroupsLeft(), 0u);
-  EXPECT_EQ(commands_.Lines().size(), 2u) << "the editor ran again";
+  EXPECT_EQ(commands_.Lines().size(), 1u) << "the editor ran again";
   EXPECT_EQ(console_.Output().find(kSaveQuestion), std::string::npos);
   EXPECT_EQ(Files(), std::set<std::string>{work_file});
   EXPECT_EQ(Received("PC03", "MLBOXFIL.001"), kHeader + "once\r\n");

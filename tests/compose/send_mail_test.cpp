@@ -8,6 +8,7 @@
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
 #include "frame/frame_state.h"
+#include "platform/posix_commands.h"
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"
 
@@ -44,11 +45,10 @@ TEST_F(SendMailTest, AnEditorThatWritesNothingEndsTheSendWithTheEmptyMessage) {
 
   SendMail();
 
-  ASSERT_EQ(commands_.Lines().size(), 2u);
+  ASSERT_EQ(commands_.Lines().size(), 1u) << "only the editor runs";
   const std::string& editor_line = commands_.Lines()[0];
   EXPECT_EQ(editor_line.substr(0, 9), "tqedit ED");
   EXPECT_EQ(editor_line.size(), std::string("tqedit EDxxxxxx").size());
-  EXPECT_EQ(commands_.Lines()[1], "DEL ED*.BAK>NUL");
   EXPECT_EQ(std::string(EditWorkFileName.data()), editor_line.substr(7));
 
   EXPECT_EQ(console_.Output(), "\x1b[2J" + At(20, 5) + kEmptyMessage);
@@ -102,6 +102,34 @@ TEST_F(SendMailTest, ADocumentOfNoBytesIsNotSentAndStays) {
   EXPECT_NE(console_.Output().find(kEmptyMessage), std::string::npos);
   EXPECT_EQ(Files(), std::set<std::string>{"EMPTY.TXT"});
   EXPECT_TRUE(RecipientListEmpty());
+}
+
+// After the editor, the backups of work files go (names "ED", six of the
+// characters that replace the template's X, ".BAK"); every other file whose
+// name only looks like one is the user's and stays.
+TEST_F(SendMailTest, AfterTheEditorOnlyBackupsOfWorkFilesAreDeleted) {
+  const std::vector<std::string> backups = {"ED000000.BAK", "EDZZ09AB.BAK"};
+  const std::vector<std::string> users = {
+      "edit.bak",      "Ed-notes.Bak", "EDIT.BAK",     "ED12.BAK",      "ed000000.bak",  "ED000000.bak",
+      "Ed000000.BAK",  "EDab12cd.BAK", "ED00-000.BAK", "ED000000.BAKX", "ED0000000.BAK", "ED000000",
+      "ED000000.TXT"};
+  for (const std::string& name : backups) WriteBytes(dir_.Path() / name, "backup");
+  for (const std::string& name : users) WriteBytes(dir_.Path() / name, "the user's");
+  WriteBytes(dir_.Path() / "ED111111.BAK", "read-only");
+  std::filesystem::permissions(dir_.Path() / "ED111111.BAK", std::filesystem::perms::owner_read);
+  RecipientList[0] = 3;
+  // The editor writes nothing (the empty message follows); an internal
+  // command goes to the platform's own interpreter.
+  commands_.OnRun([](const std::string& line) -> int16_t {
+    return line.rfind("tqedit ", 0) == 0 ? 0 : ThePosixCommandInterpreter().Run(line.c_str());
+  });
+  console_.Type("x");
+
+  SendMail();
+
+  std::set<std::string> expected(users.begin(), users.end());
+  expected.insert("ED111111.BAK");
+  EXPECT_EQ(Files(), expected);
 }
 
 struct RefusedAnswer {

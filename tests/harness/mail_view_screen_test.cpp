@@ -345,7 +345,9 @@ TEST_P(KeepQuestion, KeepsAsSavedOrDeletes) {
   bool listed = c.outcome == Outcome::kUnchanged || (c.outcome == Outcome::kSaved && c.read_flag == 1);
   EXPECT_EQ(session->Screen().TextAt(1, 41, 22), listed ? "Minutes of the meeting" : std::string(22, ' '))
       << session->Describe();
-  EXPECT_FALSE(FileExists(lan.MailboxDir(0) + "/MLBOXTMP.$$$"));
+  for (const auto& entry : std::filesystem::directory_iterator(lan.MailboxDir(0))) {
+    EXPECT_NE(entry.path().extension(), ".$$$") << "a keep's work file is left: " << entry.path();
+  }
   session->Type("Q");
   ASSERT_TRUE(MenuSettled(*session));
   ASSERT_TRUE(LeaveMenu(*session));

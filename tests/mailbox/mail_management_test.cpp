@@ -1,8 +1,13 @@
 #include "mailbox/mail_management.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -126,6 +131,65 @@ TEST_F(MailManagementTest, AFileThatCanBeNeitherOpenedNorCreatedEndsTheProgram) 
     console_.ClearOutput();
     EXPECT_EQ(ExitStatusOf([] { WriteMailManagement(); }), -1) << c.what;
     EXPECT_EQ(console_.StdoutOutput(), kFailureLine) << c.what;
+  }
+}
+
+// Only a plain file is the mail management file.  Whatever else stands under
+// its name is neither waited on, followed nor written through: start-up and
+// the end both fail with the message, and the thing itself (a link's
+// target above all) stays as it was.
+TEST_F(MailManagementTest, AnythingButAPlainFileIsRefusedAtStartAndAtTheEnd) {
+  enum class Kind { kFifo, kLiveLink, kDanglingLink, kDirectory };
+  struct Case {
+    const char* what;
+    Kind kind;
+  };
+  const Case cases[] = {{"FIFO", Kind::kFifo},
+                        {"link to a file", Kind::kLiveLink},
+                        {"dangling link", Kind::kDanglingLink},
+                        {"directory", Kind::kDirectory}};
+  const std::string kTargetBytes = "a file of someone else, longer than a stamp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScratchDir elsewhere;
+    ASSERT_TRUE(elsewhere.Made());
+    const fs::path target = elsewhere.Path() / "target";
+    fs::remove_all(File());
+    switch (c.kind) {
+      case Kind::kFifo:
+        ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
+        break;
+      case Kind::kLiveLink:
+        WriteBytes(target, kTargetBytes);
+        fs::create_symlink(target, File());
+        break;
+      case Kind::kDanglingLink:
+        fs::create_symlink(target, File());
+        break;
+      case Kind::kDirectory:
+        fs::create_directory(File());
+        break;
+    }
+    for (bool at_start : {true, false}) {
+      SCOPED_TRACE(at_start ? "start" : "end");
+      console_.ClearOutput();
+      // Run where a hang can be seen: a FIFO's open that waits for a
+      // writer is let go by opening the other end.
+      auto step = std::async(std::launch::async, [at_start] {
+        return ExitStatusOf([at_start] { at_start ? ReadMailManagement() : WriteMailManagement(); });
+      });
+      if (step.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the program waits on the file";
+        int fd = ::open(File().c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      EXPECT_EQ(step.get(), -1);
+      EXPECT_EQ(console_.StdoutOutput(), kFailureLine);
+    }
+    EXPECT_TRUE(fs::is_symlink(File()) || fs::exists(File()));
+    if (c.kind == Kind::kLiveLink) EXPECT_EQ(ReadBytes(target), kTargetBytes);
+    if (c.kind == Kind::kDanglingLink) EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    fs::remove_all(File());
   }
 }
 

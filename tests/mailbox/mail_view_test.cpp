@@ -1,6 +1,8 @@
 #include "mailbox/mail_view.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -368,6 +370,121 @@ TEST_F(MailViewTest, AKeptMailThatCannotBeWrittenWholeStaysAsItWas) {
   EXPECT_EQ(ReadBytes(At(MailName(0))), before);
   EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
   EXPECT_TRUE(Names(work_.Path()).empty());
+}
+
+// Another program of the station keeps a mail of the same mailbox while this
+// one is in the middle of a keep: at a chosen step of this program's work on
+// its work file, a forked copy of the program (its own globals, as a second
+// program has) reads and keeps mail 2 from start to end.
+class OtherProgramKeeps : public testing::WrappedFileSystem {
+ public:
+  enum class Step { kWrite, kClose, kRename };
+  OtherProgramKeeps(std::string mailbox, Step step) : mailbox_(std::move(mailbox)), step_(step) {}
+
+  FileHandle CreateExclusive(const char* path) override {
+    FileHandle file = real_.CreateExclusive(path);
+    if (file != kNoFile && IsWorkFile(path)) work_ = file;
+    return file;
+  }
+  int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
+    if (file == work_ && step_ == Step::kWrite) InterleaveOnce();
+    return real_.Write(file, buffer, count);
+  }
+  int16_t Close(FileHandle file) override {
+    if (file == work_ && step_ == Step::kClose) InterleaveOnce();
+    if (file == work_) work_ = kNoFile;
+    return real_.Close(file);
+  }
+  int16_t Rename(const char* from, const char* to) override {
+    if (IsWorkFile(from) && step_ == Step::kRename) InterleaveOnce();
+    return real_.Rename(from, to);
+  }
+  // How the other program ended: 0 when it kept its mail and ended.
+  int other_status = -1;
+
+ private:
+  bool IsWorkFile(const char* path) const {
+    std::string name(path);
+    return name.rfind(mailbox_, 0) == 0 && name.find("MLBOXFIL", mailbox_.size()) == std::string::npos;
+  }
+  void InterleaveOnce() {
+    if (done_) return;
+    done_ = true;
+    pid_t child = fork();
+    if (child == 0) {
+      int status = 1;
+      try {
+        ReadListedMail(2);  // its answer, Enter, is the next key typed
+        status = 0;
+      } catch (...) {
+      }
+      _exit(status);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) other_status = WEXITSTATUS(status);
+  }
+  std::string mailbox_;
+  Step step_;
+  FileHandle work_ = kNoFile;
+  bool done_ = false;
+};
+
+TEST_F(MailViewTest, TwoProgramsKeepingAtOnceBothKeepTheirOwnMailWhole) {
+  const std::string text0 = "first mail\r\n" + std::string(600, 'a') + "\r\n";
+  const std::string text1 = "second mail\r\n" + std::string(900, 'b') + "\r\n";
+  for (auto step : {OtherProgramKeeps::Step::kWrite, OtherProgramKeeps::Step::kClose,
+                    OtherProgramKeeps::Step::kRename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    EmptyMailbox();
+    testing::WriteMail(At(MailName(0)), 0, Stamp(2024, 3, 15, 13, 45), 3, text0);
+    testing::WriteMail(At(MailName(1)), 0, Stamp(2024, 3, 15, 13, 46), 3, text1);
+    OtherProgramKeeps other(box_.ProgramPath(), step);
+    // This program reads mail 1 and keeps it; the other's Enter follows.
+    console_.Type("1\r\r\rQ");
+    ShowMailView(kUnreadView);
+    EXPECT_EQ(other.other_status, 0);
+    EXPECT_EQ(ReadBytes(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3, text0));
+    EXPECT_EQ(ReadBytes(At(MailName(1))), MailBytes(1, Stamp(2024, 3, 15, 13, 46), 3, text1));
+    EXPECT_EQ(Names(box_.Path()), (std::set<std::string>{MailName(0), MailName(1)}));
+    EXPECT_TRUE(Names(work_.Path()).empty());
+  }
+}
+
+// The new content is on the disk before it takes the mail's name, and the
+// directory's names after.
+class SyncLog : public testing::WrappedFileSystem {
+ public:
+  FileHandle CreateExclusive(const char* path) override {
+    FileHandle file = real_.CreateExclusive(path);
+    events.push_back("create");
+    return file;
+  }
+  int16_t Sync(FileHandle file) override {
+    events.push_back("sync file");
+    return real_.Sync(file);
+  }
+  int16_t Close(FileHandle file) override { return real_.Close(file); }
+  int16_t Rename(const char* from, const char* to) override {
+    events.push_back("rename");
+    return real_.Rename(from, to);
+  }
+  int16_t SyncDirectory(const char* directory) override {
+    events.push_back(std::string("sync ") + directory);
+    return real_.SyncDirectory(directory);
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(MailViewTest, AKeptMailIsOnTheDiskBeforeItReplacesTheOld) {
+  AddMails(1);
+  SyncLog log;
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  // The pager's copy is made first (in the working directory).
+  const std::vector<std::string> expected = {"create", "create", "sync file", "rename",
+                                             "sync " + box_.ProgramPath()};
+  EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(ScanMailbox(kSavedView, box_.ProgramPath().c_str()), kSavedView);
 }
 
 TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {

@@ -93,7 +93,7 @@ TEST_F(ScanTest, NothingKeptGivesZeroAndAnEmptyTable) {
 
 TEST_F(ScanTest, AnyExtensionOrNoneIsAMailButOtherNamesAreNot) {
   const PackedStamp stamp = Stamp(2024, 1, 1, 0, 0);
-  for (const char* name : {"MLBOXFIL.TXT", "MLBOXFIL", "MLBOXFIL.01F", "MAILMANG.BIN", "MLBOXTMP.$$$", "MLBOXFI.001"}) {
+  for (const char* name : {"MLBOXFIL.TXT", "MLBOXFIL", "MLBOXFIL.01F", "MAILMANG.BIN", "MLBOXTMP.$$$", "KP000000.$$$", "MLBOXFI.001"}) {
     WriteMail(At(name), 0, stamp, 1, "x");
   }
   ScanMailbox(ScanUnread | ScanNew, Directory().c_str());

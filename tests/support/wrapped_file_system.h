@@ -15,6 +15,7 @@ class WrappedFileSystem : public FileSystem {
 
   FileHandle Open(const char* path, const char* mode) override { return real_.Open(path, mode); }
   FileHandle CreateExclusive(const char* path) override { return real_.CreateExclusive(path); }
+  FileHandle OpenRegular(const char* path, const char* mode) override { return real_.OpenRegular(path, mode); }
   int32_t Read(FileHandle file, void* buffer, uint32_t count) override { return real_.Read(file, buffer, count); }
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
     return real_.Write(file, buffer, count);
@@ -25,6 +26,10 @@ class WrappedFileSystem : public FileSystem {
   }
   int32_t Length(FileHandle file) override { return real_.Length(file); }
   int16_t Close(FileHandle file) override { return real_.Close(file); }
+  int16_t Sync(FileHandle file) override { return real_.Sync(file); }
+  int16_t SyncDirectory(const char* directory) override { return real_.SyncDirectory(directory); }
+  void RemoveAtEnding(const char* path, bool only_when_empty) override { real_.RemoveAtEnding(path, only_when_empty); }
+  void ForgetAtEnding(const char* path) override { real_.ForgetAtEnding(path); }
   int16_t Delete(const char* path) override { return real_.Delete(path); }
   int16_t Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
   bool FileExists(const char* path) override { return real_.FileExists(path); }

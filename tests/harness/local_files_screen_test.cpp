@@ -1,0 +1,220 @@
+// tqpost's files on its own machine under a terminal: two programs of one
+// station keeping mails at the same moment, a mail management file that is
+// no plain file, and the temporary files of a program ended by a signal.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/harness.h"
+#include "tests/harness/lan_mail.h"
+#include "tests/harness/tqpost_screens.h"
+
+namespace tq::harness {
+namespace {
+
+constexpr uint8_t kSenderNo = 2;
+constexpr DosStamp kSent = StampOf(2022, 6, 7, 8, 9, 10);
+
+StationLanOptions OneStation(std::string pager = {}) {
+  return {.stations = {"PC01"}, .extra_lines = {"M2=PC02;/tmp/pc02-unused"}, .pager_command = std::move(pager)};
+}
+
+// Names in a directory that begin with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+bool AtList(const ScreenModel& s) { return s.HasTextAt(23, 1, kListPrompt) && s.RowText(24).empty(); }
+
+// A large mail text of short lines, each naming its mail and number, so a
+// mixed or cut text shows.
+std::string LargeText(char mail, int lines) {
+  std::string text;
+  text.reserve(static_cast<size_t>(lines) * 48);
+  char line[64];
+  for (int i = 0; i < lines; ++i) {
+    std::snprintf(line, sizeof line, "mail %c line %07d ..........................\r\n", mail, i);
+    text += line;
+  }
+  return text;
+}
+
+// Two tqpost of one station, each reading a large mail of the same mailbox,
+// answer the keep question at the same moment: both mails end kept (read
+// flag 1) with their own whole text, and no work file is left.
+TEST(LocalFiles, TwoProgramsOfOneStationKeepLargeMailsAtOnce) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  StationLan lan(OneStation());
+  const std::string text_a = LargeText('A', 60000);
+  const std::string text_b = LargeText('B', 60000);
+  WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), MailBytes(0, kSent, kSenderNo, text_a));
+  WriteBinaryFile(MailPath(lan.MailboxDir(0), 1), MailBytes(0, kSent, kSenderNo, text_b));
+  ASSERT_TRUE(lan.Start());
+
+  auto first = lan.OpenTqpost(0);
+  auto second = lan.OpenTqpost(0);
+  for (auto* session : {first.get(), second.get()}) {
+    ASSERT_TRUE(session->WaitForTextAt(24, 15, kMenuPrompt));
+    session->Type("2\r");
+    ASSERT_TRUE(session->WaitForTextAt(23, 1, kListPrompt));
+  }
+  first->Type("1\r");
+  second->Type("2\r");
+  ASSERT_TRUE(first->WaitForTextAt(24, 1, kKeepQuestion));
+  ASSERT_TRUE(second->WaitForTextAt(24, 1, kKeepQuestion));
+  first->Type("\r");
+  second->Type("\r");
+  ASSERT_TRUE(first->WaitForScreen(AtList, "the list after the keep", std::chrono::seconds(60)));
+  ASSERT_TRUE(second->WaitForScreen(AtList, "the list after the keep", std::chrono::seconds(60)));
+
+  EXPECT_TRUE(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)) == MailBytes(1, kSent, kSenderNo, text_a))
+      << "mail 0 is not kept whole";
+  EXPECT_TRUE(ReadBinaryFile(MailPath(lan.MailboxDir(0), 1)) == MailBytes(1, kSent, kSenderNo, text_b))
+      << "mail 1 is not kept whole";
+  std::vector<std::string> mailbox = NamesStartingWith(lan.MailboxDir(0), "");
+  std::sort(mailbox.begin(), mailbox.end());
+  EXPECT_EQ(mailbox, (std::vector<std::string>{"MAILMANG.BIN", "MLBOXFIL.000", "MLBOXFIL.001"}));
+  EXPECT_TRUE(NamesStartingWith(lan.WorkDir(0), "TP").empty());
+}
+
+// A FIFO under the name of the mail management file does not hold the
+// start: the program says the file cannot be made and ends with 255.
+TEST(LocalFiles, AFifoAsTheMailManagementFileEndsTheStartWithTheMessage) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  StationLan lan(OneStation());
+  ASSERT_EQ(mkfifo(ManagementPath(lan.MailboxDir(0)).c_str(), 0600), 0);
+  ASSERT_TRUE(lan.Start());
+  auto session = lan.OpenTqpost(0);
+  ASSERT_TRUE(session->WaitForText(kManagementFileFailed));
+  ASSERT_TRUE(session->WaitForExit());
+  EXPECT_EQ(session->ExitCode(), 255);
+}
+
+// A pager that says it has the mail (PAGER.UP in the working directory) and
+// then shows it for a long time.
+std::string SlowPager(const std::string& directory) {
+  std::string path = directory + "/slow_pager.sh";
+  std::ofstream(path) << "#!/bin/sh\n: > PAGER.UP\nsleep 60\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool while_pager_runs;  // else at the keep question
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {"TermWhileThePagerShowsTheMail", SIGTERM, true},
+    {"HangUpWhileThePagerShowsTheMail", SIGHUP, true},
+    {"TermAtTheKeepQuestion", SIGTERM, false},
+    // The break key: Ctrl-C typed at the keep question.
+    {"BreakKeyAtTheKeepQuestion", SIGINT, false},
+};
+
+class EndedBySignal : public ::testing::TestWithParam<SignalCase> {};
+
+// The pager's full copy of the mail goes with the program; the mail stays
+// as it was (unread).
+TEST_P(EndedBySignal, LeavesNoCopyOfTheMailBehind) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  const SignalCase& c = GetParam();
+  char pager_dir_template[] = "/tmp/tq-pager-XXXXXX";
+  ASSERT_NE(mkdtemp(pager_dir_template), nullptr);
+  std::string pager_dir = pager_dir_template;
+  StationLan lan(OneStation(c.while_pager_runs ? SlowPager(pager_dir) : std::string()));
+  const std::string mail = MailBytes(0, kSent, kSenderNo, "Secret plans\r\nline two\r\n");
+  WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), mail);
+  ASSERT_TRUE(lan.Start());
+  auto session = lan.OpenTqpost(0);
+  ASSERT_TRUE(session->WaitForTextAt(24, 15, kMenuPrompt));
+  session->Type("2\r");
+  ASSERT_TRUE(session->WaitForTextAt(23, 1, kListPrompt));
+  session->Type("1\r");
+  if (c.while_pager_runs) {
+    ASSERT_TRUE(session->WaitForScreen(
+        [&](const ScreenModel&) { return FileExists(lan.WorkDir(0) + "/PAGER.UP"); }, "the pager"));
+  } else {
+    ASSERT_TRUE(session->WaitForTextAt(24, 1, kKeepQuestion));
+  }
+  ASSERT_EQ(NamesStartingWith(lan.WorkDir(0), "TP").size(), 1u) << "the copy the pager shows";
+
+  if (c.signal == SIGINT) {
+    session->Type("\x03");
+  } else {
+    ASSERT_EQ(kill(session->Pid(), c.signal), 0);
+  }
+  ASSERT_TRUE(session->WaitForExit());
+  EXPECT_EQ(session->TermSignal(), c.signal) << session->Describe();
+  EXPECT_TRUE(NamesStartingWith(lan.WorkDir(0), "TP").empty()) << "the mail's copy is left behind";
+  EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), mail);
+  std::filesystem::remove_all(pager_dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WorkFileCase {
+  const char* name;
+  bool typed;  // the user wrote a text
+};
+
+void PrintTo(const WorkFileCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkFileAtASignal : public ::testing::TestWithParam<WorkFileCase> {};
+
+// The edit work file at SIGTERM: a text the user typed stays (at the send
+// question); an empty one (at the message that nothing is sent) goes, as
+// the program would delete it anyway.
+TEST_P(WorkFileAtASignal, StaysWhenItHoldsTheUsersText) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  const WorkFileCase& c = GetParam();
+  StationLan lan;  // PC01 sends to PC02
+  std::string input = lan.Root() + "/typed.txt";
+  WriteBinaryFile(input, "Dear PC02,\r\nmy typed text.\r\n");
+  std::vector<std::string> environment;
+  if (c.typed) environment.push_back(std::string(kEditorInputVariable) + "=" + input);
+  ASSERT_TRUE(lan.Start());
+  auto session = lan.OpenTqpost(0, {"2"}, environment);
+  ASSERT_TRUE(session->WaitForTextAt(24, 15, kMenuPrompt));
+  session->Type("1\r");
+  if (c.typed) {
+    ASSERT_TRUE(session->WaitForTextAt(20, 5, kSendQuestion));
+  } else {
+    ASSERT_TRUE(session->WaitForText(kPressAnyKey));  // after "nothing is sent"
+  }
+  std::vector<std::string> work = NamesStartingWith(lan.WorkDir(0), "ED");
+  ASSERT_EQ(work.size(), 1u);
+  ASSERT_EQ(kill(session->Pid(), SIGTERM), 0);
+  ASSERT_TRUE(session->WaitForExit());
+  EXPECT_EQ(session->TermSignal(), SIGTERM);
+  if (c.typed) {
+    EXPECT_EQ(ReadBinaryFile(lan.WorkDir(0) + "/" + work[0]), ReadBinaryFile(input));
+  } else {
+    EXPECT_FALSE(FileExists(lan.WorkDir(0) + "/" + work[0])) << "the empty work file is left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, WorkFileAtASignal,
+                         ::testing::Values(WorkFileCase{"Typed", true}, WorkFileCase{"Empty", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tq::harness
