@@ -103,6 +103,7 @@ void Station::Run() {
       break;
     }
     if (fds[kTick].revents != 0) {
+      FlushLog();
       uint64_t ticks = tick_.Take();
       device_.CountDown(ticks);
       // Abandoned uploads are swept about once a minute even when no
@@ -125,6 +126,7 @@ void Station::Run() {
     if (fds[kListen].revents != 0) device_.Accept();
   }
   device_.Close();
+  FlushLog(true);
 }
 
 int16_t Station::Route(const Packet& packet) {
