@@ -50,6 +50,12 @@ class DeviceServer {
   void Accept();
   void Serve(int client_fd);
 
+  // Lets go the connections that have been neither a session nor attached
+  // to one for tqnet::kHelloSeconds; and the milliseconds until the next
+  // one is due (-1: none waits), for the event loop's wait.
+  void LetGoLate();
+  int MsUntilLetGo() const;
+
   enum class Delivery { kDelivered, kUnbound, kBusy };
   // Hands a packet that arrived for this station to the client that
   // registered its destination socket.
@@ -67,7 +73,11 @@ class DeviceServer {
   Client* Find(int fd);
   Client* SessionFor(Client& asker, uint32_t session_id);
   void Drop(Client& client, const char* why);
+  // Tells the client why, then drops it.
+  void Refuse(Client& client, uint16_t reason);
+  size_t Count(bool sessions) const;  // sessions, or connections waiting
   void Hello(Client& client);
+  void Attach(Client& client, const uint8_t* payload, size_t size);
   void Status(Client& client);
   void Command(Client& client, const uint8_t* payload, size_t size);
   int16_t Register(Client& asker, uint32_t session_id, const std::string& socket);

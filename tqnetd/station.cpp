@@ -75,6 +75,7 @@ void Station::Run() {
   std::vector<int> clients;
   std::vector<pollfd> fds;
   for (;;) {
+    device_.LetGoLate();
     device_.ClientFds(clients);
     fds.resize(kClients + clients.size());
     fds[kSignal] = {signal_fd_, POLLIN, 0};
@@ -83,7 +84,7 @@ void Station::Run() {
     fds[kListen] = {device_.listen_fd(), POLLIN, 0};
     fds[kFaults] = {faults_.fd(), POLLIN, 0};  // -1 (never ready) without delays
     for (size_t i = 0; i < clients.size(); ++i) fds[kClients + i] = {clients[i], POLLIN, 0};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), device_.MsUntilLetGo()) < 0) {
       if (errno == EINTR) continue;
       Log("poll failed: %s", std::strerror(errno));
       break;
