@@ -189,11 +189,23 @@ bool DeviceServer::Open(const DeviceSettings& settings, std::string& error) {
   bool bound = bind(listen_fd_, reinterpret_cast<sockaddr*>(&temporary_address),
                     sizeof temporary_address) == 0;
   umask(old_mask);
-  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listen_fd_, kBacklog) != 0 ||
-      rename(temporary.c_str(), settings.path.c_str()) != 0 ||
-      lstat(settings.path.c_str(), &st) != 0) {
+  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listen_fd_, kBacklog) != 0) {
     error = "cannot make the device socket " + settings.path + ": " + std::strerror(errno);
     unlink(temporary.c_str());
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  temporary_path_ = temporary;
+  return true;
+}
+
+bool DeviceServer::Publish(std::string& error) {
+  struct stat st {};
+  if (rename(temporary_path_.c_str(), settings_.path.c_str()) != 0 ||
+      lstat(settings_.path.c_str(), &st) != 0) {
+    error = "cannot make the device socket " + settings_.path + ": " + std::strerror(errno);
+    unlink(temporary_path_.c_str());
     close(listen_fd_);
     listen_fd_ = -1;
     return false;
@@ -207,6 +219,7 @@ void DeviceServer::Close() {
   if (listen_fd_ < 0) return;
   close(listen_fd_);
   listen_fd_ = -1;
+  if (socket_inode_ == 0) unlink(temporary_path_.c_str());  // never published
   // Another daemon may have taken the path over meanwhile: remove only our
   // own socket.
   struct stat st {};

@@ -38,9 +38,12 @@ class DeviceServer {
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
-  // Makes the socket (its directory 0700 when missing) and listens; the
-  // path appears at once, complete.  False with a reason.
+  // Makes the socket (its directory 0700 when missing) and listens under
+  // a temporary name; Publish renames it into place, so that the path
+  // appears at once, complete, and only when the daemon has said it is
+  // ready.  False with a reason.
   bool Open(const DeviceSettings& settings, std::string& error);
+  bool Publish(std::string& error);
   // Ends every client and removes the socket, when it is still ours.
   void Close();
 
@@ -87,6 +90,7 @@ class DeviceServer {
   PacketRouter& router_;
   DeviceSettings settings_;
   int listen_fd_ = -1;
+  std::string temporary_path_;
   ino_t socket_inode_ = 0;
   uint32_t next_session_ = 1;
   std::vector<std::unique_ptr<Client>> clients_;

@@ -66,7 +66,8 @@ bool Station::Start(std::string& error) {
     Log("faults on sent datagrams: drop %g, duplicate %g, delay %u+0..%u ms, seed %llu", f.drop,
         f.duplicate, f.delay_ms, f.jitter_ms, static_cast<unsigned long long>(faults_.seed()));
   }
-  return true;
+  // The device path appears last, once the log says all of the above.
+  return device_.Publish(error);
 }
 
 void Station::Run() {
