@@ -167,6 +167,29 @@ bool SendFrame(int fd, const Frame& frame) {
   return n == static_cast<ssize_t>(frame.size);
 }
 
+// "TQ-NET に接続しているプログラムが多すぎるため、接続できません。"
+constexpr char kTooManySessionsText[] =
+    "\x54\x51\x2d\x4e\x45\x54\x20\x82\xc9\x90\xda\x91\xb1\x82\xb5\x82\xc4\x82\xa2\x82\xe9\x83\x76"
+    "\x83\x8d\x83\x4f\x83\x89\x83\x80\x82\xaa\x91\xbd\x82\xb7\x82\xac\x82\xe9\x82\xbd\x82\xdf\x81\x41"
+    "\x90\xda\x91\xb1\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81\x42\n";
+// "応答がないため、TQ-NET から接続を切られました。"
+constexpr char kLetGoText[] =
+    "\x89\x9e\x93\x9a\x82\xaa\x82\xc8\x82\xa2\x82\xbd\x82\xdf\x81\x41\x54\x51\x2d\x4e\x45\x54\x20"
+    "\x82\xa9\x82\xe7\x90\xda\x91\xb1\x82\xf0\x90\xd8\x82\xe7\x82\xea\x82\xdc\x82\xb5\x82\xbd\x81\x42\n";
+
+// The daemon ends the connection and says why: the user is told on
+// standard error, before whatever the program makes of the failure.
+void SayRefused(const uint8_t* payload, ssize_t size) {
+  if (size < 2) return;
+  const char* text = nullptr;
+  switch (Get16(payload)) {
+    case kTooManySessions: text = kTooManySessionsText; break;
+    case kLetGo: text = kLetGoText; break;
+    default: return;
+  }
+  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+}
+
 // Receives one frame; with memfd != nullptr also a descriptor passed along.
 // The frame's payload size, or -1 (with *nothing_waiting set when a
 // non-blocking receive found no frame).
@@ -199,6 +222,7 @@ ssize_t ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& t
   }
   if (n < static_cast<ssize_t>(kFrameHeadSize) || (message.msg_flags & MSG_TRUNC) != 0) return -1;
   type = Get16(buffer.data());
+  if (type == kRefusal) SayRefused(buffer.data() + kFrameHeadSize, n - static_cast<ssize_t>(kFrameHeadSize));
   return n - static_cast<ssize_t>(kFrameHeadSize);
 }
 
@@ -401,7 +425,17 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   bool ok = n >= 0 && type == kHelloReply &&
             ParseStatusInfo(buffer.data() + kFrameHeadSize, n, info) && memfd >= 0 &&
             fstat(memfd, &st) == 0 && st.st_size >= static_cast<off_t>(kSharedPageSize);
+  // The resident commands' connection says whose they are, so that the
+  // daemon keeps it as long as the session.
   int commands = ok ? ConnectDevice(DevicePath(configured_path)) : -1;
+  if (commands >= 0) {
+    Frame attach(kAttach);
+    attach.Append32(info.session);
+    if (ExchangeCommand(commands, attach) != kAccepted) {
+      close(commands);
+      commands = -1;
+    }
+  }
   int index = commands >= 0 ? AcquireSlot(device, memfd, info.station) : -1;
   if (memfd >= 0) close(memfd);
   if (index < 0) {

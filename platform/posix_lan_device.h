@@ -6,8 +6,9 @@
 // status record asks the daemon for its status and makes the driver
 // resident in the process: a session with the daemon (a kept connection on
 // which packets arrive, a thread that receives them and calls the bound
-// receiving routines, and a second kept connection on which the resident
-// commands go and their results come back to the caller), and a 64 KiB
+// receiving routines, and a second kept connection, attached to the
+// session, on which the resident commands go and their results come back
+// to the caller), and a 64 KiB
 // resident block with the entry routines at 0x48 and 0x55 and the result
 // word at 0x53.  The first page of the block is shared with the daemon,
 // which counts the TickCounter there down.  While the program's thread is

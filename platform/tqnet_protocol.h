@@ -10,11 +10,20 @@
 //               (a memfd) attached as SCM_RIGHTS.
 //   kStatus     client: the driver status.  Answer: kStatusReply.
 //   kCommand    client: one decoded LAN command.  Answer: kResult.
+//   kAttach     client: the 32-bit id of a session of the same process;
+//               this connection carries that session's commands and is
+//               kept as long as the session.  Answer: kResult.
 //   kHelloReply / kStatusReply   daemon: StatusInfo (24 bytes).
 //   kResult     daemon: the 16-bit result of the last command.
 //   kPacket     daemon, to a session only: a 44-byte PacketHeader (length,
 //               sending station, destination and source socket), then the
 //               message.
+//   kRefusal    daemon: the 16-bit reason (RefusalReason) why it ends this
+//               connection, sent just before it does.
+//
+// A connection that is neither a session nor attached to one is let go a
+// few seconds after it was made (kHelloSeconds): the device is not held by
+// clients that never say what they want.
 //
 // A command payload: the 32-bit session id (0: the session of this very
 // connection), the 16-bit command kind, then for kRegister and kRemove the
@@ -34,11 +43,20 @@ enum FrameType : uint16_t {
   kHello = 1,
   kStatus = 2,
   kCommand = 3,
+  kAttach = 4,
   kHelloReply = 0x81,
   kStatusReply = 0x82,
   kResult = 0x83,
   kPacket = 0x84,
+  kRefusal = 0x85,
 };
+
+enum RefusalReason : uint16_t {
+  kTooManySessions = 1,  // a hello beyond the daemon's limit of sessions
+  kLetGo = 2,            // no hello or attach in time, or too many such connections
+};
+
+constexpr int kHelloSeconds = 5;
 
 enum CommandKind : uint16_t {
   kRegister = 1,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/tqnet_protocol.h"
 #include "transfer/packets.h"
@@ -29,9 +30,22 @@ using namespace tqnet;  // frame and command names
 
 namespace {
 
-constexpr size_t kMaxClients = 32;
+// Sessions (hello'd clients, each with its one attached command
+// connection) are limited, and so are the connections that have said
+// nothing yet, which are let go after a few seconds.  When too many of
+// those wait, the oldest goes: a new client, which speaks at once, always
+// gets its turn.
+constexpr size_t kMaxSessions = 32;
+constexpr size_t kMaxWaiting = 32;
+constexpr uint64_t kHelloMs = uint64_t{tqnet::kHelloSeconds} * 1000;
 constexpr size_t kMaxBindingsPerClient = 16;
 constexpr int kBacklog = 16;
+
+uint64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
   address = sockaddr_un{};
@@ -133,6 +147,10 @@ struct DeviceServer::Client {
   bool session = false;
   uint32_t id = 0;
   uint8_t* page = nullptr;  // the shared page of a session
+  uint32_t works_for = 0;   // the session an attached connection carries commands for
+  uint64_t since_ms = 0;    // when the connection was made
+
+  bool Waiting() const { return !session && works_for == 0; }
 };
 
 DeviceServer::DeviceServer(PacketRouter& router) : router_(router) {}
@@ -171,11 +189,23 @@ bool DeviceServer::Open(const DeviceSettings& settings, std::string& error) {
   bool bound = bind(listen_fd_, reinterpret_cast<sockaddr*>(&temporary_address),
                     sizeof temporary_address) == 0;
   umask(old_mask);
-  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listen_fd_, kBacklog) != 0 ||
-      rename(temporary.c_str(), settings.path.c_str()) != 0 ||
-      lstat(settings.path.c_str(), &st) != 0) {
+  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listen_fd_, kBacklog) != 0) {
     error = "cannot make the device socket " + settings.path + ": " + std::strerror(errno);
     unlink(temporary.c_str());
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  temporary_path_ = temporary;
+  return true;
+}
+
+bool DeviceServer::Publish(std::string& error) {
+  struct stat st {};
+  if (rename(temporary_path_.c_str(), settings_.path.c_str()) != 0 ||
+      lstat(settings_.path.c_str(), &st) != 0) {
+    error = "cannot make the device socket " + settings_.path + ": " + std::strerror(errno);
+    unlink(temporary_path_.c_str());
     close(listen_fd_);
     listen_fd_ = -1;
     return false;
@@ -189,6 +219,7 @@ void DeviceServer::Close() {
   if (listen_fd_ < 0) return;
   close(listen_fd_);
   listen_fd_ = -1;
+  if (socket_inode_ == 0) unlink(temporary_path_.c_str());  // never published
   // Another daemon may have taken the path over meanwhile: remove only our
   // own socket.
   struct stat st {};
@@ -222,19 +253,78 @@ void DeviceServer::Accept() {
       close(fd);
       continue;
     }
-    if (clients_.size() >= kMaxClients) {
-      Log("refused a client: %zu clients already", clients_.size());
-      close(fd);
-      continue;
+    if (Count(false) >= kMaxWaiting) {
+      Client* oldest = nullptr;
+      for (auto& c : clients_) {
+        if (c->Waiting() && (oldest == nullptr || c->since_ms < oldest->since_ms)) oldest = c.get();
+      }
+      if (oldest != nullptr) {
+        Log("let go a connection of process %ld: %zu connections wait without a hello",
+            static_cast<long>(oldest->pid), kMaxWaiting);
+        Refuse(*oldest, kLetGo);
+      }
     }
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->pid = credentials.pid;
+    client->since_ms = NowMs();
     clients_.push_back(std::move(client));
   }
 }
 
+size_t DeviceServer::Count(bool sessions) const {
+  size_t n = 0;
+  for (const auto& c : clients_) {
+    if (sessions ? c->session : c->Waiting()) ++n;
+  }
+  return n;
+}
+
+void DeviceServer::Refuse(Client& client, uint16_t reason) {
+  Frame refusal(kRefusal);
+  refusal.Append16(reason);
+  SendFrame(client.fd, refusal);
+  Drop(client, nullptr);
+}
+
+void DeviceServer::LetGoLate() {
+  uint64_t now = NowMs();
+  for (bool again = true; again;) {
+    again = false;
+    for (auto& c : clients_) {
+      if (c->Waiting() && now - c->since_ms >= kHelloMs) {
+        Log("let go a connection of process %ld: no hello within %d s", static_cast<long>(c->pid),
+            tqnet::kHelloSeconds);
+        Refuse(*c, kLetGo);
+        again = true;
+        break;
+      }
+    }
+  }
+}
+
+int DeviceServer::MsUntilLetGo() const {
+  uint64_t now = NowMs();
+  int soonest = -1;
+  for (const auto& c : clients_) {
+    if (!c->Waiting()) continue;
+    uint64_t due = c->since_ms + kHelloMs;
+    int ms = due <= now ? 0 : static_cast<int>(due - now);
+    if (soonest < 0 || ms < soonest) soonest = ms;
+  }
+  return soonest;
+}
+
 void DeviceServer::Drop(Client& client, const char* why) {
+  // A session's command connection ends with it.
+  if (client.session) {
+    for (;;) {
+      auto attached = std::find_if(clients_.begin(), clients_.end(),
+                                   [&](const auto& c) { return c->works_for == client.id; });
+      if (attached == clients_.end()) break;
+      Drop(**attached, nullptr);
+    }
+  }
   size_t before = bindings_.size();
   bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(),
                                  [&](const Binding& b) { return b.owner == &client; }),
@@ -287,19 +377,28 @@ void DeviceServer::Serve(int client_fd) {
       case kCommand:
         Command(*client, payload, size);
         break;
+      case kAttach:
+        Attach(*client, payload, size);
+        break;
       default:
         Drop(*client, "unknown frame");
         return;
     }
-    // Hello may have dropped the client.
+    // Hello or attach may have dropped the client.
     client = Find(client_fd);
     if (client == nullptr) return;
   }
 }
 
 void DeviceServer::Hello(Client& client) {
-  if (client.session) {
+  if (client.session || client.works_for != 0) {
     Drop(client, "a second hello");
+    return;
+  }
+  if (Count(true) >= kMaxSessions) {
+    Log("refused a session to process %ld: %zu sessions already", static_cast<long>(client.pid),
+        kMaxSessions);
+    Refuse(client, kTooManySessions);
     return;
   }
   int memfd = memfd_create("tqnet-tick", MFD_CLOEXEC);
@@ -326,6 +425,25 @@ void DeviceServer::Hello(Client& client) {
     return;
   }
   Log("session %u of process %ld started", client.id, static_cast<long>(client.pid));
+}
+
+// A connection that carries the commands of a session of its process:
+// at most one per session.
+void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
+  if (size != 4 || client.session || client.works_for != 0) {
+    Drop(client, "a malformed attach");
+    return;
+  }
+  uint32_t id = Get32(payload);
+  Client* owner = nullptr;
+  bool taken = false;
+  for (auto& c : clients_) {
+    if (c->session && c->id == id && c->pid == client.pid) owner = c.get();
+    if (id != 0 && c->works_for == id) taken = true;
+  }
+  bool attached = owner != nullptr && !taken;
+  if (attached) client.works_for = id;
+  SendResult(client, attached ? kAccepted : kRefused);
 }
 
 void DeviceServer::Status(Client& client) {

@@ -38,9 +38,12 @@ class DeviceServer {
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
-  // Makes the socket (its directory 0700 when missing) and listens; the
-  // path appears at once, complete.  False with a reason.
+  // Makes the socket (its directory 0700 when missing) and listens under
+  // a temporary name; Publish renames it into place, so that the path
+  // appears at once, complete, and only when the daemon has said it is
+  // ready.  False with a reason.
   bool Open(const DeviceSettings& settings, std::string& error);
+  bool Publish(std::string& error);
   // Ends every client and removes the socket, when it is still ours.
   void Close();
 
@@ -49,6 +52,12 @@ class DeviceServer {
   void ClientFds(std::vector<int>& fds) const;
   void Accept();
   void Serve(int client_fd);
+
+  // Lets go the connections that have been neither a session nor attached
+  // to one for tqnet::kHelloSeconds; and the milliseconds until the next
+  // one is due (-1: none waits), for the event loop's wait.
+  void LetGoLate();
+  int MsUntilLetGo() const;
 
   enum class Delivery { kDelivered, kUnbound, kBusy };
   // Hands a packet that arrived for this station to the client that
@@ -67,7 +76,11 @@ class DeviceServer {
   Client* Find(int fd);
   Client* SessionFor(Client& asker, uint32_t session_id);
   void Drop(Client& client, const char* why);
+  // Tells the client why, then drops it.
+  void Refuse(Client& client, uint16_t reason);
+  size_t Count(bool sessions) const;  // sessions, or connections waiting
   void Hello(Client& client);
+  void Attach(Client& client, const uint8_t* payload, size_t size);
   void Status(Client& client);
   void Command(Client& client, const uint8_t* payload, size_t size);
   int16_t Register(Client& asker, uint32_t session_id, const std::string& socket);
@@ -77,6 +90,7 @@ class DeviceServer {
   PacketRouter& router_;
   DeviceSettings settings_;
   int listen_fd_ = -1;
+  std::string temporary_path_;
   ino_t socket_inode_ = 0;
   uint32_t next_session_ = 1;
   std::vector<std::unique_ptr<Client>> clients_;

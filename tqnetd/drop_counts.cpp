@@ -4,7 +4,6 @@ namespace tq::station {
 namespace {
 
 constexpr uint64_t kLoggedOneByOne = 10;
-constexpr uint64_t kLoggedEvery = 1000;
 
 constexpr const char* kNames[kDropKinds] = {"not from a peer", "failed authentication", "replayed",
                                             "malformed", "undelivered"};
@@ -13,7 +12,7 @@ constexpr const char* kNames[kDropKinds] = {"not from a peer", "failed authentic
 
 bool DropCounts::Add(DropKind kind) {
   uint64_t count = ++counts_[static_cast<size_t>(kind)];
-  return count <= kLoggedOneByOne || count % kLoggedEvery == 0;
+  return count <= kLoggedOneByOne;
 }
 
 uint64_t DropCounts::Total() const {

@@ -1,8 +1,8 @@
 // Counts of the datagrams and packets a station drops, by kind, and the
 // rule for which drops get a log line of their own: the first ten of each
-// kind, then every thousandth, so that a flood cannot fill the log.  The
-// counts themselves are logged once a minute while they grow, and when the
-// daemon stops.
+// kind, then none, so that a flood cannot fill the log.  The counts
+// themselves are logged once a minute while they grow, and when the daemon
+// stops.
 #ifndef TQ_TQNETD_DROP_COUNTS_H_
 #define TQ_TQNETD_DROP_COUNTS_H_
 

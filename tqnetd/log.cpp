@@ -1,19 +1,86 @@
 #include "tqnetd/log.h"
 
+#include <chrono>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace tq::station {
 namespace {
 
 std::string prefix = "tqnetd: ";
 
+void WriteLine(const char* line) {
+  // One write per line, so that lines of several daemons sharing a
+  // terminal or a log do not interleave.
+  std::fprintf(stderr, "%s%s\n", prefix.c_str(), line);
+}
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+LogLimiter& Limiter() {
+  static LogLimiter limiter(WriteLine);
+  return limiter;
+}
+
 }  // namespace
+
+LogLimiter::Kind& LogLimiter::KindOf(const void* id) {
+  for (size_t i = 0; i < used_; ++i) {
+    if (kinds_[i].id == id) return kinds_[i];
+  }
+  if (used_ < kKinds) {
+    kinds_[used_].id = id;
+    return kinds_[used_++];
+  }
+  return kinds_[kKinds - 1];
+}
+
+void LogLimiter::Offer(const void* kind, const char* line, uint64_t now_ms) {
+  Roll(now_ms);
+  Kind& k = KindOf(kind);
+  if (k.written < kLinesPerKind) {
+    ++k.written;
+    sink_(line);
+    return;
+  }
+  ++k.left_out;
+  std::snprintf(k.last.data(), k.last.size(), "%s", line);
+}
+
+void LogLimiter::Roll(uint64_t now_ms, bool force) {
+  if (!started_) {
+    started_ = true;
+    interval_start_ = now_ms;
+  }
+  if (!force && now_ms - interval_start_ < kIntervalMs) return;
+  // Whole intervals from the first line on, so that a quiet stretch does
+  // not shift where the minutes begin.
+  if (now_ms - interval_start_ >= kIntervalMs) {
+    interval_start_ += (now_ms - interval_start_) / kIntervalMs * kIntervalMs;
+  }
+  for (size_t i = 0; i < used_; ++i) {
+    Kind& k = kinds_[i];
+    if (k.left_out > 0) {
+      std::array<char, kLineSize + 64> line;
+      std::snprintf(line.data(), line.size(), "%" PRIu64 " lines like this one left out: %s",
+                    k.left_out, k.last.data());
+      sink_(line.data());
+    }
+    k.written = 0;
+    k.left_out = 0;
+  }
+}
 
 void SetLogStation(const std::string& station) { prefix = "tqnetd[" + station + "]: "; }
 
 void Log(const char* format, ...) {
-  char line[512];
+  char line[LogLimiter::kLineSize];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
@@ -23,9 +90,9 @@ void Log(const char* format, ...) {
   for (char* p = line; *p != '\0'; ++p) {
     if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
   }
-  // One write per line, so that lines of several daemons sharing a
-  // terminal or a log do not interleave.
-  std::fprintf(stderr, "%s%s\n", prefix.c_str(), line);
+  Limiter().Offer(format, line, NowMs());
 }
+
+void FlushLog(bool force) { Limiter().Roll(NowMs(), force); }
 
 }  // namespace tq::station

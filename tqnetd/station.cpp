@@ -69,7 +69,8 @@ bool Station::Start(std::string& error) {
     Log("faults on sent datagrams: drop %g, duplicate %g, delay %u+0..%u ms, seed %llu", f.drop,
         f.duplicate, f.delay_ms, f.jitter_ms, static_cast<unsigned long long>(faults_.seed()));
   }
-  return true;
+  // The device path appears last, once the log says all of the above.
+  return device_.Publish(error);
 }
 
 void Station::Run() {
@@ -78,6 +79,7 @@ void Station::Run() {
   std::vector<int> clients;
   std::vector<pollfd> fds;
   for (;;) {
+    device_.LetGoLate();
     device_.ClientFds(clients);
     fds.resize(kClients + clients.size());
     fds[kSignal] = {signal_fd_, POLLIN, 0};
@@ -86,7 +88,7 @@ void Station::Run() {
     fds[kListen] = {device_.listen_fd(), POLLIN, 0};
     fds[kFaults] = {faults_.fd(), POLLIN, 0};  // -1 (never ready) without delays
     for (size_t i = 0; i < clients.size(); ++i) fds[kClients + i] = {clients[i], POLLIN, 0};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), device_.MsUntilLetGo()) < 0) {
       if (errno == EINTR) continue;
       Log("poll failed: %s", std::strerror(errno));
       break;
@@ -106,6 +108,7 @@ void Station::Run() {
       break;
     }
     if (fds[kTick].revents != 0) {
+      FlushLog();
       uint64_t ticks = tick_.Take();
       device_.CountDown(ticks);
       // Abandoned uploads are swept about once a minute even when no
@@ -128,6 +131,7 @@ void Station::Run() {
     if (fds[kListen].revents != 0) device_.Accept();
   }
   device_.Close();
+  FlushLog(true);
 }
 
 int16_t Station::Route(const Packet& packet) {

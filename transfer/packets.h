@@ -52,10 +52,12 @@ constexpr size_t kRequestAreaSize = kMessageHeadSize + kBlockSize;
 // non-zero result is a remote status passed on.
 constexpr int16_t kDeliveryStatusError = 5;   // a block's retries ended on an error status
 constexpr int16_t kDeliveryNameTooLong = 6;   // a remote name or pattern does not fit the name field
+constexpr int16_t kDeliveryEndlessListing = 6;  // a listing went on past what any mailbox holds
 constexpr int16_t kDeliveryMailboxFull = 7;   // every mail number 0x000-0xFFF is taken
 constexpr int16_t kDeliveryTimedOut = 8;      // the retries ended on a time-out
 constexpr int16_t kDeliveryAborted = 9;       // Esc
 constexpr int16_t kDeliveryReadError = 10;    // the local file cannot be opened or read
+constexpr int16_t kDeliveryLineBusy = 12;     // the socket "file" is held by another program
 
 constexpr char kFileSocket[] = "file";
 constexpr char kServiceSocket[] = "fserv";

@@ -15,6 +15,12 @@ uint16_t FreeMailboxNo = 0;
 namespace {
 
 constexpr int16_t kListRetries = 3;
+// A mailbox has 4096 mail numbers, 86 batches of 48; even a directory that
+// also holds names that use no number, or that grows while it is listed,
+// stays far below a thousand batches (48,000 names).  A peer that answers
+// every request with a full batch past that is lying, and the listing would
+// otherwise never end: no key interrupts it.
+constexpr uint32_t kMaxListBatches = 1000;
 
 // The number a listed name uses: up to three hexadecimal digits after its
 // first ".", read up to the first character that is not one; -1 for none.
@@ -88,9 +94,13 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
   // before the next request is built) is no answer to anything.
   bool awaiting = false;
 
-  RegisterFileSocket();
+  if (RegisterFileSocket() != 0) {
+    RemoveFileSocket();
+    return kDeliveryLineBusy;
+  }
   StoreTickCounter(kWaitTicks);
   ReplyFlag.store(kReplyDue, std::memory_order_release);
+  uint32_t batches = 0;
 
   while (result == 0 && !listed) {
     int16_t flag = ReplyFlag.load(std::memory_order_acquire);
@@ -123,6 +133,8 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
           FreeMailboxNo = FindFreeMailboxNo(used);
           listed = true;
         }
+      } else if (++batches >= kMaxListBatches) {
+        result = kDeliveryEndlessListing;
       } else {
         position += kListBatchEntries;
         retry = 0;

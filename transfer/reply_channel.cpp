@@ -68,10 +68,10 @@ bool ReplyAnswersRequest() {
                   kHeaderMachineSize);
 }
 
-void RegisterFileSocket() {
+int16_t RegisterFileSocket() {
   FarAddress name = FarAddressOf(kFileSocket);
   LanCall(kLanRemoveSocket, name, FarAddress{});
-  LanCall(kLanRegisterSocket, name, FarAddressOfRoutine(&FileSocketCallback));
+  return LanCall(kLanRegisterSocket, name, FarAddressOfRoutine(&FileSocketCallback));
 }
 
 void RemoveFileSocket() { LanCall(kLanRemoveSocket, FarAddressOf(kFileSocket), FarAddress{}); }

@@ -48,7 +48,12 @@ void FileSocketCallback(FarAddress header, FarAddress message);
 bool ReplyAnswersRequest();
 
 // Remove "file", then register it with FileSocketCallback; and remove it.
-void RegisterFileSocket();
+// RegisterFileSocket returns the driver's result for the registration: 0
+// when "file" is this program's now, anything else when the driver refused
+// it (another program of this machine holds it, or the driver is gone).
+// Replies to a program that does not hold "file" would reach the one that
+// does, so an operation whose registration is refused sends nothing.
+int16_t RegisterFileSocket();
 void RemoveFileSocket();
 
 // Clears the header and fills machine name, "fserv", "file" and the length.

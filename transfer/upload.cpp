@@ -54,7 +54,10 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
   // block just acknowledged, and the next block would be skipped.
   bool awaiting = false;
 
-  RegisterFileSocket();
+  if (RegisterFileSocket() != 0) {
+    RemoveFileSocket();
+    return kDeliveryLineBusy;
+  }
   BuildRequestHeader(RequestHeader, machine_name, 0);
   WriteText(kSendingText);
   StoreTickCounter(kWaitTicks);

@@ -10,7 +10,8 @@ namespace tq {
 
 // 0 done, 5 error statuses ran out the retries, 8 time-outs did, 9 Esc,
 // 10 the local file cannot be opened or read, 6 the remote name is longer
-// than 65 characters (refused before anything is registered or sent).
+// than 65 characters (refused before anything is registered or sent),
+// 12 the socket "file" is another program's (nothing is sent or shown).
 int16_t UploadMailFile(const char* machine_name, const char* local_file, const char* remote_file);
 
 // Reads the block at the request's position (from the origin its origin word

@@ -283,6 +283,8 @@ int16_t FakeLanDevice::Execute(const uint8_t* command, uint16_t length, bool dir
   if (keyword == "RegisterSocket:" && length == 23) {
     std::string name = socket_name(LoadFarAddress(command + 15));
     FarAddress routine = LoadFarAddress(command + 19);
+    auto refusal = refused_registrations_.find(name);
+    if (refusal != refused_registrations_.end() && refusal->second != 0) return refusal->second;
     sockets_[name] = routine;
     socket_events_.push_back(SocketEvent{true, name, routine, direct});
     return 0;

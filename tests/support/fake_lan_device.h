@@ -160,6 +160,11 @@ class FakeLanDevice : public LanDevice {
   std::vector<std::string> RemoteFileNames(const std::string& machine) const;
   // Packets to this machine are taken but never answered.
   void SetMachineDown(const std::string& machine) { down_.push_back(machine); }
+  // "RegisterSocket:" of this name is refused with the result (0: taken
+  // again), as when another program of the machine holds the name.
+  void RefuseRegistration(const std::string& socket, int16_t result = 1) {
+    refused_registrations_[socket] = result;
+  }
 
   // Keys typed into the console when the fake's time reaches the tick.
   void UseConsole(FakeConsole* console) { console_ = console; }
@@ -228,6 +233,7 @@ class FakeLanDevice : public LanDevice {
   // Per machine, by upper-cased name: listed in name order.
   std::map<std::string, std::map<std::string, MailboxFile>> mailboxes_;
   std::vector<std::string> down_;
+  std::map<std::string, int16_t> refused_registrations_;
   std::map<std::string, FarAddress> sockets_;
   std::multimap<uint32_t, std::string> keys_;
   std::vector<Pending> pending_;

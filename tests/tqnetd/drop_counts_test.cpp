@@ -8,13 +8,15 @@
 namespace tq::station {
 namespace {
 
-TEST(DropCountsTest, TheFirstTenOfAKindAreLoggedThenEveryThousandth) {
+// A flood adds no line of its own past the first ten: the summary of the
+// counts, once a minute, says how many there were.
+TEST(DropCountsTest, TheFirstTenOfAKindAreLoggedThenNone) {
   DropCounts counts;
   std::vector<uint64_t> logged;
   for (uint64_t n = 1; n <= 3000; ++n) {
     if (counts.Add(DropKind::kNotFromPeer)) logged.push_back(n);
   }
-  EXPECT_EQ(logged, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1000, 2000, 3000}));
+  EXPECT_EQ(logged, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   // Another kind has a count and a budget of its own.
   EXPECT_TRUE(counts.Add(DropKind::kReplayed));
   EXPECT_EQ(counts.Of(DropKind::kNotFromPeer), 3000u);

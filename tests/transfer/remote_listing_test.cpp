@@ -298,6 +298,48 @@ TEST_F(ListingTest, PatternLongerThanTheNameFieldIsRefusedBeforeSending) {
   EXPECT_EQ(lan.Sent()[0].Name(), pattern);
 }
 
+// Another program of this machine holds "file": the replies would go to
+// it, so the listing sends nothing and says the line is busy, on both ways
+// to the driver.
+TEST_F(ListingTest, RefusedRegistrationEndsWithTwelveBeforeAnythingIsSent) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "entry routines" : "device");
+    FakeLanDevice held;
+    held.RefuseRegistration("file");
+    if (direct) {
+      ASSERT_EQ(testing::AttachLanLibrary(), 0);
+    } else {
+      StrategyEntry.segment = kUnknownSegment;
+      InterruptEntry.segment = kUnknownSegment;
+    }
+    EXPECT_EQ(List(), kDeliveryLineBusy);
+    EXPECT_TRUE(held.Sent().empty());
+    EXPECT_FALSE(held.IsRegistered("file"));
+  }
+}
+
+// A peer that answers every request with a full batch would keep the
+// listing (which no key interrupts) going for ever; a thousand batches are
+// far more than 4096 mail numbers fill, and end it as an abnormal end.
+TEST_F(ListingTest, FullBatchesWithoutEndStopAfterAThousandWithSix) {
+  std::vector<std::string> batch;
+  for (unsigned n = 0; n < 48; ++n) batch.push_back(MailName(n));
+  lan.SetDefaultStep(Answer().WithEntries(batch));
+  EXPECT_EQ(List(), kDeliveryEndlessListing);
+  ASSERT_EQ(lan.Sent().size(), 1000u);
+  EXPECT_EQ(lan.Sent().back().Position(), 999u * 48);
+  ExpectSocketReleased();
+}
+
+// A mailbox with every number but the last, one name per number: 86
+// batches, far inside the bound.
+TEST_F(ListingTest, AFullMailboxIsListedToItsEndWithinTheBound) {
+  lan.AddMailFiles(kMachine, 0x000, 0xFFE);
+  ASSERT_EQ(List(), 0);
+  EXPECT_EQ(FreeMailboxNo, 0xFFF);
+  EXPECT_EQ(lan.Sent().size(), 86u);
+}
+
 // Before the status query the commands go through the device itself.
 TEST_F(ListingTest, WorksThroughTheDevicePathToo) {
   StrategyEntry.segment = kUnknownSegment;

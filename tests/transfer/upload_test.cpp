@@ -272,6 +272,23 @@ TEST_F(UploadTest, ReplyToAnotherCommandIsNotTaken) {
   EXPECT_EQ(lan.Sent().size(), 5u);
 }
 
+// Another program of this machine holds "file": its replies would be taken
+// for this upload's and the other's for this one's, so nothing is sent and
+// nothing shown, and the line is reported busy.
+TEST_F(UploadTest, RefusedRegistrationEndsWithTwelveBeforeAnythingIsSent) {
+  lan.RefuseRegistration("file");
+  EXPECT_EQ(Upload(3000), kDeliveryLineBusy);
+  EXPECT_TRUE(lan.Sent().empty());
+  EXPECT_EQ(console.Output(), "");
+  ExpectSocketReleased();
+  EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);
+
+  // Once the other program lets "file" go, the upload goes through.
+  lan.RefuseRegistration("file", 0);
+  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), 0);
+  ExpectArrivedWhole();
+}
+
 TEST_F(UploadTest, RemoteNameLongerThanTheNameFieldIsRefusedBeforeSending) {
   files.Add(kLocal, Content(10));
   std::string remote = std::string(54, 'E') + "MLBOXFIL.000";  // 66 characters
