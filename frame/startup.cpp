@@ -77,7 +77,7 @@ using StationName = std::array<char, kMachineNameSize + 1>;
 
 bool ReadStationName(StationName& name) {
   name.fill('\0');
-  const char* source = static_cast<const char*>(ResolveFar(LoadFarAddress(&Status[kStatusStationNameOffset])));
+  const char* source = static_cast<const char*>(ResolveFar(DriverStationName(Status)));
   if (source == nullptr) return false;
   for (size_t i = 0; i < kMachineNameSize && source[i] != '\0'; ++i) name[i] = source[i];
   return true;
@@ -164,8 +164,8 @@ int16_t RunProgram(int argc, char** argv) {
     StdoutLine(kNoDriverMessage);
     ExitProgram(status);
   }
-  TickCounterAddress = LoadFarAddress(&Status[kStatusTickCounterOffset]);
-  uint16_t state = static_cast<uint16_t>(Status[kStatusStateOffset] | (Status[kStatusStateOffset + 1] << 8));
+  TickCounterAddress = DriverTickCounter(Status);
+  uint16_t state = DriverState(Status);
   if (state != kStateRunning) {
     StdoutLine(kStoppedMessage);
     ExitProgram(0);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/mail_name.h"  // kMailPattern, kMailNamePrefix
+
 namespace tq {
 
 // Time word, then date word; ordered by date, then time.
@@ -44,8 +46,6 @@ using MailboxEntry = std::array<uint8_t, kMailboxEntrySize>;
 // The size field: the file size in bytes, header included.
 uint32_t EntryFileSize(const MailboxEntry& entry);
 
-constexpr char kMailPattern[] = "MLBOXFIL.*";
-constexpr char kMailNamePrefix[] = "MLBOXFIL.";
 
 }  // namespace tq
 

@@ -138,16 +138,4 @@ bool CallFarEntry(FarAddress entry, FarAddress es_bx) {
   return false;
 }
 
-void StoreFarAddress(uint8_t* destination, FarAddress address) {
-  destination[0] = static_cast<uint8_t>(address.offset);
-  destination[1] = static_cast<uint8_t>(address.offset >> 8);
-  destination[2] = static_cast<uint8_t>(address.segment);
-  destination[3] = static_cast<uint8_t>(address.segment >> 8);
-}
-
-FarAddress LoadFarAddress(const uint8_t* source) {
-  return FarAddress{static_cast<uint16_t>(source[0] | (source[1] << 8)),
-                    static_cast<uint16_t>(source[2] | (source[3] << 8))};
-}
-
 }  // namespace tq

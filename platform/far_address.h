@@ -16,14 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tq {
+#include "wire/far_pointer.h"  // FarAddress and its 4-byte form
 
-struct FarAddress {
-  uint16_t offset = 0;
-  uint16_t segment = 0;
-  bool IsNull() const { return offset == 0 && segment == 0; }
-  bool operator==(const FarAddress&) const = default;
-};
+namespace tq {
 
 // The routine a driver calls far for every packet of a registered socket:
 // the address of the packet's PacketHeader, then the address of its message.
@@ -51,10 +46,6 @@ uint16_t RegisterResidentSegment(void* base, size_t size);
 void SetResidentEntry(uint16_t segment, uint16_t offset, FarEntry entry);
 // Calls the entry at segment:offset; returns false when there is none.
 bool CallFarEntry(FarAddress entry, FarAddress es_bx);
-
-// The 4-byte wire form: offset low, offset high, segment low, segment high.
-void StoreFarAddress(uint8_t* destination, FarAddress address);
-FarAddress LoadFarAddress(const uint8_t* source);
 
 }  // namespace tq
 

@@ -5,8 +5,8 @@
 // command channel.  A successful IOCTL read of the 20-byte status record
 // also makes the driver resident in this process: its entry routines are
 // then callable at the segment the record reports (strategy 0x0048,
-// interrupt 0x0055, result word 0x0053; see far_address.h and below), which is the
-// direct path.  The driver calls the receiving routine of a registered
+// interrupt 0x0055, result word 0x0053; see far_address.h and
+// wire/driver_status.h), which is the direct path.  The driver calls the receiving routine of a registered
 // socket on a thread of its own, at any moment.
 //
 // The POSIX device connects to the daemon's Unix-domain socket at the path
@@ -19,23 +19,9 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/driver_status.h"  // kDeviceName, the status record, the entry offsets
+
 namespace tq {
-
-constexpr char kDeviceName[] = "$TQ-NET ";
-
-// The 20-byte status record.
-constexpr size_t kDriverStatusSize = 20;
-constexpr size_t kStatusSegmentOffset = 2;       // 16-bit: entry routines' segment
-constexpr size_t kStatusStationNameOffset = 8;   // far address of the station name
-constexpr size_t kStatusStateOffset = 14;        // 16-bit: 1 = running
-constexpr size_t kStatusTickCounterOffset = 16;  // far address of the TickCounter
-using DriverStatus = std::array<uint8_t, kDriverStatusSize>;
-
-// Where the resident driver's entry routines and result word lie in its
-// segment.
-constexpr uint16_t kStrategyOffset = 0x0048;
-constexpr uint16_t kResultWordOffset = 0x0053;
-constexpr uint16_t kInterruptOffset = 0x0055;
 
 class LanDevice {
  public:

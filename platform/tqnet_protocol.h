@@ -37,7 +37,18 @@
 #include <cstring>
 #include <string>
 
+#include "wire/byte_order.h"
+#include "wire/packet_header.h"
+
 namespace tq::tqnet {
+
+// The shared sizes and field helpers, laid down in wire/.
+using ::tq::FieldText;
+using ::tq::kMaxMessage;
+using ::tq::kPacketHeaderSize;
+using ::tq::kSocketNameSize;
+using ::tq::kStationNameSize;
+using ::tq::PutField;
 
 enum FrameType : uint16_t {
   kHello = 1,
@@ -75,10 +86,6 @@ constexpr int16_t kNotUnderstood = 2;  // malformed command
 constexpr int16_t kUnreachable = -1;   // the daemon did not answer (set by the client side)
 
 constexpr size_t kFrameHeadSize = 4;
-constexpr size_t kSocketNameSize = 8;
-constexpr size_t kStationNameSize = 16;  // at most 15 characters and a NUL
-constexpr size_t kPacketHeaderSize = 44;
-constexpr size_t kMaxMessage = 2260;     // the largest message a station carries
 constexpr size_t kMaxFrame = 4096;
 
 // Command payload offsets.
@@ -100,24 +107,20 @@ constexpr size_t kSharedTickOffset = 0x60;
 
 constexpr uint16_t kDefaultTickMs = 55;
 
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+// The old spellings of wire/byte_order.h, kept only until the device
+// server, the POSIX device and the datagram code use GetWord/PutWord/
+// GetLong/PutLong themselves; then these four go.
+inline uint16_t Get16(const uint8_t* p) { return GetWord(p); }
+inline void Put16(uint8_t* p, uint16_t v) { PutWord(p, v); }
+inline uint32_t Get32(const uint8_t* p) { return GetLong(p); }
+inline void Put32(uint8_t* p, uint32_t v) { PutLong(p, v); }
 
 // A frame being built: head plus payload, never more than kMaxFrame.
 struct Frame {
   std::array<uint8_t, kMaxFrame> bytes{};
   size_t size = kFrameHeadSize;
 
-  explicit Frame(FrameType type) { Put16(bytes.data(), type); }
+  explicit Frame(FrameType type) { PutWord(bytes.data(), type); }
   // False (and nothing added) when the frame would grow past kMaxFrame.
   bool Append(const void* data, size_t count) {
     if (count > bytes.size() - size) return false;
@@ -127,32 +130,15 @@ struct Frame {
   }
   bool Append16(uint16_t v) {
     uint8_t b[2];
-    Put16(b, v);
+    PutWord(b, v);
     return Append(b, 2);
   }
   bool Append32(uint32_t v) {
     uint8_t b[4];
-    Put32(b, v);
+    PutLong(b, v);
     return Append(b, 4);
   }
 };
-
-// A name field of `size` bytes: the text up to its first NUL, or all of
-// the field when it has none.
-inline std::string FieldText(const uint8_t* field, size_t size) {
-  size_t n = 0;
-  while (n < size && field[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(field), n);
-}
-
-// Copies text into a field of `size` bytes, NUL-padded; false when it does
-// not fit (a field that is to end in a NUL needs room for it).
-inline bool PutField(uint8_t* field, size_t size, const std::string& text, bool needs_nul) {
-  if (text.size() > size - (needs_nul ? 1 : 0)) return false;
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), text.size());
-  return true;
-}
 
 }  // namespace tq::tqnet
 

@@ -2,7 +2,6 @@
 
 #include "platform/dos_names.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace tq::station {
@@ -53,24 +52,6 @@ bool MatchesMailPattern(std::string_view name) {
 
 bool StartsWithMailPrefix(std::string_view name) {
   return HasMailPrefix(name) && name.size() > kMailPrefix.size() && name[kMailPrefix.size()] == '.';
-}
-
-int MailNumberOf(std::string_view name) {
-  const size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return -1;
-  int number = -1;
-  for (size_t i = dot + 1; i < name.size() && i <= dot + 3; ++i) {
-    const int digit = HexValue(name[i]);
-    if (digit < 0) break;
-    number = (number < 0 ? 0 : number * 16) + digit;
-  }
-  return number;
-}
-
-std::string MailFileName(int number) {
-  char text[16];
-  std::snprintf(text, sizeof text, "MLBOXFIL.%03x", unsigned(number) & 0xFFFu);
-  return text;
 }
 
 bool SplitRequestName(const uint8_t* field, size_t size, RequestName& name) {

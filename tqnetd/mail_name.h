@@ -7,9 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "wire/mail_name.h"
+
 namespace tq::station {
 
-constexpr int kMailNumberCount = 0x1000;  // mail numbers 0x000 to 0xFFF
+// The mail numbers and names of wire/mail_name.h: kMailNumberCount,
+// MailNumberOf (the number a listed name uses) and MailFileName.
+using ::tq::kMailNumberCount;
+using ::tq::MailFileName;
+using ::tq::MailNumberOf;
 
 // A name a write may create: "MLBOXFIL." and one to three hexadecimal
 // digits, letters in either case.
@@ -22,11 +28,6 @@ bool IsMailPattern(std::string_view name);
 bool MatchesMailPattern(std::string_view name);
 // True when the name begins with "MLBOXFIL.", letters in either case.
 bool StartsWithMailPrefix(std::string_view name);
-// The number a name uses as the client reads it from a listing: up to three
-// hexadecimal digits after the first "."; -1 when there are none.
-int MailNumberOf(std::string_view name);
-// "MLBOXFIL." and the number as three lower-case hexadecimal digits.
-std::string MailFileName(int number);
 
 // A request's name field split into its directory and its last part.
 struct RequestName {

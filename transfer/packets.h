@@ -1,7 +1,7 @@
-// File-service packets: the 44-byte PacketHeader that goes with every packet,
-// and the FileServiceMessage with its 82-byte head, shared by requests and
-// replies.  Multi-byte numbers are little-endian; names are NUL-terminated.
-// The station daemon's file service uses the same layout.
+// File-service packets: the FileServiceMessage with its 82-byte head, shared
+// by requests and replies, sent with the PacketHeader of wire/packet_header.h.
+// Multi-byte numbers are little-endian (wire/byte_order.h); names are
+// NUL-terminated.  The station daemon's file service uses the same layout.
 #ifndef TQ_TRANSFER_PACKETS_H_
 #define TQ_TRANSFER_PACKETS_H_
 
@@ -9,17 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tq {
+#include "wire/byte_order.h"
+#include "wire/packet_header.h"
 
-// PacketHeader.
-constexpr size_t kPacketHeaderSize = 44;
-constexpr size_t kHeaderLengthOffset = 10;       // 16-bit message length
-constexpr size_t kHeaderMachineOffset = 12;      // 16 bytes: destination machine
-constexpr size_t kHeaderMachineSize = 16;
-constexpr size_t kHeaderDestSocketOffset = 28;   // 8 bytes
-constexpr size_t kHeaderSourceSocketOffset = 36; // 8 bytes
-constexpr size_t kSocketNameSize = 8;
-using PacketHeader = std::array<uint8_t, kPacketHeaderSize>;
+namespace tq {
 
 // FileServiceMessage head.
 constexpr size_t kMessageHeadSize = 82;
@@ -44,7 +37,7 @@ constexpr uint16_t kListBatchEntries = 48;
 constexpr uint16_t kListEntrySize = 21;
 constexpr uint16_t kFullListCount = kListBatchEntries * kListEntrySize;  // 1008
 
-constexpr size_t kReceiveMessageSize = 2260;
+constexpr size_t kReceiveMessageSize = kMaxMessage;
 constexpr size_t kReceiveAreaSize = kPacketHeaderSize + kReceiveMessageSize;  // 2304
 constexpr size_t kRequestAreaSize = kMessageHeadSize + kBlockSize;
 
@@ -58,19 +51,6 @@ constexpr int16_t kDeliveryTimedOut = 8;      // the retries ended on a time-out
 constexpr int16_t kDeliveryAborted = 9;       // Esc
 constexpr int16_t kDeliveryReadError = 10;    // the local file cannot be opened or read
 constexpr int16_t kDeliveryLineBusy = 12;     // the socket "file" is held by another program
-
-constexpr char kFileSocket[] = "file";
-constexpr char kServiceSocket[] = "fserv";
-
-// Little-endian field access on packet bytes.
-inline uint16_t GetWord(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline void PutWord(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline uint32_t GetLong(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void PutLong(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
 
 }  // namespace tq
 

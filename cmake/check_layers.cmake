@@ -1,0 +1,100 @@
+# The layer check: every quoted include of every source file must point to
+# its own unit or to one its unit may use (cmake/layers.cmake).  Run as
+#   cmake -DTQ_ROOT=<tree> -P cmake/check_layers.cmake
+# It fails, naming each wrong-way include as "file:line includes x/y.h: ...".
+# TQ_KNOWN (optional) names a file that lists violations still to be mended,
+# as "file>include" entries in TQ_LAYERS_KNOWN.
+cmake_minimum_required(VERSION 3.20)
+
+if(NOT DEFINED TQ_ROOT)
+  message(FATAL_ERROR "check_layers: set -DTQ_ROOT=<source tree>")
+endif()
+get_filename_component(TQ_ROOT "${TQ_ROOT}" ABSOLUTE)
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+set(TQ_LAYERS_KNOWN)
+if(DEFINED TQ_KNOWN AND EXISTS "${TQ_KNOWN}")
+  include("${TQ_KNOWN}")
+endif()
+
+# A glob from the project root as a regular expression over a relative path.
+function(tq_glob_regex glob out)
+  string(REGEX REPLACE "([][.+?^$()|\\\\])" "\\\\\\1" r "${glob}")
+  string(REPLACE "**" "@ANY@" r "${r}")
+  string(REPLACE "*" "[^/]*" r "${r}")
+  string(REPLACE "@ANY@" ".*" r "${r}")
+  set(${out} "^${r}$" PARENT_SCOPE)
+endfunction()
+
+foreach(unit IN LISTS TQ_LAYER_UNITS)
+  set(${unit}_REGEXES)
+  foreach(glob IN LISTS ${unit}_FILES)
+    tq_glob_regex("${glob}" re)
+    list(APPEND ${unit}_REGEXES "${re}")
+  endforeach()
+endforeach()
+
+# The unit of a path relative to the root; empty when it belongs to none.
+function(tq_unit_of path out)
+  foreach(unit IN LISTS TQ_LAYER_UNITS)
+    foreach(re IN LISTS ${unit}_REGEXES)
+      if(path MATCHES "${re}")
+        set(${out} ${unit} PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE "${TQ_ROOT}"
+  "${TQ_ROOT}/*.h" "${TQ_ROOT}/*.hpp" "${TQ_ROOT}/*.c" "${TQ_ROOT}/*.cc" "${TQ_ROOT}/*.cpp")
+# Build trees and the proof tree of the check's own tests are not sources.
+list(FILTER files EXCLUDE REGEX "^(build[^/]*|tests/layers)/")
+list(FILTER files EXCLUDE REGEX "(^|/)CMakeFiles/")
+list(SORT files)
+
+set(failures)
+set(checked 0)
+foreach(file IN LISTS files)
+  tq_unit_of("${file}" unit)
+  if(unit STREQUAL "")
+    continue()
+  endif()
+  math(EXPR checked "${checked} + 1")
+  set(may ${${unit}_MAY})
+  file(STRINGS "${TQ_ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  if(NOT lines)
+    continue()
+  endif()
+  # file(STRINGS) gives no line numbers: count the newlines before the line.
+  file(READ "${TQ_ROOT}/${file}" content)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" included "${line}")
+    tq_unit_of("${included}" target)
+    if(target STREQUAL "" OR target STREQUAL unit OR target IN_LIST may)
+      continue()
+    endif()
+    if("${file}>${included}" IN_LIST TQ_LAYERS_KNOWN)
+      continue()
+    endif()
+    string(FIND "${content}" "${line}" at)
+    string(SUBSTRING "${content}" 0 ${at} before)
+    string(REGEX MATCHALL "\n" newlines "${before}")
+    list(LENGTH newlines number)
+    math(EXPR number "${number} + 1")
+    if(may)
+      string(REPLACE ";" ", " allowed "${may}")
+    else()
+      set(allowed "(nothing)")
+    endif()
+    list(APPEND failures "${file}:${number} includes ${included}: ${unit} may include only ${allowed}")
+  endforeach()
+endforeach()
+
+if(failures)
+  list(LENGTH failures count)
+  string(REPLACE ";" "\n  " text "${failures}")
+  message(FATAL_ERROR "layer check: ${count} wrong-way include(s)\n  ${text}\n"
+          "The layers are in cmake/layers.cmake and docs/design.md.")
+endif()
+message(STATUS "layer check: ${checked} files, every include points down")

@@ -1,0 +1,75 @@
+# Who may include whom: the layers of docs/design.md, written once.  Read by
+# cmake/check_layers.cmake.
+#
+# Per unit: <unit>_FILES, globs from the project root ("*" within a folder,
+# "**" across folders); <unit>_MAY, the units its files may include besides
+# its own; <unit>_TARGETS, the targets built from its files.  A file belongs
+# to the first unit in TQ_LAYER_UNITS whose globs match it, so the narrower
+# unit comes first (file service before tqnetd, frame core before frame).
+
+set(TQ_LAYER_UNITS
+  wire_seal wire platform frame_core lan config transfer mailbox compose frame
+  file_service tqnetd test_support tests)
+
+set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.*)
+set(wire_seal_MAY wire)
+set(wire_seal_TARGETS tq_wire_seal)
+
+set(wire_FILES wire/*)
+set(wire_MAY)
+set(wire_TARGETS tq_wire)
+
+set(platform_FILES platform/*)
+set(platform_MAY wire)
+set(platform_TARGETS tq_platform)
+
+set(frame_core_FILES frame/screen.* frame/line_input.* frame/frame_state.* frame/temp_files.*)
+set(frame_core_MAY wire platform)
+set(frame_core_TARGETS tq_frame_core)
+
+set(lan_FILES lan/*)
+set(lan_MAY wire platform)
+set(lan_TARGETS tq_lan)
+
+set(config_FILES config/*)
+set(config_MAY wire platform frame_core)
+set(config_TARGETS tq_config)
+
+set(transfer_FILES transfer/*)
+set(transfer_MAY wire platform lan)
+set(transfer_TARGETS tq_transfer)
+
+set(mailbox_FILES mailbox/*)
+set(mailbox_MAY wire platform frame_core config)
+set(mailbox_TARGETS tq_mailbox)
+
+set(compose_FILES compose/*)
+set(compose_MAY wire platform frame_core config lan transfer mailbox)
+set(compose_TARGETS tq_compose)
+
+set(frame_FILES frame/*)
+set(frame_MAY wire platform frame_core lan config transfer mailbox compose)
+set(frame_TARGETS tq_frame tqpost)
+
+set(file_service_FILES
+  tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/service_request.*
+  tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.* tqnetd/unique_fd.h)
+set(file_service_MAY wire platform)
+set(file_service_TARGETS tq_file_service)
+
+set(tqnetd_FILES tqnetd/*)
+set(tqnetd_MAY wire wire_seal platform file_service)
+set(tqnetd_TARGETS tq_station tqnetd)
+
+# The test support library: any library, never a test program's folder.
+set(test_support_FILES tests/support/*)
+set(test_support_MAY
+  wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd)
+set(test_support_TARGETS tq_test_support tq_test_lan)
+
+# Test programs, test tools, fuzz targets and benchmarks: anything.
+set(tests_FILES tests/** fuzz/** bench/**)
+set(tests_MAY
+  wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd
+  test_support)
+set(tests_TARGETS)

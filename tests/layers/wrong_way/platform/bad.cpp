@@ -1,0 +1,1 @@
+#include "tqnetd/station.h"
