@@ -23,7 +23,8 @@
 #include "tqnetd/mail_name.h"
 #include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
-#include "transfer/packets.h"
+#include "wire/file_service_message.h"
+#include "wire/mailbox_entry.h"
 
 namespace tq::station {
 namespace {
@@ -673,13 +674,7 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
 
   // The reply head: the request's command, position and name field come
   // back, so a requester can tell which request an answer belongs to.
-  std::memset(reply, 0, kMessageHeadSize);
-  auto echo = [&](size_t offset, size_t size) {
-    if (length > offset) std::memcpy(reply + offset, request + offset, std::min(size, length - offset));
-  };
-  echo(kMsgCommandOffset, 2);
-  echo(kMsgPositionOffset, 4);
-  echo(kMsgNameOffset, kMsgNameSize);
+  EchoRequestHead(request, length, reply);
   // data_bytes: the records of a listing that follow the head.
   auto answer = [&](int16_t status, uint16_t count, size_t data_bytes = 0) {
     PutWord(reply + kMsgStatusOffset, uint16_t(status));

@@ -1,5 +1,6 @@
 #include "transfer/remote_listing.h"
 
+#include <array>
 #include <cstring>
 
 #include "lan/lan_call.h"
@@ -7,6 +8,7 @@
 #include "platform/lan_device.h"
 #include "transfer/packets.h"
 #include "transfer/reply_channel.h"
+#include "wire/mailbox_entry.h"
 
 namespace tq {
 
@@ -25,10 +27,9 @@ constexpr uint32_t kMaxListBatches = 1000;
 // The number a listed name uses: up to three hexadecimal digits after its
 // first ".", read up to the first character that is not one; -1 for none.
 int16_t EntryNumber(const uint8_t* entry) {
-  char name[13];
-  std::memcpy(name, entry + 9, 12);
-  name[12] = 0;
-  const char* dot = std::strchr(name, '.');
+  std::array<char, kEntryNameSize + 1> name;
+  MailboxEntryName(entry, name);
+  const char* dot = std::strchr(name.data(), '.');
   if (dot == nullptr) return -1;
   int16_t value = -1;
   for (const char* p = dot + 1; p < dot + 4 && *p != 0; ++p) {

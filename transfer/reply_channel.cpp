@@ -61,9 +61,7 @@ bool ReplyAnswersRequest() {
   const uint8_t* request = RequestArea.data();
   // The driver puts the sending machine's name where the request had the
   // destination's.
-  return GetWord(reply + kMsgCommandOffset) == GetWord(request + kMsgCommandOffset) &&
-         GetLong(reply + kMsgPositionOffset) == GetLong(request + kMsgPositionOffset) &&
-         SameText(reply + kMsgNameOffset, request + kMsgNameOffset, kMsgNameSize) &&
+  return ReplyEchoesRequest(request, reply) &&
          SameText(ReceiveArea.data() + kHeaderMachineOffset, RequestHeader.data() + kHeaderMachineOffset,
                   kHeaderMachineSize);
 }
