@@ -90,10 +90,7 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
   uint32_t position = 0;
   int16_t result = 0;
   bool listed = false;
-  // A request is out and its answer not yet taken.  A reply that comes
-  // while none is (a doubled answer, landing after its twin was taken and
-  // before the next request is built) is no answer to anything.
-  bool awaiting = false;
+  AwaitedReply reply_wait;
 
   if (RegisterFileSocket() != 0) {
     RemoveFileSocket();
@@ -108,17 +105,12 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
     if (flag == kReplyDue) {
       BuildRequestHeader(RequestHeader, machine_name, kMessageHeadSize);
       BuildListRequest(position, pattern);
-      awaiting = true;
-      ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+      reply_wait.Sent();
       // A refused packet runs into the time-out like a lost one.
       LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(RequestArea.data()));
       StoreTickCounter(kWaitTicks);
     } else if (flag == kReplyArrived) {
-      if (!awaiting || !ReplyAnswersRequest()) {
-        ReplyFlag.store(awaiting ? kReplyWaiting : kReplyDue, std::memory_order_release);
-        continue;
-      }
-      awaiting = false;
+      if (!reply_wait.Take()) continue;
       retry = 0;
       const uint8_t* reply = ReceivedMessage();
       uint16_t status = GetWord(reply + kMsgStatusOffset);
@@ -139,11 +131,10 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
       } else {
         position += kListBatchEntries;
         retry = 0;
-        ReplyFlag.store(kReplyDue, std::memory_order_release);
+        reply_wait.RequestNext();
       }
     } else if (LoadTickCounter() == 0) {
-      awaiting = false;
-      ReplyFlag.store(kReplyDue, std::memory_order_release);
+      reply_wait.Lost();
       if (++retry > kListRetries) result = kDeliveryTimedOut;
     } else {
       TheLanDevice().WaitForEvent();
