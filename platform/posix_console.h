@@ -8,11 +8,18 @@
 // converts its output from Shift-JIS to UTF-8 and typed text from UTF-8 to
 // Shift-JIS (text_converter.h); in any other locale bytes pass unchanged.
 //
+// Everything written since the last clear is kept (screen_replay.h).  When
+// the process was stopped with the suspend key and is continued in the
+// foreground, the console takes its mode back and draws the screen again
+// from it: clear, cursor home, the kept bytes.
+//
 // When the input ends (end of file, a terminal gone), the program cannot
 // ask its user anything more: ReadKey ends it with ExitProgram(-1), and
 // InputDescriptor() gives -1 so that event waits do not spin on it.
 #ifndef TQ_PLATFORM_POSIX_CONSOLE_H_
 #define TQ_PLATFORM_POSIX_CONSOLE_H_
+
+#include <signal.h>
 
 #include <deque>
 #include <memory>
@@ -22,6 +29,7 @@
 #include "platform/ansi_display.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"
+#include "platform/screen_replay.h"
 #include "platform/text_converter.h"
 
 namespace tq {
@@ -48,6 +56,12 @@ class PosixConsole : public Console {
   void ResumeAfterCommand() override;
   int InputDescriptor() const override;
 
+  // Draws the screen again as it stood: clear, home, what was written since
+  // the last clear.  Called from the handler of the stop signal once the
+  // process is continued; when it interrupted a write, the redraw follows
+  // that write instead.
+  void RedrawScreen();
+
  private:
   enum class Got { kByte, kNothing, kEnded };
   Got ReadByte(int timeout_ms, uint8_t& byte);
@@ -58,6 +72,14 @@ class PosixConsole : public Console {
   AnsiDisplay display_;
   std::string adapted_;
   void WriteRaw(const char* bytes, size_t count);
+  void Show(const char* bytes, size_t count);
+  void BeginOutput();
+  void EndOutput();
+  void Replay();
+
+  std::unique_ptr<ScreenReplay> replay_ = std::make_unique<ScreenReplay>();
+  volatile sig_atomic_t writing_ = 0;
+  volatile sig_atomic_t redraw_pending_ = 0;
 
   int input_fd_;
   int output_fd_;

@@ -18,6 +18,12 @@ termios console_mode{};
 volatile sig_atomic_t mode_entered = 0;
 volatile sig_atomic_t mode_active = 0;
 
+void (*volatile continue_handler)() = nullptr;
+
+void RunContinueHandler() {
+  if (void (*handler)() = continue_handler) handler();
+}
+
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void SetDisposition(int signal_number, void (*handler)(int)) {
@@ -51,7 +57,10 @@ void OnStopSignal(int signal_number) {
   // Continued.  Take the terminal again only in the foreground: a process
   // continued in the background must not touch it.
   SetDisposition(signal_number, OnStopSignal);
-  if (was_active && tcgetpgrp(terminal_fd) == getpgrp()) ResumeConsoleMode();
+  if (was_active && tcgetpgrp(terminal_fd) == getpgrp()) {
+    ResumeConsoleMode();
+    RunContinueHandler();
+  }
   errno = saved_errno;
 }
 
@@ -98,6 +107,8 @@ void LeaveConsoleMode() {
   mode_active = 0;
   tcsetattr(terminal_fd, TCSANOW, &normal_mode);
 }
+
+void SetContinueHandler(void (*handler)()) { continue_handler = handler; }
 
 void ResumeConsoleMode() {
   if (!mode_entered || mode_active) return;
