@@ -31,8 +31,30 @@ void RedrawAfterContinue() {
 
 }  // namespace
 
-PosixConsole::PosixConsole()
-    : PosixConsole(STDIN_FILENO, STDOUT_FILENO, LocaleUsesUtf8() ? Encoding::kUtf8 : Encoding::kPassThrough) {
+void ReportLocaleNotInstalled(int fd, const char* name) {
+  std::string line = "tqpost: locale '";
+  // The name as the environment gives it, harmless on a terminal.
+  for (size_t i = 0; name[i] != '\0' && i < kShownLocaleNameLength; ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    line.push_back(byte < 0x20 || byte >= 0x7F ? '?' : static_cast<char>(byte));
+  }
+  line += "' is not installed; the terminal is taken to show Shift-JIS\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+PosixConsole::Encoding PosixConsole::LocaleEncoding() {
+  UserLocale locale = ProbeUserLocale();
+  if (!locale.installed) ReportLocaleNotInstalled(STDERR_FILENO, RequestedLocaleName());
+  return locale.utf8 ? Encoding::kUtf8 : Encoding::kPassThrough;
+}
+
+PosixConsole::PosixConsole() : PosixConsole(STDIN_FILENO, STDOUT_FILENO, LocaleEncoding()) {
   manages_terminal_ = EnterConsoleMode(input_fd_);
   if (manages_terminal_) {
     redraw_target = this;

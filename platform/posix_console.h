@@ -13,6 +13,12 @@
 // foreground, the console takes its mode back and draws the screen again
 // from it: clear, cursor home, the kept bytes.
 //
+// A locale that the environment names but the system does not have cannot
+// be set; the console then passes bytes unchanged, and says so once on
+// standard error when the process's console is made, before anything is
+// drawn: "tqpost: locale 'NAME' is not installed; the terminal is taken to
+// show Shift-JIS".
+//
 // When the input ends (end of file, a terminal gone), the program cannot
 // ask its user anything more: ReadKey ends it with ExitProgram(-1), and
 // InputDescriptor() gives -1 so that event waits do not spin on it.
@@ -63,6 +69,8 @@ class PosixConsole : public Console {
   void RedrawScreen();
 
  private:
+  // The locale's encoding for the process's console, said when not installed.
+  static Encoding LocaleEncoding();
   enum class Got { kByte, kNothing, kEnded };
   Got ReadByte(int timeout_ms, uint8_t& byte);
   void Take(uint8_t byte);
@@ -96,6 +104,11 @@ class PosixConsole : public Console {
 
 // The process's console (the default behind TheConsole()), made on first use.
 PosixConsole& ThePosixConsole();
+
+// Writes the line that says the locale `name` is not installed to fd.
+void ReportLocaleNotInstalled(int fd, const char* name);
+// At most this much of the name is shown.
+constexpr size_t kShownLocaleNameLength = 100;
 
 // Puts the terminal back into the mode it had before the console changed
 // it; does nothing when it did not.  ExitProgram calls it.
