@@ -210,7 +210,9 @@ TEST_F(TmuxDemo, AfterCtrlZAndFgTheScreenIsAsItWas) {
   std::string bash = FindOnPath("bash");
   if (bash.empty()) GTEST_SKIP() << "no bash for a shell with job control";
   std::string output;
-  ASSERT_EQ(Tmux({"new-session", "-d", "-x", "80", "-y", "25", "-s", "demo", bash + " --norc --noprofile -i", ";",
+  ASSERT_EQ(Tmux({"new-session", "-d", "-x", "80", "-y", "25", "-s", "demo",
+                  // No history file: the shell leaves nothing in the user's home.
+                  "HISTFILE= '" + bash + "' --norc --noprofile -i", ";",
                   "set-option", "-t", "demo", "remain-on-exit", "on"},
                  &output),
             0)
