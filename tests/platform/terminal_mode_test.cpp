@@ -248,14 +248,27 @@ TEST(StopAndContinueTest, AJobWhoseShellTookTheTerminalFirstStopsOnceAndComesBac
   // Read what the program writes (so it never blocks) until the shell ends.
   std::string output;
   int status = -1;
-  for (int rounds = 0; rounds < 1000; ++rounds) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) {
-      std::array<char, 256> buffer;
-      ssize_t n = read(master, buffer.data(), buffer.size());
-      if (n > 0) output.append(buffer.data(), size_t(n));
-    }
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
     if (waitpid(shell, &status, WNOHANG) == shell) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 20) {
+      kill(shell, SIGKILL);
+      waitpid(shell, &status, 0);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    ssize_t n = 0;
+    std::array<char, 256> buffer;
+    if (poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) n = read(master, buffer.data(), buffer.size());
+    if (n > 0) {
+      output.append(buffer.data(), size_t(n));
+    } else {
+      timespec pause{0, 10000000};  // nothing to read, or the terminal hung up as the shell ends
+      nanosleep(&pause, nullptr);
+    }
   }
   close(master);
   ASSERT_TRUE(WIFEXITED(status)) << "the shell did not end; the program wrote \"" << output << "\"";
