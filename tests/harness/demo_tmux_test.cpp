@@ -243,5 +243,28 @@ TEST_F(TmuxDemo, AfterCtrlZAndFgTheScreenIsAsItWas) {
   EXPECT_TRUE(demo_->WaitForStationsStopped(kWait));
 }
 
+// A Shift-JIS terminal (luit -encoding SJIS with LANG=C in the UTF-8 tmux):
+// the program writes its Shift-JIS bytes unconverted, and luit shows them.
+TEST_F(TmuxDemo, TheMenuReadsRightThroughLuitOnAShiftJisTerminal) {
+  const std::string luit = FindOnPath("luit");
+  if (luit.empty()) GTEST_SKIP() << "luit is not installed (scripts/install-deps.sh installs it)";
+  const std::string command = "env LANG=C LC_ALL=C '" + luit + "' -encoding SJIS -- /bin/sh -c \"" + Command() +
+                              "; exec sleep 600\"";
+  std::string output;
+  ASSERT_EQ(Tmux({"new-session", "-d", "-x", "80", "-y", "25", "-s", "demo", command}, &output), 0) << output;
+
+  ASSERT_TRUE(WaitForRow(16, At(25, kEntrySend)));
+  EXPECT_TRUE(WaitForRow(18, At(25, kEntryUnread)));
+  EXPECT_TRUE(WaitForRow(24, At(15, kMenuPrompt)));
+  // (The title's "－" is not compared: luit maps it as JIS X 0208 does, to
+  // U+2212, where code page 932 has U+FF0D.)
+
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "0", "Enter"}, &output), 0) << output;
+  std::string status;
+  ASSERT_TRUE(WaitForEnd(&status));
+  EXPECT_EQ(status, "0");
+  EXPECT_TRUE(demo_->WaitForStationsStopped(kWait));
+}
+
 }  // namespace
 }  // namespace tq::harness
