@@ -508,6 +508,7 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
     upload->second.inode = status.st_ino;
     upload->second.staging = std::move(staging);
     upload->second.file = std::move(created);
+    if (settings.on_upload_begun) settings.on_upload_begun(key.station);
   }
 
   Upload& current = upload->second;
@@ -533,8 +534,10 @@ int16_t FileService::State::Write(const UploadKey& key, int directory_fd, const 
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
   if (!ReadAll(file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
   if (::fsync(file.get()) != 0) return kServiceWriteError;
-  if (PublishMail(directory_fd, current.staging, key.name).empty()) return kServiceWriteError;
+  const std::string published_name = PublishMail(directory_fd, current.staging, key.name);
+  if (published_name.empty()) return kServiceWriteError;
   ::fsync(directory_fd);
+  if (settings.on_published) settings.on_published(key.station, published_name);
   directory_view.published_since = true;
   uploads.erase(upload);
   published[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
