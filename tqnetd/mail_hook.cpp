@@ -25,16 +25,18 @@ bool SplitHookCommand(const std::string& command, std::vector<std::string>& word
       continue;
     }
     std::string word;
-    bool quoted = false;
-    while (i < command.size() && (quoted || (command[i] != ' ' && command[i] != '\t'))) {
-      if (command[i] == '"') {
-        quoted = !quoted;
+    char quote = 0;  // the quote that is open, if any
+    while (i < command.size() && (quote != 0 || (command[i] != ' ' && command[i] != '\t'))) {
+      if (quote == 0 && (command[i] == '"' || command[i] == '\'')) {
+        quote = command[i];
+      } else if (command[i] == quote) {
+        quote = 0;
       } else {
         word += command[i];
       }
       ++i;
     }
-    if (quoted) return false;
+    if (quote != 0) return false;
     words.push_back(std::move(word));
   }
   return !words.empty() && !words[0].empty();

@@ -3,8 +3,8 @@
 // station as two arguments of their own after CMD's words.
 //
 // CMD is split into words by one rule: blanks and tabs separate words, and
-// a word may be put in double quotes to hold blanks (no other character is
-// special; there is no escape).  The first word is the program, looked up
+// a part of a word may be put in single or double quotes to hold blanks and
+// the other quote (no other character is special; there is no escape).  The first word is the program, looked up
 // on PATH when it holds no '/'.  No shell ever sees a name from the wire:
 // the station's name, with control characters replaced by '?', and the path
 // are plain arguments.

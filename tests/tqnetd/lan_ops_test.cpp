@@ -23,7 +23,54 @@
 #include "tests/tqnetd/test_peer.h"
 #include "tqnetd/datagram_auth.h"
 #include "tqnetd/lan_key.h"
+#include "tqnetd/mail_hook.h"
+#include "tqnetd/options.h"
 #include "transfer/packets.h"
+
+namespace tq {
+namespace {
+
+struct SplitCase {
+  const char* command;
+  bool ok;
+  std::vector<std::string> words;
+};
+
+TEST(HookCommand, IsSplitByItsOwnRule) {
+  const SplitCase cases[] = {
+      {"/usr/bin/notify-send  New\tmail", true, {"/usr/bin/notify-send", "New", "mail"}},
+      {"/bin/sh -c 'notify-send \"from $2\" \"$1\"' hook", true,
+       {"/bin/sh", "-c", "notify-send \"from $2\" \"$1\"", "hook"}},
+      {"a\"b c\"d ';$(x)'", true, {"ab cd", ";$(x)"}},
+      {"x;rm$IFS-rf *", true, {"x;rm$IFS-rf", "*"}},  // no character but blanks and quotes is special
+      {"\"unclosed", false, {}},
+      {"   ", false, {}},
+      {"\"\" arg", false, {}},  // no program
+  };
+  for (const SplitCase& c : cases) {
+    std::vector<std::string> words;
+    EXPECT_EQ(station::SplitHookCommand(c.command, words), c.ok) << c.command;
+    if (c.ok) EXPECT_EQ(words, c.words) << c.command;
+  }
+}
+
+TEST(HookCommand, AnUnclosedQuoteIsAMistakeOfTheOptions) {
+  testing::ScratchDir dir;
+  const std::string mailbox = dir.path();
+  station::StationOptions options;
+  std::string error;
+  const char* bad[] = {"tqnetd", "--station", "PC01", "--listen", "127.0.0.1:9", "--mailbox", mailbox.c_str(),
+                       "--on-mail", "'notify"};
+  EXPECT_FALSE(station::ParseOptions(9, bad, options, error));
+  EXPECT_NE(error.find("on-mail"), std::string::npos) << error;
+  const char* good[] = {"tqnetd", "--station", "PC01", "--listen", "127.0.0.1:9", "--mailbox", mailbox.c_str(),
+                        "--on-mail=notify 'new mail'"};
+  ASSERT_TRUE(station::ParseOptions(8, good, options, error)) << error;
+  EXPECT_EQ(options.on_mail, "notify 'new mail'");
+}
+
+}  // namespace
+}  // namespace tq
 
 #if defined(TQNETD_BINARY)
 
