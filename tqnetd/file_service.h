@@ -63,6 +63,12 @@ struct FileServiceSettings {
   // sender asks again after its wait.
   uint32_t first_batches_per_station = 20;
 
+  // Told when an upload begins (its first block is staged) and when a mail
+  // is published, with the sending station and the published name; never
+  // for a repeat.  Empty: nobody is told.
+  std::function<void(const std::string& station)> on_upload_begun;
+  std::function<void(const std::string& station, const std::string& name)> on_published;
+
   // Seconds since the epoch; empty: the system clock.
   std::function<int64_t()> now;
 };

@@ -244,6 +244,7 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
     upload->second.inode = status.st_ino;
     upload->second.staging = std::move(staging);
     upload->second.file = std::move(created);
+    if (settings_.on_upload_begun) settings_.on_upload_begun(key.station);
   }
 
   Upload& current = upload->second;
@@ -269,8 +270,10 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
   if (!ReadAll(file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
   if (::fsync(file.get()) != 0) return kServiceWriteError;
-  if (PublishMail(directory_fd, current.staging, key.name).empty()) return kServiceWriteError;
+  const std::string published_name = PublishMail(directory_fd, current.staging, key.name);
+  if (published_name.empty()) return kServiceWriteError;
   ::fsync(directory_fd);
+  if (settings_.on_published) settings_.on_published(key.station, published_name);
   published_mail = true;
   uploads.erase(upload);
   published[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
