@@ -10,7 +10,3 @@ list(APPEND TQ_LAYERS_KNOWN
   tqnetd/dos_entry.h>mailbox/mail_file.h
   tqnetd/file_service.cpp>transfer/packets.h
   tqnetd/station.cpp>transfer/packets.h)
-
-# WP3: the temporary files move to frame core, out of compose.
-list(APPEND TQ_LAYERS_KNOWN
-  mailbox/mail_view.cpp>compose/temp_files.h)

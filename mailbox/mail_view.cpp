@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compose/temp_files.h"
+#include "frame/temp_files.h"
 #include "config/machine_table.h"
 #include "frame/line_input.h"
 #include "frame/screen.h"
