@@ -31,7 +31,7 @@
 #include "platform/console.h"
 #include "platform/far_address.h"
 #include "platform/lan_device.h"
-#include "tqnetd/datagram.h"
+#include "wire/station_datagram.h"
 #include "transfer/packets.h"
 
 namespace tq::bench {
@@ -53,15 +53,15 @@ std::vector<uint8_t> Request(uint16_t command, uint16_t count, uint32_t position
 }
 
 std::vector<uint8_t> Datagram(const std::vector<uint8_t>& message) {
-  station::Packet p;
+  tqnet::Packet p;
   p.source_station = "PC09";
   p.destination_station = "PC02";
   p.destination_socket = "fserv";
   p.source_socket = "file";
   p.message = message.data();
   p.length = message.size();
-  std::array<uint8_t, station::kMaxDatagram> out;
-  const size_t size = station::EncodeDatagram(p, out);
+  std::array<uint8_t, tqnet::kMaxDatagram> out;
+  const size_t size = tqnet::EncodeDatagram(p, out);
   return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
 

@@ -5,6 +5,6 @@
 
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "compose/temp_files.h"
+#include "frame/temp_files.h"
 
 #endif  // TQ_COMPOSE_COMPOSE_H_

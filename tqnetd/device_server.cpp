@@ -23,6 +23,7 @@ using tqnet::FieldText;
 using tqnet::Frame;
 using tqnet::Get16;
 using tqnet::Get32;
+using tqnet::Packet;
 using tqnet::Put16;
 using tqnet::Put32;
 using tqnet::PutField;

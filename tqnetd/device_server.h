@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tqnetd/datagram.h"
 #include "tqnetd/operator_frames.h"
+#include "wire/station_datagram.h"
 
 namespace tq::station {
 
@@ -22,7 +22,7 @@ class PacketRouter {
  public:
   virtual ~PacketRouter() = default;
   // A packet from a client of this station: tqnet::kAccepted when taken.
-  virtual int16_t Route(const Packet& packet) = 0;
+  virtual int16_t Route(const tqnet::Packet& packet) = 0;
 };
 
 struct DeviceSettings {
@@ -63,7 +63,7 @@ class DeviceServer {
   enum class Delivery { kDelivered, kUnbound, kBusy };
   // Hands a packet that arrived for this station to the client that
   // registered its destination socket.
-  Delivery Deliver(const Packet& packet);
+  Delivery Deliver(const tqnet::Packet& packet);
 
   void CountDown(uint64_t ticks);
 
