@@ -275,6 +275,7 @@ struct FileService::State {
   int16_t Write(const UploadKey& key, int directory_fd, const Block& block);
   bool ReadDirectory(int directory_fd, const DirectoryStamp& stamp);
   std::shared_ptr<const Entries> ViewUnder(uint16_t mask);
+  bool ContinuesListing(const std::string& station, uint32_t position, uint16_t mask, int64_t now) const;
   int16_t List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
                uint16_t mask, uint8_t* records, uint16_t& record_bytes);
 };
@@ -603,16 +604,22 @@ std::shared_ptr<const Entries> FileService::State::ViewUnder(uint16_t mask) {
   return view.by_mask[mask] = std::move(entries);
 }
 
+// A listing begins at position 0; a later batch takes the view of its
+// beginning while that is young and made under the same mask.  Any other
+// request makes a view of its own, as a first batch does.
+bool FileService::State::ContinuesListing(const std::string& station, uint32_t position, uint16_t mask,
+                                          int64_t now) const {
+  const auto listing = listings.find(station);
+  return position != 0 && listing != listings.end() && listing->second.entries != nullptr &&
+         listing->second.mask == mask && now - listing->second.made <= kListingViewSeconds;
+}
+
 int16_t FileService::State::List(const std::string& station, int directory_fd, uint32_t position,
                                  size_t wanted, uint16_t mask, uint8_t* records, uint16_t& record_bytes) {
   record_bytes = 0;
   const int64_t now = Now();
-  // A listing begins at position 0; a later batch takes the view of its
-  // beginning while that is young and made under the same mask.
   ListingView& listing = listings[station];
-  const bool current = position != 0 && listing.entries != nullptr && listing.mask == mask &&
-                       now - listing.made <= kListingViewSeconds;
-  if (!current) {
+  if (!ContinuesListing(station, position, mask, now)) {
     DirectoryStamp stamp;
     if (!StampOf(directory_fd, stamp)) {
       listings.erase(station);
@@ -713,18 +720,21 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
   const int directory = state_->OpenMailbox();
   if (directory < 0) return answer(kServiceReadError, 0);
   if (!state_->IsMailbox(name.directory)) return answer(kServiceRefused, 0);
-  // A flood of listings costs the daemon no more than this rate of them.
+  // A flood of listings costs the daemon no more than this rate of them:
+  // every request that makes a view counts, a first batch or a later one
+  // under another mask or after its view is gone.
   const std::string station = from_station != nullptr ? from_station : "";
-  if (position == 0 &&
-      !state_->first_batches[station].Take(state_->Now(), state_->settings.first_batches_per_station)) {
+  const uint16_t mask = GetWord(request + kMsgFlagsOffset);
+  const int64_t now = state_->Now();
+  if (!state_->ContinuesListing(station, position, mask, now) &&
+      !state_->first_batches[station].Take(now, state_->settings.first_batches_per_station)) {
     return 0;
   }
   const size_t room = std::min((capacity - kMessageHeadSize) / kListEntrySize, kMostEntriesInReply);
   uint16_t record_bytes = 0;
   const int16_t status =
       state_->List(station, directory, position,
-                   std::min<size_t>(count, room), GetWord(request + kMsgFlagsOffset),
-                   reply + kMsgDataOffset, record_bytes);
+                   std::min<size_t>(count, room), mask, reply + kMsgDataOffset, record_bytes);
   return answer(status, record_bytes, record_bytes);
 }
 
