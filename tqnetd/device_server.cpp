@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "platform/tqnet_protocol.h"
-#include "transfer/packets.h"
+#include "wire/packet_header.h"
 #include "tqnetd/log.h"
 #include "tqnetd/tick.h"
 
