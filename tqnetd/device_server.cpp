@@ -41,6 +41,7 @@ constexpr size_t kMaxWaiting = 32;
 constexpr uint64_t kHelloMs = uint64_t{tqnet::kHelloSeconds} * 1000;
 constexpr size_t kMaxBindingsPerClient = 16;
 constexpr int kBacklog = 16;
+constexpr int kFramesPerRound = 64;
 
 uint64_t NowMs() {
   timespec now{};
@@ -347,7 +348,9 @@ void DeviceServer::Serve(int client_fd) {
   Client* client = Find(client_fd);
   if (client == nullptr) return;
   std::array<uint8_t, kMaxFrame> buffer;
-  for (;;) {
+  // A bounded round, as for datagrams: a client that sends without pause
+  // cannot keep the others, the LAN and the tick waiting.
+  for (int frame = 0; frame < kFramesPerRound; ++frame) {
     ssize_t n;
     int flags = 0;
     do {
