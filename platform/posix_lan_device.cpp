@@ -22,7 +22,8 @@
 
 #include "platform/console.h"
 #include "platform/far_address.h"
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
+#include "wire/lan_command.h"
 
 namespace tq {
 namespace {
@@ -32,7 +33,6 @@ using namespace tqnet;
 constexpr size_t kBlockSize = 0x10000;
 constexpr size_t kMaxHandles = 8;
 constexpr size_t kMaxBindings = 16;
-constexpr size_t kLongestCommand = 32;
 // The daemon is on the same machine; an answer that takes this long will
 // not come.
 constexpr int kAnswerSeconds = 5;
@@ -41,20 +41,8 @@ constexpr int kAnswerSeconds = 5;
 constexpr int kDeliverySpins = 200;
 
 // ---------------------------------------------------------------------------
-// Commands as LanCall builds them: keyword, then far addresses.
-
-struct Keyword {
-  const char* text;
-  CommandKind kind;
-  size_t length;  // keyword and arguments
-};
-
-constexpr Keyword kKeywords[] = {
-    {"RegisterSocket:", kRegister, 23}, {"RemoveSocket:", kRemove, 17},
-    {"SendPacket:", kSend, 19},         {"StartCard:", kStartCard, 10},
-    {"StopCard:", kStopCard, 9},        {"MonitorReg:", kMonitorReg, 19},
-    {"MonitorRem:", kMonitorRem, 11},
-};
+// Commands as LanCall builds them (wire/lan_command.h), with their far
+// addresses resolved to what they point at.
 
 struct DecodedCommand {
   CommandKind kind = kStartCard;
@@ -69,40 +57,31 @@ struct DecodedCommand {
 bool ReadSocketName(FarAddress address, std::string& name) {
   const uint8_t* p = static_cast<const uint8_t*>(ResolveFar(address));
   if (p == nullptr) return false;
-  size_t n = 0;
-  while (n < kSocketNameSize && p[n] != 0) ++n;
-  if (n == 0) return false;
-  name.assign(reinterpret_cast<const char*>(p), n);
-  return true;
+  name = FieldText(p, kSocketNameSize);
+  return !name.empty();
 }
 
-int16_t Decode(const uint8_t* bytes, size_t count, DecodedCommand& out) {
-  if (bytes == nullptr || count > kLongestCommand) return kNotUnderstood;
-  const Keyword* keyword = nullptr;
-  for (const Keyword& k : kKeywords) {
-    size_t n = std::strlen(k.text);
-    if (count >= k.length && std::memcmp(bytes, k.text, n) == 0) {
-      keyword = &k;
-      break;
-    }
-  }
-  if (keyword == nullptr) return kNotUnderstood;
-  out.kind = keyword->kind;
-  switch (keyword->kind) {
+// A command whose addresses lead nowhere, or whose packet is longer than
+// any station carries, is not understood.
+int16_t Resolve(const uint8_t* bytes, size_t count, DecodedCommand& out) {
+  DecodedLanCommand decoded;
+  if (!DecodeLanCommand(bytes, count, decoded)) return kNotUnderstood;
+  out.kind = decoded.layout->kind;
+  switch (out.kind) {
     case kRegister:
-      if (!ReadSocketName(LoadFarAddress(bytes + 15), out.socket)) return kNotUnderstood;
-      out.routine = LoadFarAddress(bytes + 19);
+      if (!ReadSocketName(decoded.p1, out.socket)) return kNotUnderstood;
+      out.routine = decoded.p2;
       if (out.routine.IsNull()) return kNotUnderstood;
       return kAccepted;
     case kRemove:
-      return ReadSocketName(LoadFarAddress(bytes + 13), out.socket) ? kAccepted : kNotUnderstood;
+      return ReadSocketName(decoded.p1, out.socket) ? kAccepted : kNotUnderstood;
     case kSend: {
-      out.header = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(bytes + 11)));
+      out.header = static_cast<const uint8_t*>(ResolveFar(decoded.p1));
       if (out.header == nullptr) return kNotUnderstood;
-      out.length = Get16(out.header + 10);
-      if (out.length > kMaxMessage) return kRefused;
+      out.length = GetWord(out.header + kHeaderLengthOffset);
+      if (out.length > kMaxMessage) return kNotUnderstood;
       if (out.length > 0) {
-        out.message = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(bytes + 15)));
+        out.message = static_cast<const uint8_t*>(ResolveFar(decoded.p2));
         if (out.message == nullptr) return kNotUnderstood;
       }
       return kAccepted;
@@ -113,7 +92,9 @@ int16_t Decode(const uint8_t* bytes, size_t count, DecodedCommand& out) {
 }
 
 bool BuildCommandFrame(const DecodedCommand& c, uint32_t session, Frame& frame) {
-  bool ok = frame.Append32(session) && frame.Append16(c.kind);
+  PutCommandHead(frame.bytes.data(), session, c.kind);
+  frame.size = kCommandHeadSize;
+  bool ok = true;
   if (c.kind == kRegister || c.kind == kRemove) {
     std::array<uint8_t, kSocketNameSize> name{};
     std::memcpy(name.data(), c.socket.data(), c.socket.size());
@@ -182,7 +163,7 @@ constexpr char kLetGoText[] =
 void SayRefused(const uint8_t* payload, ssize_t size) {
   if (size < 2) return;
   const char* text = nullptr;
-  switch (Get16(payload)) {
+  switch (GetWord(payload)) {
     case kTooManySessions: text = kTooManySessionsText; break;
     case kLetGo: text = kLetGoText; break;
     default: return;
@@ -221,7 +202,7 @@ ssize_t ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& t
     }
   }
   if (n < static_cast<ssize_t>(kFrameHeadSize) || (message.msg_flags & MSG_TRUNC) != 0) return -1;
-  type = Get16(buffer.data());
+  type = GetWord(buffer.data());
   if (type == kRefusal) SayRefused(buffer.data() + kFrameHeadSize, n - static_cast<ssize_t>(kFrameHeadSize));
   return n - static_cast<ssize_t>(kFrameHeadSize);
 }
@@ -233,24 +214,7 @@ int16_t ExchangeCommand(int fd, const Frame& frame) {
   uint16_t type = 0;
   ssize_t n = ReceiveFrame(fd, buffer, type);
   if (n < 2 || type != kResult) return kUnreachable;
-  return static_cast<int16_t>(Get16(buffer.data() + kFrameHeadSize));
-}
-
-struct StatusInfo {
-  uint16_t state = 0;
-  uint16_t tick_ms = kDefaultTickMs;
-  uint32_t session = 0;
-  std::string station;
-};
-
-bool ParseStatusInfo(const uint8_t* payload, ssize_t size, StatusInfo& info) {
-  if (size < static_cast<ssize_t>(kStatusInfoSize)) return false;
-  info.state = Get16(payload + kInfoStateOffset);
-  info.tick_ms = Get16(payload + kInfoTickOffset);
-  if (info.tick_ms == 0) info.tick_ms = kDefaultTickMs;
-  info.session = Get32(payload + kInfoSessionOffset);
-  info.station = FieldText(payload + kInfoStationOffset, kStationNameSize - 1);
-  return true;
+  return static_cast<int16_t>(GetWord(buffer.data() + kFrameHeadSize));
 }
 
 // ---------------------------------------------------------------------------
@@ -277,14 +241,15 @@ void Interrupt(ResidentSlot& slot) {
   FarAddress request_address{static_cast<uint16_t>(packed), static_cast<uint16_t>(packed >> 16)};
   const uint8_t* request = static_cast<const uint8_t*>(ResolveFar(request_address));
   int16_t result = kNotUnderstood;
+  FarAddress command_address;
+  uint16_t count = 0;
   PosixLanDevice* device = slot.device.load(std::memory_order_acquire);
   if (device == nullptr) {
     result = kUnreachable;
-  } else if (request != nullptr && request[2] == 12) {  // IOCTL output
-    const uint8_t* command = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(request + 14)));
-    result = device->PerformResident(command, Get16(request + 18));
+  } else if (ReadIoctlOutputRequest(request, command_address, count)) {
+    result = device->PerformResident(static_cast<const uint8_t*>(ResolveFar(command_address)), count);
   }
-  Put16(slot.block + kBlockResultOffset, static_cast<uint16_t>(result));
+  PutWord(slot.block + kBlockResultOffset, static_cast<uint16_t>(result));
 }
 
 template <size_t N>
@@ -307,11 +272,11 @@ constexpr std::array<std::pair<FarEntry, FarEntry>, sizeof...(N)> MakeEntries(
 constexpr auto kEntries = MakeEntries(std::make_index_sequence<kSlotCount>{});
 
 void WriteDeviceHeader(uint8_t* block) {
-  Put16(block + 0, 0xFFFF);  // no next device
-  Put16(block + 2, 0xFFFF);
-  Put16(block + 4, 0xC000);  // character device, IOCTL
-  Put16(block + 6, kStrategyOffset);
-  Put16(block + 8, kInterruptOffset);
+  PutWord(block + 0, 0xFFFF);  // no next device
+  PutWord(block + 2, 0xFFFF);
+  PutWord(block + 4, 0xC000);  // character device, IOCTL
+  PutWord(block + 6, kStrategyOffset);
+  PutWord(block + 8, kInterruptOffset);
   std::memcpy(block + 10, kDeviceName, sizeof kDeviceName - 1);
 }
 
@@ -423,7 +388,7 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   ssize_t n = SendFrame(fd, hello) ? ReceiveFrame(fd, buffer, type, &memfd) : -1;
   struct stat st {};
   bool ok = n >= 0 && type == kHelloReply &&
-            ParseStatusInfo(buffer.data() + kFrameHeadSize, n, info) && memfd >= 0 &&
+            ParseStatusInfo(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), info) && memfd >= 0 &&
             fstat(memfd, &st) == 0 && st.st_size >= static_cast<off_t>(kSharedPageSize);
   // The resident commands' connection says whose they are, so that the
   // daemon keeps it as long as the session.
@@ -515,7 +480,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::kNothing : Taken::kEnd;
   if (n == 0) return Taken::kEnd;
-  if ((message.msg_flags & MSG_TRUNC) == 0 && Get16(head.data()) == kPacket &&
+  if ((message.msg_flags & MSG_TRUNC) == 0 && GetWord(head.data()) == kPacket &&
       n >= static_cast<ssize_t>(kFrameHeadSize + kPacketHeaderSize)) {
     Deliver(static_cast<size_t>(n) - kFrameHeadSize - kPacketHeaderSize);
   }
@@ -526,8 +491,8 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
 void PosixLanDevice::State::Deliver(size_t length) {
   uint8_t* block = slots[slot].block;
   const uint8_t* header = block + kBlockHeaderCopyOffset;
-  if (Get16(header + 10) != length) return;
-  FarAddress routine = RoutineFor(FieldText(header + 28, kSocketNameSize));
+  if (GetWord(header + kHeaderLengthOffset) != length) return;
+  FarAddress routine = RoutineFor(FieldText(header + kHeaderDestSocketOffset, kSocketNameSize));
   if (routine.IsNull()) return;
   uint16_t segment = slots[slot].segment;
   CallFarRoutine(routine, FarAddress{kBlockHeaderCopyOffset, segment},
@@ -544,11 +509,9 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
   if (std::this_thread::get_id() == receiver.get_id()) return kUnreachable;
   std::lock_guard<std::mutex> one_at_a_time(command_mutex);
   if (session_ended.load(std::memory_order_acquire)) return kUnreachable;
-  std::array<uint8_t, kFrameHeadSize + kCommandArgumentOffset + kSocketNameSize> head{};
-  Put16(head.data(), kCommand);
-  Put32(head.data() + kFrameHeadSize + kCommandSessionOffset, session);
-  Put16(head.data() + kFrameHeadSize + kCommandKindOffset, command.kind);
-  size_t head_size = kFrameHeadSize + kCommandArgumentOffset;
+  std::array<uint8_t, kCommandHeadSize + kSocketNameSize> head{};
+  PutCommandHead(head.data(), session, command.kind);
+  size_t head_size = kCommandHeadSize;
   std::array<iovec, 3> parts{};
   size_t count = 1;
   if (command.kind == kRegister || command.kind == kRemove) {
@@ -571,7 +534,7 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
   uint16_t type = 0;
   ssize_t n = ReceiveFrame(command_fd, answer, type);
   if (n < 2 || type != kResult) return kUnreachable;
-  return static_cast<int16_t>(Get16(answer.data() + kFrameHeadSize));
+  return static_cast<int16_t>(GetWord(answer.data() + kFrameHeadSize));
 }
 
 // The binding is made before the daemon hears of it, so that a packet that
@@ -658,16 +621,16 @@ int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) 
   uint16_t type = 0;
   StatusInfo info;
   ssize_t n = SendFrame(fd, Frame(kStatus)) ? ReceiveFrame(fd, reply, type) : -1;
-  if (n < 0 || type != kStatusReply || !ParseStatusInfo(reply.data() + kFrameHeadSize, n, info)) {
+  if (n < 0 || type != kStatusReply || !ParseStatusInfo(reply.data() + kFrameHeadSize, static_cast<size_t>(n), info)) {
     return -1;
   }
   if (!state_->EnsureSession(this)) return -1;
 
   DriverStatus record{};
   uint16_t segment = slots[state_->slot].segment;
-  Put16(&record[kStatusSegmentOffset], segment);
+  PutWord(&record[kStatusSegmentOffset], segment);
   StoreFarAddress(&record[kStatusStationNameOffset], FarAddress{kBlockStationOffset, segment});
-  Put16(&record[kStatusStateOffset], info.state);
+  PutWord(&record[kStatusStateOffset], info.state);
   StoreFarAddress(&record[kStatusTickCounterOffset], FarAddress{kBlockTickOffset, segment});
   size_t n_copy = std::min<size_t>(count, record.size());
   std::memcpy(buffer, record.data(), n_copy);
@@ -680,7 +643,7 @@ int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t 
     return -1;
   }
   DecodedCommand command;
-  if (Decode(static_cast<const uint8_t*>(buffer), count, command) != kAccepted) return -1;
+  if (Resolve(static_cast<const uint8_t*>(buffer), count, command) != kAccepted) return -1;
   // A registration outlives this connection: it belongs to the session,
   // whose thread calls the routine.
   uint32_t session = 0;
@@ -702,7 +665,7 @@ int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t 
 
 int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
   DecodedCommand command;
-  int16_t decoded = Decode(bytes, count, command);
+  int16_t decoded = Resolve(bytes, count, command);
   if (decoded != kAccepted) return decoded;
   // The command connection is not the session itself: registrations name it.
   uint32_t session = command.kind == kRegister || command.kind == kRemove ? state_->session_id : 0;

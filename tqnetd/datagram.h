@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 
 namespace tq::station {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "transfer/packets.h"
 #include "tqnetd/log.h"
 #include "tqnetd/tick.h"
@@ -21,10 +21,6 @@ namespace tq::station {
 
 using tqnet::FieldText;
 using tqnet::Frame;
-using tqnet::Get16;
-using tqnet::Get32;
-using tqnet::Put16;
-using tqnet::Put32;
 using tqnet::PutField;
 using namespace tqnet;  // frame and command names
 
@@ -117,16 +113,6 @@ bool SendFrame(int fd, const Frame& frame, int passed_fd = -1) {
     n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(frame.size);
-}
-
-void PutStatusInfo(Frame& frame, uint16_t state, uint16_t tick_ms, uint32_t session,
-                   const std::string& station) {
-  std::array<uint8_t, kStatusInfoSize> info{};
-  Put16(&info[kInfoStateOffset], state);
-  Put16(&info[kInfoTickOffset], tick_ms);
-  Put32(&info[kInfoSessionOffset], session);
-  PutField(&info[kInfoStationOffset], kStationNameSize, station, true);
-  frame.Append(info.data(), info.size());
 }
 
 const char* KindName(uint16_t kind) {
@@ -367,7 +353,7 @@ void DeviceServer::Serve(int client_fd) {
     }
     const uint8_t* payload = buffer.data() + kFrameHeadSize;
     size_t size = static_cast<size_t>(n) - kFrameHeadSize;
-    switch (Get16(buffer.data())) {
+    switch (GetWord(buffer.data())) {
       case kHello:
         Hello(*client);
         break;
@@ -417,7 +403,7 @@ void DeviceServer::Hello(Client& client) {
   client.id = next_session_++;
   if (next_session_ == 0) next_session_ = 1;
   Frame reply(kHelloReply);
-  PutStatusInfo(reply, settings_.state, settings_.tick_ms, client.id, settings_.station);
+  PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, client.id, settings_.station});
   bool sent = SendFrame(client.fd, reply, memfd);
   close(memfd);
   if (!sent) {
@@ -434,7 +420,7 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
     Drop(client, "a malformed attach");
     return;
   }
-  uint32_t id = Get32(payload);
+  uint32_t id = GetLong(payload);
   Client* owner = nullptr;
   bool taken = false;
   for (auto& c : clients_) {
@@ -448,7 +434,7 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
 
 void DeviceServer::Status(Client& client) {
   Frame reply(kStatusReply);
-  PutStatusInfo(reply, settings_.state, settings_.tick_ms, 0, settings_.station);
+  PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, 0, settings_.station});
   SendFrame(client.fd, reply);
 }
 
@@ -504,47 +490,30 @@ int16_t DeviceServer::Remove(Client& asker, uint32_t session_id, const std::stri
 }
 
 void DeviceServer::Command(Client& client, const uint8_t* payload, size_t size) {
-  int16_t result = kNotUnderstood;
-  if (size >= kCommandArgumentOffset) {
-    uint32_t session_id = Get32(payload + kCommandSessionOffset);
-    uint16_t kind = Get16(payload + kCommandKindOffset);
-    const uint8_t* argument = payload + kCommandArgumentOffset;
-    size_t rest = size - kCommandArgumentOffset;
-    switch (kind) {
+  ParsedCommand command;
+  int16_t result = ParseCommand(payload, size, command);
+  if (result == kAccepted) {
+    switch (command.kind) {
       case kRegister:
-      case kRemove: {
-        if (rest != tq::kSocketNameSize) break;
-        std::string socket = FieldText(argument, tq::kSocketNameSize);
-        if (socket.empty()) break;
-        result = kind == kRegister ? Register(client, session_id, socket)
-                                   : Remove(client, session_id, socket);
+        result = Register(client, command.session, command.socket);
         break;
-      }
+      case kRemove:
+        result = Remove(client, command.session, command.socket);
+        break;
       case kSend: {
-        if (rest < tq::kPacketHeaderSize) break;
-        size_t length = Get16(argument + kHeaderLengthOffset);
-        if (length > kMaxMessage || rest != tq::kPacketHeaderSize + length) break;
         Packet packet;
         packet.source_station = settings_.station;
-        packet.destination_station = FieldText(argument + kHeaderMachineOffset, kHeaderMachineSize);
-        packet.destination_socket = FieldText(argument + kHeaderDestSocketOffset, tq::kSocketNameSize);
-        packet.source_socket = FieldText(argument + kHeaderSourceSocketOffset, tq::kSocketNameSize);
-        packet.message = argument + tq::kPacketHeaderSize;
-        packet.length = length;
-        if (packet.destination_socket.empty()) break;
+        packet.destination_station = FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize);
+        packet.destination_socket = FieldText(command.header + kHeaderDestSocketOffset, tq::kSocketNameSize);
+        packet.source_socket = FieldText(command.header + kHeaderSourceSocketOffset, tq::kSocketNameSize);
+        packet.message = command.message;
+        packet.length = command.length;
         result = router_.Route(packet);
         break;
       }
-      case kStartCard:
-      case kStopCard:
-      case kMonitorReg:
-      case kMonitorRem:
-        if (rest != 0) break;
-        Log("%s accepted from process %ld (nothing to do)", KindName(kind),
+      default:  // the card commands
+        Log("%s accepted from process %ld (nothing to do)", KindName(command.kind),
             static_cast<long>(client.pid));
-        result = kAccepted;
-        break;
-      default:
         break;
     }
   }
@@ -552,6 +521,11 @@ void DeviceServer::Command(Client& client, const uint8_t* payload, size_t size) 
 }
 
 DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
+  // A packet no client could be shown is no client's fault: it is not
+  // counted as one that did not keep up.
+  if (packet.length > kMaxMessage || (packet.length > 0 && packet.message == nullptr)) {
+    return Delivery::kMalformed;
+  }
   Client* owner = nullptr;
   for (const Binding& b : bindings_) {
     if (b.socket == packet.destination_socket) owner = b.owner;
@@ -560,13 +534,10 @@ DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
   // The header a receiving routine sees: the length, the sending station
   // in the machine field, and both sockets.  The frame goes out gathered:
   // its head and header from here, the message from where it arrived.
-  if (packet.length > kMaxMessage || (packet.length > 0 && packet.message == nullptr)) {
-    return Delivery::kBusy;
-  }
   std::array<uint8_t, kFrameHeadSize + tq::kPacketHeaderSize> head{};
-  Put16(head.data(), kPacket);
+  PutWord(head.data(), kPacket);
   uint8_t* header = head.data() + kFrameHeadSize;
-  Put16(header + kHeaderLengthOffset, static_cast<uint16_t>(packet.length));
+  PutWord(header + kHeaderLengthOffset, static_cast<uint16_t>(packet.length));
   PutField(header + kHeaderMachineOffset, kHeaderMachineSize, packet.source_station, true);
   PutField(header + kHeaderDestSocketOffset, tq::kSocketNameSize, packet.destination_socket, false);
   PutField(header + kHeaderSourceSocketOffset, tq::kSocketNameSize, packet.source_socket, false);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "transfer/packets.h"
 #include "tqnetd/log.h"
 
@@ -244,6 +244,9 @@ void Station::DeliverHere(const Packet& packet) {
       return;
     case DeviceServer::Delivery::kBusy:
       Dropped("the receiving client does not keep up", &packet);
+      return;
+    case DeviceServer::Delivery::kMalformed:
+      Dropped(DropKind::kMalformed, "malformed packet", &packet);
       return;
   }
 }
