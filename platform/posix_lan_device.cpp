@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
@@ -33,9 +34,6 @@ using namespace tqnet;
 constexpr size_t kBlockSize = 0x10000;
 constexpr size_t kMaxHandles = 8;
 constexpr size_t kMaxBindings = 16;
-// The daemon is on the same machine; an answer that takes this long will
-// not come.
-constexpr int kAnswerSeconds = 5;
 // How long the program's thread tries for a packet that the receiving
 // thread is delivering before it waits its turn asleep.
 constexpr int kDeliverySpins = 200;
@@ -108,46 +106,6 @@ bool BuildCommandFrame(const DecodedCommand& c, uint32_t session, Frame& frame) 
 // ---------------------------------------------------------------------------
 // Talking to the daemon.
 
-std::string DevicePath(const std::string& configured) {
-  if (!configured.empty()) return configured;
-  const char* env = std::getenv("TQNET_DEVICE");
-  if (env != nullptr && env[0] != '\0') return env;
-  return DefaultDevicePath();
-}
-
-int ConnectDevice(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  // The station daemon serves its own user alone, so a device served by
-  // anybody else is not this user's station: nothing is sent to it.
-  ucred server{};
-  socklen_t length = sizeof server;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
-    close(fd);
-    return -1;
-  }
-  timeval limit{kAnswerSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-bool SendFrame(int fd, const Frame& frame) {
-  ssize_t n;
-  do {
-    n = send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(frame.size);
-}
-
 // "TQ-NET に接続しているプログラムが多すぎるため、接続できません。"
 constexpr char kTooManySessionsText[] =
     "\x54\x51\x2d\x4e\x45\x54\x20\x82\xc9\x90\xda\x91\xb1\x82\xb5\x82\xc4\x82\xa2\x82\xe9\x83\x76"
@@ -172,39 +130,12 @@ void SayRefused(const uint8_t* payload, ssize_t size) {
 }
 
 // Receives one frame; with memfd != nullptr also a descriptor passed along.
-// The frame's payload size, or -1 (with *nothing_waiting set when a
-// non-blocking receive found no frame).
-ssize_t ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
-                     int* memfd = nullptr, int flags = 0, bool* nothing_waiting = nullptr) {
-  iovec io{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
-  } while (n < 0 && errno == EINTR);
-  if (nothing_waiting != nullptr) *nothing_waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  if (n < 0) return -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int passed;
-      std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-      if (memfd != nullptr && *memfd < 0) {
-        *memfd = passed;
-      } else {
-        close(passed);
-      }
-    }
-  }
-  if (n < static_cast<ssize_t>(kFrameHeadSize) || (message.msg_flags & MSG_TRUNC) != 0) return -1;
-  type = GetWord(buffer.data());
-  if (type == kRefusal) SayRefused(buffer.data() + kFrameHeadSize, n - static_cast<ssize_t>(kFrameHeadSize));
-  return n - static_cast<ssize_t>(kFrameHeadSize);
+// The frame's payload size, or -1.  A refusal is told to the user.
+ssize_t ReceiveAnswer(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type, int* memfd = nullptr) {
+  size_t size = 0;
+  if (ReceiveFrame(fd, buffer, type, size, 0, true, memfd) != Received::kFrame) return -1;
+  if (type == kRefusal) SayRefused(buffer.data() + kFrameHeadSize, static_cast<ssize_t>(size));
+  return static_cast<ssize_t>(size);
 }
 
 // One request and its answer on a connection of its own.
@@ -212,7 +143,7 @@ int16_t ExchangeCommand(int fd, const Frame& frame) {
   if (!SendFrame(fd, frame)) return kUnreachable;
   std::array<uint8_t, kMaxFrame> buffer;
   uint16_t type = 0;
-  ssize_t n = ReceiveFrame(fd, buffer, type);
+  ssize_t n = ReceiveAnswer(fd, buffer, type);
   if (n < 2 || type != kResult) return kUnreachable;
   return static_cast<int16_t>(GetWord(buffer.data() + kFrameHeadSize));
 }
@@ -385,7 +316,7 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   uint16_t type = 0;
   int memfd = -1;
   StatusInfo info;
-  ssize_t n = SendFrame(fd, hello) ? ReceiveFrame(fd, buffer, type, &memfd) : -1;
+  ssize_t n = SendFrame(fd, hello) ? ReceiveAnswer(fd, buffer, type, &memfd) : -1;
   struct stat st {};
   bool ok = n >= 0 && type == kHelloReply &&
             ParseStatusInfo(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), info) && memfd >= 0 &&
@@ -522,17 +453,10 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
     if (command.length > 0) parts[count++] = iovec{const_cast<uint8_t*>(command.message), command.length};
   }
   parts[0] = iovec{head.data(), head_size};
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = count;
-  ssize_t sent;
-  do {
-    sent = sendmsg(command_fd, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return kUnreachable;
+  if (SendGathered(command_fd, parts.data(), count, 0) < 0) return kUnreachable;
   std::array<uint8_t, kMaxFrame> answer;
   uint16_t type = 0;
-  ssize_t n = ReceiveFrame(command_fd, answer, type);
+  ssize_t n = ReceiveAnswer(command_fd, answer, type);
   if (n < 2 || type != kResult) return kUnreachable;
   return static_cast<int16_t>(GetWord(answer.data() + kFrameHeadSize));
 }
@@ -620,7 +544,7 @@ int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) 
   std::array<uint8_t, kMaxFrame> reply;
   uint16_t type = 0;
   StatusInfo info;
-  ssize_t n = SendFrame(fd, Frame(kStatus)) ? ReceiveFrame(fd, reply, type) : -1;
+  ssize_t n = SendFrame(fd, Frame(kStatus)) ? ReceiveAnswer(fd, reply, type) : -1;
   if (n < 0 || type != kStatusReply || !ParseStatusInfo(reply.data() + kFrameHeadSize, static_cast<size_t>(n), info)) {
     return -1;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/device_socket.h"
 #include "wire/device_frames.h"
 #include "transfer/packets.h"
 #include "tqnetd/log.h"
@@ -90,29 +91,6 @@ bool SomebodyServes(const sockaddr_un& address) {
   bool served = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return served;
-}
-
-bool SendFrame(int fd, const Frame& frame, int passed_fd = -1) {
-  iovec io{const_cast<uint8_t*>(frame.bytes.data()), frame.size};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passed_fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passed_fd, sizeof passed_fd);
-  }
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(frame.size);
 }
 
 const char* KindName(uint16_t kind) {
@@ -269,7 +247,7 @@ size_t DeviceServer::Count(bool sessions) const {
 void DeviceServer::Refuse(Client& client, uint16_t reason) {
   Frame refusal(kRefusal);
   refusal.Append16(reason);
-  SendFrame(client.fd, refusal);
+  SendFrame(client.fd, refusal, -1, MSG_DONTWAIT);
   Drop(client, nullptr);
 }
 
@@ -332,28 +310,22 @@ void DeviceServer::Serve(int client_fd) {
   if (client == nullptr) return;
   std::array<uint8_t, kMaxFrame> buffer;
   for (;;) {
-    ssize_t n;
-    int flags = 0;
-    do {
-      msghdr message{};
-      iovec io{buffer.data(), buffer.size()};
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      n = recvmsg(client->fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      flags = message.msg_flags;
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      Drop(*client, n == 0 ? nullptr : std::strerror(errno));
+    // A client has no descriptor to pass: a frame that carries one is
+    // malformed.
+    uint16_t type = 0;
+    size_t size = 0;
+    Received received = ReceiveFrame(client->fd, buffer, type, size, MSG_DONTWAIT, false);
+    if (received == Received::kNothing) return;
+    if (received == Received::kEnded || received == Received::kFailed) {
+      Drop(*client, received == Received::kEnded ? nullptr : std::strerror(errno));
       return;
     }
-    if (n < static_cast<ssize_t>(kFrameHeadSize) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    if (received == Received::kMalformed) {
       Drop(*client, "malformed frame");
       return;
     }
     const uint8_t* payload = buffer.data() + kFrameHeadSize;
-    size_t size = static_cast<size_t>(n) - kFrameHeadSize;
-    switch (GetWord(buffer.data())) {
+    switch (type) {
       case kHello:
         Hello(*client);
         break;
@@ -404,7 +376,7 @@ void DeviceServer::Hello(Client& client) {
   if (next_session_ == 0) next_session_ = 1;
   Frame reply(kHelloReply);
   PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, client.id, settings_.station});
-  bool sent = SendFrame(client.fd, reply, memfd);
+  bool sent = SendFrame(client.fd, reply, memfd, MSG_DONTWAIT);
   close(memfd);
   if (!sent) {
     Drop(client, "hello not answered");
@@ -435,13 +407,13 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
 void DeviceServer::Status(Client& client) {
   Frame reply(kStatusReply);
   PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, 0, settings_.station});
-  SendFrame(client.fd, reply);
+  SendFrame(client.fd, reply, -1, MSG_DONTWAIT);
 }
 
 bool DeviceServer::SendResult(Client& client, int16_t result) {
   Frame reply(kResult);
   reply.Append16(static_cast<uint16_t>(result));
-  return SendFrame(client.fd, reply);
+  return SendFrame(client.fd, reply, -1, MSG_DONTWAIT);
 }
 
 // The session a registration is for: the asker's own (id 0), or a session
@@ -543,13 +515,7 @@ DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
   PutField(header + kHeaderSourceSocketOffset, tq::kSocketNameSize, packet.source_socket, false);
   std::array<iovec, 2> parts{{{head.data(), head.size()},
                               {const_cast<uint8_t*>(packet.message), packet.length}}};
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = packet.length > 0 ? 2 : 1;
-  ssize_t n;
-  do {
-    n = sendmsg(owner->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = SendGathered(owner->fd, parts.data(), packet.length > 0 ? 2 : 1, MSG_DONTWAIT);
   return n == static_cast<ssize_t>(head.size() + packet.length) ? Delivery::kDelivered
                                                                  : Delivery::kBusy;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_socket.h"
 #include "tests/support/station_daemon.h"  // ScratchDir
 #include "wire/device_frames.h"
 
@@ -137,6 +138,32 @@ TEST_F(DeviceServerTest, MalformedPacketIsNotBusy) {
       EXPECT_LT(n, 0) << "the client was sent a frame";
     }
   }
+}
+
+// A client has no descriptor to pass: a frame that carries one ends its
+// connection (and with it the session's registration) unanswered, while
+// the same frame without one is answered.
+TEST_F(DeviceServerTest, AFrameWithADescriptorEndsTheConnection) {
+  ASSERT_TRUE(Exchange(tqnet::Frame(tqnet::kStatus)));
+  EXPECT_EQ(GetWord(answer_.data()), tqnet::kStatusReply);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_TRUE(tqnet::SendFrame(client_, tqnet::Frame(tqnet::kStatus), pipe_fds[0]));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  std::vector<int> fds;
+  server_.ClientFds(fds);
+  ASSERT_EQ(fds.size(), 1u);
+  server_.Serve(fds[0]);
+  server_.ClientFds(fds);
+  EXPECT_TRUE(fds.empty());
+  EXPECT_EQ(Receive(0), 0) << "the connection was answered, not ended";
+  Packet packet;
+  packet.destination_socket = "file";
+  packet.message = answer_.data();
+  packet.length = 1;
+  EXPECT_EQ(server_.Deliver(packet), Delivery::kUnbound);
 }
 
 }  // namespace
