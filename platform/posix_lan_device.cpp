@@ -4,17 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -23,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
+#include "platform/resident_pool.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
 
@@ -31,7 +29,6 @@ namespace {
 
 using namespace tqnet;
 
-constexpr size_t kBlockSize = 0x10000;
 constexpr size_t kMaxHandles = 8;
 constexpr size_t kMaxBindings = 16;
 // How long the program's thread tries for a packet that the receiving
@@ -148,111 +145,6 @@ int16_t ExchangeCommand(int fd, const Frame& frame) {
   return static_cast<int16_t>(GetWord(buffer.data() + kFrameHeadSize));
 }
 
-// ---------------------------------------------------------------------------
-// Resident blocks.  The registry keeps a segment for the whole process, so
-// blocks are mapped and registered once and handed from session to session;
-// each slot has entry routines of its own, which find the device through
-// the slot.
-
-constexpr size_t kSlotCount = 8;
-
-struct ResidentSlot {
-  uint8_t* block = nullptr;
-  uint16_t segment = 0;
-  bool in_use = false;  // under pool_mutex
-  std::atomic<PosixLanDevice*> device{nullptr};
-  std::atomic<uint32_t> request{0};  // ES:BX given to the strategy routine
-};
-
-std::array<ResidentSlot, kSlotCount> slots;
-std::mutex pool_mutex;
-
-void Interrupt(ResidentSlot& slot) {
-  uint32_t packed = slot.request.load(std::memory_order_acquire);
-  FarAddress request_address{static_cast<uint16_t>(packed), static_cast<uint16_t>(packed >> 16)};
-  const uint8_t* request = static_cast<const uint8_t*>(ResolveFar(request_address));
-  int16_t result = kNotUnderstood;
-  FarAddress command_address;
-  uint16_t count = 0;
-  PosixLanDevice* device = slot.device.load(std::memory_order_acquire);
-  if (device == nullptr) {
-    result = kUnreachable;
-  } else if (ReadIoctlOutputRequest(request, command_address, count)) {
-    result = device->PerformResident(static_cast<const uint8_t*>(ResolveFar(command_address)), count);
-  }
-  PutWord(slot.block + kBlockResultOffset, static_cast<uint16_t>(result));
-}
-
-template <size_t N>
-void StrategyAt(FarAddress es_bx) {
-  slots[N].request.store(uint32_t(es_bx.offset) | (uint32_t(es_bx.segment) << 16),
-                         std::memory_order_release);
-}
-
-template <size_t N>
-void InterruptAt(FarAddress) {
-  Interrupt(slots[N]);
-}
-
-template <size_t... N>
-constexpr std::array<std::pair<FarEntry, FarEntry>, sizeof...(N)> MakeEntries(
-    std::index_sequence<N...>) {
-  return {std::pair<FarEntry, FarEntry>{&StrategyAt<N>, &InterruptAt<N>}...};
-}
-
-constexpr auto kEntries = MakeEntries(std::make_index_sequence<kSlotCount>{});
-
-void WriteDeviceHeader(uint8_t* block) {
-  PutWord(block + 0, 0xFFFF);  // no next device
-  PutWord(block + 2, 0xFFFF);
-  PutWord(block + 4, 0xC000);  // character device, IOCTL
-  PutWord(block + 6, kStrategyOffset);
-  PutWord(block + 8, kInterruptOffset);
-  std::memcpy(block + 10, kDeviceName, sizeof kDeviceName - 1);
-}
-
-// Takes a free slot and lays the session's shared page over the start of
-// its block; -1 when none is free or the page cannot be mapped.
-int AcquireSlot(PosixLanDevice* device, int memfd, const std::string& station) {
-  std::lock_guard<std::mutex> lock(pool_mutex);
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    ResidentSlot& slot = slots[i];
-    if (slot.in_use) continue;
-    if (slot.block == nullptr) {
-      void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return -1;
-      slot.block = static_cast<uint8_t*>(p);
-      slot.segment = RegisterResidentSegment(slot.block, kBlockSize);
-      SetResidentEntry(slot.segment, kStrategyOffset, kEntries[i].first);
-      SetResidentEntry(slot.segment, kInterruptOffset, kEntries[i].second);
-    }
-    void* shared = mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_FIXED, memfd, 0);
-    if (shared == MAP_FAILED) return -1;
-    WriteDeviceHeader(slot.block);
-    std::memset(slot.block + kBlockStationOffset, 0, kStationNameSize);
-    std::memcpy(slot.block + kBlockStationOffset, station.data(),
-                std::min(station.size(), kStationNameSize - 1));
-    slot.in_use = true;
-    slot.device.store(device, std::memory_order_release);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// The block stays mapped and registered (its far addresses may still be
-// held); the shared page is swapped for a private zeroed one, so the
-// TickCounter reads 0 and the daemon's memory is let go.
-void ReleaseSlot(int index) {
-  std::lock_guard<std::mutex> lock(pool_mutex);
-  ResidentSlot& slot = slots[index];
-  slot.device.store(nullptr, std::memory_order_release);
-  mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
-       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  std::memset(slot.block + kBlockHeaderCopyOffset, 0, kPacketHeaderSize + kMaxMessage + 64);
-  slot.in_use = false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -332,7 +224,7 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
       commands = -1;
     }
   }
-  int index = commands >= 0 ? AcquireSlot(device, memfd, info.station) : -1;
+  int index = commands >= 0 ? AcquireResidentSlot(device, memfd, info.station) : -1;
   if (memfd >= 0) close(memfd);
   if (index < 0) {
     if (commands >= 0) close(commands);
@@ -366,7 +258,7 @@ void PosixLanDevice::State::EndSession() {
   session_fd = -1;
   close(command_fd);
   command_fd = -1;
-  ReleaseSlot(slot);
+  ReleaseResidentSlot(slot);
   slot = -1;
 }
 
@@ -397,7 +289,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
   if (!lock.owns_lock()) lock.lock();
   // A packet is received straight into the resident block, where its
   // routine is shown it: the header copy, then the message.
-  uint8_t* block = slots[slot].block;
+  uint8_t* block = ResidentBlock(slot);
   std::array<uint8_t, kFrameHeadSize> head{};
   std::array<iovec, 3> parts{{{head.data(), head.size()},
                               {block + kBlockHeaderCopyOffset, kPacketHeaderSize},
@@ -420,12 +312,12 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
 
 // Hands the packet that lies in the resident block to its socket's routine.
 void PosixLanDevice::State::Deliver(size_t length) {
-  uint8_t* block = slots[slot].block;
+  uint8_t* block = ResidentBlock(slot);
   const uint8_t* header = block + kBlockHeaderCopyOffset;
   if (GetWord(header + kHeaderLengthOffset) != length) return;
   FarAddress routine = RoutineFor(FieldText(header + kHeaderDestSocketOffset, kSocketNameSize));
   if (routine.IsNull()) return;
-  uint16_t segment = slots[slot].segment;
+  uint16_t segment = ResidentSegment(slot);
   CallFarRoutine(routine, FarAddress{kBlockHeaderCopyOffset, segment},
                  FarAddress{kBlockMessageOffset, segment});
   uint64_t one = 1;
@@ -551,7 +443,7 @@ int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) 
   if (!state_->EnsureSession(this)) return -1;
 
   DriverStatus record{};
-  uint16_t segment = slots[state_->slot].segment;
+  uint16_t segment = ResidentSegment(state_->slot);
   PutWord(&record[kStatusSegmentOffset], segment);
   StoreFarAddress(&record[kStatusStationNameOffset], FarAddress{kBlockStationOffset, segment});
   PutWord(&record[kStatusStateOffset], info.state);
