@@ -14,7 +14,7 @@
 
 #include "platform/device_socket.h"
 #include "wire/device_frames.h"
-#include "transfer/packets.h"
+#include "wire/packet_header.h"
 #include "tqnetd/log.h"
 #include "tqnetd/tick.h"
 
