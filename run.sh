@@ -17,6 +17,16 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
 
+# Without HOME (env -i, some cron jobs) the password file's home stands in.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(getent passwd "$(id -u)" 2>/dev/null | cut -d: -f6) || HOME=
+  if [ -n "$HOME" ]; then
+    export HOME
+  elif [ -z "${TQ_DEMO_DIR:-}${XDG_DATA_HOME:-}" ]; then
+    echo "run.sh: HOME is not set and the password file names no home for user $(id -u); set HOME or TQ_DEMO_DIR" >&2
+    exit 2
+  fi
+fi
 demo=${TQ_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tqpost-demo}
 runtime=${XDG_RUNTIME_DIR:-/tmp}/tqpost-demo-$(id -u)
 port_base=${TQ_DEMO_PORT_BASE:-47101}
@@ -46,8 +56,11 @@ alive() {
   [ "${stat%% *}" != Z ]
 }
 
+# The demo's stations, or those named.
 stop_stations() {
-  for s in "${stations[@]}"; do
+  local names=("$@")
+  [ $# -gt 0 ] || names=("${stations[@]}")
+  for s in "${names[@]}"; do
     local pidfile="$runtime/${s,,}.pid"
     if [ -f "$pidfile" ]; then
       local pid; pid=$(cat "$pidfile")
@@ -189,6 +202,7 @@ start_station() {
     --mailbox "$base/$lower/mailbox" --device "$device" \
     </dev/null >>"$demo/$lower.log" 2>&1 &
   echo $! >"$pidfile"
+  started+=("$s")
   for _ in $(seq 100); do
     [ -S "$device" ] && return 0
     alive "$(cat "$pidfile")" || break
@@ -196,8 +210,16 @@ start_station() {
   done
   echo "run.sh: station $s did not start; see $demo/$lower.log:" >&2
   tail -n 5 "$demo/$lower.log" >&2
+  if tail -n 5 "$demo/$lower.log" | grep -q 'in use'; then
+    echo "run.sh: the demo uses the UDP ports $port_base to $((port_base + 2)) of 127.0.0.1;" \
+         "set TQ_DEMO_PORT_BASE to the first of three free ones, e.g. TQ_DEMO_PORT_BASE=48101 ./run.sh" >&2
+  fi
+  # The stations this run started go too; those it found running serve
+  # other programs of the demo.
+  [ ${#started[@]} -eq 0 ] || stop_stations "${started[@]}"
   exit 1
 }
+started=()
 
 i=0
 for s in "${stations[@]}"; do start_station "$s" "$i"; i=$((i + 1)); done

@@ -8,6 +8,7 @@
 #include "config/machine_table.h"
 #include "frame/line_input.h"
 #include "frame/screen.h"
+#include "mailbox/list_text.h"
 #include "mailbox/mail_management.h"
 #include "mailbox/mailbox_scan.h"
 #include "platform/commands.h"
@@ -124,6 +125,7 @@ void ListEntry(const char* directory, uint16_t index, int16_t row) {
       buffer[0] = '\0';  // an empty text shows an empty column
     }
     TheFileSystem().Close(mail);
+    EndBeforeSplitCharacter(buffer.data());
     BlankControlBytes(buffer.data());
   }
   MoveCursor(row, 1);

@@ -22,11 +22,44 @@ long MillisecondsSince(const timespec& then) {
   return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
 }
 
+// The console that draws the screen again when the process is continued.
+PosixConsole* volatile redraw_target = nullptr;
+
+void RedrawAfterContinue() {
+  if (PosixConsole* console = redraw_target) console->RedrawScreen();
+}
+
 }  // namespace
 
-PosixConsole::PosixConsole()
-    : PosixConsole(STDIN_FILENO, STDOUT_FILENO, LocaleUsesUtf8() ? Encoding::kUtf8 : Encoding::kPassThrough) {
+void ReportLocaleNotInstalled(int fd, const char* name) {
+  std::string line = "tqpost: locale '";
+  // The name as the environment gives it, harmless on a terminal.
+  for (size_t i = 0; name[i] != '\0' && i < kShownLocaleNameLength; ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    line.push_back(byte < 0x20 || byte >= 0x7F ? '?' : static_cast<char>(byte));
+  }
+  line += "' is not installed; the terminal is taken to show Shift-JIS\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+PosixConsole::Encoding PosixConsole::LocaleEncoding() {
+  UserLocale locale = ProbeUserLocale();
+  if (!locale.installed) ReportLocaleNotInstalled(STDERR_FILENO, RequestedLocaleName());
+  return locale.utf8 ? Encoding::kUtf8 : Encoding::kPassThrough;
+}
+
+PosixConsole::PosixConsole() : PosixConsole(STDIN_FILENO, STDOUT_FILENO, LocaleEncoding()) {
   manages_terminal_ = EnterConsoleMode(input_fd_);
+  if (manages_terminal_) {
+    redraw_target = this;
+    SetContinueHandler(RedrawAfterContinue);
+  }
 }
 
 PosixConsole::PosixConsole(int input_fd, int output_fd, Encoding encoding)
@@ -38,10 +71,13 @@ PosixConsole::PosixConsole(int input_fd, int output_fd, Encoding encoding)
 }
 
 PosixConsole::~PosixConsole() {
+  if (redraw_target == this) redraw_target = nullptr;
   if (to_screen_ != nullptr) {
+    BeginOutput();
     converted_.clear();
     to_screen_->Flush(converted_);
-    WriteRaw(converted_.data(), converted_.size());
+    Show(converted_.data(), converted_.size());
+    EndOutput();
   }
   if (manages_terminal_) LeaveConsoleMode();
 }
@@ -139,9 +175,11 @@ void PosixConsole::WriteStdout(const char* bytes, size_t count) { WriteThrough(b
 
 void PosixConsole::SuspendForCommand() {
   if (to_screen_ != nullptr) {
+    BeginOutput();
     converted_.clear();
     to_screen_->Flush(converted_);
-    WriteRaw(converted_.data(), converted_.size());
+    Show(converted_.data(), converted_.size());
+    EndOutput();
   }
   suspended_ = true;
   if (manages_terminal_) LeaveConsoleMode();
@@ -155,17 +193,53 @@ void PosixConsole::ResumeAfterCommand() {
 int PosixConsole::InputDescriptor() const { return input_ended_ ? -1 : input_fd_; }
 
 // Both output paths share one converter and one descriptor, so the screen
-// sees the bytes in the order they were written.
+// sees the bytes in the order they were written, and the replay keeps them
+// in that order.
 void PosixConsole::WriteThrough(const char* bytes, size_t count) {
+  BeginOutput();
   adapted_.clear();
   display_.Adapt(bytes, count, adapted_);
   if (to_screen_ == nullptr) {
-    WriteRaw(adapted_.data(), adapted_.size());
+    Show(adapted_.data(), adapted_.size());
+  } else {
+    converted_.clear();
+    to_screen_->Convert(adapted_.data(), adapted_.size(), converted_);
+    Show(converted_.data(), converted_.size());
+  }
+  EndOutput();
+}
+
+// Bytes for the terminal, as they go to it.
+void PosixConsole::Show(const char* bytes, size_t count) {
+  replay_->Record(bytes, count);
+  WriteRaw(bytes, count);
+}
+
+// While the console writes, the replay changes and the terminal has part of
+// a write: a redraw asked for meanwhile waits for the write's end.
+void PosixConsole::BeginOutput() { writing_ = 1; }
+
+void PosixConsole::EndOutput() {
+  writing_ = 0;
+  if (redraw_pending_) {
+    redraw_pending_ = 0;
+    Replay();
+  }
+}
+
+// Async-signal-safe: flags, the kept bytes and write(2).
+void PosixConsole::RedrawScreen() {
+  if (writing_) {
+    redraw_pending_ = 1;
     return;
   }
-  converted_.clear();
-  to_screen_->Convert(adapted_.data(), adapted_.size(), converted_);
-  WriteRaw(converted_.data(), converted_.size());
+  Replay();
+}
+
+void PosixConsole::Replay() {
+  static constexpr char kClearAndHome[] = "\x1b[2J\x1b[H";
+  WriteRaw(kClearAndHome, sizeof kClearAndHome - 1);
+  WriteRaw(replay_->Contents(), replay_->Size());
 }
 
 void PosixConsole::WriteRaw(const char* bytes, size_t count) {

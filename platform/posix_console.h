@@ -8,11 +8,24 @@
 // converts its output from Shift-JIS to UTF-8 and typed text from UTF-8 to
 // Shift-JIS (text_converter.h); in any other locale bytes pass unchanged.
 //
+// Everything written since the last clear is kept (screen_replay.h).  When
+// the process was stopped with the suspend key and is continued in the
+// foreground, the console takes its mode back and draws the screen again
+// from it: clear, cursor home, the kept bytes.
+//
+// A locale that the environment names but the system does not have cannot
+// be set; the console then passes bytes unchanged, and says so once on
+// standard error when the process's console is made, before anything is
+// drawn: "tqpost: locale 'NAME' is not installed; the terminal is taken to
+// show Shift-JIS".
+//
 // When the input ends (end of file, a terminal gone), the program cannot
 // ask its user anything more: ReadKey ends it with ExitProgram(-1), and
 // InputDescriptor() gives -1 so that event waits do not spin on it.
 #ifndef TQ_PLATFORM_POSIX_CONSOLE_H_
 #define TQ_PLATFORM_POSIX_CONSOLE_H_
+
+#include <signal.h>
 
 #include <deque>
 #include <memory>
@@ -22,6 +35,7 @@
 #include "platform/ansi_display.h"
 #include "platform/console.h"
 #include "platform/key_decoder.h"
+#include "platform/screen_replay.h"
 #include "platform/text_converter.h"
 
 namespace tq {
@@ -48,7 +62,15 @@ class PosixConsole : public Console {
   void ResumeAfterCommand() override;
   int InputDescriptor() const override;
 
+  // Draws the screen again as it stood: clear, home, what was written since
+  // the last clear.  Called from the handler of the stop signal once the
+  // process is continued; when it interrupted a write, the redraw follows
+  // that write instead.
+  void RedrawScreen();
+
  private:
+  // The locale's encoding for the process's console, said when not installed.
+  static Encoding LocaleEncoding();
   enum class Got { kByte, kNothing, kEnded };
   Got ReadByte(int timeout_ms, uint8_t& byte);
   void Take(uint8_t byte);
@@ -58,6 +80,14 @@ class PosixConsole : public Console {
   AnsiDisplay display_;
   std::string adapted_;
   void WriteRaw(const char* bytes, size_t count);
+  void Show(const char* bytes, size_t count);
+  void BeginOutput();
+  void EndOutput();
+  void Replay();
+
+  std::unique_ptr<ScreenReplay> replay_ = std::make_unique<ScreenReplay>();
+  volatile sig_atomic_t writing_ = 0;
+  volatile sig_atomic_t redraw_pending_ = 0;
 
   int input_fd_;
   int output_fd_;
@@ -74,6 +104,11 @@ class PosixConsole : public Console {
 
 // The process's console (the default behind TheConsole()), made on first use.
 PosixConsole& ThePosixConsole();
+
+// Writes the line that says the locale `name` is not installed to fd.
+void ReportLocaleNotInstalled(int fd, const char* name);
+// At most this much of the name is shown.
+constexpr size_t kShownLocaleNameLength = 100;
 
 // Puts the terminal back into the mode it had before the console changed
 // it; does nothing when it did not.  ExitProgram calls it.

@@ -20,6 +20,12 @@ termios console_mode{};
 volatile sig_atomic_t mode_entered = 0;
 volatile sig_atomic_t mode_active = 0;
 
+void (*volatile continue_handler)() = nullptr;
+
+void RunContinueHandler() {
+  if (void (*handler)() = continue_handler) handler();
+}
+
 void SetDisposition(int signal_number, void (*handler)(int)) {
   struct sigaction action{};
   action.sa_handler = handler;
@@ -38,15 +44,38 @@ void RaiseWithDefaultAction(int signal_number) {
   raise(signal_number);
 }
 
+// The shell may have taken the terminal back already: it stops the other
+// processes of the job at the same moment and takes the terminal as soon as
+// the first is stopped.  A process of the background that sets the mode is
+// stopped by SIGTTOU, and continued it would then stop again for good on the
+// SIGTSTP it raises.  So the mode is given back only in the foreground (the
+// shell has its own mode set otherwise), and SIGTTOU is held meanwhile.
+void LeaveConsoleModeOnStop() {
+  sigset_t hold;
+  sigset_t saved;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &hold, &saved);
+  if (tcgetpgrp(terminal_fd) == getpgrp()) {
+    LeaveConsoleMode();
+  } else {
+    mode_active = 0;  // taken again when continued in the foreground
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 void OnStopSignal(int signal_number) {
   int saved_errno = errno;
   bool was_active = mode_active != 0;
-  LeaveConsoleMode();
+  LeaveConsoleModeOnStop();
   RaiseWithDefaultAction(signal_number);
   // Continued.  Take the terminal again only in the foreground: a process
   // continued in the background must not touch it.
   SetDisposition(signal_number, OnStopSignal);
-  if (was_active && tcgetpgrp(terminal_fd) == getpgrp()) ResumeConsoleMode();
+  if (was_active && tcgetpgrp(terminal_fd) == getpgrp()) {
+    ResumeConsoleMode();
+    RunContinueHandler();
+  }
   errno = saved_errno;
 }
 
@@ -93,6 +122,8 @@ void LeaveConsoleMode() {
   mode_active = 0;
   tcsetattr(terminal_fd, TCSANOW, &normal_mode);
 }
+
+void SetContinueHandler(void (*handler)()) { continue_handler = handler; }
 
 void ResumeConsoleMode() {
   if (!mode_entered || mode_active) return;

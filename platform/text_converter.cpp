@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 
 namespace tq {
@@ -91,15 +92,28 @@ bool IsUtf8Codeset(const char* codeset) {
   return letters == "UTF8";
 }
 
-bool LocaleUsesUtf8() {
+bool LocaleUsesUtf8() { return ProbeUserLocale().utf8; }
+
+UserLocale ProbeUserLocale() {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   std::string saved = current != nullptr ? current : "C";
-  bool utf8 = false;
-  if (std::setlocale(LC_CTYPE, "") != nullptr) utf8 = IsUtf8Codeset(nl_langinfo(CODESET));
+  UserLocale locale;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    locale.installed = true;
+    locale.utf8 = IsUtf8Codeset(nl_langinfo(CODESET));
+  }
   // Byte classification elsewhere in the program must not change with the
   // user's locale: put the program's own back.
   std::setlocale(LC_CTYPE, saved.c_str());
-  return utf8;
+  return locale;
+}
+
+const char* RequestedLocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return "";
 }
 
 }  // namespace tq

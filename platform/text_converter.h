@@ -46,6 +46,18 @@ bool IsUtf8Codeset(const char* codeset);
 // UTF-8.  The program's own locale is left as it was.
 bool LocaleUsesUtf8();
 
+// The user's locale for characters: whether the system has it (a locale
+// that is not installed cannot be set, and the console then passes bytes
+// unchanged, as to a Shift-JIS terminal) and whether it uses UTF-8.
+struct UserLocale {
+  bool installed = false;
+  bool utf8 = false;
+};
+UserLocale ProbeUserLocale();
+// The name the environment gives that locale: the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty; "" when none is.
+const char* RequestedLocaleName();
+
 }  // namespace tq
 
 #endif  // TQ_PLATFORM_TEXT_CONVERTER_H_

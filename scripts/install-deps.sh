@@ -5,14 +5,31 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libssl-dev locales tmux iproute2 clang libclang-rt-14-dev)
 
+# luit makes a Shift-JIS terminal for the tests; the luit of x11-utils
+# (before Debian 13) needs the encoding tables of xfonts-encodings.
+packages+=(xfonts-encodings)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+need_luit=0
+command -v luit >/dev/null 2>&1 || need_luit=1
+[ ${#missing[@]} -eq 0 ] && [ "$need_luit" -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}" >&2
 $sudo apt-get update -q
+if [ "$need_luit" -eq 1 ]; then
+  # luit is a package of its own from Debian 13 on (and in 12, where it
+  # would take the place of an installed x11-utils); before, x11-utils
+  # ships it.
+  if apt-cache show luit >/dev/null 2>&1; then
+    missing+=(luit)
+  else
+    missing+=(x11-utils)
+  fi
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "Installing: ${missing[*]}" >&2
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"

@@ -1,10 +1,13 @@
 #include "tqnetd/options.h"
 
 #include <netdb.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -90,16 +93,46 @@ bool ParseBoolean(const std::string& text, bool& value) {
 }
 
 // Station names travel in 16-byte NUL-terminated fields and must be
-// comparable as they stand: printable, no blanks, no "=".
+// comparable as they stand: printable, no blanks, no "=".  They are also
+// the machine names of TQPOST.CFG, which hold at most 8 bytes.
 bool ValidStationName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxStationName) return false;
+  if (name.empty() || name.size() > kMaxMachineName) return false;
   for (unsigned char c : name) {
     if (c <= 0x20 || c == 0x7F || c == '=') return false;
   }
   return true;
 }
 
-bool ReadConfigFile(const std::string& path, std::vector<Setting>& settings, std::string& error) {
+// A path setting with a leading "~/" (or just "~") is taken from the home
+// directory, as a shell would have it: $HOME, else the user's entry in the
+// password file.  "~name" is not expanded and is refused rather than taken
+// for a directory of that name.
+bool ExpandHome(const std::string& path, std::string& expanded, std::string& error) {
+  if (path.empty() || path[0] != '~') {
+    expanded = path;
+    return true;
+  }
+  if (path.size() > 1 && path[1] != '/') {
+    error = "'" + path + "': only a leading ~/ (this user's home) is expanded";
+    return false;
+  }
+  std::string home;
+  if (const char* value = std::getenv("HOME"); value != nullptr && value[0] != '\0') {
+    home = value;
+  } else if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    home = entry->pw_dir;
+  }
+  if (home.empty()) {
+    error = "'" + path + "': no home directory for ~ (HOME is not set)";
+    return false;
+  }
+  expanded = home + path.substr(1);
+  return true;
+}
+
+bool ReadConfigFile(const std::string& given, std::vector<Setting>& settings, std::string& error) {
+  std::string path;
+  if (!ExpandHome(given, path, error)) return false;
   std::ifstream in(path);
   if (!in) {
     error = "cannot read the configuration file " + path;
@@ -168,7 +201,8 @@ bool ParsePeer(const std::string& text, Peer& peer, std::string& error) {
   }
   peer.name = text.substr(0, equals);
   if (!ValidStationName(peer.name)) {
-    error = "peer name '" + peer.name + "' is not a station name (1 to 15 printable characters)";
+    error = "peer name '" + peer.name +
+            "' is not a station name (1 to 8 printable characters, as TQPOST.CFG names machines)";
     return false;
   }
   return ParseEndpoint(text.substr(equals + 1), peer.endpoint, error);
@@ -181,7 +215,8 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
   };
   if (s.key == "station") {
     if (!ValidStationName(s.value)) {
-      return fail("station name '" + s.value + "' must be 1 to 15 printable characters");
+      return fail("station name '" + s.value +
+                  "' must be 1 to 8 printable characters without blanks or '=' (TQPOST.CFG names machines in 8)");
     }
     options.station = s.value;
   } else if (s.key == "listen") {
@@ -198,13 +233,16 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
     if (options.peers.size() >= kMaxPeers) return fail("too many peers");
     options.peers.push_back(std::move(peer));
   } else if (s.key == "mailbox") {
-    options.mailbox = s.value;
+    std::string why;
+    if (!ExpandHome(s.value, options.mailbox, why)) return fail(why);
   } else if (s.key == "device") {
     if (s.value.empty()) return fail("the device path is empty");
-    options.device = s.value;
+    std::string why;
+    if (!ExpandHome(s.value, options.device, why)) return fail(why);
   } else if (s.key == "key-file") {
     if (s.value.empty()) return fail("the key file path is empty");
-    options.key_file = s.value;
+    std::string why;
+    if (!ExpandHome(s.value, options.key_file, why)) return fail(why);
   } else if (s.key == "tick-ms") {
     uint32_t ms;
     if (!ParseNumber(s.value, 1, 10000, ms)) return fail("tick-ms must be 1 to 10000");
@@ -387,7 +425,7 @@ const char* UsageText() {
          "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
          "       tqnetd --config FILE [options]\n"
          "\n"
-         "  --station NAME        this station's name (1 to 15 characters)\n"
+         "  --station NAME        this station's name (1 to 8 characters, as in TQPOST.CFG)\n"
          "  --listen HOST:PORT    UDP address of this station ([HOST]:PORT for IPv6)\n"
          "  --listen-fd N         an inherited UDP socket, bound already (socket\n"
          "                        activation), in place of --listen\n"
@@ -405,6 +443,7 @@ const char* UsageText() {
          "  --stopped             report the LAN as stopped\n"
          "  --config FILE         read 'key = value' settings (the same names, one\n"
          "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"
+         "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
          "\n"
          "Faults on the datagrams this station sends, for tests:\n"
          "  --drop P              drop each with probability P (0 to 1)\n"

@@ -56,6 +56,9 @@ struct StationOptions {
 };
 
 constexpr size_t kMaxStationName = 15;
+// The names a station and its peers may take: TQPOST.CFG names a machine in
+// at most 8 bytes, so a longer name could never be sent to nor start tqpost.
+constexpr size_t kMaxMachineName = 8;
 constexpr size_t kMaxPeers = 64;
 
 // Fills options from argv (argv[0] is the program).  On a mistake returns

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "wire/device_frames.h"
-#include "transfer/packets.h"
+#include "wire/packet_header.h"
 #include "tqnetd/log.h"
 
 namespace tq::station {

@@ -71,6 +71,46 @@ class TmuxDemo : public ::testing::Test {
     return RunCommand(argv, environment_, output);
   }
 
+  // The cursor's place in the window: "column,row", both from 0.
+  std::string Cursor() {
+    std::string text;
+    if (Tmux({"display-message", "-p", "-t", "demo", "#{cursor_x},#{cursor_y}"}, &text) != 0) return "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // Waits until the window shows `rows` with the cursor at `cursor`.
+  ::testing::AssertionResult WaitForScreen(const std::vector<std::string>& rows, const std::string& cursor) {
+    auto deadline = Clock::now() + kWait;
+    std::vector<std::string> shown;
+    std::string at;
+    for (;;) {
+      shown = Capture();
+      at = Cursor();
+      if (shown == rows && at == cursor) return ::testing::AssertionSuccess();
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::testing::AssertionFailure() << "the window, cursor at " << at << ":\n"
+                                         << Shown(shown) << "is not, cursor at " << cursor << ":\n"
+                                         << Shown(rows);
+  }
+
+  // Waits until some row of the window holds `text`.
+  ::testing::AssertionResult WaitForText(const std::string& text) {
+    auto deadline = Clock::now() + kWait;
+    std::vector<std::string> rows;
+    for (;;) {
+      rows = Capture();
+      for (const std::string& row : rows) {
+        if (row.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::testing::AssertionFailure() << "no row holds \"" << text << "\"; the window:\n" << Shown(rows);
+  }
+
   // The window's rows, from row 1.
   std::vector<std::string> Capture() {
     std::string text;
@@ -155,6 +195,69 @@ TEST_F(TmuxDemo, TheMenuReadsRightOnAUtf8TerminalAndZeroEndsTheDemo) {
   ASSERT_TRUE(WaitForRow(1, At(1, kSelectionTitle)));
   ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "Escape"}, &output), 0) << output;
   ASSERT_TRUE(WaitForRow(16, At(25, kEntrySend)));
+
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "0", "Enter"}, &output), 0) << output;
+  std::string status;
+  ASSERT_TRUE(WaitForEnd(&status));
+  EXPECT_EQ(status, "0");
+  EXPECT_TRUE(demo_->WaitForStationsStopped(kWait));
+}
+
+// Ctrl-Z in the program and `fg` in the user's shell: the shell's lines go
+// and the screen comes back as it was when the program stopped, the cursor
+// where it stood, and the program goes on reading keys.
+TEST_F(TmuxDemo, AfterCtrlZAndFgTheScreenIsAsItWas) {
+  std::string bash = FindOnPath("bash");
+  if (bash.empty()) GTEST_SKIP() << "no bash for a shell with job control";
+  std::string output;
+  ASSERT_EQ(Tmux({"new-session", "-d", "-x", "80", "-y", "25", "-s", "demo",
+                  // No history file: the shell leaves nothing in the user's home.
+                  "HISTFILE= '" + bash + "' --norc --noprofile -i", ";",
+                  "set-option", "-t", "demo", "remain-on-exit", "on"},
+                 &output),
+            0)
+      << output;
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "-l", "'" + DemoScript() + "'"}, &output), 0) << output;
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "Enter"}, &output), 0) << output;
+  ASSERT_TRUE(WaitForRow(24, At(15, kMenuPrompt)));
+  // Text of both output paths: the title lines (standard output) and the
+  // entries and prompt (placed by direct console output).
+  ASSERT_TRUE(WaitForRow(1, At(1, kDemoTitle)));
+  ASSERT_TRUE(WaitForRow(16, At(25, kEntrySend)));
+  const std::vector<std::string> before = Capture();
+  const std::string cursor = Cursor();
+  ASSERT_FALSE(cursor.empty());
+
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "C-z"}, &output), 0) << output;
+  ASSERT_TRUE(WaitForText("Stopped")) << "the shell has the terminal";
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "-l", "fg"}, &output), 0) << output;
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "Enter"}, &output), 0) << output;
+  EXPECT_TRUE(WaitForScreen(before, cursor));
+
+  // The program has its keys again: the selection screen, Esc back, the end.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "1", "Enter"}, &output), 0) << output;
+  ASSERT_TRUE(WaitForRow(1, At(1, kSelectionTitle)));
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "Escape"}, &output), 0) << output;
+  ASSERT_TRUE(WaitForRow(16, At(25, kEntrySend)));
+  ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "0", "Enter"}, &output), 0) << output;
+  EXPECT_TRUE(demo_->WaitForStationsStopped(kWait));
+}
+
+// A Shift-JIS terminal (luit -encoding SJIS with LANG=C in the UTF-8 tmux):
+// the program writes its Shift-JIS bytes unconverted, and luit shows them.
+TEST_F(TmuxDemo, TheMenuReadsRightThroughLuitOnAShiftJisTerminal) {
+  const std::string luit = FindOnPath("luit");
+  if (luit.empty()) GTEST_SKIP() << "luit is not installed (scripts/install-deps.sh installs it)";
+  const std::string command = "env LANG=C LC_ALL=C '" + luit + "' -encoding SJIS -- /bin/sh -c \"" + Command() +
+                              "; exec sleep 600\"";
+  std::string output;
+  ASSERT_EQ(Tmux({"new-session", "-d", "-x", "80", "-y", "25", "-s", "demo", command}, &output), 0) << output;
+
+  ASSERT_TRUE(WaitForRow(16, At(25, kEntrySend)));
+  EXPECT_TRUE(WaitForRow(18, At(25, kEntryUnread)));
+  EXPECT_TRUE(WaitForRow(24, At(15, kMenuPrompt)));
+  // (The title's "－" is not compared: luit maps it as JIS X 0208 does, to
+  // U+2212, where code page 932 has U+FF0D.)
 
   ASSERT_EQ(Tmux({"send-keys", "-t", "demo", "0", "Enter"}, &output), 0) << output;
   std::string status;

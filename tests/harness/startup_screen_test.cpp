@@ -143,5 +143,35 @@ TEST_P(StartupEnd, WritesExactlyItsMessagesAndEndsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Cases, StartupEnd, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A locale the system does not have cannot be set, and bytes then pass
+// unchanged: one line on standard error says so before the banner.  (An
+// installed one, C or C.UTF-8 above, says nothing.)
+TEST(StartupLocale, ALocaleThatIsNotInstalledIsSaidOnceBeforeTheBanner) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    std::string shown_name;
+  };
+  const std::vector<Case> cases = {
+      {"LC_ALL", {"LC_ALL=xx_YY.UTF-8", "LANG=C"}, "xx_YY.UTF-8"},
+      {"LANG when LC_ALL is empty", {"LC_ALL=", "LANG=ja_XX.eucJP"}, "ja_XX.eucJP"},
+      {"a name with an escape in it", {"LC_ALL=\x1b[2Jxx_YY"}, "?[2Jxx_YY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StationLan lan({.stations = {"PC01"}});
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("TQNET_DEVICE=" + lan.Root() + "/missing.sock");
+    auto session = lan.OpenTqpost(0, {}, environment, false);
+    ASSERT_TRUE(session->WaitForExit());
+    EXPECT_EQ(session->RawLog(), "tqpost: locale '" + c.shown_name +
+                                     "' is not installed; the terminal is taken to show Shift-JIS\r\n" + kBannerRaw +
+                                     kNoDriver + "\r\n\r\n")
+        << session->Describe();
+    EXPECT_EQ(session->ExitCode(), 255);
+  }
+}
+
 }  // namespace
 }  // namespace tq::harness

@@ -242,6 +242,81 @@ TEST_F(Wrappers, AnEditorWhosePathHoldsABlankRuns) {
   }
 }
 
+// The user's editor or pager setting is passed over only when it would run
+// the wrapper itself: a program of that very name, or the wrapper's own file
+// under another name.  A program whose name merely contains the wrapper's is
+// the user's choice.  The stand-ins each write their own name down.
+struct SettingCase {
+  const char* name;
+  const char* wrapper;  // "tqedit" or "tqpage"
+  // The setting: {dir} is the test's directory, {wrapper} this tree's
+  // wrapper; a stand-in program is made at the path `stand_in` (under the
+  // directory) unless it is empty.
+  std::string setting;
+  std::string stand_in;
+  // The program that runs: the stand-in's name, or "fallback".
+  std::string runs;
+};
+void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.name; }
+
+class UsersProgram : public Wrappers, public ::testing::WithParamInterface<SettingCase> {};
+
+std::string Expand(std::string text, const std::string& dir, const std::string& wrapper) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", dir}, {"{wrapper}", wrapper}}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+TEST_P(UsersProgram, IsPassedOverOnlyWhenItIsTheWrapperItself) {
+  const SettingCase& c = GetParam();
+  const std::string wrapper = SourceRoot() + "/tools/" + c.wrapper;
+  constexpr char kNamed[] = "#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" >>\"$WHO\"\nexit 0\n";
+  // The programs the wrapper falls back on, first on PATH.
+  fs::create_directories(dir_ + "/fallback");
+  for (const char* fallback : {"nano", "vi", "less", "more"}) {
+    WriteBinaryFile(dir_ + "/fallback/" + fallback, "#!/bin/sh\necho fallback >>\"$WHO\"\nexit 0\n");
+    chmod((dir_ + "/fallback/" + fallback).c_str(), 0700);
+  }
+  if (!c.stand_in.empty()) {
+    const std::string path = dir_ + "/" + c.stand_in;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteBinaryFile(path, kNamed);
+    chmod(path.c_str(), 0700);
+  }
+  // A link of another name to the wrapper.
+  fs::create_symlink(wrapper, dir_ + "/my-editor");
+  const std::string setting = Expand(c.setting, dir_, wrapper);
+  const std::string variable = std::string(c.wrapper) == "tqedit" ? "TQ_EDITOR=" : "TQ_PAGER=";
+  WriteBinaryFile(WorkPath(), kSubject + "\r\n");
+  fs::create_directories(dir_ + "/tmp");
+  PtySession run({.argv = {wrapper, WorkPath()},
+                  .environment = {variable + setting, "WHO=" + dir_ + "/who", "TMPDIR=" + dir_ + "/tmp",
+                                  "PATH=" + dir_ + "/fallback:" + EnvironmentValue(BaseEnvironment(true), "PATH")},
+                  .working_directory = dir_,
+                  .utf8 = true});
+  ASSERT_TRUE(run.WaitForExit());
+  EXPECT_EQ(run.ExitCode(), 0) << run.Describe();
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/who"), c.runs + "\n") << setting << "\n" << run.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UsersProgram,
+    ::testing::Values(
+        SettingCase{"EditorWhoseNameContainsTqedit", "tqedit", "{dir}/opt/mytqeditor", "opt/mytqeditor", "mytqeditor"},
+        SettingCase{"EditorNamedTqeditOld", "tqedit", "{dir}/bin/tqedit-old -n", "bin/tqedit-old", "tqedit-old"},
+        SettingCase{"AnotherTqeditOnItsPath", "tqedit", "{dir}/usr/bin/tqedit", "usr/bin/tqedit", "fallback"},
+        SettingCase{"TqeditInTheWorkingDirectory", "tqedit", "./tqedit", "tqedit", "fallback"},
+        SettingCase{"ALinkToTqedit", "tqedit", "{dir}/my-editor", "", "fallback"},
+        SettingCase{"ACommandTextRunningTqedit", "tqedit", "sh '{wrapper}'", "", "fallback"},
+        SettingCase{"PagerWhoseNameContainsTqpage", "tqpage", "{dir}/opt/mytqpager", "opt/mytqpager", "mytqpager"},
+        SettingCase{"PagerNamedTqpageOld", "tqpage", "{dir}/bin/tqpage-old", "bin/tqpage-old", "tqpage-old"},
+        SettingCase{"AnotherTqpageOnItsPath", "tqpage", "{dir}/usr/bin/tqpage", "usr/bin/tqpage", "fallback"},
+        SettingCase{"ALinkToTqpage", "tqpage", "{dir}/my-editor", "", "fallback"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The break key while the editor runs is the editor's: the text is taken
 // back as usual.  A kill keeps what the editor wrote and says where.
 TEST_F(Wrappers, ASignalWhileTheEditorRunsLosesNothingTyped) {

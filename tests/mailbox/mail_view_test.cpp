@@ -200,7 +200,8 @@ TEST_F(MailViewTest, PagesOf22WithNextAndBack) {
 TEST_F(MailViewTest, ListLineShowsSenderSentStampSizeAndFirstLine) {
   testing::DefineMachine(15, "LONGNAME", "\\\\pc15\\");
   const std::string a30(30, 'a');
-  // "あ" is 0x82 0xA0: a first line of "A" and 15 of them is cut inside the 15th.
+  // "あ" is 0x82 0xA0: a first line of "A" and 15 of them ends before the
+  // 15th, which does not fit; a blank stands in its first byte's place.
   std::string wide = "A";
   for (int i = 0; i < 15; ++i) wide += "\x82\xa0";
   struct Case {
@@ -225,8 +226,8 @@ TEST_F(MailViewTest, ListLineShowsSenderSentStampSizeAndFirstLine) {
                                                                     std::string(29, ' ')},
       {"sender beyond the table", 200, Stamp(2024, 3, 15, 13, 45), "x",
        "  1 #200     24-03-15 13:45      8Bytes x" + std::string(29, ' ')},
-      {"cut inside a double-byte character", 3, Stamp(2024, 3, 15, 13, 45), wide + "\r\n",
-       "  1 PC03     24-03-15 13:45     40Bytes " + wide.substr(0, 30)},
+      {"a double-byte character that does not fit", 3, Stamp(2024, 3, 15, 13, 45), wide + "\r\n",
+       "  1 PC03     24-03-15 13:45     40Bytes " + wide.substr(0, 29) + " "},
   };
   for (const auto& c : cases) {
     EmptyMailbox();

@@ -142,5 +142,28 @@ TEST_F(ConsoleTest, EndOfInputEndsTheProgram) {
   EXPECT_EQ(console.InputDescriptor(), -1);
 }
 
+// After a stop and continue the screen is drawn again from what both paths
+// wrote since the last clear, in the order written, as the terminal got it.
+TEST_F(ConsoleTest, RedrawReplaysBothPathsSinceTheLastClear) {
+  struct Case {
+    Encoding encoding;
+    std::string text;  // kTextSjis as the terminal gets it
+  };
+  for (const Case& c : {Case{Encoding::kPassThrough, kTextSjis}, Case{Encoding::kUtf8, kTextUtf8}}) {
+    SCOPED_TRACE(c.encoding == Encoding::kUtf8 ? "UTF-8" : "pass-through");
+    PosixConsole console(keyboard.read_end(), screen.write_end(), c.encoding);
+    console.WriteStdout("banner\n", 7);
+    console.WriteDirect("\x1b[2J", 4);
+    console.WriteStdout("title\n", 6);
+    console.WriteDirect("\x1b[24;15H", 8);
+    console.WriteDirect(kTextSjis.data(), 3);  // split inside キ
+    console.WriteStdout(kTextSjis.data() + 3, kTextSjis.size() - 3);
+    console.WriteDirect("\x1b[24;40H", 8);
+    screen.Drain();
+    console.RedrawScreen();
+    EXPECT_EQ(screen.Drain(), "\x1b[2J\x1b[H\x1b[Htitle\n\x1b[24;15H" + c.text + "\x1b[24;40H");
+  }
+}
+
 }  // namespace
 }  // namespace tq

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,110 @@ TEST_F(PtyConsoleTest, TerminalComesBackOnSigterm) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(Normal(Mode()));
+}
+
+// A small job-control shell on a pseudo-terminal of its own: it starts a
+// console program as a job in the foreground, takes the terminal back before
+// stopping the job (as a shell does once the first process of a job has
+// stopped), and continues it in the foreground ("fg").  Its exit status says
+// what came of it: 0 when the program stopped on SIGTSTP and, continued, had
+// its mode back without stopping again.
+enum ShellResult { kJobDone = 0, kStoppedOnTtou = 10, kStoppedAgain = 11, kNoModeBack = 12, kShellFailed = 13 };
+
+bool WaitForMode(int tty, bool raw) {
+  for (int rounds = 0; rounds < 500; ++rounds) {
+    termios mode{};
+    if (tcgetattr(tty, &mode) == 0 && ((mode.c_lflag & ICANON) == 0) == raw) return true;
+    timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+[[noreturn]] void JobControlShell(int slave) {
+  if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(kShellFailed);
+  dup2(slave, 0);
+  dup2(slave, 1);
+  signal(SIGTTOU, SIG_IGN);  // the shell sets the foreground from the background
+  pid_t job = fork();
+  if (job < 0) _exit(kShellFailed);
+  if (job == 0) {
+    signal(SIGTTOU, SIG_DFL);
+    setpgid(0, 0);
+    while (tcgetpgrp(0) != getpgrp()) {
+      timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    ConsoleChild();
+  }
+  setpgid(job, job);
+  tcsetpgrp(0, job);
+  if (!WaitForMode(0, true)) _exit(kShellFailed);  // the console has its mode
+
+  tcsetpgrp(0, getpgrp());
+  kill(job, SIGTSTP);
+  int status = 0;
+  if (waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status)) _exit(kShellFailed);
+  if (WSTOPSIG(status) == SIGTTOU) _exit(kStoppedOnTtou);
+
+  tcsetpgrp(0, job);
+  kill(job, SIGCONT);
+  bool mode_back = WaitForMode(0, true);
+  timespec settle{0, 100000000};
+  nanosleep(&settle, nullptr);
+  int result = kJobDone;
+  if (waitpid(job, &status, WUNTRACED | WNOHANG) == job && WIFSTOPPED(status)) {
+    result = kStoppedAgain;
+  } else if (!mode_back) {
+    result = kNoModeBack;
+  }
+  kill(job, SIGKILL);
+  kill(job, SIGCONT);
+  waitpid(job, &status, 0);
+  _exit(result);
+}
+
+TEST(StopAndContinueTest, AJobWhoseShellTookTheTerminalFirstStopsOnceAndComesBack) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    close(master);
+    JobControlShell(slave);
+  }
+  close(slave);
+  // Read what the program writes (so it never blocks) until the shell ends.
+  std::string output;
+  int status = -1;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (waitpid(shell, &status, WNOHANG) == shell) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 20) {
+      kill(shell, SIGKILL);
+      waitpid(shell, &status, 0);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    ssize_t n = 0;
+    std::array<char, 256> buffer;
+    if (poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) n = read(master, buffer.data(), buffer.size());
+    if (n > 0) {
+      output.append(buffer.data(), size_t(n));
+    } else {
+      timespec pause{0, 10000000};  // nothing to read, or the terminal hung up as the shell ends
+      nanosleep(&pause, nullptr);
+    }
+  }
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << "the shell did not end; the program wrote \"" << output << "\"";
+  EXPECT_EQ(WEXITSTATUS(status), kJobDone) << "the program wrote \"" << output << "\"";
+  // Continued, it drew its screen again: clear, home, what it had written.
+  EXPECT_NE(output.find("ready\r\n\x1b[2J\x1b[Hready\r\n"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -106,5 +106,21 @@ TEST_F(LocaleTest, UserLocaleDecidesAndTheProgramLocaleStays) {
   EXPECT_EQ(std::string(std::setlocale(LC_CTYPE, nullptr)), before);
 }
 
+TEST_F(LocaleTest, ALocaleTheSystemDoesNotHaveIsToldApart) {
+  struct Case {
+    const char* value;
+    bool installed;
+    bool utf8;
+  };
+  for (const Case& c : {Case{"xx_YY.UTF-8", false, false}, Case{"C.UTF-8", true, true}, Case{"C", true, false}}) {
+    SCOPED_TRACE(c.value);
+    setenv("LC_ALL", c.value, 1);
+    UserLocale locale = ProbeUserLocale();
+    EXPECT_EQ(locale.installed, c.installed);
+    EXPECT_EQ(locale.utf8, c.utf8);
+    EXPECT_EQ(std::string(RequestedLocaleName()), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace tq

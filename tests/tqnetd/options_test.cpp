@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,69 @@ TEST_F(OptionsTest, TheConfigurationFileAndTheCommandLineOverIt) {
   EXPECT_EQ(options.peers[2].name, "PC04");
 }
 
+TEST_F(OptionsTest, EightCharactersFillAStationName) {
+  ASSERT_TRUE(Parse({"--station", "STATION8", "--listen", "127.0.0.1:4001", "--peer", "ABCDEFGH=127.0.0.1:4002",
+                     "--mailbox", dir.path()}))
+      << error;
+  EXPECT_EQ(options.station, "STATION8");
+  EXPECT_EQ(options.peers.at(0).name, "ABCDEFGH");
+}
+
+// Sets HOME for one test and puts the old value back.
+class HomeIs {
+ public:
+  explicit HomeIs(const char* home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (home != nullptr) {
+      setenv("HOME", home, 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  ~HomeIs() {
+    if (old_) {
+      setenv("HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Every path setting takes a leading "~/" as the home directory, on the
+// command line (--key-file=~/..., which no shell expands) as in the file.
+TEST_F(OptionsTest, ALeadingTildeOfAPathIsTheHomeDirectory) {
+  HomeIs home(dir.path().c_str());
+  ASSERT_EQ(mkdir((dir / "mail").c_str(), 0700), 0);
+  std::ofstream(dir / "tq.conf") << "station = PC01\nlisten = 127.0.0.1:4001\n"
+                                     "mailbox = ~/mail\nkey-file = ~/.config/tqnet/lan.key\n";
+  ASSERT_TRUE(Parse({"--config=~/tq.conf", "--device=~/run/device"})) << error;
+  EXPECT_EQ(options.mailbox, dir / "mail");
+  EXPECT_EQ(options.key_file, dir / ".config/tqnet/lan.key");
+  EXPECT_EQ(options.device, dir / "run/device");
+
+  // Only at the start: a "~" further on is a name like any other.
+  ASSERT_TRUE(Parse({"--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", "~", "--key-file",
+                     dir / "a~/lan.key"}))
+      << error;
+  EXPECT_EQ(options.mailbox, dir.path());
+  EXPECT_EQ(options.key_file, dir / "a~/lan.key");
+}
+
+TEST_F(OptionsTest, WithoutHomeTheTildeIsThePasswordFilesHome) {
+  const passwd* entry = getpwuid(getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') {
+    GTEST_SKIP() << "this user has no entry in the password file";
+  }
+  HomeIs home(nullptr);
+  ASSERT_TRUE(Parse({"--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", dir.path(),
+                     "--key-file", "~/lan.key"}))
+      << error;
+  EXPECT_EQ(options.key_file, std::string(entry->pw_dir) + "/lan.key");
+}
+
 struct Mistake {
   const char* name;
   std::vector<std::string> args;  // "$MB" stands for an existing directory
@@ -149,8 +216,13 @@ const Mistake kMistakes[] = {
     {"PeerTwice", {BASE, "--peer", "PC02=127.0.0.1:4002", "--peer", "PC02=127.0.0.1:4003"},
      "named twice"},
     {"PeerOtherFamily", {BASE, "--peer", "PC02=[::1]:4002"}, "family"},
-    {"StationTooLong", {BASE, "--station", "ABCDEFGHIJKLMNOP"}, "1 to 15"},
-    {"StationWithBlank", {BASE, "--station", "PC 01"}, "1 to 15"},
+    {"StationTooLong", {BASE, "--station", "ABCDEFGHIJKLMNOP"}, "1 to 8"},
+    // TQPOST.CFG names a machine in at most 8 bytes: tqpost could never
+    // start at, nor send to, a station of 9.
+    {"StationOfNine", {BASE, "--station", "STATION09"}, "TQPOST.CFG names machines in 8"},
+    {"PeerOfNine", {BASE, "--peer", "STATION09=127.0.0.1:4002"}, "1 to 8"},
+    {"StationWithBlank", {BASE, "--station", "PC 01"}, "1 to 8"},
+    {"TildeOfAnotherUser", {BASE, "--key-file", "~bob/lan.key"}, "only a leading ~/"},
     {"TickZero", {BASE, "--tick-ms", "0"}, "tick-ms"},
     {"StoppedNotABoolean", {BASE, "--stopped=maybe"}, "yes or no"},
     {"ConfigMissing", {BASE, "--config", "/no/such/file"}, "cannot read"},

@@ -299,7 +299,7 @@ TEST_P(DaemonRefusesToStart, WithAMessageAndAFailingStatus) {
     if (a == "$DEV") a = dir / "device";
   }
   Finished f = RunToEnd(TQNETD_BINARY, args);
-  EXPECT_NE(f.exit_status, 0);
+  EXPECT_EQ(f.exit_status, 2) << "a mistake in the options";
   EXPECT_NE(f.output.find(GetParam().message), std::string::npos) << f.output;
   struct stat st {};
   EXPECT_NE(lstat((dir / "device").c_str(), &st), 0) << "no device socket is left";
@@ -314,6 +314,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--station", "PC01", "--listen", "127.0.0.1:70000", "--mailbox", "$MB",
                       "--device", "$DEV"},
                      "from 1 to 65535"},
+        // Longer than TQPOST.CFG's machine names: refused before anything
+        // starts, as any other mistake in the options.
+        StartMistake{"StationNameOfNine",
+                     {"--station", "STATION09", "--listen", "127.0.0.1:4001", "--mailbox", "$MB",
+                      "--device", "$DEV"},
+                     "must be 1 to 8 printable characters"},
         StartMistake{"UnknownOption",
                      {"--station", "PC01", "--listen", "127.0.0.1:4001", "--mailbox", "$MB",
                       "--device", "$DEV", "--fast"},
