@@ -1,7 +1,7 @@
 // Device frames of the operator's commands (`tqnetd status`, `tqnetd ping`):
 // requests any connection of the daemon's user may make without a hello,
 // answered on the same connection.  Same head as every device frame
-// (platform/tqnet_protocol.h): the 16-bit type, then two zero bytes.
+// (wire/device_frames.h): the 16-bit type, then two zero bytes.
 //
 //   kReport       client, no payload: the station's figures for a person.
 //                 Answer: one or more kReportText frames (whole lines of

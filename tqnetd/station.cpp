@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
 
@@ -297,6 +297,9 @@ void Station::DeliverHere(const Packet& packet) {
       return;
     case DeviceServer::Delivery::kBusy:
       Dropped("the receiving client does not keep up", &packet);
+      return;
+    case DeviceServer::Delivery::kMalformed:
+      Dropped(DropKind::kMalformed, "malformed packet", &packet);
       return;
   }
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/lan_device.h"
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tqnetd/operator_frames.h"
 
 namespace tq::station {
@@ -79,7 +79,7 @@ ssize_t Receive(int fd, std::array<uint8_t, tqnet::kMaxFrame>& buffer, uint16_t&
     n = recv(fd, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < static_cast<ssize_t>(tqnet::kFrameHeadSize)) return -1;
-  type = tqnet::Get16(buffer.data());
+  type = GetWord(buffer.data());
   return n - static_cast<ssize_t>(tqnet::kFrameHeadSize);
 }
 
@@ -136,14 +136,14 @@ int Ping(const std::string& path, const std::string& peer, int count) {
       n = Receive(fd, buffer, type);
       // Only the answer to this probe counts.
     } while (n >= static_cast<ssize_t>(kPingReplySize) && type == kPingReply &&
-             tqnet::Get16(buffer.data() + tqnet::kFrameHeadSize + 2) != sequence);
+             GetWord(buffer.data() + tqnet::kFrameHeadSize + 2) != sequence);
     if (n < static_cast<ssize_t>(kPingReplySize) || type != kPingReply) {
       close(fd);
       return NoDaemon(path);
     }
     const uint8_t* reply = buffer.data() + tqnet::kFrameHeadSize;
-    const uint16_t result = tqnet::Get16(reply);
-    const double ms = tqnet::Get32(reply + 4) / 1000.0;
+    const uint16_t result = GetWord(reply);
+    const double ms = GetLong(reply + 4) / 1000.0;
     const std::string address = tqnet::FieldText(reply + 8, kPingAddressSize);
     if (sequence == 1) {
       if (result == kPingUnknownPeer) {

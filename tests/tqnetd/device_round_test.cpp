@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tqnetd/device_server.h"
 
 namespace tq::station {
 namespace {
+
+using tqnet::Packet;
 
 class NoRouter : public PacketRouter {
  public:

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/test_peer.h"
 #include "wire/datagram_seal.h"
@@ -133,7 +133,7 @@ int Connect(const std::string& device, bool hello) {
     tqnet::Frame frame(tqnet::kHello);
     send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
     std::array<uint8_t, 64> reply{};
-    if (recv(fd, reply.data(), reply.size(), 0) < 4 || tqnet::Get16(reply.data()) != tqnet::kHelloReply) {
+    if (recv(fd, reply.data(), reply.size(), 0) < 4 || GetWord(reply.data()) != tqnet::kHelloReply) {
       close(fd);
       return -1;
     }

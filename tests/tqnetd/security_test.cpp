@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/posix_lan_device.h"
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"

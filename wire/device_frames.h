@@ -28,8 +28,8 @@
 // A command payload: the 32-bit session id (0: the session of this very
 // connection), the 16-bit command kind, then for kRegister and kRemove the
 // 8-byte socket name, for kSend the 44-byte PacketHeader and the message.
-#ifndef TQ_PLATFORM_TQNET_PROTOCOL_H_
-#define TQ_PLATFORM_TQNET_PROTOCOL_H_
+#ifndef TQ_WIRE_DEVICE_FRAMES_H_
+#define TQ_WIRE_DEVICE_FRAMES_H_
 
 #include <array>
 #include <cstddef>
@@ -107,14 +107,6 @@ constexpr size_t kSharedTickOffset = 0x60;
 
 constexpr uint16_t kDefaultTickMs = 55;
 
-// The old spellings of wire/byte_order.h, kept only until the device
-// server, the POSIX device and the datagram code use GetWord/PutWord/
-// GetLong/PutLong themselves; then these four go.
-inline uint16_t Get16(const uint8_t* p) { return GetWord(p); }
-inline void Put16(uint8_t* p, uint16_t v) { PutWord(p, v); }
-inline uint32_t Get32(const uint8_t* p) { return GetLong(p); }
-inline void Put32(uint8_t* p, uint32_t v) { PutLong(p, v); }
-
 // A frame being built: head plus payload, never more than kMaxFrame.
 struct Frame {
   std::array<uint8_t, kMaxFrame> bytes{};
@@ -140,6 +132,37 @@ struct Frame {
   }
 };
 
+// StatusInfo, read and written.  A tick of 0 reads as kDefaultTickMs; a
+// station name too long for its field is left out (the field stays zero).
+struct StatusInfo {
+  uint16_t state = 0;
+  uint16_t tick_ms = kDefaultTickMs;
+  uint32_t session = 0;  // hello reply only
+  std::string station;
+};
+bool ParseStatusInfo(const uint8_t* payload, size_t size, StatusInfo& info);
+bool PutStatusInfo(Frame& frame, const StatusInfo& info);
+
+// The head of a kCommand frame: the frame head, the session id and the
+// command kind; the arguments follow it.
+constexpr size_t kCommandHeadSize = kFrameHeadSize + kCommandArgumentOffset;
+void PutCommandHead(uint8_t* head, uint32_t session, uint16_t kind);
+
+// A command payload as the daemon takes it.  kNotUnderstood unless: for
+// kRegister and kRemove exactly an 8-byte socket name that is not empty;
+// for kSend a PacketHeader whose length is at most kMaxMessage, exactly
+// that much message after it, and a destination socket; for the card
+// commands nothing after the kind.  Pointers point into the payload.
+struct ParsedCommand {
+  uint32_t session = 0;
+  uint16_t kind = 0;
+  std::string socket;               // kRegister, kRemove
+  const uint8_t* header = nullptr;  // kSend: the PacketHeader
+  const uint8_t* message = nullptr; // kSend: the message after it
+  size_t length = 0;                // kSend: its length
+};
+int16_t ParseCommand(const uint8_t* payload, size_t size, ParsedCommand& out);
+
 }  // namespace tq::tqnet
 
-#endif  // TQ_PLATFORM_TQNET_PROTOCOL_H_
+#endif  // TQ_WIRE_DEVICE_FRAMES_H_
