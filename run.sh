@@ -226,6 +226,7 @@ for s in "${stations[@]}"; do start_station "$s" "$i"; i=$((i + 1)); done
 
 lower=${station,,}
 cd "$demo/$lower"
+echo "Demo LAN running; to see a station's status: $tqnetd status --device $runtime/pc01.sock (pc02, pc03 likewise)"
 status=0
 TQNET_DEVICE="$runtime/$lower.sock" "$tqpost" || status=$?
 exit $status

@@ -3,14 +3,6 @@
 # mends them; the last one deletes this file and its reading in
 # cmake/check_layers.cmake and CMakeLists.txt.
 
-# WP2: tqnetd takes the file-service formats from wire/, not from transfer/ or mailbox/.
-list(APPEND TQ_LAYERS_KNOWN
-  tqnetd/device_server.cpp>transfer/packets.h
-  tqnetd/dos_entry.cpp>transfer/packets.h
-  tqnetd/dos_entry.h>mailbox/mail_file.h
-  tqnetd/file_service.cpp>transfer/packets.h
-  tqnetd/station.cpp>transfer/packets.h)
-
 # WP3: the temporary files move to frame core, out of compose.
 list(APPEND TQ_LAYERS_KNOWN
   mailbox/mail_view.cpp>compose/temp_files.h)

@@ -15,7 +15,6 @@ namespace tq {
 namespace {
 
 constexpr char kManagementFileName[] = "MAILMANG.BIN";
-constexpr size_t kStampSize = 4;
 
 [[noreturn]] void ManagementFileFailed() {
   // "メール管理ファイル作成に失敗しました。処理を中断します。"
@@ -56,8 +55,7 @@ void ReadMailManagement() {
     std::array<uint8_t, kStampSize> bytes{};
     TheFileSystem().Read(file, bytes.data(), kStampSize);
     TheFileSystem().Close(file);
-    LastCheckStamp.time = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-    LastCheckStamp.date = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
+    LastCheckStamp = GetStamp(bytes.data());
     return;
   }
   file = TheFileSystem().OpenRegular(path.data(), "wb");
@@ -71,9 +69,8 @@ void WriteMailManagement() {
   FileHandle file = TheFileSystem().OpenRegular(path.data(), "wb");
   if (file == kNoFile) ManagementFileFailed();
   MakeStamp(LastCheckStamp);
-  std::array<uint8_t, kStampSize> bytes = {
-      static_cast<uint8_t>(LastCheckStamp.time & 0xFF), static_cast<uint8_t>(LastCheckStamp.time >> 8),
-      static_cast<uint8_t>(LastCheckStamp.date & 0xFF), static_cast<uint8_t>(LastCheckStamp.date >> 8)};
+  std::array<uint8_t, kStampSize> bytes{};
+  PutStamp(bytes.data(), LastCheckStamp);
   int32_t written = TheFileSystem().Write(file, bytes.data(), kStampSize);
   // A stamp that did not reach the disk must not pass for a regular end.
   if (TheFileSystem().Close(file) != 0 || written != static_cast<int32_t>(kStampSize)) ManagementFileFailed();

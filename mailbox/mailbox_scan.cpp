@@ -33,12 +33,6 @@ bool MailboxDirectoryUsable(const char* directory) {
   return directory != nullptr && BoundedLength(directory, kPathBufferSize) <= kMaxMailboxDirectory;
 }
 
-uint32_t EntryFileSize(const MailboxEntry& entry) {
-  const uint8_t* size = entry.data() + kEntrySizeOffset;
-  return static_cast<uint32_t>(size[0]) | (static_cast<uint32_t>(size[1]) << 8) |
-         (static_cast<uint32_t>(size[2]) << 16) | (static_cast<uint32_t>(size[3]) << 24);
-}
-
 bool JoinPath(PathBuffer& path, const char* directory, const char* name, size_t name_limit) {
   path[0] = '\0';
   if (directory == nullptr || name == nullptr) return false;
@@ -104,7 +98,7 @@ uint16_t ScanMailbox(uint16_t mode, const char* directory) {
     }
     if (ClassifyMail(mode, path.data()) == 0) continue;
     result = mode;
-    std::memcpy(MailboxTable[MailboxCount].data(), FindDataArea.data() + kFindAttributeOffset,
+    std::memcpy(MailboxTable[MailboxCount].data(), FindDataArea.data() + kFindEntryOffset,
                 kMailboxEntrySize);
     ++MailboxCount;
     if (MailboxCount == kMailboxTableSize) return result;

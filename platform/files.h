@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/mailbox_entry.h"
+
 namespace tq {
 
 // An open file; -1 is none.
@@ -34,11 +36,13 @@ constexpr uint8_t kAttrArchive = 0x20;
 // attribute (offset 21), time (22), date (24), size (26, 32-bit) and the
 // NUL-terminated 8.3 name (30, 13 bytes).  All numbers little-endian.
 constexpr size_t kFindDataSize = 43;
-constexpr size_t kFindAttributeOffset = 21;
-constexpr size_t kFindTimeOffset = 22;
-constexpr size_t kFindDateOffset = 24;
-constexpr size_t kFindSizeOffset = 26;
-constexpr size_t kFindNameOffset = 30;
+// The last 21 bytes are a MailboxEntry (wire/mailbox_entry.h).
+constexpr size_t kFindAttributeOffset = kFindEntryOffset + kEntryAttributeOffset;  // 21
+constexpr size_t kFindTimeOffset = kFindEntryOffset + kEntryTimeOffset;            // 22
+constexpr size_t kFindDateOffset = kFindEntryOffset + kEntryDateOffset;            // 24
+constexpr size_t kFindSizeOffset = kFindEntryOffset + kEntrySizeOffset;            // 26
+constexpr size_t kFindNameOffset = kFindEntryOffset + kEntryNameOffset;            // 30
+static_assert(kFindDataSize == kFindNameOffset + 13);
 using FindData = std::array<uint8_t, kFindDataSize>;
 
 // Seek origins.

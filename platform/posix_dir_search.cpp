@@ -9,6 +9,7 @@
 #include "platform/dos_file_info.h"
 #include "platform/dos_names.h"
 #include "platform/host_path.h"
+#include "wire/byte_order.h"
 
 namespace tq {
 namespace {
@@ -19,21 +20,6 @@ constexpr uint8_t kStateMark1 = 'Q';
 constexpr size_t kStateSlot = 2;
 constexpr size_t kStateGeneration = 3;
 constexpr size_t kStateSize = kFindAttributeOffset;
-
-void StoreWord(FindData& data, size_t offset, uint16_t value) {
-  data[offset] = static_cast<uint8_t>(value);
-  data[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void StoreLong(FindData& data, size_t offset, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) data[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t LoadLong(const FindData& data, size_t offset) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(data[offset + i]) << (8 * i);
-  return value;
-}
 
 // Splits a host path into its directory and its last part.
 bool SplitPattern(const HostPath& path, std::string& directory, std::string& last) {
@@ -91,7 +77,7 @@ int16_t DirectorySearch::FindNext(FindData& find_data) {
   if (slot >= kMaxSearches) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   const Search& search = searches_[slot];
-  if (!search.used || search.generation != LoadLong(find_data, kStateGeneration)) return -1;
+  if (!search.used || search.generation != GetLong(find_data.data() + kStateGeneration)) return -1;
   return Advance(slot, find_data);
 }
 
@@ -129,11 +115,11 @@ int16_t DirectorySearch::Advance(size_t slot, FindData& find_data) {
     find_data[0] = kStateMark0;
     find_data[1] = kStateMark1;
     find_data[kStateSlot] = static_cast<uint8_t>(slot);
-    StoreLong(find_data, kStateGeneration, search.generation);
+    PutLong(find_data.data() + kStateGeneration, search.generation);
     find_data[kFindAttributeOffset] = attributes;
-    StoreWord(find_data, kFindTimeOffset, time_word);
-    StoreWord(find_data, kFindDateOffset, date_word);
-    StoreLong(find_data, kFindSizeOffset, S_ISDIR(info.st_mode) ? 0 : DosFileSize(info.st_size));
+    PutWord(find_data.data() + kFindTimeOffset, time_word);
+    PutWord(find_data.data() + kFindDateOffset, date_word);
+    PutLong(find_data.data() + kFindSizeOffset, S_ISDIR(info.st_mode) ? 0 : DosFileSize(info.st_size));
     std::memcpy(&find_data[kFindNameOffset], name.data(), name.size());
     static_assert(kFindNameOffset + 13 == kFindDataSize);
     static_assert(kStateGeneration + 4 <= kStateSize);

@@ -27,6 +27,8 @@ size_t EncodeDatagram(const Packet& p, std::array<uint8_t, kMaxDatagram>& out) {
   out.fill(0);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[4] = kDatagramVersion;
+  if (p.kind > kEchoReply) return 0;
+  out[5] = p.kind;
   using tqnet::PutField;
   if (!PutField(&out[kSourceStation], tqnet::kStationNameSize, p.source_station, true) ||
       !PutField(&out[kDestinationStation], tqnet::kStationNameSize, p.destination_station, true) ||
@@ -50,7 +52,8 @@ bool DecodeDatagram(const uint8_t* bytes, size_t size, Packet& p) {
   }
   p.destination_socket = tqnet::FieldText(bytes + kDestinationSocket, tqnet::kSocketNameSize);
   p.source_socket = tqnet::FieldText(bytes + kSourceSocket, tqnet::kSocketNameSize);
-  if (p.destination_socket.empty()) return false;
+  p.kind = bytes[5];
+  if (p.kind > kEchoReply || (p.kind == kPacketDatagram && p.destination_socket.empty())) return false;
   p.message = bytes + kDatagramHeadSize;
   p.length = length;
   return true;

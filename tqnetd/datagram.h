@@ -3,7 +3,8 @@
 //   offset  size  field
 //        0     4  magic "TQNT"
 //        4     1  version (1)
-//        5     1  reserved, sent as 0, ignored
+//        5     1  kind: 0 a packet, 1 echo request, 2 echo reply
+//                 (tqnetd/echo.h; an echo names no sockets)
 //        6    16  source station, NUL-padded (at most 15 characters)
 //       22    16  destination station, NUL-padded
 //       38     8  destination socket, NUL-padded (8 characters fill it)
@@ -29,7 +30,10 @@ constexpr size_t kDatagramHeadSize = 56;
 constexpr size_t kMaxDatagram = kDatagramHeadSize + tqnet::kMaxMessage;
 constexpr uint8_t kDatagramVersion = 1;
 
+enum DatagramKind : uint8_t { kPacketDatagram = 0, kEchoRequest = 1, kEchoReply = 2 };
+
 struct Packet {
+  uint8_t kind = kPacketDatagram;
   std::string source_station;
   std::string destination_station;
   std::string destination_socket;

@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "platform/tqnet_protocol.h"
-#include "transfer/packets.h"
+#include "wire/packet_header.h"
 #include "tqnetd/log.h"
 #include "tqnetd/tick.h"
 
@@ -335,6 +335,7 @@ void DeviceServer::Drop(Client& client, const char* why) {
         before - bindings_.size());
   }
   if (client.page != nullptr) munmap(client.page, kSharedPageSize);
+  if (desk_ != nullptr) desk_->Gone(client.fd);
   close(client.fd);
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&](const auto& c) { return c.get() == &client; }),
@@ -379,6 +380,17 @@ void DeviceServer::Serve(int client_fd) {
         break;
       case kAttach:
         Attach(*client, payload, size);
+        break;
+      case station::kReport:
+      case station::kPing:
+        if (desk_ == nullptr) {
+          Drop(*client, "unknown frame");
+          return;
+        }
+        // An operator's connection needs no session; each request gives it
+        // the idle time anew.
+        client->since_ms = NowMs();
+        desk_->Request(client->fd, Get16(buffer.data()), payload, size);
         break;
       default:
         Drop(*client, "unknown frame");

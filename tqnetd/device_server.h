@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tqnetd/datagram.h"
+#include "tqnetd/operator_frames.h"
 
 namespace tq::station {
 
@@ -66,6 +67,11 @@ class DeviceServer {
 
   void CountDown(uint64_t ticks);
 
+  // The operator's requests (tqnetd/operator_frames.h) go to desk; without
+  // one they end the connection as unknown frames.
+  void SetDesk(OperatorDesk* desk) { desk_ = desk; }
+  size_t Sessions() const { return Count(true); }
+
  private:
   struct Client;
   struct Binding {
@@ -88,6 +94,7 @@ class DeviceServer {
   bool SendResult(Client& client, int16_t result);
 
   PacketRouter& router_;
+  OperatorDesk* desk_ = nullptr;
   DeviceSettings settings_;
   int listen_fd_ = -1;
   std::string temporary_path_;

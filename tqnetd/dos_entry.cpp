@@ -1,10 +1,8 @@
 #include "tqnetd/dos_entry.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/dos_file_info.h"
-#include "transfer/packets.h"
 
 namespace tq::station {
 
@@ -27,12 +25,7 @@ void BuildMailboxEntry(uint8_t attribute, std::time_t modified, uint64_t size, s
   uint16_t time_word = 0;
   uint16_t date_word = 0;
   DosStamp(modified, time_word, date_word);
-  record[kEntryAttributeOffset] = attribute;
-  PutWord(record + kEntryTimeOffset, time_word);
-  PutWord(record + kEntryDateOffset, date_word);
-  PutLong(record + kEntrySizeOffset, uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu)));
-  std::memset(record + kEntryNameOffset, 0, kEntryNameSize);
-  std::memcpy(record + kEntryNameOffset, name.data(), std::min(name.size(), kEntryNameSize));
+  PutMailboxEntry(attribute, time_word, date_word, uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu)), name, record);
 }
 
 }  // namespace tq::station

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "mailbox/mail_file.h"  // the 21-byte record's layout
+#include "wire/mailbox_entry.h"  // the 21-byte record's layout
 
 namespace tq::station {
 

@@ -14,20 +14,15 @@
 #include <memory>
 #include <string>
 
+#include "wire/file_service_message.h"
+
 namespace tq::station {
 
-// Status words of the replies.  The values are ones the client has messages
-// for: 5 "an error status was received", 7 "a write error", 10 "a read error".
-constexpr int16_t kServiceOk = 0;
-// A request the service does not serve: unknown command, a message shorter
-// than its head, a count beyond its data or over 1024, an origin other than
-// the start of the file, a name outside the mailbox or not a mail name.
-constexpr int16_t kServiceRefused = 5;
-// A block could not be stored or its mail could not be published; also a
-// block that does not continue an upload the service holds.
-constexpr int16_t kServiceWriteError = 7;
-// The mailbox directory could not be read for a listing.
-constexpr int16_t kServiceReadError = 10;
+// Status words of the replies (wire/file_service_message.h).
+using tq::kServiceOk;
+using tq::kServiceReadError;
+using tq::kServiceRefused;
+using tq::kServiceWriteError;
 
 struct FileServiceSettings {
   // An upload whose staging has not been touched for longer than this is
@@ -67,6 +62,12 @@ struct FileServiceSettings {
   // delivery lists once); past that a first batch gets no answer, and the
   // sender asks again after its wait.
   uint32_t first_batches_per_station = 20;
+
+  // Told when an upload begins (its first block is staged) and when a mail
+  // is published, with the sending station and the published name; never
+  // for a repeat.  Empty: nobody is told.
+  std::function<void(const std::string& station)> on_upload_begun;
+  std::function<void(const std::string& station, const std::string& name)> on_published;
 
   // Seconds since the epoch; empty: the system clock.
   std::function<int64_t()> now;

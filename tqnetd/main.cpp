@@ -4,8 +4,10 @@
 
 #include "tqnetd/options.h"
 #include "tqnetd/station.h"
+#include "tqnetd/status_command.h"
 
 int main(int argc, char** argv) {
+  if (tq::station::IsOperatorCommand(argc, argv)) return tq::station::RunOperatorCommand(argc, argv);
   tq::station::StationOptions options;
   std::string error;
   if (!tq::station::ParseOptions(argc, argv, options, error)) {

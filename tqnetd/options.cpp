@@ -14,6 +14,7 @@
 
 #include "platform/lan_device.h"
 #include "tqnetd/fault_injection.h"
+#include "tqnetd/mail_hook.h"
 
 namespace tq::station {
 namespace {
@@ -29,7 +30,7 @@ bool IsFlag(const std::string& key) { return key == "stopped" || key == "help"; 
 bool KnownKey(const std::string& key) {
   static const char* const kKeys[] = {"station", "listen",  "listen-fd", "peer", "mailbox", "device",
                                       "tick-ms", "stopped", "config",    "help", "key-file",
-                                      "max-mail-size", "disk-reserve"};
+                                      "max-mail-size", "disk-reserve", "on-mail"};
   for (const char* k : kKeys) {
     if (key == k) return true;
   }
@@ -243,6 +244,10 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
     if (s.value.empty()) return fail("the key file path is empty");
     std::string why;
     if (!ExpandHome(s.value, options.key_file, why)) return fail(why);
+  } else if (s.key == "on-mail") {
+    std::vector<std::string> words;
+    if (!SplitHookCommand(s.value, words)) return fail("on-mail needs a command (a quote left open?)");
+    options.on_mail = s.value;
   } else if (s.key == "tick-ms") {
     uint32_t ms;
     if (!ParseNumber(s.value, 1, 10000, ms)) return fail("tick-ms must be 1 to 10000");
@@ -423,7 +428,10 @@ const char* UsageText() {
          "              [--peer NAME=HOST:PORT ...]\n"
          "              --mailbox DIR [--key-file FILE] [--device PATH] [--tick-ms N]\n"
          "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
+         "              [--on-mail CMD]\n"
          "       tqnetd --config FILE [options]\n"
+         "       tqnetd status [--device PATH]\n"
+         "       tqnetd ping PEER [-c N] [--device PATH]\n"
          "\n"
          "  --station NAME        this station's name (1 to 8 characters, as in TQPOST.CFG)\n"
          "  --listen HOST:PORT    UDP address of this station ([HOST]:PORT for IPv6)\n"
@@ -441,6 +449,7 @@ const char* UsageText() {
          "  --disk-reserve BYTES  free space of the mailbox's disk that uploads under way\n"
          "                        never take (default 64M)\n"
          "  --stopped             report the LAN as stopped\n"
+         "  --on-mail CMD         run CMD MAIL_PATH STATION after a mail is published\n"
          "  --config FILE         read 'key = value' settings (the same names, one\n"
          "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"
          "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"

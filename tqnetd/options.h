@@ -51,6 +51,8 @@ struct StationOptions {
   uint64_t max_mail_size = 4 * 1024 * 1024;
   uint64_t disk_reserve = 64 * 1024 * 1024;
   bool stopped = false;
+  // --on-mail: the new-mail hook's command (tqnetd/mail_hook.h); empty: none.
+  std::string on_mail;
   FaultSettings faults;
   bool help = false;  // --help: print the usage and end
 };

@@ -7,17 +7,24 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "platform/tqnet_protocol.h"
-#include "transfer/packets.h"
+#include "wire/packet_header.h"
 #include "tqnetd/log.h"
 
 namespace tq::station {
 
-Station::Station(StationOptions options) : options_(std::move(options)), device_(*this) {}
+Station::Station(StationOptions options)
+    : options_(std::move(options)),
+      device_(*this),
+      desk_(options_, [this](const Packet& p) { return Route(p) == tqnet::kAccepted; },
+            [this] { return device_.Sessions(); }) {
+  device_.SetDesk(&desk_);
+}
 
 Station::~Station() {
   device_.Close();
@@ -30,6 +37,7 @@ bool Station::Start(std::string& error) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGCHLD);  // the new-mail hooks' ends
   if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0 ||
       (signal_fd_ = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
     error = std::string("cannot take the stop signals: ") + std::strerror(errno);
@@ -48,7 +56,20 @@ bool Station::Start(std::string& error) {
   FileServiceSettings service;
   service.max_mail_size = options_.max_mail_size;
   service.disk_reserve_bytes = options_.disk_reserve;
+  service.on_upload_begun = [this](const std::string&) { desk_.report().MailReceived(); };
+  service.on_published = [this](const std::string& from, const std::string& name) {
+    MailPublished(from, name);
+  };
   file_service_ = std::make_unique<FileService>(options_.mailbox, service);
+  if (!options_.on_mail.empty()) {
+    std::vector<std::string> words;
+    SplitHookCommand(options_.on_mail, words);
+    hook_.Configure(std::move(words));
+    char* absolute = realpath(options_.mailbox.c_str(), nullptr);
+    mailbox_path_ = absolute != nullptr ? absolute : options_.mailbox;
+    std::free(absolute);
+  }
+  desk_.Start(auth_ != nullptr);
   DeviceSettings device;
   device.path = options_.device;
   device.station = options_.station;
@@ -88,14 +109,20 @@ void Station::Run() {
     fds[kListen] = {device_.listen_fd(), POLLIN, 0};
     fds[kFaults] = {faults_.fd(), POLLIN, 0};  // -1 (never ready) without delays
     for (size_t i = 0; i < clients.size(); ++i) fds[kClients + i] = {clients[i], POLLIN, 0};
-    if (poll(fds.data(), fds.size(), device_.MsUntilLetGo()) < 0) {
+    int wait = device_.MsUntilLetGo();
+    const int probe = desk_.MsUntilDue();
+    if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
+    if (poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
       Log("poll failed: %s", std::strerror(errno));
       break;
     }
-    if (fds[kSignal].revents != 0) {
-      signalfd_siginfo info{};
-      [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
+    desk_.Expire();
+    signalfd_siginfo info{};
+    if (fds[kSignal].revents != 0 && read(signal_fd_, &info, sizeof info) == sizeof info &&
+        info.ssi_signo == SIGCHLD) {
+      hook_.Reap(MonotonicUs() / 1000);
+    } else if (fds[kSignal].revents != 0) {
       Log("stopping on signal %u (%s)", info.ssi_signo, drops_.Summary().c_str());
       if (faults_.Active()) {
         const FaultInjector::Figures& f = faults_.figures();
@@ -111,6 +138,7 @@ void Station::Run() {
       FlushLog();
       uint64_t ticks = tick_.Take();
       device_.CountDown(ticks);
+      if (hook_.Running() > 0) hook_.Reap(MonotonicUs() / 1000);
       // Abandoned uploads are swept about once a minute even when no
       // request comes to do it.
       ticks_since_sweep_ += ticks;
@@ -161,6 +189,7 @@ int16_t Station::Route(const Packet& packet) {
     Log("packet for %s not sent: %s", peer->name.c_str(), std::strerror(errno));
     return tqnet::kRefused;
   }
+  desk_.report().Sent(static_cast<size_t>(peer - options_.peers.data()));
   return tqnet::kAccepted;
 }
 
@@ -180,18 +209,22 @@ void Station::ReceiveDatagrams() {
     sockaddr_storage from{};
     socklen_t from_length = 0;
     ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
-    if (n < 0) return;
+    if (n < 0) break;
     size_t size = static_cast<size_t>(n);
     // Datagrams of other hosts are not even looked at.
     const Peer* sender = PeerAt(from, from_length);
     if (sender == nullptr) {
+      receiving_from_ = StatusReport::kNoPeer;
       Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
     }
+    receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
+    desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
     uint64_t counter = 0;
     if (auth_ != nullptr) {
       size_t plain = 0;
       if (!auth_->Unseal(buffer.data(), size, plain, counter)) {
+        receiving_unsealed_ = size > 4 && buffer[4] != kSealedDatagramVersion;
         Dropped(DropKind::kFailedAuthentication, "datagram that failed authentication", nullptr);
         continue;
       }
@@ -227,8 +260,13 @@ void Station::ReceiveDatagrams() {
       Dropped(DropKind::kUndelivered, "datagram for another station", &packet);
       continue;
     }
+    if (packet.kind != kPacketDatagram) {
+      if (!desk_.TakeEcho(receiving_from_, packet)) Dropped(DropKind::kMalformed, "malformed echo", &packet);
+      continue;
+    }
     DeliverHere(packet);
   }
+  receiving_from_ = StatusReport::kNoPeer;
 }
 
 void Station::DeliverHere(const Packet& packet) {
@@ -274,7 +312,17 @@ void Station::Dropped(const char* why, const Packet* packet) {
   Dropped(DropKind::kUndelivered, why, packet);
 }
 
+void Station::MailPublished(const std::string& station, const std::string& name) {
+  desk_.report().MailPublished();
+  if (hook_.Active()) hook_.Run(mailbox_path_ + "/" + name, station, MonotonicUs() / 1000);
+}
+
 void Station::Dropped(DropKind kind, const char* why, const Packet* packet) {
+  static constexpr StatusDrop kShown[] = {StatusDrop::kNotAPeer, StatusDrop::kBadSeal, StatusDrop::kReplayed,
+                                          StatusDrop::kMalformed, StatusDrop::kUndelivered};
+  StatusDrop shown = kShown[static_cast<size_t>(kind)];
+  if (kind == DropKind::kFailedAuthentication && receiving_unsealed_) shown = StatusDrop::kUnsealed;
+  desk_.report().Dropped(shown, receiving_from_);
   if (!drops_.Add(kind)) return;
   const auto of_kind = static_cast<unsigned long long>(drops_.Of(kind));
   const auto total = static_cast<unsigned long long>(drops_.Total());

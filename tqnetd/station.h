@@ -13,6 +13,8 @@
 #include "tqnetd/fault_injection.h"
 #include "tqnetd/file_service.h"
 #include "tqnetd/lan_key.h"
+#include "tqnetd/mail_hook.h"
+#include "tqnetd/operator_desk.h"
 #include "tqnetd/options.h"
 #include "tqnetd/tick.h"
 #include "tqnetd/udp_link.h"
@@ -40,6 +42,7 @@ class Station : public PacketRouter {
   void Dropped(DropKind kind, const char* why, const Packet* packet);
   // The peer whose address a datagram came from; nullptr for none.
   const Peer* PeerAt(const sockaddr_storage& from, socklen_t from_length) const;
+  void MailPublished(const std::string& station, const std::string& name);
 
   StationOptions options_;
   UdpLink link_;
@@ -53,6 +56,13 @@ class Station : public PacketRouter {
   DropCounts drops_;
   uint64_t drops_logged_ = 0;  // the total of the last summary
   uint64_t ticks_since_sweep_ = 0;
+  // `tqnetd status` and `tqnetd ping`; the peer whose datagram is being
+  // looked at, for the report's drops; the new-mail hook.
+  StationDesk desk_;
+  size_t receiving_from_ = StatusReport::kNoPeer;
+  bool receiving_unsealed_ = false;
+  MailHook hook_;
+  std::string mailbox_path_;  // absolute, for the hook
 };
 
 }  // namespace tq::station

@@ -1,5 +1,6 @@
 #include "transfer/remote_listing.h"
 
+#include <array>
 #include <cstring>
 
 #include "lan/lan_call.h"
@@ -7,6 +8,7 @@
 #include "platform/lan_device.h"
 #include "transfer/packets.h"
 #include "transfer/reply_channel.h"
+#include "wire/mailbox_entry.h"
 
 namespace tq {
 
@@ -25,10 +27,9 @@ constexpr uint32_t kMaxListBatches = 1000;
 // The number a listed name uses: up to three hexadecimal digits after its
 // first ".", read up to the first character that is not one; -1 for none.
 int16_t EntryNumber(const uint8_t* entry) {
-  char name[13];
-  std::memcpy(name, entry + 9, 12);
-  name[12] = 0;
-  const char* dot = std::strchr(name, '.');
+  std::array<char, kEntryNameSize + 1> name;
+  MailboxEntryName(entry, name);
+  const char* dot = std::strchr(name.data(), '.');
   if (dot == nullptr) return -1;
   int16_t value = -1;
   for (const char* p = dot + 1; p < dot + 4 && *p != 0; ++p) {
@@ -89,10 +90,7 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
   uint32_t position = 0;
   int16_t result = 0;
   bool listed = false;
-  // A request is out and its answer not yet taken.  A reply that comes
-  // while none is (a doubled answer, landing after its twin was taken and
-  // before the next request is built) is no answer to anything.
-  bool awaiting = false;
+  AwaitedReply reply_wait;
 
   if (RegisterFileSocket() != 0) {
     RemoveFileSocket();
@@ -107,17 +105,12 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
     if (flag == kReplyDue) {
       BuildRequestHeader(RequestHeader, machine_name, kMessageHeadSize);
       BuildListRequest(position, pattern);
-      awaiting = true;
-      ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+      reply_wait.Sent();
       // A refused packet runs into the time-out like a lost one.
       LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(RequestArea.data()));
       StoreTickCounter(kWaitTicks);
     } else if (flag == kReplyArrived) {
-      if (!awaiting || !ReplyAnswersRequest()) {
-        ReplyFlag.store(awaiting ? kReplyWaiting : kReplyDue, std::memory_order_release);
-        continue;
-      }
-      awaiting = false;
+      if (!reply_wait.Take()) continue;
       retry = 0;
       const uint8_t* reply = ReceivedMessage();
       uint16_t status = GetWord(reply + kMsgStatusOffset);
@@ -138,11 +131,10 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
       } else {
         position += kListBatchEntries;
         retry = 0;
-        ReplyFlag.store(kReplyDue, std::memory_order_release);
+        reply_wait.RequestNext();
       }
     } else if (LoadTickCounter() == 0) {
-      awaiting = false;
-      ReplyFlag.store(kReplyDue, std::memory_order_release);
+      reply_wait.Lost();
       if (++retry > kListRetries) result = kDeliveryTimedOut;
     } else {
       TheLanDevice().WaitForEvent();

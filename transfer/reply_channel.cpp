@@ -13,6 +13,8 @@ PacketHeader RequestHeader{};
 
 namespace {
 
+void (*ReplyDueHook)() = nullptr;
+
 // Copies a text into a fixed field, always leaving a NUL inside the field.
 void CopyName(uint8_t* field, size_t size, const char* text) {
   size_t n = text == nullptr ? 0 : strnlen(text, size - 1);
@@ -61,12 +63,36 @@ bool ReplyAnswersRequest() {
   const uint8_t* request = RequestArea.data();
   // The driver puts the sending machine's name where the request had the
   // destination's.
-  return GetWord(reply + kMsgCommandOffset) == GetWord(request + kMsgCommandOffset) &&
-         GetLong(reply + kMsgPositionOffset) == GetLong(request + kMsgPositionOffset) &&
-         SameText(reply + kMsgNameOffset, request + kMsgNameOffset, kMsgNameSize) &&
+  return ReplyEchoesRequest(request, reply) &&
          SameText(ReceiveArea.data() + kHeaderMachineOffset, RequestHeader.data() + kHeaderMachineOffset,
                   kHeaderMachineSize);
 }
+
+void AwaitedReply::Sent() {
+  awaiting_ = true;
+  ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+}
+
+void AwaitedReply::Lost() {
+  awaiting_ = false;
+  ReplyFlag.store(kReplyDue, std::memory_order_release);
+}
+
+bool AwaitedReply::Take() {
+  if (!awaiting_ || !ReplyAnswersRequest()) {
+    ReplyFlag.store(awaiting_ ? kReplyWaiting : kReplyDue, std::memory_order_release);
+    return false;
+  }
+  awaiting_ = false;
+  return true;
+}
+
+void AwaitedReply::RequestNext() {
+  ReplyFlag.store(kReplyDue, std::memory_order_release);
+  if (ReplyDueHook != nullptr) ReplyDueHook();
+}
+
+void InstallReplyDueHook(void (*hook)()) { ReplyDueHook = hook; }
 
 int16_t RegisterFileSocket() {
   FarAddress name = FarAddressOf(kFileSocket);

@@ -47,6 +47,35 @@ void FileSocketCallback(FarAddress header, FarAddress message);
 // all, and is not to be taken for this one.
 bool ReplyAnswersRequest();
 
+// The loops' side of a request and its reply.  A reply is taken only while
+// its request is out and its answer not yet taken: a reply that comes while
+// none is (a doubled answer landing after its twin was taken and before the
+// next request is built) is no answer to anything, even though it echoes
+// the request still in RequestArea.
+class AwaitedReply {
+ public:
+  // The request in RequestArea goes out now: ReplyFlag becomes 0.
+  void Sent();
+  // The request will not be answered (its wait ran out, or the driver did
+  // not take it): nothing is awaited, and ReplyFlag becomes 9.
+  void Lost();
+  // A reply has arrived (ReplyFlag 1).  True when it answers the request
+  // that is out, which is then answered; otherwise the reply is let go and
+  // ReplyFlag is 0 again while a request is out, 9 when none is.
+  bool Take();
+  // The answer has been dealt with and a further request is due: ReplyFlag
+  // becomes 9.
+  void RequestNext();
+  bool awaiting() const { return awaiting_; }
+
+ private:
+  bool awaiting_ = false;
+};
+
+// A test seam: a routine RequestNext calls after it made a request due,
+// the moment a doubled reply can land unawaited.  None in the program.
+void InstallReplyDueHook(void (*hook)());
+
 // Remove "file", then register it with FileSocketCallback; and remove it.
 // RegisterFileSocket returns the driver's result for the registration: 0
 // when "file" is this program's now, anything else when the driver refused

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/lan_device.h"
 #include "transfer/packets.h"
+#include "transfer/reply_channel.h"
 
 namespace tq {
 namespace {
@@ -32,8 +33,16 @@ int16_t ReadFileBlock(RequestMessage& request, const char* local_file) {
   FileHandle file = files.Open(local_file, "rb");
   if (file == kNoFile) return -1;
   uint8_t* m = request.data();
-  files.Seek(file, static_cast<int32_t>(GetLong(m + kMsgPositionOffset)),
-             static_cast<int16_t>(GetWord(m + kMsgOriginOffset)));
+  // A block that cannot be sought is not read at all: read from wherever
+  // the file stands, it would go out as the block at another position.  A
+  // position of 0x80000000 or more cannot be sought (the seek's position is
+  // signed).
+  const uint32_t position = GetLong(m + kMsgPositionOffset);
+  if (position > 0x7FFFFFFFu ||
+      files.Seek(file, static_cast<int32_t>(position), static_cast<int16_t>(GetWord(m + kMsgOriginOffset))) != 0) {
+    files.Close(file);
+    return -1;
+  }
   uint16_t wanted = GetWord(m + kMsgCountOffset);
   if (wanted > kBlockSize) wanted = kBlockSize;
   int32_t got = files.Read(file, m + kMsgDataOffset, wanted);
@@ -48,11 +57,10 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
   uint32_t offset = 0;
   int16_t retry = 0;
   int16_t result = 0;
-  // A block is out and its answer not yet taken.  A reply that comes while
-  // none is (a doubled answer, landing after its twin was taken and before
-  // the next block goes out) would otherwise pass for the answer to the
-  // block just acknowledged, and the next block would be skipped.
-  bool awaiting = false;
+  // A doubled answer landing after its twin was taken would otherwise pass
+  // for the answer to the block just acknowledged, and the next block would
+  // be skipped.
+  AwaitedReply reply_wait;
 
   if (RegisterFileSocket() != 0) {
     RemoveFileSocket();
@@ -67,8 +75,7 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
     // A wait that has run out is counted first in every pass, even when its
     // reply has arrived but has not been looked at yet.
     if (LoadTickCounter() == 0) {
-      awaiting = false;
-      ReplyFlag.store(kReplyDue, std::memory_order_release);
+      reply_wait.Lost();
       if (++retry > kUploadRetries) {
         result = kDeliveryTimedOut;
         break;
@@ -98,24 +105,18 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       std::memcpy(m + kMsgNameOffset, remote_file, std::strlen(remote_file) + 1);
       PutWord(m + kMsgFlagsOffset, kOpenFlags);
       PutWord(m + kMsgPermissionOffset, kPermission);
-      awaiting = true;
-      ReplyFlag.store(kReplyWaiting, std::memory_order_release);
+      reply_wait.Sent();
       if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
         // Offered again in the next pass; the wait already running goes on.
-        awaiting = false;
         // The driver cannot take it before something happens, so the pass
         // waits for the next event instead of spinning.
-        ReplyFlag.store(kReplyDue, std::memory_order_release);
+        reply_wait.Lost();
         TheLanDevice().WaitForEvent();
       } else {
         StoreTickCounter(kWaitTicks);
       }
     } else if (flag == kReplyArrived) {
-      if (!awaiting || !ReplyAnswersRequest()) {
-        ReplyFlag.store(awaiting ? kReplyWaiting : kReplyDue, std::memory_order_release);
-        continue;
-      }
-      awaiting = false;
+      if (!reply_wait.Take()) continue;
       const uint8_t* reply = ReceivedMessage();
       if (GetWord(reply + kMsgStatusOffset) != 0) {
         if (++retry > kUploadRetries) {
@@ -123,13 +124,13 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
           break;
         }
         WriteText(kStatusErrorText);
-        ReplyFlag.store(kReplyDue, std::memory_order_release);
+        reply_wait.RequestNext();
         continue;
       }
       retry = 0;
       offset += kBlockSize;
       if (GetWord(reply + kMsgCountOffset) != kBlockSize) break;  // the last block is written
-      ReplyFlag.store(kReplyDue, std::memory_order_release);
+      reply_wait.RequestNext();
     } else {
       TheLanDevice().WaitForEvent();
     }

@@ -17,7 +17,7 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
 // Reads the block at the request's position (from the origin its origin word
 // gives) into the request's data, at most its count and never more than 1024
 // bytes, and stores the number read as its count.  The file is opened and
-// closed again for every block.  0, or -1 when it cannot be opened or read.
+// closed again for every block.  0, or -1 when it cannot be opened, sought or read.
 int16_t ReadFileBlock(RequestMessage& request, const char* local_file);
 
 }  // namespace tq

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,9 +45,13 @@ class TestPeer {
     sockaddr_in a = Address(port);
     sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  // The next datagram (empty after 10 s without one).
-  std::vector<uint8_t> Receive() {
+  // The next datagram (empty after 10 s without one, or after timeout_ms).
+  std::vector<uint8_t> Receive(int timeout_ms = -1) {
     std::vector<uint8_t> buffer(4096);
+    if (timeout_ms >= 0) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, timeout_ms) != 1) return {};
+    }
     ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
     buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buffer;

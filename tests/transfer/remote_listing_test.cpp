@@ -2,6 +2,7 @@
 // the free number, time-outs, statuses and replies that answer something else.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -225,6 +226,43 @@ TEST_F(ListingTest, FullCountWithShortMessageStillAsksForTheNextBatch) {
   ASSERT_EQ(List(), 0);
   EXPECT_EQ(FreeMailboxNo, 1);
   EXPECT_EQ(Positions(), (std::vector<uint32_t>{0, 48}));
+}
+
+// The twin of the first full batch's reply lands once, right after the
+// listing took the first and made the next request due (through the test
+// seam of the reply channel), before that request is built.  Taken again,
+// it would count as the second batch: positions 0 and 96, and the mails
+// 030 to 03B unseen, so FreeMailboxNo would be 0x30, a number in use.
+FakeLanDevice* TwinLan = nullptr;
+std::array<uint8_t, kReceiveAreaSize> TwinReply{};
+bool TwinDelivered = false;
+
+void DeliverTwinOfTheTakenReply() {
+  if (TwinDelivered || TwinLan == nullptr) return;
+  TwinDelivered = true;
+  TwinReply = ReceiveArea;  // the reply just taken, not yet overwritten
+  PacketHeader header;
+  std::copy(TwinReply.begin(), TwinReply.begin() + kPacketHeaderSize, header.begin());
+  const uint16_t length = GetWord(header.data() + kHeaderLengthOffset);
+  TwinLan->DeliverTo("file", header,
+                     std::vector<uint8_t>(TwinReply.begin() + kPacketHeaderSize,
+                                          TwinReply.begin() + kPacketHeaderSize + length));
+}
+
+TEST_F(ListingTest, DoubledBatchLandingAfterItsTwinWasTakenIsNotTakenAgain) {
+  lan.AddMailFiles(kMachine, 0, 59);
+  TwinLan = &lan;
+  TwinDelivered = false;
+  InstallReplyDueHook(&DeliverTwinOfTheTakenReply);
+  const int16_t result = List();
+  InstallReplyDueHook(nullptr);
+  TwinLan = nullptr;
+  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(TwinDelivered);
+  EXPECT_EQ(GetWord(TwinReply.data() + kPacketHeaderSize + kMsgCountOffset), kFullListCount);
+  EXPECT_EQ(Positions(), (std::vector<uint32_t>{0, 48}));
+  EXPECT_EQ(FreeMailboxNo, 60);
+  ExpectSocketReleased();
 }
 
 // A reply whose wait has run out arrives while the next batch waits: taken

@@ -154,6 +154,39 @@ TEST(ReplyAnswersRequest, EchoOfCommandPositionNameAndTheMachineItCameFrom) {
   }
 }
 
+// A reply is taken only when a request is out and the reply answers it;
+// otherwise it is let go, and the flag says whether a request is still out.
+TEST(AwaitedReply, TakesOnlyAnAnswerToTheRequestThatIsOut) {
+  struct Case {
+    bool awaiting;
+    bool answers;
+    bool taken;
+    int16_t flag_after;
+  };
+  for (const Case& c : {Case{true, true, true, kReplyArrived}, Case{true, false, false, kReplyWaiting},
+                        Case{false, true, false, kReplyDue}, Case{false, false, false, kReplyDue}}) {
+    SCOPED_TRACE(::testing::Message() << "awaiting " << c.awaiting << ", answers " << c.answers);
+    BuildRequestHeader(RequestHeader, "PC02", kMessageHeadSize);
+    RequestArea.fill(0);
+    PutWord(RequestArea.data() + kMsgCommandOffset, kCommandListDirectory);
+    PutLong(RequestArea.data() + kMsgPositionOffset, 48);
+    ReceiveArea.fill(0);
+    PutWord(ReceiveArea.data() + kHeaderLengthOffset, kMessageHeadSize);
+    std::memcpy(ReceiveArea.data() + kHeaderMachineOffset, "PC02", 4);
+    PutWord(ReceivedMessage() + kMsgCommandOffset, kCommandListDirectory);
+    PutLong(ReceivedMessage() + kMsgPositionOffset, c.answers ? 48 : 0);
+
+    AwaitedReply wait;
+    if (c.awaiting) wait.Sent();
+    ReplyFlag.store(kReplyArrived);
+    EXPECT_EQ(wait.Take(), c.taken);
+    EXPECT_EQ(ReplyFlag.load(), c.flag_after);
+    EXPECT_EQ(wait.awaiting(), c.awaiting && !c.taken) << "a request is out until it is answered";
+    if (c.taken) EXPECT_FALSE(wait.Take()) << "one answer is taken once";
+  }
+  ReplyFlag.store(kReplyDue);
+}
+
 TEST(RequestHeader, FieldsAndBoundedMachineName) {
   PacketHeader header;
   header.fill(0xAA);

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/fake_lan_device.h"
+#include "tests/support/wrapped_file_system.h"
 #include "tests/transfer/memory_files.h"
 #include "transfer/transfer.h"
 
@@ -385,20 +386,61 @@ TEST(ReadFileBlock, ReadsTheBlockAtThePositionAndStoresTheCount) {
     uint32_t position;
     uint16_t count;
     uint16_t read;
+    int16_t result = 0;
   };
+  // A position of 0x80000000 or more cannot be sought (the seek takes a
+  // signed 32-bit position): the block fails rather than being read from
+  // the start of the file.
   for (const Case& c : {Case{0, 1024, 1024}, Case{1024, 1024, 476}, Case{1500, 1024, 0}, Case{4000, 1024, 0},
-                        Case{10, 5, 5}, Case{0, 2000, 1024}}) {
+                        Case{10, 5, 5}, Case{0, 2000, 1024}, Case{0x80000000u, 1024, 0, -1},
+                        Case{0xFFFFFC00u, 1024, 0, -1}}) {
     SCOPED_TRACE(c.position);
     RequestMessage request{};
     PutWord(request.data() + kMsgCountOffset, c.count);
     PutLong(request.data() + kMsgPositionOffset, c.position);
-    ASSERT_EQ(ReadFileBlock(request, path.c_str()), 0);
+    ASSERT_EQ(ReadFileBlock(request, path.c_str()), c.result);
+    if (c.result != 0) continue;
     EXPECT_EQ(GetWord(request.data() + kMsgCountOffset), c.read);
     EXPECT_TRUE(std::equal(request.begin() + 82, request.begin() + 82 + c.read, bytes.begin() + c.position));
   }
   RequestMessage request{};
   EXPECT_EQ(ReadFileBlock(request, (dir + "/MISSING").c_str()), -1);
 
+  std::filesystem::remove_all(dir);
+}
+
+// A file system whose seeks fail (a failing disk, say): no block of the
+// file is sent as the block at another position.
+class FailingSeekFiles : public testing::WrappedFileSystem {
+ public:
+  int16_t Seek(FileHandle, int32_t, int16_t) override {
+    ++seeks;
+    return -1;
+  }
+  int seeks = 0;
+};
+
+TEST(ReadFileBlock, AFailedSeekFailsTheBlockAndTheUploadEndsWithTen) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tq-transfer-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string path = dir + "/MLTEST02";
+  std::vector<uint8_t> bytes = Content(1500);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  {
+    FailingSeekFiles files;
+    RequestMessage request{};
+    PutWord(request.data() + kMsgCountOffset, kBlockSize);
+    PutLong(request.data() + kMsgPositionOffset, 1024);
+    EXPECT_EQ(ReadFileBlock(request, path.c_str()), -1);
+    EXPECT_EQ(files.seeks, 1);
+
+    FakeLanDevice lan;
+    FakeConsole console;
+    lan.UseConsole(&console);
+    ASSERT_EQ(testing::AttachLanLibrary(), 0);
+    EXPECT_EQ(UploadMailFile(kMachine, path.c_str(), kRemote), kDeliveryReadError);
+    EXPECT_TRUE(lan.Sent().empty());
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,494 @@
+// The operator's commands and the new-mail hook, through real daemons:
+// `tqnetd status` (peers heard and never heard, drops under their kinds),
+// `tqnetd ping` (a running peer answers, a stopped one does not), and
+// --on-mail (once per published mail, names only as plain arguments, never
+// in the way of an upload).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tqnet_protocol.h"
+#include "tests/support/station_daemon.h"
+#include "tests/tqnetd/test_peer.h"
+#include "tqnetd/datagram_auth.h"
+#include "tqnetd/lan_key.h"
+#include "tqnetd/mail_hook.h"
+#include "tqnetd/options.h"
+#include "transfer/packets.h"
+
+namespace tq {
+namespace {
+
+struct SplitCase {
+  const char* command;
+  bool ok;
+  std::vector<std::string> words;
+};
+
+TEST(HookCommand, IsSplitByItsOwnRule) {
+  const SplitCase cases[] = {
+      {"/usr/bin/notify-send  New\tmail", true, {"/usr/bin/notify-send", "New", "mail"}},
+      {"/bin/sh -c 'notify-send \"from $2\" \"$1\"' hook", true,
+       {"/bin/sh", "-c", "notify-send \"from $2\" \"$1\"", "hook"}},
+      {"a\"b c\"d ';$(x)'", true, {"ab cd", ";$(x)"}},
+      {"x;rm$IFS-rf *", true, {"x;rm$IFS-rf", "*"}},  // no character but blanks and quotes is special
+      {"\"unclosed", false, {}},
+      {"   ", false, {}},
+      {"\"\" arg", false, {}},  // no program
+  };
+  for (const SplitCase& c : cases) {
+    std::vector<std::string> words;
+    EXPECT_EQ(station::SplitHookCommand(c.command, words), c.ok) << c.command;
+    if (c.ok) {
+      EXPECT_EQ(words, c.words) << c.command;
+    }
+  }
+}
+
+TEST(HookCommand, AnUnclosedQuoteIsAMistakeOfTheOptions) {
+  testing::ScratchDir dir;
+  const std::string mailbox = dir.path();
+  station::StationOptions options;
+  std::string error;
+  const char* bad[] = {"tqnetd", "--station", "PC01", "--listen", "127.0.0.1:9", "--mailbox", mailbox.c_str(),
+                       "--on-mail", "'notify"};
+  EXPECT_FALSE(station::ParseOptions(9, bad, options, error));
+  EXPECT_NE(error.find("on-mail"), std::string::npos) << error;
+  const char* good[] = {"tqnetd", "--station", "PC01", "--listen", "127.0.0.1:9", "--mailbox", mailbox.c_str(),
+                        "--on-mail=notify 'new mail'"};
+  ASSERT_TRUE(station::ParseOptions(8, good, options, error)) << error;
+  EXPECT_EQ(options.on_mail, "notify 'new mail'");
+}
+
+}  // namespace
+}  // namespace tq
+
+#if defined(TQNETD_BINARY)
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using station::DatagramAuth;
+using station::LanKey;
+using testing::Finished;
+using testing::FreeUdpPort;
+using testing::PlainDatagram;
+using testing::RunToEnd;
+using testing::ScratchDir;
+using testing::Sealed;
+using testing::StationDaemon;
+using testing::TestPeer;
+using testing::WaitFor;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kKey = "6d1f0c9a4b2e87d35f60a1c4e9b2d7f08a3c5e1b7d9f2a4c6e8b0d2f4a6c8e0b";
+
+std::string KeyFile(const ScratchDir& dir) {
+  const std::string path = dir / "lan.key";
+  std::ofstream(path) << kKey << "\n";
+  chmod(path.c_str(), 0600);
+  return path;
+}
+
+Finished Tqnetd(const std::vector<std::string>& args) { return RunToEnd(TQNETD_BINARY, args); }
+
+// The report's line of a peer ("" when none).
+std::string PeerLine(const std::string& report, const std::string& peer) {
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(peer + " ", 0) == 0) return line;
+  }
+  return "";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A connection to a device that says hello (a session) or nothing.
+int Connect(const std::string& device, bool hello) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, device.c_str(), sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (hello) {
+    tqnet::Frame frame(tqnet::kHello);
+    send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
+    std::array<uint8_t, 64> reply{};
+    if (recv(fd, reply.data(), reply.size(), 0) < 4 || tqnet::Get16(reply.data()) != tqnet::kHelloReply) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// ---- tqnetd status -------------------------------------------------------
+
+class StatusOfAKeyedStation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(key.Parse(kKey.data(), kKey.size()));
+    auth = std::make_unique<DatagramAuth>(key);
+    daemon = std::make_unique<StationDaemon>(
+        TQNETD_BINARY, "PC01", FreeUdpPort(),
+        std::vector<std::string>{"--peer", heard.PeerSetting("PC02"), "--peer", silent.PeerSetting("PC03"),
+                                 "--key-file", KeyFile(keys)});
+    ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+  }
+  Finished Status() { return Tqnetd({"status", "--device", daemon->device()}); }
+
+  ScratchDir keys;
+  LanKey key;
+  std::unique_ptr<DatagramAuth> auth;
+  TestPeer heard, silent, stranger;
+  std::unique_ptr<StationDaemon> daemon;
+};
+
+TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
+  const Bytes sealed = Sealed(*auth, PlainDatagram("PC02", "PC01", "mail", "file", "hello"));
+  heard.SendTo(daemon->port(), sealed);
+  ASSERT_TRUE(daemon->WaitForLog("nobody registered the socket")) << daemon->Log();
+  heard.SendTo(daemon->port(), sealed);  // the same again: a replay
+  heard.SendTo(daemon->port(), PlainDatagram("PC02", "PC01", "mail", "file", "plain"));
+  stranger.SendTo(daemon->port(), Sealed(*auth, PlainDatagram("PC02", "PC01", "mail", "file", "x")));
+  ASSERT_TRUE(daemon->WaitForLog("datagram from an unknown station")) << daemon->Log();
+  ASSERT_TRUE(daemon->WaitForLog("replayed datagram")) << daemon->Log();
+  ASSERT_TRUE(daemon->WaitForLog("failed authentication")) << daemon->Log();
+
+  const Finished status = Status();
+  ASSERT_EQ(status.exit_status, 0) << status.output;
+  EXPECT_NE(status.output.find("station PC01, listening on 127.0.0.1:" + std::to_string(daemon->port())),
+            std::string::npos)
+      << status.output;
+  EXPECT_NE(status.output.find("sealed with the LAN key"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("0 sessions open"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 0 bad seal, 1 replayed, 0 malformed"),
+            std::string::npos)
+      << status.output;
+  const std::string pc02 = PeerLine(status.output, "PC02");
+  const std::string pc03 = PeerLine(status.output, "PC03");
+  EXPECT_NE(pc02.find("s ago"), std::string::npos) << status.output;
+  EXPECT_NE(pc02.find(" 3 "), std::string::npos) << pc02;  // three datagrams in
+  EXPECT_NE(pc02.find("1 unsealed, 1 replayed"), std::string::npos) << pc02;
+  EXPECT_NE(pc03.find("never"), std::string::npos) << status.output;
+  EXPECT_NE(pc03.find("none"), std::string::npos) << pc03;
+}
+
+// Neither a device full of sessions nor one full of idle connections keeps
+// the report from its user.
+TEST_F(StatusOfAKeyedStation, AnswersWhenAllSessionsAndIdleConnectionsAreTaken) {
+  std::vector<int> held;
+  for (int i = 0; i < 32; ++i) held.push_back(Connect(daemon->device(), true));
+  for (int i = 0; i < 32; ++i) held.push_back(Connect(daemon->device(), false));
+  ASSERT_TRUE(std::none_of(held.begin(), held.end(), [](int fd) { return fd < 0; }));
+  const Finished status = Tqnetd({"status", "--device=" + daemon->device()});
+  EXPECT_EQ(status.exit_status, 0) << status.output << daemon->Log();
+  EXPECT_NE(status.output.find("32 sessions open"), std::string::npos) << status.output;
+  for (int fd : held) close(fd);
+}
+
+TEST(Status, FindsTheDeviceThroughTqnetDevice) {
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(), {"--peer", "PC02=127.0.0.1:9"});
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  const Finished status = RunToEnd("/usr/bin/env", {"TQNET_DEVICE=" + daemon.device(), TQNETD_BINARY, "status"});
+  EXPECT_EQ(status.exit_status, 0) << status.output;
+  EXPECT_NE(status.output.find("NOT sealed"), std::string::npos) << status.output;
+  EXPECT_NE(PeerLine(status.output, "PC02").find("never"), std::string::npos) << status.output;
+}
+
+TEST(Status, WithoutADaemonSaysSoOnOneLineAndExits2) {
+  ScratchDir dir;
+  const Finished status = Tqnetd({"status", "--device", dir / "device"});
+  EXPECT_EQ(status.exit_status, 2);
+  EXPECT_EQ(status.output, "tqnetd: no station daemon answers at " + (dir / "device") + "\n");
+}
+
+// ---- tqnetd ping ---------------------------------------------------------
+
+class PingBetweenStations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int port_a = FreeUdpPort(), port_b = FreeUdpPort();
+    const std::string key = KeyFile(keys);
+    a = std::make_unique<StationDaemon>(
+        TQNETD_BINARY, "PC01", port_a,
+        std::vector<std::string>{"--peer", "PC02=127.0.0.1:" + std::to_string(port_b), "--key-file", key});
+    b = std::make_unique<StationDaemon>(
+        TQNETD_BINARY, "PC02", port_b,
+        std::vector<std::string>{"--peer", "PC01=127.0.0.1:" + std::to_string(port_a), "--key-file", key});
+    ASSERT_TRUE(a->WaitReady()) << a->Log();
+    ASSERT_TRUE(b->WaitReady()) << b->Log();
+  }
+  Finished Ping(const std::vector<std::string>& rest) {
+    std::vector<std::string> args{"ping"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    args.push_back("--device");
+    args.push_back(a->device());
+    return Tqnetd(args);
+  }
+  ScratchDir keys;
+  std::unique_ptr<StationDaemon> a, b;
+};
+
+TEST_F(PingBetweenStations, ARunningPeerAnswersAndTheStatusShowsTheRoundTrip) {
+  const Finished ping = Ping({"PC02", "-c", "2"});
+  EXPECT_EQ(ping.exit_status, 0) << ping.output << a->Log() << b->Log();
+  EXPECT_EQ(Count(ping.output, "answer from PC02"), 2u) << ping.output;
+  EXPECT_EQ(Count(ping.output, "no answer"), 0u) << ping.output;
+  EXPECT_NE(ping.output.find("2 probes sent, 2 answered, 0% lost"), std::string::npos) << ping.output;
+  EXPECT_NE(ping.output.find("rtt min/avg/max = "), std::string::npos) << ping.output;
+  // Sealed both ways: nothing was dropped on either side.
+  EXPECT_EQ(a->Log().find("dropped"), std::string::npos) << a->Log();
+  EXPECT_EQ(b->Log().find("dropped"), std::string::npos) << b->Log();
+
+  const Finished status = Tqnetd({"status", "--device", a->device()});
+  const std::string pc02 = PeerLine(status.output, "PC02");
+  EXPECT_EQ(pc02.find("never"), std::string::npos) << status.output;
+  EXPECT_EQ(pc02.find(" - "), std::string::npos) << pc02;  // a round trip is shown
+}
+
+TEST_F(PingBetweenStations, AStoppedPeerGivesNoAnswerAndExit1) {
+  ASSERT_EQ(b->Stop(), 0);
+  const Finished ping = Ping({"PC02", "-c", "2"});
+  EXPECT_EQ(ping.exit_status, 1) << ping.output;
+  EXPECT_EQ(Count(ping.output, "no answer from PC02"), 2u) << ping.output;
+  EXPECT_NE(ping.output.find("2 probes sent, 0 answered, 100% lost"), std::string::npos) << ping.output;
+}
+
+TEST_F(PingBetweenStations, AStationThatIsNoPeerIsRefusedWithExit2) {
+  const Finished ping = Ping({"PC09"});
+  EXPECT_EQ(ping.exit_status, 2) << ping.output;
+  EXPECT_NE(ping.output.find("PC09 is not a peer of this station"), std::string::npos) << ping.output;
+}
+
+// The echo of a station is sealed, and a peer's echoes are answered at a
+// bounded rate.
+TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
+  ScratchDir keys;
+  LanKey key;
+  ASSERT_TRUE(key.Parse(kKey.data(), kKey.size()));
+  DatagramAuth auth(key);
+  TestPeer peer;
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(),
+                       {"--peer", peer.PeerSetting("PC02"), "--key-file", KeyFile(keys)});
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+
+  constexpr int kSent = 40;
+  for (int i = 0; i < kSent; ++i) {
+    station::Packet echo;
+    echo.kind = station::kEchoRequest;
+    echo.source_station = "PC02";
+    echo.destination_station = "PC01";
+    const Bytes nonce{uint8_t(i), 1, 2, 3, 4, 5, 6, 7};
+    echo.message = nonce.data();
+    echo.length = nonce.size();
+    std::array<uint8_t, station::kMaxDatagram> plain;
+    const size_t size = station::EncodeDatagram(echo, plain);
+    ASSERT_GT(size, 0u);
+    peer.SendTo(daemon.port(), Sealed(auth, Bytes(plain.begin(), plain.begin() + size)));
+  }
+  int answers = 0;
+  for (;;) {
+    Bytes got = peer.Receive(answers == 0 ? 10000 : 1000);
+    if (got.empty()) break;
+    size_t plain_size = 0;
+    uint64_t counter = 0;
+    ASSERT_TRUE(auth.Unseal(got.data(), got.size(), plain_size, counter));
+    station::Packet answer;
+    ASSERT_TRUE(station::DecodeDatagram(got.data(), plain_size, answer));
+    EXPECT_EQ(answer.kind, station::kEchoReply);
+    EXPECT_EQ(answer.destination_station, "PC02");
+    ++answers;
+    if (answers == kSent) break;
+  }
+  // Ten a second; the burst may straddle the start of a second.
+  EXPECT_GE(answers, 10);
+  EXPECT_LE(answers, 20);
+  EXPECT_NE(daemon.Log().find("more than 10 a second"), std::string::npos) << daemon.Log();
+}
+
+// ---- the new-mail hook ---------------------------------------------------
+
+// A write-block request of the file service, as a sender's program makes it.
+Bytes WriteBlock(const std::string& mailbox, const std::string& name, uint32_t offset, const Bytes& data) {
+  Bytes message(kMessageHeadSize + data.size(), 0);
+  PutWord(&message[kMsgCommandOffset], kCommandWriteBlock);
+  PutWord(&message[kMsgCountOffset], uint16_t(data.size()));
+  PutLong(&message[kMsgPositionOffset], offset);
+  const std::string field = mailbox + "\\" + name;
+  std::memcpy(&message[kMsgNameOffset], field.data(), std::min(field.size(), kMsgNameSize - 1));
+  PutWord(&message[kMsgFlagsOffset], kOpenFlags);
+  PutWord(&message[kMsgPermissionOffset], kPermission);
+  std::copy(data.begin(), data.end(), message.begin() + kMessageHeadSize);
+  return message;
+}
+
+// A station with a hook, and the test as its peer, writing mail into it the
+// way the file service is used.
+class HookedStation {
+ public:
+  HookedStation(const std::string& sender, const std::string& hook, const std::string& mailbox_name = "mailbox")
+      : sender_(sender) {
+    mailbox_ = dir_ / mailbox_name;
+    fs::create_directory(mailbox_);
+    daemon_ = std::make_unique<StationDaemon>(
+        TQNETD_BINARY, "PC01", FreeUdpPort(),
+        std::vector<std::string>{"--peer", peer_.PeerSetting(sender), "--mailbox", mailbox_, "--on-mail", hook});
+  }
+  bool Ready() { return daemon_->WaitReady(); }
+  // The status of the service's answer (-1: none).
+  int Write(const std::string& name, uint32_t offset, const Bytes& data) {
+    peer_.SendTo(daemon_->port(), PlainDatagram(sender_, "PC01", "fserv", "file", WriteBlock(mailbox_, name, offset, data)));
+    const Bytes got = peer_.Receive();
+    station::Packet reply;
+    if (!station::DecodeDatagram(got.data(), got.size(), reply) || reply.length < kMessageHeadSize) return -1;
+    return int16_t(GetWord(reply.message + kMsgStatusOffset));
+  }
+  std::vector<std::string> Mails() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mailbox_)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("MLBOXFIL.", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  StationDaemon& daemon() { return *daemon_; }
+  const std::string& mailbox() const { return mailbox_; }
+  const ScratchDir& dir() const { return dir_; }
+
+ private:
+  ScratchDir dir_;
+  std::string sender_, mailbox_;
+  TestPeer peer_;
+  std::unique_ptr<StationDaemon> daemon_;
+};
+
+// A hook that records its arguments, one file per call, NUL after each.
+std::string RecordingHook(const ScratchDir& dir) {
+  const std::string script = dir / "record.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "out=$1; shift\n"
+                           "tmp=$(mktemp \"$out/.call.XXXXXX\")\n"
+                           "printf '%s\\0' \"$@\" > \"$tmp\"\n"
+                           "mv \"$tmp\" \"$out/call.${tmp##*.}\"\n";
+  chmod(script.c_str(), 0700);
+  fs::create_directory(dir / "calls");
+  return script;
+}
+
+// The recorded calls, each as its arguments.
+std::vector<std::vector<std::string>> Calls(const ScratchDir& dir) {
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& e : fs::directory_iterator(dir / "calls")) {
+    if (e.path().filename().string().rfind("call.", 0) != 0) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    calls.push_back(args);
+  }
+  return calls;
+}
+
+Bytes Pattern(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = uint8_t(seed + i * 7);
+  return b;
+}
+
+TEST(MailHook, RunsOncePerPublishedMailNotForStagedBlocksOrRepeats) {
+  ScratchDir hooks;
+  HookedStation station("PC02", RecordingHook(hooks) + " " + (hooks / "calls"));
+  ASSERT_TRUE(station.Ready()) << station.daemon().Log();
+
+  ASSERT_EQ(station.Write("MLBOXFIL.000", 0, Pattern(kBlockSize, 1)), 0);  // staged only
+  ASSERT_EQ(station.Write("MLBOXFIL.000", 0, Pattern(kBlockSize, 1)), 0);  // a repeat of it
+  EXPECT_EQ(station.daemon().Log().find("new-mail hook"), std::string::npos) << station.daemon().Log();
+  ASSERT_EQ(station.Write("MLBOXFIL.000", kBlockSize, Pattern(10, 2)), 0);  // published
+  ASSERT_EQ(station.Write("MLBOXFIL.000", kBlockSize, Pattern(10, 2)), 0);  // the final block again
+  ASSERT_EQ(station.Write("MLBOXFIL.001", 0, Pattern(300, 3)), 0);          // a second mail
+  ASSERT_EQ(station.Mails(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001"}));
+
+  ASSERT_TRUE(WaitFor([&] { return Count(station.daemon().Log(), "exited with status 0") == 2; }))
+      << station.daemon().Log();
+  EXPECT_EQ(Count(station.daemon().Log(), "new-mail hook started"), 2u) << station.daemon().Log();
+  auto calls = Calls(hooks);
+  std::sort(calls.begin(), calls.end());
+  const std::string mailbox = fs::canonical(station.mailbox()).string();
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{mailbox + "/MLBOXFIL.000", "PC02"},
+                                                           {mailbox + "/MLBOXFIL.001", "PC02"}}));
+}
+
+TEST(MailHook, HostileStationAndMailboxNamesReachItOnlyAsPlainArguments) {
+  ScratchDir hooks;
+  const std::string station_name = "-';$(x)\"";  // 8 characters, as machine names are
+  const std::string mailbox_name = "m $(touch P);'x\"";
+  HookedStation station(station_name, RecordingHook(hooks) + " \"" + (hooks / "calls") + "\"", mailbox_name);
+  ASSERT_TRUE(station.Ready()) << station.daemon().Log();
+  ASSERT_EQ(station.Write("MLBOXFIL.000", 0, Pattern(100, 4)), 0) << station.daemon().Log();
+  ASSERT_TRUE(WaitFor([&] { return Calls(hooks).size() == 1; })) << station.daemon().Log();
+  const std::string mailbox = fs::canonical(station.mailbox()).string();
+  EXPECT_EQ(Calls(hooks)[0], (std::vector<std::string>{mailbox + "/MLBOXFIL.000", station_name}));
+  EXPECT_FALSE(fs::exists("P"));
+  EXPECT_FALSE(fs::exists(station.dir() / "P"));
+}
+
+struct TroubledHook {
+  const char* name;
+  const char* command;  // after /bin/sh -c
+  const char* logged;
+};
+void PrintTo(const TroubledHook& c, std::ostream* os) { *os << c.name; }
+
+class TroubledHooks : public ::testing::TestWithParam<TroubledHook> {};
+
+// More mails than hooks may run at once: every upload is answered and
+// published whatever the hooks do.
+TEST_P(TroubledHooks, DelayNoUpload) {
+  const TroubledHook& c = GetParam();
+  HookedStation station("PC02", std::string("/bin/sh -c \"") + c.command + "\"");
+  ASSERT_TRUE(station.Ready()) << station.daemon().Log();
+  for (int i = 0; i < 6; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "MLBOXFIL.%03d", i);
+    ASSERT_EQ(station.Write(name, 0, Pattern(200, uint8_t(i))), 0) << station.daemon().Log();
+  }
+  EXPECT_EQ(station.Mails().size(), 6u);
+  EXPECT_TRUE(station.daemon().WaitForLog(c.logged)) << station.daemon().Log();
+  // The hooks that hang go with their process groups.
+  const std::string log = station.daemon().Log();
+  for (size_t at = log.find("(process "); at != std::string::npos; at = log.find("(process ", at + 1)) {
+    const pid_t pid = pid_t(std::atol(log.c_str() + at + 9));
+    if (pid > 1) kill(-pid, SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TroubledHooks,
+    ::testing::Values(TroubledHook{"Hangs", "sleep 30", "new-mail hook skipped"},
+                      TroubledHook{"Fails", "exit 3", "exited with status 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tq
+
+#endif

@@ -1,0 +1,143 @@
+#include "tqnetd/listing_view.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "tqnetd/dos_entry.h"
+#include "tqnetd/mail_name.h"
+#include "tqnetd/publish.h"
+
+namespace tq::station {
+namespace {
+
+// A listing's later batches are served from the view its first batch took,
+// while it is this young.
+constexpr int64_t kListingViewSeconds = 10;
+// A directory stamp this close to the moment the directory was read may
+// not show a change made right after.
+constexpr int64_t kRacyStampSeconds = 2;
+// Views of the mailbox under different attribute masks kept at once.
+constexpr size_t kMostMaskViews = 4;
+
+}  // namespace
+
+void ListingViews::Sweep(int64_t now) {
+  for (auto it = listings.begin(); it != listings.end();) {
+    it = now - it->second.made > kListingViewSeconds ? listings.erase(it) : std::next(it);
+  }
+  for (auto* counts : {&rereads, &first_batches}) {
+    for (auto it = counts->begin(); it != counts->end();) {
+      it = it->second.second != now ? counts->erase(it) : std::next(it);
+    }
+  }
+}
+
+static bool StampOf(int directory_fd, DirectoryStamp& stamp) {
+  struct stat status {};
+  if (::fstat(directory_fd, &status) != 0) return false;
+  stamp.device = status.st_dev;
+  stamp.inode = status.st_ino;
+  stamp.modified = status.st_mtim;
+  stamp.changed = status.st_ctim;
+  return true;
+}
+
+// Reads the mail entries of the directory whose stamp was just taken.
+bool ListingViews::ReadDirectory(int directory_fd, const DirectoryStamp& stamp) {
+  timespec reading{};
+  ::clock_gettime(CLOCK_REALTIME, &reading);
+  DirectoryView& view = directory_view;
+  view.read = false;
+  view.by_mask.clear();
+  view.all.clear();
+  std::vector<std::string> names;
+  if (!ReadDirectoryNames(directory_fd, names)) return false;
+  for (const std::string& name : names) {
+    if (!MatchesMailPattern(name) || name.size() >= sizeof(ListedEntry::name)) continue;
+    struct stat status {};
+    if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::optional<uint8_t> attribute = DosAttribute(name, status);
+    if (!attribute) continue;
+    ListedEntry entry;
+    std::memcpy(entry.name.data(), name.c_str(), name.size() + 1);
+    entry.attribute = *attribute;
+    BuildMailboxEntry(*attribute, std::time_t(status.st_mtim.tv_sec),
+                      S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0, entry.name.data(),
+                      entry.record.data());
+    view.all.push_back(entry);
+  }
+  std::sort(view.all.begin(), view.all.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    return std::strcmp(a.name.data(), b.name.data()) < 0;
+  });
+  view.read = true;
+  view.published_since = false;
+  view.stamp = stamp;
+  // File systems stamp coarsely (a clock tick, a second on some): a change
+  // made in the stamp's own interval may leave it as it was.
+  // (Every change of a name stamps the modification time.)
+  view.racy = stamp.modified.tv_sec + kRacyStampSeconds >= reading.tv_sec;
+  return true;
+}
+
+std::shared_ptr<const Entries> ListingViews::ViewUnder(uint16_t mask) {
+  DirectoryView& view = directory_view;
+  auto found = view.by_mask.find(mask);
+  if (found != view.by_mask.end()) return found->second;
+  // Masks are asked for one or two at a time; a requester trying them all
+  // makes the views again rather than holding each.
+  if (view.by_mask.size() >= kMostMaskViews) view.by_mask.clear();
+  auto entries = std::make_shared<Entries>();
+  for (const ListedEntry& entry : view.all) {
+    if (ListedUnderMask(entry.attribute, mask)) entries->push_back(entry);
+  }
+  return view.by_mask[mask] = std::move(entries);
+}
+
+int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
+                           uint16_t mask, uint8_t* records, uint16_t& record_bytes, int64_t now) {
+  record_bytes = 0;
+  // A listing begins at position 0; a later batch takes the view of its
+  // beginning while that is young and made under the same mask.
+  ListingView& listing = listings[station];
+  const bool current = position != 0 && listing.entries != nullptr && listing.mask == mask &&
+                       now - listing.made <= kListingViewSeconds;
+  if (!current) {
+    DirectoryStamp stamp;
+    if (!StampOf(directory_fd, stamp)) {
+      listings.erase(station);
+      return kServiceReadError;
+    }
+    DirectoryView& view = directory_view;
+    const bool unchanged = view.read && !view.published_since && !view.racy && view.stamp == stamp;
+    // Read again: when nothing was read yet or the service published since
+    // (at most once per mail), else when the directory changed and neither
+    // this station nor all have used up their re-reads of this second.
+    const bool must = !view.read || view.published_since;
+    if (!unchanged && (must || (rereads[station].Take(now, settings_.rereads_per_station) &&
+                                all_rereads.Take(now, settings_.rereads)))) {
+      if (!ReadDirectory(directory_fd, stamp)) {
+        listings.erase(station);
+        return kServiceReadError;
+      }
+    }
+    listing.entries = ViewUnder(mask);
+    listing.mask = mask;
+    listing.made = now;
+  }
+  const Entries& entries = *listing.entries;
+  size_t index = position;
+  size_t count = 0;
+  for (; index < entries.size() && count < wanted; ++index, ++count) {
+    std::memcpy(records + count * kListEntrySize, entries[index].record.data(), kListEntrySize);
+  }
+  record_bytes = uint16_t(count * kListEntrySize);
+  return kServiceOk;
+}
+
+}  // namespace tq::station

@@ -1,0 +1,160 @@
+#include "tqnetd/operator_desk.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "platform/tqnet_protocol.h"
+#include "tqnetd/log.h"
+
+namespace tq::station {
+namespace {
+
+bool SendFrame(int fd, const tqnet::Frame& frame) {
+  ssize_t n;
+  do {
+    n = send(fd, frame.bytes.data(), frame.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(frame.size);
+}
+
+uint64_t Seed() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000007ull ^ static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+uint64_t MonotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+StationDesk::StationDesk(const StationOptions& options, Send send, std::function<size_t()> sessions)
+    : options_(options), send_(std::move(send)), sessions_(std::move(sessions)), echo_(Seed()) {}
+
+void StationDesk::Start(bool sealed) {
+  std::vector<std::pair<std::string, std::string>> peers;
+  for (const Peer& p : options_.peers) peers.emplace_back(p.name, p.endpoint.text);
+  report_.Start(StatusReport::Station{options_.station, options_.listen.text, sealed}, peers,
+                MonotonicUs() / 1000);
+}
+
+size_t StationDesk::PeerIndex(const std::string& name) const {
+  for (size_t i = 0; i < options_.peers.size(); ++i) {
+    if (options_.peers[i].name == name) return i;
+  }
+  return StatusReport::kNoPeer;
+}
+
+void StationDesk::Request(int fd, uint16_t type, const uint8_t* payload, size_t size) {
+  if (type == kReport) {
+    Report(fd);
+  } else if (type == kPing) {
+    Ping(fd, payload, size);
+  }
+}
+
+void StationDesk::Report(int fd) {
+  const std::vector<std::string> lines = report_.Lines(MonotonicUs() / 1000, sessions_());
+  tqnet::Frame frame(static_cast<tqnet::FrameType>(kReportText));
+  for (const std::string& line : lines) {
+    const std::string text = line.substr(0, tqnet::kMaxFrame - tqnet::kFrameHeadSize - 1) + "\n";
+    if (!frame.Append(text.data(), text.size())) {
+      if (!SendFrame(fd, frame)) return;
+      frame = tqnet::Frame(static_cast<tqnet::FrameType>(kReportText));
+      frame.Append(text.data(), text.size());
+    }
+  }
+  if (frame.size > tqnet::kFrameHeadSize && !SendFrame(fd, frame)) return;
+  SendFrame(fd, tqnet::Frame(static_cast<tqnet::FrameType>(kReportEnd)));
+}
+
+void StationDesk::PingReply(int fd, uint16_t result, uint16_t sequence, uint64_t round_trip_us, size_t peer) {
+  tqnet::Frame frame(static_cast<tqnet::FrameType>(kPingReply));
+  frame.Append16(result);
+  frame.Append16(sequence);
+  frame.Append32(static_cast<uint32_t>(std::min<uint64_t>(round_trip_us, UINT32_MAX)));
+  uint8_t address[kPingAddressSize] = {};
+  if (peer < options_.peers.size()) {
+    tqnet::PutField(address, sizeof address, options_.peers[peer].endpoint.text, true);
+  }
+  frame.Append(address, sizeof address);
+  SendFrame(fd, frame);
+}
+
+void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
+  if (size != kPingRequestSize) {
+    PingReply(fd, kPingUnknownPeer, 0, 0, StatusReport::kNoPeer);
+    return;
+  }
+  const uint16_t sequence = tqnet::Get16(payload + tqnet::kStationNameSize);
+  const size_t peer = PeerIndex(tqnet::FieldText(payload, tqnet::kStationNameSize));
+  if (peer == StatusReport::kNoPeer) {
+    PingReply(fd, kPingUnknownPeer, sequence, 0, peer);
+    return;
+  }
+  const uint64_t now = MonotonicUs();
+  const std::optional<uint64_t> nonce = echo_.Begin(fd, peer, sequence, now);
+  if (!nonce) {
+    PingReply(fd, kPingBusy, sequence, 0, peer);
+    return;
+  }
+  uint8_t message[kEchoMessageSize];
+  tqnet::Put32(message, static_cast<uint32_t>(*nonce));
+  tqnet::Put32(message + 4, static_cast<uint32_t>(*nonce >> 32));
+  Packet echo;
+  echo.kind = kEchoRequest;
+  echo.source_station = options_.station;
+  echo.destination_station = options_.peers[peer].name;
+  echo.message = message;
+  echo.length = sizeof message;
+  if (!send_(echo)) {
+    echo_.Forget(*nonce);
+    PingReply(fd, kPingNotSent, sequence, 0, peer);
+  }
+}
+
+bool StationDesk::TakeEcho(size_t peer, const Packet& packet) {
+  if (packet.length != kEchoMessageSize || peer >= options_.peers.size()) return false;
+  if (packet.kind == kEchoRequest) {
+    if (!echo_.MayAnswer(peer, MonotonicUs() / 1000)) {
+      Log("echo of %s not answered: more than %u a second", options_.peers[peer].name.c_str(),
+          Echo::kAnswersPerSecond);
+      return true;
+    }
+    Packet answer;
+    answer.kind = kEchoReply;
+    answer.source_station = options_.station;
+    answer.destination_station = options_.peers[peer].name;
+    answer.message = packet.message;
+    answer.length = packet.length;
+    send_(answer);
+    return true;
+  }
+  if (packet.kind != kEchoReply) return false;
+  const uint64_t nonce =
+      uint64_t{tqnet::Get32(packet.message)} | uint64_t{tqnet::Get32(packet.message + 4)} << 32;
+  const std::optional<Echo::Probe> probe = echo_.Answered(peer, nonce);
+  if (!probe) return true;  // late, doubled, or for a probe whose asker has gone
+  const uint64_t round_trip = MonotonicUs() - probe->sent_us;
+  report_.RoundTrip(peer, round_trip);
+  PingReply(probe->fd, kPingAnswered, probe->sequence, round_trip, peer);
+  return true;
+}
+
+void StationDesk::Expire() {
+  echo_.Expired(MonotonicUs(), expired_);
+  for (const Echo::Probe& p : expired_) PingReply(p.fd, kPingNoAnswer, p.sequence, 0, p.peer);
+}
+
+int StationDesk::MsUntilDue() const { return echo_.MsUntilDue(MonotonicUs()); }
+
+}  // namespace tq::station

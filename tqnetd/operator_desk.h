@@ -1,0 +1,63 @@
+// The station's answers to the operator's commands: the status report and
+// the LAN echo (`tqnetd status`, `tqnetd ping`; tqnetd/operator_frames.h).
+// The event loop feeds it the figures and the echo datagrams; it answers on
+// the asking connection.
+#ifndef TQ_TQNETD_OPERATOR_DESK_H_
+#define TQ_TQNETD_OPERATOR_DESK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tqnetd/datagram.h"
+#include "tqnetd/echo.h"
+#include "tqnetd/operator_frames.h"
+#include "tqnetd/options.h"
+#include "tqnetd/status_report.h"
+
+namespace tq::station {
+
+uint64_t MonotonicUs();
+
+class StationDesk : public OperatorDesk {
+ public:
+  // send: a packet to a peer, as the station routes it (true when sent);
+  // sessions: how many the device holds.
+  using Send = std::function<bool(const Packet&)>;
+  StationDesk(const StationOptions& options, Send send, std::function<size_t()> sessions);
+
+  void Start(bool sealed);
+  StatusReport& report() { return report_; }
+  // The index of the peer of that name, or StatusReport::kNoPeer.
+  size_t PeerIndex(const std::string& name) const;
+
+  // An echo datagram of a peer, for this station, taken as any datagram:
+  // a request is answered (within the budget), a reply ends its probe.
+  // False when it is not an echo of the right form.
+  bool TakeEcho(size_t peer, const Packet& packet);
+  // Answers the probes whose time is over; and the milliseconds until the
+  // next one is due (-1: none).
+  void Expire();
+  int MsUntilDue() const;
+
+  void Request(int fd, uint16_t type, const uint8_t* payload, size_t size) override;
+  void Gone(int fd) override { echo_.Gone(fd); }
+
+ private:
+  void Report(int fd);
+  void Ping(int fd, const uint8_t* payload, size_t size);
+  void PingReply(int fd, uint16_t result, uint16_t sequence, uint64_t round_trip_us, size_t peer);
+
+  const StationOptions& options_;
+  Send send_;
+  std::function<size_t()> sessions_;
+  StatusReport report_;
+  Echo echo_;
+  std::vector<Echo::Probe> expired_;
+};
+
+}  // namespace tq::station
+
+#endif  // TQ_TQNETD_OPERATOR_DESK_H_

@@ -1,0 +1,233 @@
+#include "tqnetd/status_command.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/lan_device.h"
+#include "platform/tqnet_protocol.h"
+#include "tqnetd/operator_frames.h"
+
+namespace tq::station {
+namespace {
+
+constexpr int kExitNoDaemon = 2;
+
+// The daemon's answer to one request comes at once (a report) or within
+// the probe's time; past this it is taken as gone.
+constexpr int kAnswerSeconds = kPingSeconds + 4;
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "tqnetd: %s\nusage: tqnetd status [--device PATH]\n"
+               "       tqnetd ping PEER [-c N] [--device PATH]\n",
+               why);
+  return 2;
+}
+
+std::string DevicePath(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* env = std::getenv("TQNET_DEVICE");
+  if (env != nullptr && env[0] != '\0') return env;
+  return DefaultDevicePath();
+}
+
+// A connection to this user's daemon, or -1.
+int Connect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ucred server{};
+  socklen_t length = sizeof server;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
+    close(fd);
+    return -1;
+  }
+  timeval limit{kAnswerSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool Send(int fd, const tqnet::Frame& frame) {
+  ssize_t n;
+  do {
+    n = send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(frame.size);
+}
+
+// One frame: its type and payload size, or -1.
+ssize_t Receive(int fd, std::array<uint8_t, tqnet::kMaxFrame>& buffer, uint16_t& type) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < static_cast<ssize_t>(tqnet::kFrameHeadSize)) return -1;
+  type = tqnet::Get16(buffer.data());
+  return n - static_cast<ssize_t>(tqnet::kFrameHeadSize);
+}
+
+int NoDaemon(const std::string& path) {
+  std::fprintf(stderr, "tqnetd: no station daemon answers at %s\n", path.c_str());
+  return kExitNoDaemon;
+}
+
+int Status(const std::string& path) {
+  const int fd = Connect(path);
+  if (fd < 0 || !Send(fd, tqnet::Frame(static_cast<tqnet::FrameType>(kReport)))) {
+    if (fd >= 0) close(fd);
+    return NoDaemon(path);
+  }
+  std::string text;
+  std::array<uint8_t, tqnet::kMaxFrame> buffer;
+  for (;;) {
+    uint16_t type = 0;
+    const ssize_t n = Receive(fd, buffer, type);
+    if (n < 0 || (type != kReportText && type != kReportEnd)) {
+      close(fd);
+      return NoDaemon(path);
+    }
+    if (type == kReportEnd) break;
+    text.append(reinterpret_cast<const char*>(buffer.data() + tqnet::kFrameHeadSize), static_cast<size_t>(n));
+  }
+  close(fd);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+int Ping(const std::string& path, const std::string& peer, int count) {
+  const int fd = Connect(path);
+  if (fd < 0) return NoDaemon(path);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int answered = 0, sent = 0;
+  double least = 0, most = 0, sum = 0;
+  std::array<uint8_t, tqnet::kMaxFrame> buffer;
+  for (int sequence = 1; sequence <= count; ++sequence) {
+    const auto probe_start = Clock::now();
+    tqnet::Frame request(static_cast<tqnet::FrameType>(kPing));
+    uint8_t name[tqnet::kStationNameSize] = {};
+    tqnet::PutField(name, sizeof name, peer, true);
+    request.Append(name, sizeof name);
+    request.Append16(static_cast<uint16_t>(sequence));
+    uint16_t type = 0;
+    if (!Send(fd, request)) {
+      close(fd);
+      return NoDaemon(path);
+    }
+    ssize_t n;
+    do {
+      n = Receive(fd, buffer, type);
+      // Only the answer to this probe counts.
+    } while (n >= static_cast<ssize_t>(kPingReplySize) && type == kPingReply &&
+             tqnet::Get16(buffer.data() + tqnet::kFrameHeadSize + 2) != sequence);
+    if (n < static_cast<ssize_t>(kPingReplySize) || type != kPingReply) {
+      close(fd);
+      return NoDaemon(path);
+    }
+    const uint8_t* reply = buffer.data() + tqnet::kFrameHeadSize;
+    const uint16_t result = tqnet::Get16(reply);
+    const double ms = tqnet::Get32(reply + 4) / 1000.0;
+    const std::string address = tqnet::FieldText(reply + 8, kPingAddressSize);
+    if (sequence == 1) {
+      if (result == kPingUnknownPeer) {
+        std::fprintf(stderr, "tqnetd: %s is not a peer of this station\n", peer.c_str());
+        close(fd);
+        return 2;
+      }
+      std::printf("PING %s (%s)\n", peer.c_str(), address.c_str());
+    }
+    ++sent;
+    switch (result) {
+      case kPingAnswered:
+        ++answered;
+        least = answered == 1 ? ms : std::min(least, ms);
+        most = std::max(most, ms);
+        sum += ms;
+        std::printf("answer from %s (%s): seq=%d time=%.3f ms\n", peer.c_str(), address.c_str(), sequence, ms);
+        break;
+      case kPingNoAnswer:
+        std::printf("no answer from %s: seq=%d (within %d s)\n", peer.c_str(), sequence, kPingSeconds);
+        break;
+      case kPingBusy:
+        std::printf("seq=%d not sent: too many probes under way on this station\n", sequence);
+        break;
+      default:
+        std::printf("seq=%d not sent: the datagram could not be sent\n", sequence);
+        break;
+    }
+    std::fflush(stdout);
+    if (sequence < count) std::this_thread::sleep_until(probe_start + std::chrono::seconds(1));
+  }
+  close(fd);
+  const auto total_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::printf("--- %s ping statistics ---\n", peer.c_str());
+  std::printf("%d probes sent, %d answered, %d%% lost, time %lldms\n", sent, answered,
+              sent > 0 ? (sent - answered) * 100 / sent : 0, static_cast<long long>(total_ms));
+  if (answered > 0) {
+    std::printf("rtt min/avg/max = %.3f/%.3f/%.3f ms\n", least, sum / answered, most);
+  }
+  return answered > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+bool IsOperatorCommand(int argc, const char* const* argv) {
+  return argc >= 2 && (std::strcmp(argv[1], "status") == 0 || std::strcmp(argv[1], "ping") == 0);
+}
+
+int RunOperatorCommand(int argc, const char* const* argv) {
+  const bool ping = std::strcmp(argv[1], "ping") == 0;
+  std::string device, peer;
+  int count = 4;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "--device") {
+      if (!value(device) || device.empty()) return Usage("--device needs a path");
+    } else if (arg.rfind("--device=", 0) == 0) {
+      device = arg.substr(9);
+    } else if (ping && arg == "-c") {
+      std::string n;
+      if (!value(n) || n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos ||
+          std::atoi(n.c_str()) < 1 || std::atoi(n.c_str()) > 1000) {
+        return Usage("-c takes a count from 1 to 1000");
+      }
+      count = std::atoi(n.c_str());
+    } else if (ping && peer.empty() && !arg.empty() && arg[0] != '-') {
+      peer = arg;
+    } else {
+      return Usage(("unexpected argument '" + arg + "'").c_str());
+    }
+  }
+  if (!ping) return Status(DevicePath(device));
+  if (peer.empty()) return Usage("ping needs the name of a peer");
+  if (peer.size() >= tqnet::kStationNameSize) {
+    std::fprintf(stderr, "tqnetd: %s is not a peer of this station\n", peer.c_str());
+    return 2;
+  }
+  return Ping(DevicePath(device), peer, count);
+}
+
+}  // namespace tq::station

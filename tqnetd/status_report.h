@@ -1,0 +1,74 @@
+// What `tqnetd status` shows: the station's figures since its start, kept
+// by the event loop as datagrams come and go, and the text made of them for
+// a person.
+#ifndef TQ_TQNETD_STATUS_REPORT_H_
+#define TQ_TQNETD_STATUS_REPORT_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tq::station {
+
+// Why a datagram was dropped, as a person reads it.  Finer than DropKind:
+// an unsealed datagram and one whose seal is wrong are told apart.
+enum class StatusDrop : size_t {
+  kNotAPeer,     // not from a peer's address, or a peer's name from another's
+  kUnsealed,     // a station with a key got a plain datagram
+  kBadSeal,      // sealed, but not with this LAN's key (or cut)
+  kReplayed,     // a counter not newer than one taken, or from before the start
+  kMalformed,    // not a datagram of the LAN
+  kUndelivered,  // for another station, or nobody registered its socket
+};
+constexpr size_t kStatusDrops = 6;
+
+class StatusReport {
+ public:
+  struct Station {
+    std::string name;
+    std::string listen;
+    bool sealed = false;
+  };
+  // now_ms: a monotonic clock's milliseconds, here and below.
+  void Start(Station station, const std::vector<std::pair<std::string, std::string>>& peers,
+             uint64_t now_ms);
+
+  // peer: the index of a peer, or kNoPeer.
+  static constexpr size_t kNoPeer = static_cast<size_t>(-1);
+  void Heard(size_t peer, uint64_t now_ms);
+  void Sent(size_t peer);
+  void Dropped(StatusDrop why, size_t peer);
+  void RoundTrip(size_t peer, uint64_t microseconds);
+  void MailReceived() { ++mails_received_; }
+  void MailPublished() { ++mails_published_; }
+
+  // The report, a line at a time (no line ends).
+  std::vector<std::string> Lines(uint64_t now_ms, size_t sessions) const;
+
+ private:
+  struct PeerFigures {
+    std::string name, address;
+    bool heard = false;
+    uint64_t heard_ms = 0;
+    bool timed = false;
+    uint64_t round_trip_us = 0;
+    uint64_t in = 0, out = 0;
+    std::array<uint64_t, kStatusDrops> dropped{};
+  };
+  Station station_;
+  uint64_t start_ms_ = 0;
+  std::vector<PeerFigures> peers_;
+  std::array<uint64_t, kStatusDrops> dropped_{};  // all, strangers included
+  uint64_t mails_received_ = 0;
+  uint64_t mails_published_ = 0;
+};
+
+// Control characters of a name from another host replaced by '?', as the
+// log shows it.
+std::string CleanName(const std::string& name);
+
+}  // namespace tq::station
+
+#endif  // TQ_TQNETD_STATUS_REPORT_H_
