@@ -23,6 +23,7 @@ namespace tq::station {
 namespace {
 
 constexpr int kExitNoDaemon = 2;
+constexpr int kExitUnwritten = 2;  // standard output took nothing more (a full disk)
 
 // The daemon's answer to one request comes at once (a report) or within
 // the probe's time; past this it is taken as gone.
@@ -83,6 +84,16 @@ ssize_t Receive(int fd, std::array<uint8_t, tqnet::kMaxFrame>& buffer, uint16_t&
   return n - static_cast<ssize_t>(tqnet::kFrameHeadSize);
 }
 
+// Whether all written so far reached standard output; when not, one line
+// on standard error says why.
+bool Flushed() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "tqnetd: cannot write the output: %s\n",
+               std::strerror(errno != 0 ? errno : EIO));
+  return false;
+}
+
 int NoDaemon(const std::string& path) {
   std::fprintf(stderr, "tqnetd: no station daemon answers at %s\n", path.c_str());
   return kExitNoDaemon;
@@ -108,7 +119,7 @@ int Status(const std::string& path) {
   }
   close(fd);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+  return Flushed() ? 0 : kExitUnwritten;
 }
 
 int Ping(const std::string& path, const std::string& peer, int count) {
@@ -172,7 +183,10 @@ int Ping(const std::string& path, const std::string& peer, int count) {
         std::printf("seq=%d not sent: the datagram could not be sent\n", sequence);
         break;
     }
-    std::fflush(stdout);
+    if (!Flushed()) {
+      close(fd);
+      return kExitUnwritten;
+    }
     if (sequence < count) std::this_thread::sleep_until(probe_start + std::chrono::seconds(1));
   }
   close(fd);
@@ -184,6 +198,7 @@ int Ping(const std::string& path, const std::string& peer, int count) {
   if (answered > 0) {
     std::printf("rtt min/avg/max = %.3f/%.3f/%.3f ms\n", least, sum / answered, most);
   }
+  if (!Flushed()) return kExitUnwritten;
   return answered > 0 ? 0 : 1;
 }
 
