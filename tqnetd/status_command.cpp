@@ -23,6 +23,7 @@ namespace tq::station {
 namespace {
 
 constexpr int kExitNoDaemon = 2;
+constexpr int kExitUnwritten = 2;  // standard output took nothing more (a full disk)
 
 // The daemon's answer to one request comes at once (a report) or within
 // the probe's time, well inside the device's answer time.
@@ -42,6 +43,16 @@ ssize_t Receive(int fd, std::array<uint8_t, tqnet::kMaxFrame>& buffer, uint16_t&
   size_t size = 0;
   if (tqnet::ReceiveFrame(fd, buffer, type, size, 0, false) != tqnet::Received::kFrame) return -1;
   return static_cast<ssize_t>(size);
+}
+
+// Whether all written so far reached standard output; when not, one line
+// on standard error says why.
+bool Flushed() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "tqnetd: cannot write the output: %s\n",
+               std::strerror(errno != 0 ? errno : EIO));
+  return false;
 }
 
 int NoDaemon(const std::string& path) {
@@ -69,7 +80,7 @@ int Status(const std::string& path) {
   }
   close(fd);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+  return Flushed() ? 0 : kExitUnwritten;
 }
 
 int Ping(const std::string& path, const std::string& peer, int count) {
@@ -133,7 +144,10 @@ int Ping(const std::string& path, const std::string& peer, int count) {
         std::printf("seq=%d not sent: the datagram could not be sent\n", sequence);
         break;
     }
-    std::fflush(stdout);
+    if (!Flushed()) {
+      close(fd);
+      return kExitUnwritten;
+    }
     if (sequence < count) std::this_thread::sleep_until(probe_start + std::chrono::seconds(1));
   }
   close(fd);
@@ -145,6 +159,7 @@ int Ping(const std::string& path, const std::string& peer, int count) {
   if (answered > 0) {
     std::printf("rtt min/avg/max = %.3f/%.3f/%.3f ms\n", least, sum / answered, most);
   }
+  if (!Flushed()) return kExitUnwritten;
   return answered > 0 ? 0 : 1;
 }
 

@@ -274,6 +274,21 @@ TEST_F(PingBetweenStations, AStoppedPeerGivesNoAnswerAndExit1) {
   EXPECT_NE(ping.output.find("2 probes sent, 0 answered, 100% lost"), std::string::npos) << ping.output;
 }
 
+// Output that cannot be written (a full disk) is not success: each command
+// says so on standard error and exits 2, even when the peer answered.
+TEST_F(PingBetweenStations, OutputThatCannotBeWrittenIsAFailure) {
+  const std::vector<std::string> commands[] = {{"status"}, {"ping", "PC02", "-c", "1"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::string line = "exec \"$0\"";
+    for (const std::string& word : command) line += " " + word;
+    line += " --device \"$1\" > /dev/full";
+    const Finished run = RunToEnd("/bin/sh", {"-c", line, TQNETD_BINARY, a->device()});
+    EXPECT_EQ(run.exit_status, 2) << command[0] << ": " << run.output;
+    EXPECT_NE(run.output.find("tqnetd: cannot write the output: No space left on device"), std::string::npos)
+        << command[0] << ": " << run.output;
+  }
+}
+
 TEST_F(PingBetweenStations, AStationThatIsNoPeerIsRefusedWithExit2) {
   const Finished ping = Ping({"PC09"});
   EXPECT_EQ(ping.exit_status, 2) << ping.output;
