@@ -59,6 +59,23 @@ void Trace(const char* format, ...) {
   va_end(args);
 }
 
+bool CheckingRepeats() {
+  static const bool repeating = std::getenv("TQ_FUZZ_TWICE") != nullptr;
+  return repeating;
+}
+
+void RunInput(const uint8_t* data, size_t size, std::string (*run)(const uint8_t* data, size_t size)) {
+  const std::string outcome = run(data, size);
+  if (!CheckingRepeats()) return;
+  const std::string again = run(data, size);
+  if (again != outcome) {
+    size_t at = 0;
+    while (at < outcome.size() && at < again.size() && outcome[at] == again[at]) ++at;
+    Fail("the input run again gives another outcome (%zu and %zu bytes, first difference at %zu)", outcome.size(),
+         again.size(), at);
+  }
+}
+
 void AbortOnDoubleFailure() {
   static std::once_flag once;
   std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new AbortingListener); });
