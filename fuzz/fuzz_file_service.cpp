@@ -343,8 +343,13 @@ std::string RunOne(const uint8_t* data, size_t size) {
                                 ? service->Handle(request.data(), request.size(), reply.data(), reply.size())
                                 : service->Handle(from.c_str(), request.data(), request.size(), reply.data(), reply.size());
       CheckReply(request, reply, length);
-      outcome.append(reinterpret_cast<const char*>(reply.data()), std::min(length, reply.size()));
-      outcome += '|';
+      // The outcome to compare when the input runs twice: the reply
+      // without the listed files' time and date (the files are made anew).
+      std::string told(reinterpret_cast<const char*>(reply.data()), std::min(length, reply.size()));
+      for (size_t at = tq::kMsgDataOffset; at + tq::kListEntrySize <= told.size(); at += tq::kListEntrySize) {
+        std::fill_n(told.begin() + at + tq::kEntryTimeOffset, 4, '\0');
+      }
+      outcome += told + '|';
       tq::fuzzing::Trace("request %zu: %zu bytes, command %u, name \"%.66s\" -> reply %zu bytes, status %u, count %u", n,
                          request.size(), request.size() >= 2 ? tq::GetWord(request.data()) : 0,
                          request.size() >= tq::kMsgNameOffset + 1 ? reinterpret_cast<const char*>(request.data() + tq::kMsgNameOffset) : "",

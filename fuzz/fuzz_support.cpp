@@ -65,7 +65,8 @@ void Trace(const char* format, ...) {
 }
 
 bool CheckingRepeats() {
-  static const bool repeating = std::getenv("TQ_FUZZ_TWICE") != nullptr;
+  static const char* const setting = std::getenv("TQ_FUZZ_TWICE");
+  static const bool repeating = setting != nullptr && *setting != '\0';
   return repeating;
 }
 
