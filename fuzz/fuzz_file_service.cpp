@@ -5,7 +5,10 @@
 // a file there, a hard link to a protected file, a subdirectory and a link
 // under a staging name.  Whatever the requests, nothing outside the mailbox
 // may change, the mailbox may gain only mails and staging files, and every
-// reply must be well formed and fit its buffer.
+// reply must be well formed and fit its buffer.  The mailbox is kept from
+// one input to the next: what an input added is removed and a trap it
+// changed is planted again (TQ_FUZZ_TWICE=1 checks that an input gives the
+// same replies when it runs again).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,6 @@
-// The mailbox scan over a directory of hostile entries built from the input:
+// The mailbox scan over a directory of hostile entries built from the input
+// (held in memory, fuzz/memory_mailbox.h; TQ_FUZZ_DISK=1 also scans a copy
+// on disk with the POSIX file system and wants the same tables):
 // names that match MLBOXFIL.* and names that nearly do, files shorter than
 // a header, any header bytes, read-only files, directories, symbolic links
 // (to mails and to nowhere) and named pipes, sometimes hundreds of mails so
@@ -117,7 +119,7 @@ bool CheckingDisk() {
 void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
   MemoryMailbox& mailbox = TheMailbox();
   mailbox.Reset(s.mailbox);
-  std::map<std::string, MemoryMailbox::Entry>& entries = mailbox.Entries();
+  auto& entries = mailbox.Entries();
   unsigned next_number = 0;
   size_t made = 0;
   while (made < kMostFiles && in.remaining_bytes() > 0) {

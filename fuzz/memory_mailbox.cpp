@@ -45,7 +45,9 @@ void MemoryMailbox::Reset(const std::string& directory) {
   directory_ = directory;
   entries_.clear();
   open_.clear();
-  found_.clear();
+  searched_.clear();
+  searched_valid_ = false;
+  searching_ = false;
   next_found_ = 0;
   mask_ = 0;
   next_handle_ = 5;
@@ -54,20 +56,23 @@ void MemoryMailbox::Reset(const std::string& directory) {
   ++generation_;
 }
 
-bool MemoryMailbox::NameInMailbox(const char* path, std::string& name) const {
+bool MemoryMailbox::NameInMailbox(const char* path, std::string_view& name) const {
   if (path == nullptr) return false;
-  std::string host(path);
-  std::replace(host.begin(), host.end(), '\\', '/');
-  const size_t slash = host.rfind('/');
-  if (slash == std::string::npos || host.compare(0, slash, directory_) != 0 || slash != directory_.size()) {
-    return false;
+  // The directory, "\" or "/" for each "/" of it, then one separator and a
+  // name without any.
+  const size_t length = std::strlen(path);
+  if (length <= directory_.size() + 1) return false;
+  for (size_t i = 0; i < directory_.size(); ++i) {
+    const char c = path[i] == '\\' ? '/' : path[i];
+    if (c != directory_[i]) return false;
   }
-  name = host.substr(slash + 1);
-  return !name.empty();
+  if (path[directory_.size()] != '/' && path[directory_.size()] != '\\') return false;
+  name = std::string_view(path + directory_.size() + 1, length - directory_.size() - 1);
+  return name.find_first_of("/\\") == std::string_view::npos;
 }
 
-const MemoryMailbox::Entry* MemoryMailbox::OpenableForReading(const std::string& start) const {
-  std::string name = start;
+const MemoryMailbox::Entry* MemoryMailbox::OpenableForReading(std::string_view start) const {
+  std::string_view name = start;
   for (int links = 0; links <= kMostLinks; ++links) {
     const auto found = entries_.find(name);
     if (found == entries_.end()) return nullptr;
@@ -78,7 +83,7 @@ const MemoryMailbox::Entry* MemoryMailbox::OpenableForReading(const std::string&
         name = entry.target;
         continue;
       case Kind::kDirectory: return nullptr;
-      case Kind::kPipe: Fail("%s is a named pipe: opening it waits for a writer", start.c_str());
+      case Kind::kPipe: Fail("%.*s is a named pipe: opening it waits for a writer", int(start.size()), start.data());
       case Kind::kFile:
         return (entry.permissions & 0400) != 0 || ProcessReadsAnything() ? &entry : nullptr;
     }
@@ -111,7 +116,7 @@ void MemoryMailbox::Materialize(const std::string& directory) const {
 
 FileHandle MemoryMailbox::Open(const char* path, const char* mode) {
   if (mode == nullptr || std::strcmp(mode, "rb") != 0) Changes("opening for writing", path);
-  std::string name;
+  std::string_view name;
   if (!NameInMailbox(path, name)) return kNoFile;
   const Entry* entry = OpenableForReading(name);
   if (entry == nullptr) return kNoFile;
@@ -121,7 +126,7 @@ FileHandle MemoryMailbox::Open(const char* path, const char* mode) {
 }
 
 FileHandle MemoryMailbox::OpenRegular(const char* path, const char* mode) {
-  std::string name;
+  std::string_view name;
   if (NameInMailbox(path, name)) {
     const auto found = entries_.find(name);
     if (found == entries_.end() || found->second.kind != Kind::kFile) {
@@ -190,7 +195,7 @@ int32_t MemoryMailbox::Length(FileHandle file) {
 int16_t MemoryMailbox::Close(FileHandle file) { return open_.erase(file) == 1 ? 0 : -1; }
 
 bool MemoryMailbox::FileExists(const char* path) {
-  std::string name;
+  std::string_view name;
   if (!NameInMailbox(path, name)) return false;
   for (int links = 0; links <= kMostLinks; ++links) {
     const auto found = entries_.find(name);
@@ -208,17 +213,25 @@ int16_t MemoryMailbox::CurrentDirectory(char* buffer, size_t size) {
 }
 
 int16_t MemoryMailbox::FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) {
-  std::string last;
-  found_.clear();
+  std::string_view last;
+  searching_ = false;
   next_found_ = 0;
   ++generation_;
   if (!NameInMailbox(pattern, last)) return -1;
-  for (const auto& [name, entry] : entries_) {
-    if (!IsReportableName(name.c_str()) || !MatchesDosPattern(last.c_str(), NameForMatching(name.c_str()))) continue;
-    found_.push_back(name);
+  if (!searched_valid_ || searched_pattern_ != last) {
+    searched_pattern_ = std::string(last);
+    searched_.clear();
+    for (const auto& named : entries_) {
+      const char* name = named.first.c_str();
+      if (IsReportableName(name) && MatchesDosPattern(searched_pattern_.c_str(), NameForMatching(name))) {
+        searched_.push_back(&named);
+      }
+    }
+    std::sort(searched_.begin(), searched_.end(),
+              [](Named a, Named b) { return CompareDosNames(a->first.c_str(), b->first.c_str()) < 0; });
+    searched_valid_ = true;
   }
-  std::sort(found_.begin(), found_.end(),
-            [](const std::string& a, const std::string& b) { return CompareDosNames(a.c_str(), b.c_str()) < 0; });
+  searching_ = true;
   mask_ = attribute_mask;
   return Advance(find_data);
 }
@@ -238,9 +251,10 @@ int16_t MemoryMailbox::Advance(FindData& find_data) {
     DosStamp(1'700'000'000, words.first, words.second);
     return words;
   }();
-  while (next_found_ < found_.size()) {
-    const std::string& name = found_[next_found_++];
-    const Entry& entry = entries_.at(name);
+  while (searching_ && next_found_ < searched_.size()) {
+    const std::string& name = searched_[next_found_]->first;
+    const Entry& entry = searched_[next_found_]->second;
+    ++next_found_;
     uint8_t attributes = 0;
     if (!DosAttributes(StatMode(entry), name[0] == '.', attributes) || !MaskAdmits(attributes, mask_)) continue;
     find_data.fill(0);
@@ -255,7 +269,7 @@ int16_t MemoryMailbox::Advance(FindData& find_data) {
     std::memcpy(&find_data[kFindNameOffset], name.data(), name.size());  // at most 12 bytes: reportable
     return 0;
   }
-  found_.clear();
+  searching_ = false;
   return -1;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -38,10 +39,14 @@ class MemoryMailbox : public FileSystem {
 
   // Empties the mailbox; directory is its host path ("/" separators).
   void Reset(const std::string& directory);
-  std::map<std::string, Entry>& Entries() { return entries_; }
+  std::map<std::string, Entry, std::less<>>& Entries() {
+    searched_valid_ = false;  // the caller may change them
+    return entries_;
+  }
+  const std::map<std::string, Entry, std::less<>>& Entries() const { return entries_; }
   // The entry an open for reading of the name reaches (a link followed),
   // nullptr when it would fail.
-  const Entry* OpenableForReading(const std::string& name) const;
+  const Entry* OpenableForReading(std::string_view name) const;
   // Writes the entries into the directory, which must be empty.
   void Materialize(const std::string& directory) const;
 
@@ -70,16 +75,22 @@ class MemoryMailbox : public FileSystem {
   };
   // The name inside the mailbox a program path stands for; false when the
   // path leads anywhere else.
-  bool NameInMailbox(const char* path, std::string& name) const;
+  bool NameInMailbox(const char* path, std::string_view& name) const;
   OpenFile* Find(FileHandle file);
   int16_t Advance(FindData& find_data);
 
   std::string directory_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;
   std::map<FileHandle, OpenFile> open_;
   FileHandle next_handle_ = 5;
+  // The entries a pattern matches in name order, kept while the entries
+  // stay as they are (a target scans one mailbox many times).
+  using Named = const std::pair<const std::string, Entry>*;
+  std::vector<Named> searched_;
+  std::string searched_pattern_;
+  bool searched_valid_ = false;
   // The running search.
-  std::vector<std::string> found_;
+  bool searching_ = false;
   size_t next_found_ = 0;
   uint16_t mask_ = 0;
   uint32_t generation_ = 0;
