@@ -31,7 +31,7 @@
 #include "platform/console.h"
 #include "platform/far_address.h"
 #include "platform/lan_device.h"
-#include "tqnetd/datagram.h"
+#include "wire/station_datagram.h"
 #include "transfer/packets.h"
 
 namespace tq::bench {
@@ -40,28 +40,28 @@ namespace {
 constexpr int kFullMailbox = 4096;
 
 std::vector<uint8_t> Request(uint16_t command, uint16_t count, uint32_t position, const std::string& name,
-                             const std::vector<uint8_t>& data = {}) {
+                             const std::vector<uint8_t>& data = {}, uint16_t mask = kListAttributeMask) {
   std::vector<uint8_t> m(kMessageHeadSize + data.size(), 0);
   PutWord(&m[kMsgCommandOffset], command);
   PutWord(&m[kMsgCountOffset], count);
   PutLong(&m[kMsgPositionOffset], position);
   std::snprintf(reinterpret_cast<char*>(&m[kMsgNameOffset]), kMsgNameSize, "%s", name.c_str());
-  PutWord(&m[kMsgFlagsOffset], command == kCommandWriteBlock ? kOpenFlags : kListAttributeMask);
+  PutWord(&m[kMsgFlagsOffset], command == kCommandWriteBlock ? kOpenFlags : mask);
   if (command == kCommandWriteBlock) PutWord(&m[kMsgPermissionOffset], kPermission);
   std::copy(data.begin(), data.end(), m.begin() + kMessageHeadSize);
   return m;
 }
 
 std::vector<uint8_t> Datagram(const std::vector<uint8_t>& message) {
-  station::Packet p;
+  tqnet::Packet p;
   p.source_station = "PC09";
   p.destination_station = "PC02";
   p.destination_socket = "fserv";
   p.source_socket = "file";
   p.message = message.data();
   p.length = message.size();
-  std::array<uint8_t, station::kMaxDatagram> out;
-  const size_t size = station::EncodeDatagram(p, out);
+  std::array<uint8_t, tqnet::kMaxDatagram> out;
+  const size_t size = tqnet::EncodeDatagram(p, out);
   return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
 
@@ -169,6 +169,21 @@ int Run(const std::string& tqnetd, double seconds) {
   flooding = false;
   const uint64_t list_sent = sent.exchange(0), list_answered = answered.exchange(0);
 
+  // Later batches (position 1) under attribute masks that change from one
+  // request to the next, as no listing asks for them.
+  std::vector<std::vector<uint8_t>> later;
+  for (uint16_t mask = 0; mask < 16; ++mask) {
+    later.push_back(Datagram(Request(kCommandListDirectory, kListBatchEntries, 1, mailbox + "/MLBOXFIL.*", {},
+                                     uint16_t(mask | 0x20))));
+  }
+  usleep(200000);
+  flood = later;
+  flooding = true;
+  const std::vector<double> later_listed = RoundTrips(seconds);
+  flooding = false;
+  usleep(200000);
+  const uint64_t later_sent = sent.exchange(0), later_answered = answered.exchange(0);
+
   // Staging flood: every name, and each grown by one block per round.
   std::vector<uint8_t> block(kBlockSize, 'x');
   usleep(200000);
@@ -201,6 +216,10 @@ int Run(const std::string& tqnetd, double seconds) {
               Percentile(listed, 0.99), Percentile(listed, 1.0), listed.size());
   std::printf("  list requests sent %llu, answered %llu (%.0f/s)\n", (unsigned long long)list_sent,
               (unsigned long long)list_answered, double(list_answered) / seconds);
+  std::printf("  later-batch flood       %7.3f %7.3f %7.3f   (%zu)\n", Median(later_listed),
+              Percentile(later_listed, 0.99), Percentile(later_listed, 1.0), later_listed.size());
+  std::printf("  later-batch requests sent %llu, answered %llu (%.0f/s)\n", (unsigned long long)later_sent,
+              (unsigned long long)later_answered, double(later_answered) / seconds);
   std::printf("staging flood: %llu write requests (%llu answered), then %zu staged uploads holding %llu bytes\n",
               (unsigned long long)write_sent, (unsigned long long)write_answered, staged_files,
               (unsigned long long)staged_bytes);

@@ -2,7 +2,3 @@
 # in its block: "file>include".  Each package deletes its own block when it
 # mends them; the last one deletes this file and its reading in
 # cmake/check_layers.cmake and CMakeLists.txt.
-
-# WP3: the temporary files move to frame core, out of compose.
-list(APPEND TQ_LAYERS_KNOWN
-  mailbox/mail_view.cpp>compose/temp_files.h)

@@ -3,17 +3,19 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "compose/deliver_mail.h"
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "compose/temp_files.h"
+#include "frame/temp_files.h"
 #include "config/machine_table.h"
 #include "frame/frame_state.h"
 #include "frame/screen.h"
-#include "mailbox/mail_file.h"
 #include "transfer/packets.h"
 #include "transfer/remote_listing.h"
 #include "transfer/upload.h"
+#include "wire/mail_name.h"
 
 namespace tq {
 namespace {
@@ -76,27 +78,20 @@ constexpr const char* kErrorMessage[kErrorMessages + 1] = {
     "\x82\xb3\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb9\x82\xf1\x81\x42",
 };
 
-// A mailbox path whose mail names would not fit ends the delivery with
-// this code ("stopping after an abnormal end"): nothing has been sent to
-// that machine yet, and its progress line shows where the delivery stopped.
-constexpr int16_t kPathTooLong = 6;
-
-// The names are built in an 80-byte buffer, and each must also fit the
-// name field of a file-service request (65 characters and the NUL).
-constexpr size_t kNameBufferSize = 80;
-using NameBuffer = std::array<char, kNameBufferSize>;
-constexpr size_t kLongestName = (kMsgNameSize < kNameBufferSize ? kMsgNameSize : kNameBufferSize) - 1;
+// The longest name a request carries.
+constexpr size_t kLongestName =
+    (kMsgNameSize < kMailNameBufferSize ? kMsgNameSize : kMailNameBufferSize) - 1;
 
 // "MLBOXFIL." and three hexadecimal digits: the longer of the two names.
 constexpr size_t kMailNameLength = sizeof kMailNamePrefix - 1 + 3;
 static_assert(kMailNameLength >= sizeof kMailPattern - 1);
 
 // path, then the suffix; false (and nothing built) when it does not fit.
-bool BuildName(NameBuffer& buffer, const char* path, size_t path_length, const char* suffix) {
+bool BuildName(MailNameBuffer& buffer, std::string_view path, const char* suffix) {
   size_t suffix_length = std::strlen(suffix);
-  if (path_length + suffix_length > kLongestName) return false;
-  std::memcpy(buffer.data(), path, path_length);
-  std::memcpy(buffer.data() + path_length, suffix, suffix_length + 1);
+  if (path.size() + suffix_length > kLongestName) return false;
+  std::memcpy(buffer.data(), path.data(), path.size());
+  std::memcpy(buffer.data() + path.size(), suffix, suffix_length + 1);
   return true;
 }
 
@@ -105,31 +100,42 @@ int16_t DeliverTo(int16_t m) {
   const MachineEntry& entry = MachineTable[m];
   std::array<char, kMachineNameSize> name{};
   std::memcpy(name.data(), entry.name.data(), strnlen(entry.name.data(), kMachineNameSize - 1));
-  size_t path_length = strnlen(entry.path.data(), entry.path.size());
+
+  MailDelivery delivery;
+  delivery.machine = name.data();
+  delivery.mailbox_path = std::string_view(entry.path.data(), strnlen(entry.path.data(), entry.path.size()));
+  delivery.local_file = TempFileName.data();
 
   StdoutPrintf(kListingLine, name.data());
-  // Refused before the listing, so that no machine is asked for a mail
-  // number that could not be written there.
-  NameBuffer buffer{};
-  if (path_length + kMailNameLength > kLongestName ||
-      !BuildName(buffer, entry.path.data(), path_length, kMailPattern)) {
-    return kPathTooLong;
-  }
-  int16_t result = ListRemoteMailbox(name.data(), buffer.data());
+  int16_t result = FindFreeMailName(delivery);
   if (result != 0) return result;
-
-  std::array<char, 4> number{};
-  int digits = std::snprintf(number.data(), number.size(), "%03x", static_cast<unsigned>(FreeMailboxNo));
-  std::array<char, sizeof kMailNamePrefix + 3> suffix{};
-  std::snprintf(suffix.data(), suffix.size(), "%s%s", kMailNamePrefix, number.data());
-  if (digits != 3 || !BuildName(buffer, entry.path.data(), path_length, suffix.data())) {
-    return kPathTooLong;
-  }
   StdoutPrintf(kSendingLine, name.data());
-  return UploadMailFile(name.data(), TempFileName.data(), buffer.data());
+  return UploadMail(delivery);
 }
 
 }  // namespace
+
+int16_t FindFreeMailName(MailDelivery& delivery) {
+  const std::string_view path = delivery.mailbox_path;
+  // Refused before the listing, so that no machine is asked for a mail
+  // number that could not be written there.
+  MailNameBuffer pattern{};
+  if (path.size() + kMailNameLength > kLongestName || !BuildName(pattern, path, kMailPattern)) {
+    return kPathTooLong;
+  }
+  int16_t result = ListRemoteMailbox(delivery.machine, pattern.data());
+  if (result != 0) return result;
+
+  if (FreeMailboxNo >= kMailNumberCount) return kPathTooLong;
+  std::array<char, kMailNameLength + 1> mail_name{};
+  FormatMailFileName(FreeMailboxNo, mail_name);
+  if (!BuildName(delivery.remote, path, mail_name.data())) return kPathTooLong;
+  return 0;
+}
+
+int16_t UploadMail(const MailDelivery& delivery) {
+  return UploadMailFile(delivery.machine, delivery.local_file, delivery.remote.data());
+}
 
 void ReportError(int16_t code) {
   SetWhiteText();

@@ -6,7 +6,7 @@
 
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "compose/temp_files.h"
+#include "frame/temp_files.h"
 #include "config/machine_table.h"
 #include "frame/frame_state.h"
 #include "frame/line_input.h"

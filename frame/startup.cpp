@@ -9,8 +9,7 @@
 #include "frame/frame_state.h"
 #include "frame/main_menu.h"
 #include "frame/screen.h"
-#include "lan/lan_call.h"
-#include "lan/tick_counter.h"
+#include "lan/driver_attach.h"
 #include "mailbox/mail_management.h"
 #include "platform/far_address.h"
 #include "platform/program_exit.h"
@@ -158,13 +157,11 @@ int16_t RunProgram(int argc, char** argv) {
   StdoutLine(kBanner);
   ParseCommandLine(argc, argv);
 
-  Status.fill(0);
-  int16_t status = LanCall(kLanStatus, FarAddressOf(Status.data()), FarAddress{});
+  int16_t status = AttachLanDriver(Status);
   if (status != 0) {
     StdoutLine(kNoDriverMessage);
     ExitProgram(status);
   }
-  TickCounterAddress = DriverTickCounter(Status);
   uint16_t state = DriverState(Status);
   if (state != kStateRunning) {
     StdoutLine(kStoppedMessage);

@@ -8,18 +8,9 @@
 
 #include "platform/far_address.h"
 #include "platform/lan_device.h"
+#include "wire/lan_command.h"  // the function codes and the command layout
 
 namespace tq {
-
-// Function codes.
-constexpr int16_t kLanRegisterSocket = 2;
-constexpr int16_t kLanRemoveSocket = 3;
-constexpr int16_t kLanSendPacket = 4;
-constexpr int16_t kLanStatus = 6;
-constexpr int16_t kLanStartCard = 10;
-constexpr int16_t kLanStopCard = 11;
-constexpr int16_t kLanMonitorReg = 13;
-constexpr int16_t kLanMonitorRem = 14;
 
 constexpr uint16_t kUnknownSegment = 0xFFFF;
 

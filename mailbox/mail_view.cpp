@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compose/temp_files.h"
 #include "config/machine_table.h"
 #include "frame/line_input.h"
 #include "frame/screen.h"
+#include "frame/temp_files.h"
 #include "mailbox/list_text.h"
+#include "mailbox/mail_keep.h"
 #include "mailbox/mail_management.h"
 #include "mailbox/mailbox_scan.h"
 #include "platform/commands.h"
@@ -25,19 +26,6 @@ constexpr int16_t kQuestionRow = 24;
 constexpr int16_t kAnswerColumn = 37;
 constexpr int32_t kFirstLineLimit = 30;
 constexpr size_t kDateTextSize = 16;
-constexpr size_t kLineBufferSize = 512;
-
-// The new content of a kept mail is written to a work file of its own
-// first ("KP" and six characters, extension "$$$") and then renamed over the
-// mail, so a kept mail is either complete or unchanged.  "MLBOXFIL.*" never
-// matches it, neither here nor in a remote listing.
-constexpr char kKeepWorkTemplate[] = "KPXXXXXX.$$$";
-constexpr size_t kKeepWorkVariedBegin = 2;
-constexpr size_t kKeepWorkVariedEnd = 8;
-constexpr char kKeepWorkDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-// Work files left by runs that were killed, or names taken by others, are
-// passed over; a mailbox with this many of them keeps no more mail.
-constexpr uint32_t kKeepWorkCandidates = 1000;
 
 const uint8_t kListTerminators[] = {'Q', 'q', 'N', 'n', 'B', 'b', '\r', 0xFF};
 const uint8_t kAnswerTerminators[] = {'\r', 0xFF};
@@ -76,17 +64,6 @@ void SenderColumn(bool have_header, uint8_t sender, std::array<char, kMachineNam
     column[length] = '\0';
   } else {
     std::snprintf(column.data(), column.size(), "#%u", static_cast<unsigned>(sender));
-  }
-}
-
-// Text lines are copied by their byte counts, so NUL bytes inside a line
-// survive.  False when a read or a write fails.
-bool CopyText(FileHandle from, FileHandle to) {
-  std::array<char, kLineBufferSize> line;
-  for (;;) {
-    int32_t got = TheFileSystem().ReadLine(from, line.data(), static_cast<int32_t>(line.size()));
-    if (got == 0) return true;
-    if (got < 0 || TheFileSystem().Write(to, line.data(), static_cast<uint32_t>(got)) != got) return false;
   }
 }
 
@@ -169,56 +146,7 @@ bool BuildPagerLine(PagerLine& line) {
   return true;
 }
 
-// A new work file of the mailbox for one keep, created exclusively: two
-// programs keeping at once never share one, and a name some other file (or
-// a link) holds already is passed over.  Its full name goes to path.
-FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
-  std::array<char, sizeof kKeepWorkTemplate> name;
-  std::memcpy(name.data(), kKeepWorkTemplate, sizeof kKeepWorkTemplate);
-  for (uint32_t candidate = 0; candidate < kKeepWorkCandidates; ++candidate) {
-    uint32_t rest = candidate;
-    for (size_t i = kKeepWorkVariedEnd; i > kKeepWorkVariedBegin; --i) {
-      name[i - 1] = kKeepWorkDigits[rest % (sizeof kKeepWorkDigits - 1)];
-      rest /= sizeof kKeepWorkDigits - 1;
-    }
-    if (!JoinPath(path, directory, name.data(), name.size())) return kNoFile;
-    FileHandle file = TheFileSystem().CreateExclusive(path.data());
-    if (file != kNoFile) return file;
-  }
-  return kNoFile;
-}
-
 }  // namespace
-
-bool KeepMailText(const char* directory, const char* mail_path, MailHeader header, const char* text_file) {
-  FileSystem& files = TheFileSystem();
-  FileHandle text = files.Open(text_file, "rb");
-  if (text == kNoFile) return false;
-  PathBuffer work;
-  FileHandle out = CreateKeepWorkFile(directory, work);
-  bool kept = false;
-  if (out != kNoFile) {
-    files.RemoveAtEnding(work.data(), false);
-    header.read_flag = 1;
-    std::array<uint8_t, kMailHeaderSize> bytes;
-    EncodeMailHeader(header, bytes.data());
-    bool whole = files.Write(out, bytes.data(), kMailHeaderSize) == static_cast<int32_t>(kMailHeaderSize) &&
-                 CopyText(text, out);
-    // On the disk before it takes the mail's name, and the name change on
-    // the disk after: a power cut leaves the old mail or the new one.
-    whole = files.Sync(out) == 0 && whole;
-    whole = files.Close(out) == 0 && whole;
-    files.ForgetAtEnding(work.data());
-    kept = whole && files.Rename(work.data(), mail_path) == 0;
-    if (kept) {
-      files.SyncDirectory(directory);
-    } else {
-      files.Delete(work.data());
-    }
-  }
-  files.Close(text);
-  return kept;
-}
 
 void FormatStamp(const PackedStamp& stamp, char* text) {
   std::snprintf(text, kDateTextSize, "%02d-%02d-%02d %02d:%02d", ((stamp.date >> 9) + 80) % 100,

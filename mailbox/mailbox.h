@@ -4,6 +4,7 @@
 #define TQ_MAILBOX_MAILBOX_H_
 
 #include "mailbox/mail_file.h"
+#include "mailbox/mail_keep.h"
 #include "mailbox/mail_management.h"
 #include "mailbox/mail_view.h"
 #include "mailbox/mailbox_scan.h"

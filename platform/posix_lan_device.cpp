@@ -4,57 +4,40 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/device_socket.h"
 #include "platform/far_address.h"
-#include "platform/tqnet_protocol.h"
+#include "platform/resident_pool.h"
+#include "wire/device_frames.h"
+#include "wire/lan_command.h"
 
 namespace tq {
 namespace {
 
 using namespace tqnet;
 
-constexpr size_t kBlockSize = 0x10000;
 constexpr size_t kMaxHandles = 8;
 constexpr size_t kMaxBindings = 16;
-constexpr size_t kLongestCommand = 32;
-// The daemon is on the same machine; an answer that takes this long will
-// not come.
-constexpr int kAnswerSeconds = 5;
 // How long the program's thread tries for a packet that the receiving
 // thread is delivering before it waits its turn asleep.
 constexpr int kDeliverySpins = 200;
 
 // ---------------------------------------------------------------------------
-// Commands as LanCall builds them: keyword, then far addresses.
-
-struct Keyword {
-  const char* text;
-  CommandKind kind;
-  size_t length;  // keyword and arguments
-};
-
-constexpr Keyword kKeywords[] = {
-    {"RegisterSocket:", kRegister, 23}, {"RemoveSocket:", kRemove, 17},
-    {"SendPacket:", kSend, 19},         {"StartCard:", kStartCard, 10},
-    {"StopCard:", kStopCard, 9},        {"MonitorReg:", kMonitorReg, 19},
-    {"MonitorRem:", kMonitorRem, 11},
-};
+// Commands as LanCall builds them (wire/lan_command.h), with their far
+// addresses resolved to what they point at.
 
 struct DecodedCommand {
   CommandKind kind = kStartCard;
@@ -69,40 +52,31 @@ struct DecodedCommand {
 bool ReadSocketName(FarAddress address, std::string& name) {
   const uint8_t* p = static_cast<const uint8_t*>(ResolveFar(address));
   if (p == nullptr) return false;
-  size_t n = 0;
-  while (n < kSocketNameSize && p[n] != 0) ++n;
-  if (n == 0) return false;
-  name.assign(reinterpret_cast<const char*>(p), n);
-  return true;
+  name = FieldText(p, kSocketNameSize);
+  return !name.empty();
 }
 
-int16_t Decode(const uint8_t* bytes, size_t count, DecodedCommand& out) {
-  if (bytes == nullptr || count > kLongestCommand) return kNotUnderstood;
-  const Keyword* keyword = nullptr;
-  for (const Keyword& k : kKeywords) {
-    size_t n = std::strlen(k.text);
-    if (count >= k.length && std::memcmp(bytes, k.text, n) == 0) {
-      keyword = &k;
-      break;
-    }
-  }
-  if (keyword == nullptr) return kNotUnderstood;
-  out.kind = keyword->kind;
-  switch (keyword->kind) {
+// A command whose addresses lead nowhere, or whose packet is longer than
+// any station carries, is not understood.
+int16_t Resolve(const uint8_t* bytes, size_t count, DecodedCommand& out) {
+  DecodedLanCommand decoded;
+  if (!DecodeLanCommand(bytes, count, decoded)) return kNotUnderstood;
+  out.kind = decoded.layout->kind;
+  switch (out.kind) {
     case kRegister:
-      if (!ReadSocketName(LoadFarAddress(bytes + 15), out.socket)) return kNotUnderstood;
-      out.routine = LoadFarAddress(bytes + 19);
+      if (!ReadSocketName(decoded.p1, out.socket)) return kNotUnderstood;
+      out.routine = decoded.p2;
       if (out.routine.IsNull()) return kNotUnderstood;
       return kAccepted;
     case kRemove:
-      return ReadSocketName(LoadFarAddress(bytes + 13), out.socket) ? kAccepted : kNotUnderstood;
+      return ReadSocketName(decoded.p1, out.socket) ? kAccepted : kNotUnderstood;
     case kSend: {
-      out.header = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(bytes + 11)));
+      out.header = static_cast<const uint8_t*>(ResolveFar(decoded.p1));
       if (out.header == nullptr) return kNotUnderstood;
-      out.length = Get16(out.header + 10);
-      if (out.length > kMaxMessage) return kRefused;
+      out.length = GetWord(out.header + kHeaderLengthOffset);
+      if (out.length > kMaxMessage) return kNotUnderstood;
       if (out.length > 0) {
-        out.message = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(bytes + 15)));
+        out.message = static_cast<const uint8_t*>(ResolveFar(decoded.p2));
         if (out.message == nullptr) return kNotUnderstood;
       }
       return kAccepted;
@@ -113,7 +87,9 @@ int16_t Decode(const uint8_t* bytes, size_t count, DecodedCommand& out) {
 }
 
 bool BuildCommandFrame(const DecodedCommand& c, uint32_t session, Frame& frame) {
-  bool ok = frame.Append32(session) && frame.Append16(c.kind);
+  PutCommandHead(frame.bytes.data(), session, c.kind);
+  frame.size = kCommandHeadSize;
+  bool ok = true;
   if (c.kind == kRegister || c.kind == kRemove) {
     std::array<uint8_t, kSocketNameSize> name{};
     std::memcpy(name.data(), c.socket.data(), c.socket.size());
@@ -126,46 +102,6 @@ bool BuildCommandFrame(const DecodedCommand& c, uint32_t session, Frame& frame) 
 
 // ---------------------------------------------------------------------------
 // Talking to the daemon.
-
-std::string DevicePath(const std::string& configured) {
-  if (!configured.empty()) return configured;
-  const char* env = std::getenv("TQNET_DEVICE");
-  if (env != nullptr && env[0] != '\0') return env;
-  return DefaultDevicePath();
-}
-
-int ConnectDevice(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  // The station daemon serves its own user alone, so a device served by
-  // anybody else is not this user's station: nothing is sent to it.
-  ucred server{};
-  socklen_t length = sizeof server;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
-    close(fd);
-    return -1;
-  }
-  timeval limit{kAnswerSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-bool SendFrame(int fd, const Frame& frame) {
-  ssize_t n;
-  do {
-    n = send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(frame.size);
-}
 
 // "TQ-NET に接続しているプログラムが多すぎるため、接続できません。"
 constexpr char kTooManySessionsText[] =
@@ -182,7 +118,7 @@ constexpr char kLetGoText[] =
 void SayRefused(const uint8_t* payload, ssize_t size) {
   if (size < 2) return;
   const char* text = nullptr;
-  switch (Get16(payload)) {
+  switch (GetWord(payload)) {
     case kTooManySessions: text = kTooManySessionsText; break;
     case kLetGo: text = kLetGoText; break;
     default: return;
@@ -191,39 +127,12 @@ void SayRefused(const uint8_t* payload, ssize_t size) {
 }
 
 // Receives one frame; with memfd != nullptr also a descriptor passed along.
-// The frame's payload size, or -1 (with *nothing_waiting set when a
-// non-blocking receive found no frame).
-ssize_t ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
-                     int* memfd = nullptr, int flags = 0, bool* nothing_waiting = nullptr) {
-  iovec io{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
-  } while (n < 0 && errno == EINTR);
-  if (nothing_waiting != nullptr) *nothing_waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  if (n < 0) return -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int passed;
-      std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-      if (memfd != nullptr && *memfd < 0) {
-        *memfd = passed;
-      } else {
-        close(passed);
-      }
-    }
-  }
-  if (n < static_cast<ssize_t>(kFrameHeadSize) || (message.msg_flags & MSG_TRUNC) != 0) return -1;
-  type = Get16(buffer.data());
-  if (type == kRefusal) SayRefused(buffer.data() + kFrameHeadSize, n - static_cast<ssize_t>(kFrameHeadSize));
-  return n - static_cast<ssize_t>(kFrameHeadSize);
+// The frame's payload size, or -1.  A refusal is told to the user.
+ssize_t ReceiveAnswer(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type, int* memfd = nullptr) {
+  size_t size = 0;
+  if (ReceiveFrame(fd, buffer, type, size, 0, true, memfd) != Received::kFrame) return -1;
+  if (type == kRefusal) SayRefused(buffer.data() + kFrameHeadSize, static_cast<ssize_t>(size));
+  return static_cast<ssize_t>(size);
 }
 
 // One request and its answer on a connection of its own.
@@ -231,130 +140,9 @@ int16_t ExchangeCommand(int fd, const Frame& frame) {
   if (!SendFrame(fd, frame)) return kUnreachable;
   std::array<uint8_t, kMaxFrame> buffer;
   uint16_t type = 0;
-  ssize_t n = ReceiveFrame(fd, buffer, type);
+  ssize_t n = ReceiveAnswer(fd, buffer, type);
   if (n < 2 || type != kResult) return kUnreachable;
-  return static_cast<int16_t>(Get16(buffer.data() + kFrameHeadSize));
-}
-
-struct StatusInfo {
-  uint16_t state = 0;
-  uint16_t tick_ms = kDefaultTickMs;
-  uint32_t session = 0;
-  std::string station;
-};
-
-bool ParseStatusInfo(const uint8_t* payload, ssize_t size, StatusInfo& info) {
-  if (size < static_cast<ssize_t>(kStatusInfoSize)) return false;
-  info.state = Get16(payload + kInfoStateOffset);
-  info.tick_ms = Get16(payload + kInfoTickOffset);
-  if (info.tick_ms == 0) info.tick_ms = kDefaultTickMs;
-  info.session = Get32(payload + kInfoSessionOffset);
-  info.station = FieldText(payload + kInfoStationOffset, kStationNameSize - 1);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Resident blocks.  The registry keeps a segment for the whole process, so
-// blocks are mapped and registered once and handed from session to session;
-// each slot has entry routines of its own, which find the device through
-// the slot.
-
-constexpr size_t kSlotCount = 8;
-
-struct ResidentSlot {
-  uint8_t* block = nullptr;
-  uint16_t segment = 0;
-  bool in_use = false;  // under pool_mutex
-  std::atomic<PosixLanDevice*> device{nullptr};
-  std::atomic<uint32_t> request{0};  // ES:BX given to the strategy routine
-};
-
-std::array<ResidentSlot, kSlotCount> slots;
-std::mutex pool_mutex;
-
-void Interrupt(ResidentSlot& slot) {
-  uint32_t packed = slot.request.load(std::memory_order_acquire);
-  FarAddress request_address{static_cast<uint16_t>(packed), static_cast<uint16_t>(packed >> 16)};
-  const uint8_t* request = static_cast<const uint8_t*>(ResolveFar(request_address));
-  int16_t result = kNotUnderstood;
-  PosixLanDevice* device = slot.device.load(std::memory_order_acquire);
-  if (device == nullptr) {
-    result = kUnreachable;
-  } else if (request != nullptr && request[2] == 12) {  // IOCTL output
-    const uint8_t* command = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(request + 14)));
-    result = device->PerformResident(command, Get16(request + 18));
-  }
-  Put16(slot.block + kBlockResultOffset, static_cast<uint16_t>(result));
-}
-
-template <size_t N>
-void StrategyAt(FarAddress es_bx) {
-  slots[N].request.store(uint32_t(es_bx.offset) | (uint32_t(es_bx.segment) << 16),
-                         std::memory_order_release);
-}
-
-template <size_t N>
-void InterruptAt(FarAddress) {
-  Interrupt(slots[N]);
-}
-
-template <size_t... N>
-constexpr std::array<std::pair<FarEntry, FarEntry>, sizeof...(N)> MakeEntries(
-    std::index_sequence<N...>) {
-  return {std::pair<FarEntry, FarEntry>{&StrategyAt<N>, &InterruptAt<N>}...};
-}
-
-constexpr auto kEntries = MakeEntries(std::make_index_sequence<kSlotCount>{});
-
-void WriteDeviceHeader(uint8_t* block) {
-  Put16(block + 0, 0xFFFF);  // no next device
-  Put16(block + 2, 0xFFFF);
-  Put16(block + 4, 0xC000);  // character device, IOCTL
-  Put16(block + 6, kStrategyOffset);
-  Put16(block + 8, kInterruptOffset);
-  std::memcpy(block + 10, kDeviceName, sizeof kDeviceName - 1);
-}
-
-// Takes a free slot and lays the session's shared page over the start of
-// its block; -1 when none is free or the page cannot be mapped.
-int AcquireSlot(PosixLanDevice* device, int memfd, const std::string& station) {
-  std::lock_guard<std::mutex> lock(pool_mutex);
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    ResidentSlot& slot = slots[i];
-    if (slot.in_use) continue;
-    if (slot.block == nullptr) {
-      void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return -1;
-      slot.block = static_cast<uint8_t*>(p);
-      slot.segment = RegisterResidentSegment(slot.block, kBlockSize);
-      SetResidentEntry(slot.segment, kStrategyOffset, kEntries[i].first);
-      SetResidentEntry(slot.segment, kInterruptOffset, kEntries[i].second);
-    }
-    void* shared = mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_FIXED, memfd, 0);
-    if (shared == MAP_FAILED) return -1;
-    WriteDeviceHeader(slot.block);
-    std::memset(slot.block + kBlockStationOffset, 0, kStationNameSize);
-    std::memcpy(slot.block + kBlockStationOffset, station.data(),
-                std::min(station.size(), kStationNameSize - 1));
-    slot.in_use = true;
-    slot.device.store(device, std::memory_order_release);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// The block stays mapped and registered (its far addresses may still be
-// held); the shared page is swapped for a private zeroed one, so the
-// TickCounter reads 0 and the daemon's memory is let go.
-void ReleaseSlot(int index) {
-  std::lock_guard<std::mutex> lock(pool_mutex);
-  ResidentSlot& slot = slots[index];
-  slot.device.store(nullptr, std::memory_order_release);
-  mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
-       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  std::memset(slot.block + kBlockHeaderCopyOffset, 0, kPacketHeaderSize + kMaxMessage + 64);
-  slot.in_use = false;
+  return static_cast<int16_t>(GetWord(buffer.data() + kFrameHeadSize));
 }
 
 }  // namespace
@@ -420,10 +208,10 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   uint16_t type = 0;
   int memfd = -1;
   StatusInfo info;
-  ssize_t n = SendFrame(fd, hello) ? ReceiveFrame(fd, buffer, type, &memfd) : -1;
+  ssize_t n = SendFrame(fd, hello) ? ReceiveAnswer(fd, buffer, type, &memfd) : -1;
   struct stat st {};
   bool ok = n >= 0 && type == kHelloReply &&
-            ParseStatusInfo(buffer.data() + kFrameHeadSize, n, info) && memfd >= 0 &&
+            ParseStatusInfo(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), info) && memfd >= 0 &&
             fstat(memfd, &st) == 0 && st.st_size >= static_cast<off_t>(kSharedPageSize);
   // The resident commands' connection says whose they are, so that the
   // daemon keeps it as long as the session.
@@ -436,7 +224,7 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
       commands = -1;
     }
   }
-  int index = commands >= 0 ? AcquireSlot(device, memfd, info.station) : -1;
+  int index = commands >= 0 ? AcquireResidentSlot(device, memfd, info.station) : -1;
   if (memfd >= 0) close(memfd);
   if (index < 0) {
     if (commands >= 0) close(commands);
@@ -470,7 +258,7 @@ void PosixLanDevice::State::EndSession() {
   session_fd = -1;
   close(command_fd);
   command_fd = -1;
-  ReleaseSlot(slot);
+  ReleaseResidentSlot(slot);
   slot = -1;
 }
 
@@ -501,7 +289,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
   if (!lock.owns_lock()) lock.lock();
   // A packet is received straight into the resident block, where its
   // routine is shown it: the header copy, then the message.
-  uint8_t* block = slots[slot].block;
+  uint8_t* block = ResidentBlock(slot);
   std::array<uint8_t, kFrameHeadSize> head{};
   std::array<iovec, 3> parts{{{head.data(), head.size()},
                               {block + kBlockHeaderCopyOffset, kPacketHeaderSize},
@@ -515,7 +303,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::kNothing : Taken::kEnd;
   if (n == 0) return Taken::kEnd;
-  if ((message.msg_flags & MSG_TRUNC) == 0 && Get16(head.data()) == kPacket &&
+  if ((message.msg_flags & MSG_TRUNC) == 0 && GetWord(head.data()) == kPacket &&
       n >= static_cast<ssize_t>(kFrameHeadSize + kPacketHeaderSize)) {
     Deliver(static_cast<size_t>(n) - kFrameHeadSize - kPacketHeaderSize);
   }
@@ -524,12 +312,12 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
 
 // Hands the packet that lies in the resident block to its socket's routine.
 void PosixLanDevice::State::Deliver(size_t length) {
-  uint8_t* block = slots[slot].block;
+  uint8_t* block = ResidentBlock(slot);
   const uint8_t* header = block + kBlockHeaderCopyOffset;
-  if (Get16(header + 10) != length) return;
-  FarAddress routine = RoutineFor(FieldText(header + 28, kSocketNameSize));
+  if (GetWord(header + kHeaderLengthOffset) != length) return;
+  FarAddress routine = RoutineFor(FieldText(header + kHeaderDestSocketOffset, kSocketNameSize));
   if (routine.IsNull()) return;
-  uint16_t segment = slots[slot].segment;
+  uint16_t segment = ResidentSegment(slot);
   CallFarRoutine(routine, FarAddress{kBlockHeaderCopyOffset, segment},
                  FarAddress{kBlockMessageOffset, segment});
   uint64_t one = 1;
@@ -544,11 +332,9 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
   if (std::this_thread::get_id() == receiver.get_id()) return kUnreachable;
   std::lock_guard<std::mutex> one_at_a_time(command_mutex);
   if (session_ended.load(std::memory_order_acquire)) return kUnreachable;
-  std::array<uint8_t, kFrameHeadSize + kCommandArgumentOffset + kSocketNameSize> head{};
-  Put16(head.data(), kCommand);
-  Put32(head.data() + kFrameHeadSize + kCommandSessionOffset, session);
-  Put16(head.data() + kFrameHeadSize + kCommandKindOffset, command.kind);
-  size_t head_size = kFrameHeadSize + kCommandArgumentOffset;
+  std::array<uint8_t, kCommandHeadSize + kSocketNameSize> head{};
+  PutCommandHead(head.data(), session, command.kind);
+  size_t head_size = kCommandHeadSize;
   std::array<iovec, 3> parts{};
   size_t count = 1;
   if (command.kind == kRegister || command.kind == kRemove) {
@@ -559,19 +345,12 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
     if (command.length > 0) parts[count++] = iovec{const_cast<uint8_t*>(command.message), command.length};
   }
   parts[0] = iovec{head.data(), head_size};
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = count;
-  ssize_t sent;
-  do {
-    sent = sendmsg(command_fd, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return kUnreachable;
+  if (SendGathered(command_fd, parts.data(), count, 0) < 0) return kUnreachable;
   std::array<uint8_t, kMaxFrame> answer;
   uint16_t type = 0;
-  ssize_t n = ReceiveFrame(command_fd, answer, type);
+  ssize_t n = ReceiveAnswer(command_fd, answer, type);
   if (n < 2 || type != kResult) return kUnreachable;
-  return static_cast<int16_t>(Get16(answer.data() + kFrameHeadSize));
+  return static_cast<int16_t>(GetWord(answer.data() + kFrameHeadSize));
 }
 
 // The binding is made before the daemon hears of it, so that a packet that
@@ -657,17 +436,17 @@ int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) 
   std::array<uint8_t, kMaxFrame> reply;
   uint16_t type = 0;
   StatusInfo info;
-  ssize_t n = SendFrame(fd, Frame(kStatus)) ? ReceiveFrame(fd, reply, type) : -1;
-  if (n < 0 || type != kStatusReply || !ParseStatusInfo(reply.data() + kFrameHeadSize, n, info)) {
+  ssize_t n = SendFrame(fd, Frame(kStatus)) ? ReceiveAnswer(fd, reply, type) : -1;
+  if (n < 0 || type != kStatusReply || !ParseStatusInfo(reply.data() + kFrameHeadSize, static_cast<size_t>(n), info)) {
     return -1;
   }
   if (!state_->EnsureSession(this)) return -1;
 
   DriverStatus record{};
-  uint16_t segment = slots[state_->slot].segment;
-  Put16(&record[kStatusSegmentOffset], segment);
+  uint16_t segment = ResidentSegment(state_->slot);
+  PutWord(&record[kStatusSegmentOffset], segment);
   StoreFarAddress(&record[kStatusStationNameOffset], FarAddress{kBlockStationOffset, segment});
-  Put16(&record[kStatusStateOffset], info.state);
+  PutWord(&record[kStatusStateOffset], info.state);
   StoreFarAddress(&record[kStatusTickCounterOffset], FarAddress{kBlockTickOffset, segment});
   size_t n_copy = std::min<size_t>(count, record.size());
   std::memcpy(buffer, record.data(), n_copy);
@@ -680,7 +459,7 @@ int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t 
     return -1;
   }
   DecodedCommand command;
-  if (Decode(static_cast<const uint8_t*>(buffer), count, command) != kAccepted) return -1;
+  if (Resolve(static_cast<const uint8_t*>(buffer), count, command) != kAccepted) return -1;
   // A registration outlives this connection: it belongs to the session,
   // whose thread calls the routine.
   uint32_t session = 0;
@@ -702,7 +481,7 @@ int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t 
 
 int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
   DecodedCommand command;
-  int16_t decoded = Decode(bytes, count, command);
+  int16_t decoded = Resolve(bytes, count, command);
   if (decoded != kAccepted) return decoded;
   // The command connection is not the session itself: registrations name it.
   uint32_t session = command.kind == kRegister || command.kind == kRemove ? state_->session_id : 0;

@@ -15,15 +15,7 @@
 // in WaitForEvent it takes a packet that arrives itself, so that the reply
 // it waits for does not pass through the receiving thread first.
 //
-// Resident block layout:
-//   0x0000  an MS-DOS character device header ("$TQ-NET ")
-//   0x0048  strategy routine (remembers ES:BX)
-//   0x0053  result word of the last command
-//   0x0055  interrupt routine (performs the request header's command)
-//   0x0060  TickCounter (the daemon's tick)
-//   0x0070  station name, NUL-terminated
-//   0x1000  PacketHeader of the packet being delivered (44 bytes)
-//   0x1040  its message (at most 2260 bytes)
+// The resident block is laid out in platform/resident_pool.h.
 #ifndef TQ_PLATFORM_POSIX_LAN_DEVICE_H_
 #define TQ_PLATFORM_POSIX_LAN_DEVICE_H_
 
@@ -32,16 +24,11 @@
 #include <string>
 
 #include "platform/lan_device.h"
+#include "platform/resident_pool.h"
 
 namespace tq {
 
-constexpr uint16_t kBlockResultOffset = kResultWordOffset;
-constexpr uint16_t kBlockTickOffset = 0x0060;
-constexpr uint16_t kBlockStationOffset = 0x0070;
-constexpr uint16_t kBlockHeaderCopyOffset = 0x1000;
-constexpr uint16_t kBlockMessageOffset = 0x1040;
-
-class PosixLanDevice : public LanDevice {
+class PosixLanDevice : public LanDevice, public ResidentDriver {
  public:
   // An empty path: TQNET_DEVICE, else DefaultDevicePath(), looked up at
   // every connection.
@@ -58,7 +45,7 @@ class PosixLanDevice : public LanDevice {
 
   // The resident interrupt routine's work: one command, as LanCall built
   // it, over the session; its result.
-  int16_t PerformResident(const uint8_t* command, uint16_t count);
+  int16_t PerformResident(const uint8_t* command, uint16_t count) override;
 
  private:
   struct State;

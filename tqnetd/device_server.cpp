@@ -12,7 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/tqnet_protocol.h"
+#include "platform/device_socket.h"
+#include "wire/device_frames.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
 #include "tqnetd/tick.h"
@@ -21,10 +22,6 @@ namespace tq::station {
 
 using tqnet::FieldText;
 using tqnet::Frame;
-using tqnet::Get16;
-using tqnet::Get32;
-using tqnet::Put16;
-using tqnet::Put32;
 using tqnet::PutField;
 using namespace tqnet;  // frame and command names
 
@@ -40,6 +37,7 @@ constexpr size_t kMaxWaiting = 32;
 constexpr uint64_t kHelloMs = uint64_t{tqnet::kHelloSeconds} * 1000;
 constexpr size_t kMaxBindingsPerClient = 16;
 constexpr int kBacklog = 16;
+constexpr int kFramesPerRound = 64;
 
 uint64_t NowMs() {
   timespec now{};
@@ -94,39 +92,6 @@ bool SomebodyServes(const sockaddr_un& address) {
   bool served = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return served;
-}
-
-bool SendFrame(int fd, const Frame& frame, int passed_fd = -1) {
-  iovec io{const_cast<uint8_t*>(frame.bytes.data()), frame.size};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passed_fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passed_fd, sizeof passed_fd);
-  }
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(frame.size);
-}
-
-void PutStatusInfo(Frame& frame, uint16_t state, uint16_t tick_ms, uint32_t session,
-                   const std::string& station) {
-  std::array<uint8_t, kStatusInfoSize> info{};
-  Put16(&info[kInfoStateOffset], state);
-  Put16(&info[kInfoTickOffset], tick_ms);
-  Put32(&info[kInfoSessionOffset], session);
-  PutField(&info[kInfoStationOffset], kStationNameSize, station, true);
-  frame.Append(info.data(), info.size());
 }
 
 const char* KindName(uint16_t kind) {
@@ -283,7 +248,7 @@ size_t DeviceServer::Count(bool sessions) const {
 void DeviceServer::Refuse(Client& client, uint16_t reason) {
   Frame refusal(kRefusal);
   refusal.Append16(reason);
-  SendFrame(client.fd, refusal);
+  SendFrame(client.fd, refusal, -1, MSG_DONTWAIT);
   Drop(client, nullptr);
 }
 
@@ -346,29 +311,25 @@ void DeviceServer::Serve(int client_fd) {
   Client* client = Find(client_fd);
   if (client == nullptr) return;
   std::array<uint8_t, kMaxFrame> buffer;
-  for (;;) {
-    ssize_t n;
-    int flags = 0;
-    do {
-      msghdr message{};
-      iovec io{buffer.data(), buffer.size()};
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      n = recvmsg(client->fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      flags = message.msg_flags;
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      Drop(*client, n == 0 ? nullptr : std::strerror(errno));
+  // A bounded round, as for datagrams: a client that sends without pause
+  // cannot keep the others, the LAN and the tick waiting.
+  for (int frame = 0; frame < kFramesPerRound; ++frame) {
+    // A client has no descriptor to pass: a frame that carries one is
+    // malformed.
+    uint16_t type = 0;
+    size_t size = 0;
+    Received received = ReceiveFrame(client->fd, buffer, type, size, MSG_DONTWAIT, false);
+    if (received == Received::kNothing) return;
+    if (received == Received::kEnded || received == Received::kFailed) {
+      Drop(*client, received == Received::kEnded ? nullptr : std::strerror(errno));
       return;
     }
-    if (n < static_cast<ssize_t>(kFrameHeadSize) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    if (received == Received::kMalformed) {
       Drop(*client, "malformed frame");
       return;
     }
     const uint8_t* payload = buffer.data() + kFrameHeadSize;
-    size_t size = static_cast<size_t>(n) - kFrameHeadSize;
-    switch (Get16(buffer.data())) {
+    switch (type) {
       case kHello:
         Hello(*client);
         break;
@@ -381,8 +342,8 @@ void DeviceServer::Serve(int client_fd) {
       case kAttach:
         Attach(*client, payload, size);
         break;
-      case station::kReport:
-      case station::kPing:
+      case kReport:
+      case kPing:
         if (desk_ == nullptr) {
           Drop(*client, "unknown frame");
           return;
@@ -390,7 +351,7 @@ void DeviceServer::Serve(int client_fd) {
         // An operator's connection needs no session; each request gives it
         // the idle time anew.
         client->since_ms = NowMs();
-        desk_->Request(client->fd, Get16(buffer.data()), payload, size);
+        desk_->Request(client->fd, type, payload, size);
         break;
       default:
         Drop(*client, "unknown frame");
@@ -429,8 +390,8 @@ void DeviceServer::Hello(Client& client) {
   client.id = next_session_++;
   if (next_session_ == 0) next_session_ = 1;
   Frame reply(kHelloReply);
-  PutStatusInfo(reply, settings_.state, settings_.tick_ms, client.id, settings_.station);
-  bool sent = SendFrame(client.fd, reply, memfd);
+  PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, client.id, settings_.station});
+  bool sent = SendFrame(client.fd, reply, memfd, MSG_DONTWAIT);
   close(memfd);
   if (!sent) {
     Drop(client, "hello not answered");
@@ -446,7 +407,7 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
     Drop(client, "a malformed attach");
     return;
   }
-  uint32_t id = Get32(payload);
+  uint32_t id = GetLong(payload);
   Client* owner = nullptr;
   bool taken = false;
   for (auto& c : clients_) {
@@ -460,14 +421,14 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
 
 void DeviceServer::Status(Client& client) {
   Frame reply(kStatusReply);
-  PutStatusInfo(reply, settings_.state, settings_.tick_ms, 0, settings_.station);
-  SendFrame(client.fd, reply);
+  PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, 0, settings_.station});
+  SendFrame(client.fd, reply, -1, MSG_DONTWAIT);
 }
 
 bool DeviceServer::SendResult(Client& client, int16_t result) {
   Frame reply(kResult);
   reply.Append16(static_cast<uint16_t>(result));
-  return SendFrame(client.fd, reply);
+  return SendFrame(client.fd, reply, -1, MSG_DONTWAIT);
 }
 
 // The session a registration is for: the asker's own (id 0), or a session
@@ -516,47 +477,30 @@ int16_t DeviceServer::Remove(Client& asker, uint32_t session_id, const std::stri
 }
 
 void DeviceServer::Command(Client& client, const uint8_t* payload, size_t size) {
-  int16_t result = kNotUnderstood;
-  if (size >= kCommandArgumentOffset) {
-    uint32_t session_id = Get32(payload + kCommandSessionOffset);
-    uint16_t kind = Get16(payload + kCommandKindOffset);
-    const uint8_t* argument = payload + kCommandArgumentOffset;
-    size_t rest = size - kCommandArgumentOffset;
-    switch (kind) {
+  ParsedCommand command;
+  int16_t result = ParseCommand(payload, size, command);
+  if (result == kAccepted) {
+    switch (command.kind) {
       case kRegister:
-      case kRemove: {
-        if (rest != tq::kSocketNameSize) break;
-        std::string socket = FieldText(argument, tq::kSocketNameSize);
-        if (socket.empty()) break;
-        result = kind == kRegister ? Register(client, session_id, socket)
-                                   : Remove(client, session_id, socket);
+        result = Register(client, command.session, command.socket);
         break;
-      }
+      case kRemove:
+        result = Remove(client, command.session, command.socket);
+        break;
       case kSend: {
-        if (rest < tq::kPacketHeaderSize) break;
-        size_t length = Get16(argument + kHeaderLengthOffset);
-        if (length > kMaxMessage || rest != tq::kPacketHeaderSize + length) break;
         Packet packet;
         packet.source_station = settings_.station;
-        packet.destination_station = FieldText(argument + kHeaderMachineOffset, kHeaderMachineSize);
-        packet.destination_socket = FieldText(argument + kHeaderDestSocketOffset, tq::kSocketNameSize);
-        packet.source_socket = FieldText(argument + kHeaderSourceSocketOffset, tq::kSocketNameSize);
-        packet.message = argument + tq::kPacketHeaderSize;
-        packet.length = length;
-        if (packet.destination_socket.empty()) break;
+        packet.destination_station = FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize);
+        packet.destination_socket = FieldText(command.header + kHeaderDestSocketOffset, tq::kSocketNameSize);
+        packet.source_socket = FieldText(command.header + kHeaderSourceSocketOffset, tq::kSocketNameSize);
+        packet.message = command.message;
+        packet.length = command.length;
         result = router_.Route(packet);
         break;
       }
-      case kStartCard:
-      case kStopCard:
-      case kMonitorReg:
-      case kMonitorRem:
-        if (rest != 0) break;
-        Log("%s accepted from process %ld (nothing to do)", KindName(kind),
+      default:  // the card commands
+        Log("%s accepted from process %ld (nothing to do)", KindName(command.kind),
             static_cast<long>(client.pid));
-        result = kAccepted;
-        break;
-      default:
         break;
     }
   }
@@ -564,6 +508,11 @@ void DeviceServer::Command(Client& client, const uint8_t* payload, size_t size) 
 }
 
 DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
+  // A packet no client could be shown is no client's fault: it is not
+  // counted as one that did not keep up.
+  if (packet.length > kMaxMessage || (packet.length > 0 && packet.message == nullptr)) {
+    return Delivery::kMalformed;
+  }
   Client* owner = nullptr;
   for (const Binding& b : bindings_) {
     if (b.socket == packet.destination_socket) owner = b.owner;
@@ -572,25 +521,16 @@ DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
   // The header a receiving routine sees: the length, the sending station
   // in the machine field, and both sockets.  The frame goes out gathered:
   // its head and header from here, the message from where it arrived.
-  if (packet.length > kMaxMessage || (packet.length > 0 && packet.message == nullptr)) {
-    return Delivery::kBusy;
-  }
   std::array<uint8_t, kFrameHeadSize + tq::kPacketHeaderSize> head{};
-  Put16(head.data(), kPacket);
+  PutWord(head.data(), kPacket);
   uint8_t* header = head.data() + kFrameHeadSize;
-  Put16(header + kHeaderLengthOffset, static_cast<uint16_t>(packet.length));
+  PutWord(header + kHeaderLengthOffset, static_cast<uint16_t>(packet.length));
   PutField(header + kHeaderMachineOffset, kHeaderMachineSize, packet.source_station, true);
   PutField(header + kHeaderDestSocketOffset, tq::kSocketNameSize, packet.destination_socket, false);
   PutField(header + kHeaderSourceSocketOffset, tq::kSocketNameSize, packet.source_socket, false);
   std::array<iovec, 2> parts{{{head.data(), head.size()},
                               {const_cast<uint8_t*>(packet.message), packet.length}}};
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = packet.length > 0 ? 2 : 1;
-  ssize_t n;
-  do {
-    n = sendmsg(owner->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = SendGathered(owner->fd, parts.data(), packet.length > 0 ? 2 : 1, MSG_DONTWAIT);
   return n == static_cast<ssize_t>(head.size() + packet.length) ? Delivery::kDelivered
                                                                  : Delivery::kBusy;
 }

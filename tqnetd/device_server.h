@@ -1,6 +1,6 @@
 // The station's device: a Unix-domain SOCK_SEQPACKET socket through which
-// the programs of this machine reach their LAN driver (platform/
-// tqnet_protocol.h has the frames).  It keeps the clients, their sessions
+// the programs of this machine reach their LAN driver (wire/
+// device_frames.h has the frames).  It keeps the clients, their sessions
 // with their shared TickCounter pages, and the socket registrations.
 #ifndef TQ_TQNETD_DEVICE_SERVER_H_
 #define TQ_TQNETD_DEVICE_SERVER_H_
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tqnetd/datagram.h"
 #include "tqnetd/operator_frames.h"
+#include "wire/station_datagram.h"
 
 namespace tq::station {
 
@@ -22,7 +22,7 @@ class PacketRouter {
  public:
   virtual ~PacketRouter() = default;
   // A packet from a client of this station: tqnet::kAccepted when taken.
-  virtual int16_t Route(const Packet& packet) = 0;
+  virtual int16_t Route(const tqnet::Packet& packet) = 0;
 };
 
 struct DeviceSettings {
@@ -60,10 +60,11 @@ class DeviceServer {
   void LetGoLate();
   int MsUntilLetGo() const;
 
-  enum class Delivery { kDelivered, kUnbound, kBusy };
+  // kMalformed: longer than any station carries, or its message missing.
+  enum class Delivery { kDelivered, kUnbound, kBusy, kMalformed };
   // Hands a packet that arrived for this station to the client that
   // registered its destination socket.
-  Delivery Deliver(const Packet& packet);
+  Delivery Deliver(const tqnet::Packet& packet);
 
   void CountDown(uint64_t ticks);
 

@@ -1,5 +1,5 @@
 // The LAN echo between station daemons (`tqnetd ping`): an echo request
-// datagram (kind 1, tqnetd/datagram.h) carries an 8-byte nonce and no
+// datagram (kind 1, wire/station_datagram.h) carries an 8-byte nonce and no
 // sockets; the peer's daemon sends it back as an echo reply (kind 2), at most
 // kAnswersPerSecond a second to one peer, so echoes cannot be used to make a
 // station send without bound.  Both are sealed like every datagram on a

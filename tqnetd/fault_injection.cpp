@@ -13,47 +13,6 @@
 namespace tq::station {
 namespace {
 
-constexpr uint32_t kMostDelayMs = 60000;
-
-bool AllDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Plain decimal notation only: "0.25", "1", ".5"; nothing strtod would
-// also take (exponents, "inf", hexadecimal).
-bool ParseProbability(const std::string& text, double& value) {
-  if (text.empty() || text.size() > 20) return false;
-  bool point = false;
-  bool digit = false;
-  for (char c : text) {
-    if (c == '.') {
-      if (point) return false;
-      point = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      return false;
-    }
-  }
-  if (!digit) return false;
-  double v = std::strtod(text.c_str(), nullptr);
-  if (!(v >= 0.0 && v <= 1.0)) return false;
-  value = v;
-  return true;
-}
-
-bool ParseMilliseconds(const std::string& text, uint32_t& value) {
-  if (!AllDigits(text) || text.size() > 5) return false;
-  unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-  if (v > kMostDelayMs) return false;
-  value = static_cast<uint32_t>(v);
-  return true;
-}
-
 int64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -61,52 +20,6 @@ int64_t MonotonicNs() {
 }
 
 }  // namespace
-
-bool IsFaultSetting(const std::string& key) {
-  return key == "drop" || key == "dup" || key == "delay" || key == "seed";
-}
-
-bool ApplyFaultSetting(const std::string& key, const std::string& value, FaultSettings& faults,
-                       std::string& error) {
-  if (key == "drop" || key == "dup") {
-    double p;
-    if (!ParseProbability(value, p)) {
-      error = key + " must be a probability from 0 to 1, not '" + value + "'";
-      return false;
-    }
-    (key == "drop" ? faults.drop : faults.duplicate) = p;
-    return true;
-  }
-  if (key == "delay") {
-    const size_t colon = value.find(':');
-    uint32_t delay = 0, jitter = 0;
-    if (!ParseMilliseconds(value.substr(0, colon), delay) ||
-        (colon != std::string::npos && !ParseMilliseconds(value.substr(colon + 1), jitter))) {
-      error = "delay must be MS or MS:JITTER, each 0 to 60000 milliseconds, not '" + value + "'";
-      return false;
-    }
-    faults.delay_ms = delay;
-    faults.jitter_ms = jitter;
-    return true;
-  }
-  if (key == "seed") {
-    bool ok = AllDigits(value) && value.size() <= 20;
-    unsigned long long v = 0;
-    if (ok) {
-      errno = 0;
-      v = std::strtoull(value.c_str(), nullptr, 10);
-      ok = errno == 0;
-    }
-    if (!ok) {
-      error = "seed must be a number from 0 to 18446744073709551615, not '" + value + "'";
-      return false;
-    }
-    faults.seed = static_cast<uint64_t>(v);
-    return true;
-  }
-  error = "unknown fault setting '" + key + "'";
-  return false;
-}
 
 FaultInjector::~FaultInjector() {
   if (timer_fd_ >= 0) close(timer_fd_);

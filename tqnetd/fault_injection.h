@@ -21,16 +21,6 @@
 
 namespace tq::station {
 
-// Whether `key` ("drop", "dup", "delay", "seed") is a fault setting.
-bool IsFaultSetting(const std::string& key);
-// Applies one fault setting; false with the reason in error.
-//   drop, dup  a probability from 0 to 1 ("0.2", "1", ".05")
-//   delay      MS or MS:JITTER, each 0 to 60000: every copy waits MS plus a
-//              jitter drawn evenly from 0 to JITTER milliseconds
-//   seed       0 to 18446744073709551615
-bool ApplyFaultSetting(const std::string& key, const std::string& value, FaultSettings& faults,
-                       std::string& error);
-
 class FaultInjector {
  public:
   explicit FaultInjector(UdpLink& link) : link_(link) {}

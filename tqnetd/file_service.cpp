@@ -135,8 +135,13 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
   const int directory = state_->OpenMailbox();
   if (directory < 0) return answer(kServiceReadError, 0);
   if (!state_->IsMailbox(parsed.name.directory)) return answer(kServiceRefused, 0);
-  // A flood of listings costs the daemon no more than this rate of them.
-  if (parsed.position == 0 && !state_->listings.TakeFirstBatch(parsed.station, state_->Now())) return 0;
+  // A flood of listings costs the daemon no more than this rate of them:
+  // every request that makes a view counts, a first batch or a later one
+  // under another mask or after its view is gone.
+  if (!state_->listings.ContinuesListing(parsed.station, parsed.position, parsed.flags, state_->Now()) &&
+      !state_->listings.TakeFirstBatch(parsed.station, state_->Now())) {
+    return 0;
+  }
   const size_t room = std::min((capacity - kMessageHeadSize) / kListEntrySize, kMostEntriesInReply);
   uint16_t record_bytes = 0;
   const int16_t status =

@@ -5,21 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace tq::station {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Closes the descriptor and wipes the buffer on every way out.
 class KeyFileReader {
@@ -60,41 +52,7 @@ std::string ModeText(mode_t mode) {
 
 }  // namespace
 
-LanKey::~LanKey() { Clear(); }
-
-void LanKey::Clear() {
-  OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  size_ = 0;
-}
-
-bool LanKey::Parse(const char* text, size_t size) {
-  Clear();
-  size_t digits = 0;
-  int high = -1;
-  for (size_t i = 0; i < size; ++i) {
-    if (IsSpace(text[i])) continue;
-    int value = HexDigit(text[i]);
-    if (value < 0 || digits == 2 * kMaxKeyBytes) {
-      Clear();
-      return false;
-    }
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes_[digits / 2] = static_cast<uint8_t>((high << 4) | value);
-      high = -1;
-    }
-    ++digits;
-  }
-  if (high >= 0 || digits < 2 * kMinKeyBytes) {
-    Clear();
-    return false;
-  }
-  size_ = digits / 2;
-  return true;
-}
-
-bool LoadLanKey(const std::string& path, LanKey& key, std::string& error) {
+bool LoadLanKey(const std::string& path, tqnet::LanKey& key, std::string& error) {
   key.Clear();
   const std::string named = "the key file " + path;
   // The file itself, never what a link points to: its owner and mode are

@@ -99,14 +99,20 @@ std::shared_ptr<const Entries> ListingViews::ViewUnder(uint16_t mask) {
   return view.by_mask[mask] = std::move(entries);
 }
 
+// A listing begins at position 0; a later batch takes the view of its
+// beginning while that is young and made under the same mask.
+bool ListingViews::ContinuesListing(const std::string& station, uint32_t position, uint16_t mask,
+                                    int64_t now) const {
+  const auto listing = listings.find(station);
+  return position != 0 && listing != listings.end() && listing->second.entries != nullptr &&
+         listing->second.mask == mask && now - listing->second.made <= kListingViewSeconds;
+}
+
 int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
                            uint16_t mask, uint8_t* records, uint16_t& record_bytes, int64_t now) {
   record_bytes = 0;
-  // A listing begins at position 0; a later batch takes the view of its
-  // beginning while that is young and made under the same mask.
+  const bool current = ContinuesListing(station, position, mask, now);
   ListingView& listing = listings[station];
-  const bool current = position != 0 && listing.entries != nullptr && listing.mask == mask &&
-                       now - listing.made <= kListingViewSeconds;
   if (!current) {
     DirectoryStamp stamp;
     if (!StampOf(directory_fd, stamp)) {

@@ -95,6 +95,10 @@ class ListingViews {
   bool TakeFirstBatch(const std::string& station, int64_t now) {
     return first_batches[station].Take(now, settings_.first_batches_per_station);
   }
+  // True when the request is a later batch of the station's listing, served
+  // from the view its first batch took; any other request makes a view and
+  // counts as a first batch.
+  bool ContinuesListing(const std::string& station, uint32_t position, uint16_t mask, int64_t now) const;
   // Writes at most wanted records of the listing from position on into
   // records; a status word.
   int16_t List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tqnetd/log.h"
 
 namespace tq::station {
@@ -95,7 +95,7 @@ void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
     PingReply(fd, kPingUnknownPeer, 0, 0, StatusReport::kNoPeer);
     return;
   }
-  const uint16_t sequence = tqnet::Get16(payload + tqnet::kStationNameSize);
+  const uint16_t sequence = GetWord(payload + tqnet::kStationNameSize);
   const size_t peer = PeerIndex(tqnet::FieldText(payload, tqnet::kStationNameSize));
   if (peer == StatusReport::kNoPeer) {
     PingReply(fd, kPingUnknownPeer, sequence, 0, peer);
@@ -108,8 +108,8 @@ void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
     return;
   }
   uint8_t message[kEchoMessageSize];
-  tqnet::Put32(message, static_cast<uint32_t>(*nonce));
-  tqnet::Put32(message + 4, static_cast<uint32_t>(*nonce >> 32));
+  PutLong(message, static_cast<uint32_t>(*nonce));
+  PutLong(message + 4, static_cast<uint32_t>(*nonce >> 32));
   Packet echo;
   echo.kind = kEchoRequest;
   echo.source_station = options_.station;
@@ -141,7 +141,7 @@ bool StationDesk::TakeEcho(size_t peer, const Packet& packet) {
   }
   if (packet.kind != kEchoReply) return false;
   const uint64_t nonce =
-      uint64_t{tqnet::Get32(packet.message)} | uint64_t{tqnet::Get32(packet.message + 4)} << 32;
+      uint64_t{GetLong(packet.message)} | uint64_t{GetLong(packet.message + 4)} << 32;
   const std::optional<Echo::Probe> probe = echo_.Answered(peer, nonce);
   if (!probe) return true;  // late, doubled, or for a probe whose asker has gone
   const uint64_t round_trip = MonotonicUs() - probe->sent_us;

@@ -11,13 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "tqnetd/datagram.h"
+#include "wire/station_datagram.h"
 #include "tqnetd/echo.h"
 #include "tqnetd/operator_frames.h"
 #include "tqnetd/options.h"
 #include "tqnetd/status_report.h"
 
 namespace tq::station {
+
+using tqnet::Packet;
+using tqnet::kEchoReply;
+using tqnet::kEchoRequest;
+using tqnet::kPacketDatagram;
 
 uint64_t MonotonicUs();
 

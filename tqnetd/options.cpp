@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <utility>
 
 #include "platform/lan_device.h"
-#include "tqnetd/fault_injection.h"
 #include "tqnetd/mail_hook.h"
 
 namespace tq::station {
@@ -24,18 +24,6 @@ struct Setting {
   std::string value;
   std::string where;  // for messages: "--listen" or "FILE:LINE"
 };
-
-bool IsFlag(const std::string& key) { return key == "stopped" || key == "help"; }
-
-bool KnownKey(const std::string& key) {
-  static const char* const kKeys[] = {"station", "listen",  "listen-fd", "peer", "mailbox", "device",
-                                      "tick-ms", "stopped", "config",    "help", "key-file",
-                                      "max-mail-size", "disk-reserve", "on-mail"};
-  for (const char* k : kKeys) {
-    if (key == k) return true;
-  }
-  return IsFaultSetting(key);
-}
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -131,6 +119,9 @@ bool ExpandHome(const std::string& path, std::string& expanded, std::string& err
   return true;
 }
 
+// The row of a key; null for a key nobody knows.
+const OptionSpec* FindOption(const std::string& key);
+
 bool ReadConfigFile(const std::string& given, std::vector<Setting>& settings, std::string& error) {
   std::string path;
   if (!ExpandHome(given, path, error)) return false;
@@ -153,7 +144,7 @@ bool ReadConfigFile(const std::string& given, std::vector<Setting>& settings, st
     }
     std::string key = Trim(text.substr(0, equals));
     std::string value = Trim(text.substr(equals + 1));
-    if (!KnownKey(key) || key == "config" || key == "help") {
+    if (const OptionSpec* spec = FindOption(key); spec == nullptr || spec->apply == nullptr) {
       error = where + ": unknown setting '" + key + "'";
       return false;
     }
@@ -209,67 +200,265 @@ bool ParsePeer(const std::string& text, Peer& peer, std::string& error) {
   return ParseEndpoint(text.substr(equals + 1), peer.endpoint, error);
 }
 
-bool Apply(const Setting& s, StationOptions& options, std::string& error) {
-  auto fail = [&](const std::string& why) {
-    error = s.where + ": " + why;
-    return false;
-  };
-  if (s.key == "station") {
-    if (!ValidStationName(s.value)) {
-      return fail("station name '" + s.value +
-                  "' must be 1 to 8 printable characters without blanks or '=' (TQPOST.CFG names machines in 8)");
+// Plain decimal notation only: "0.25", "1", ".5"; nothing strtod would
+// also take (exponents, "inf", hexadecimal).
+bool ParseProbability(const std::string& text, double& value) {
+  if (text.empty() || text.size() > 20) return false;
+  bool point = false;
+  bool digit = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (point) return false;
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
     }
-    options.station = s.value;
-  } else if (s.key == "listen") {
-    std::string why;
-    if (!ParseEndpoint(s.value, options.listen, why)) return fail(why);
-  } else if (s.key == "listen-fd") {
-    uint32_t fd;
-    if (!ParseNumber(s.value, 3, 65535, fd)) return fail("listen-fd must be a descriptor from 3 to 65535");
-    options.listen_fd = static_cast<int>(fd);
-  } else if (s.key == "peer") {
-    Peer peer;
-    std::string why;
-    if (!ParsePeer(s.value, peer, why)) return fail(why);
-    if (options.peers.size() >= kMaxPeers) return fail("too many peers");
-    options.peers.push_back(std::move(peer));
-  } else if (s.key == "mailbox") {
-    std::string why;
-    if (!ExpandHome(s.value, options.mailbox, why)) return fail(why);
-  } else if (s.key == "device") {
-    if (s.value.empty()) return fail("the device path is empty");
-    std::string why;
-    if (!ExpandHome(s.value, options.device, why)) return fail(why);
-  } else if (s.key == "key-file") {
-    if (s.value.empty()) return fail("the key file path is empty");
-    std::string why;
-    if (!ExpandHome(s.value, options.key_file, why)) return fail(why);
-  } else if (s.key == "on-mail") {
-    std::vector<std::string> words;
-    if (!SplitHookCommand(s.value, words)) return fail("on-mail needs a command (a quote left open?)");
-    options.on_mail = s.value;
-  } else if (s.key == "tick-ms") {
-    uint32_t ms;
-    if (!ParseNumber(s.value, 1, 10000, ms)) return fail("tick-ms must be 1 to 10000");
-    options.tick_ms = ms;
-  } else if (s.key == "max-mail-size") {
-    // A mail's offsets travel in 32 bits.
-    if (!ParseByteCount(s.value, 1024, uint64_t(2) << 30, options.max_mail_size)) {
-      return fail("max-mail-size must be 1K to 2G bytes");
-    }
-  } else if (s.key == "disk-reserve") {
-    if (!ParseByteCount(s.value, 0, uint64_t(1) << 40, options.disk_reserve)) {
-      return fail("disk-reserve must be 0 to 1024G bytes");
-    }
-  } else if (IsFaultSetting(s.key)) {
-    std::string why;
-    if (!ApplyFaultSetting(s.key, s.value, options.faults, why)) return fail(why);
-  } else if (s.key == "stopped") {
-    bool value;
-    if (!ParseBoolean(s.value, value)) return fail("stopped must be yes or no");
-    options.stopped = value;
+  }
+  if (!digit) return false;
+  double v = std::strtod(text.c_str(), nullptr);
+  if (!(v >= 0.0 && v <= 1.0)) return false;
+  value = v;
+  return true;
+}
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// A fault delay: 0 to 60000 milliseconds.
+bool ParseMilliseconds(const std::string& text, uint32_t& value) {
+  if (!AllDigits(text) || text.size() > 5) return false;
+  unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+  if (v > 60000) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// How each setting is taken.  Each returns false with the reason in why;
+// the caller puts where the setting was written in front of it.
+using Value = const std::string&;
+using Why = std::string&;
+
+bool ApplyStation(Value v, StationOptions& o, Why why) {
+  if (!ValidStationName(v)) {
+    why = "station name '" + v +
+          "' must be 1 to 8 printable characters without blanks or '=' (TQPOST.CFG names machines in 8)";
+    return false;
+  }
+  o.station = v;
+  return true;
+}
+
+bool ApplyListen(Value v, StationOptions& o, Why why) { return ParseEndpoint(v, o.listen, why); }
+
+bool ApplyListenFd(Value v, StationOptions& o, Why why) {
+  uint32_t fd;
+  if (!ParseNumber(v, 3, 65535, fd)) {
+    why = "listen-fd must be a descriptor from 3 to 65535";
+    return false;
+  }
+  o.listen_fd = static_cast<int>(fd);
+  return true;
+}
+
+bool ApplyPeer(Value v, StationOptions& o, Why why) {
+  Peer peer;
+  if (!ParsePeer(v, peer, why)) return false;
+  if (o.peers.size() >= kMaxPeers) {
+    why = "too many peers";
+    return false;
+  }
+  o.peers.push_back(std::move(peer));
+  return true;
+}
+
+bool ApplyMailbox(Value v, StationOptions& o, Why why) { return ExpandHome(v, o.mailbox, why); }
+
+bool ApplyDevice(Value v, StationOptions& o, Why why) {
+  if (v.empty()) {
+    why = "the device path is empty";
+    return false;
+  }
+  return ExpandHome(v, o.device, why);
+}
+
+bool ApplyKeyFile(Value v, StationOptions& o, Why why) {
+  if (v.empty()) {
+    why = "the key file path is empty";
+    return false;
+  }
+  return ExpandHome(v, o.key_file, why);
+}
+
+bool ApplyTickMs(Value v, StationOptions& o, Why why) {
+  if (!ParseNumber(v, 1, 10000, o.tick_ms)) {
+    why = "tick-ms must be 1 to 10000";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyMaxMailSize(Value v, StationOptions& o, Why why) {
+  // A mail's offsets travel in 32 bits.
+  if (!ParseByteCount(v, 1024, uint64_t(2) << 30, o.max_mail_size)) {
+    why = "max-mail-size must be 1K to 2G bytes";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyDiskReserve(Value v, StationOptions& o, Why why) {
+  if (!ParseByteCount(v, 0, uint64_t(1) << 40, o.disk_reserve)) {
+    why = "disk-reserve must be 0 to 1024G bytes";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyStopped(Value v, StationOptions& o, Why why) {
+  if (!ParseBoolean(v, o.stopped)) {
+    why = "stopped must be yes or no";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyProbability(const char* key, Value v, double& p, Why why) {
+  if (!ParseProbability(v, p)) {
+    why = std::string(key) + " must be a probability from 0 to 1, not '" + v + "'";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyOnMail(Value v, StationOptions& o, Why why) {
+  std::vector<std::string> words;
+  if (!SplitHookCommand(v, words)) {
+    why = "on-mail needs a command (a quote left open?)";
+    return false;
+  }
+  o.on_mail = v;
+  return true;
+}
+
+bool ApplyDrop(Value v, StationOptions& o, Why why) { return ApplyProbability("drop", v, o.faults.drop, why); }
+
+bool ApplyDup(Value v, StationOptions& o, Why why) {
+  return ApplyProbability("dup", v, o.faults.duplicate, why);
+}
+
+// MS or MS:JITTER: every copy waits MS plus a jitter drawn evenly from 0 to
+// JITTER milliseconds.
+bool ApplyDelay(Value v, StationOptions& o, Why why) {
+  const size_t colon = v.find(':');
+  uint32_t delay = 0, jitter = 0;
+  if (!ParseMilliseconds(v.substr(0, colon), delay) ||
+      (colon != std::string::npos && !ParseMilliseconds(v.substr(colon + 1), jitter))) {
+    why = "delay must be MS or MS:JITTER, each 0 to 60000 milliseconds, not '" + v + "'";
+    return false;
+  }
+  o.faults.delay_ms = delay;
+  o.faults.jitter_ms = jitter;
+  return true;
+}
+
+bool ApplySeed(Value v, StationOptions& o, Why why) {
+  bool ok = AllDigits(v) && v.size() <= 20;
+  unsigned long long n = 0;
+  if (ok) {
+    errno = 0;
+    n = std::strtoull(v.c_str(), nullptr, 10);
+    ok = errno == 0;
+  }
+  if (!ok) {
+    why = "seed must be a number from 0 to 18446744073709551615, not '" + v + "'";
+    return false;
+  }
+  o.faults.seed = static_cast<uint64_t>(n);
+  return true;
+}
+
+// Every setting, in the order of the usage text.  A new setting is one row
+// here (and its line in the usage synopsis if it belongs there).  The help
+// text's "\n" starts a line indented to the help column.
+const OptionSpec kOptions[] = {
+    {"station", Takes::kValue, ApplyStation, "NAME", OptionSection::kStation,
+     "this station's name (1 to 8 characters, as in TQPOST.CFG)"},
+    {"listen", Takes::kValue, ApplyListen, "HOST:PORT", OptionSection::kStation,
+     "UDP address of this station ([HOST]:PORT for IPv6)"},
+    {"listen-fd", Takes::kValue, ApplyListenFd, "N", OptionSection::kStation,
+     "an inherited UDP socket, bound already (socket\nactivation), in place of --listen"},
+    {"peer", Takes::kValue, ApplyPeer, "NAME=HOST:PORT", OptionSection::kStation,
+     "another station; repeat for every one"},
+    {"mailbox", Takes::kValue, ApplyMailbox, "DIR", OptionSection::kStation,
+     "the mailbox directory served as \"fserv\""},
+    {"key-file", Takes::kValue, ApplyKeyFile, "FILE", OptionSection::kStation,
+     "the shared LAN key (hex, mode 0600 or 0400): every\ndatagram is sealed with it and checked against it"},
+    {"device", Takes::kValue, ApplyDevice, "PATH", OptionSection::kStation,
+     "the device socket (default $XDG_RUNTIME_DIR/tqnet/device,\nelse /tmp/tqnet-UID/device)"},
+    {"tick-ms", Takes::kValue, ApplyTickMs, "N", OptionSection::kStation,
+     "milliseconds per TickCounter count (default 55)"},
+    {"max-mail-size", Takes::kValue, ApplyMaxMailSize, "BYTES", OptionSection::kStation,
+     "the largest mail the file service takes (default 4M;\nK, M, G: binary multiples)"},
+    {"disk-reserve", Takes::kValue, ApplyDiskReserve, "BYTES", OptionSection::kStation,
+     "free space of the mailbox's disk that uploads under way\nnever take (default 64M)"},
+    {"stopped", Takes::kFlag, ApplyStopped, "", OptionSection::kStation, "report the LAN as stopped"},
+    {"on-mail", Takes::kValue, ApplyOnMail, "CMD", OptionSection::kStation,
+     "run CMD MAIL_PATH STATION after a mail is published"},
+    // No apply: the parser itself takes these two, on the command line only.
+    {"config", Takes::kValue, nullptr, "FILE", OptionSection::kStation,
+     "read 'key = value' settings (the same names, one\n'peer = NAME=HOST:PORT' per peer); the command line wins"},
+    {"help", Takes::kFlag, nullptr, "", OptionSection::kHidden, ""},
+    {"drop", Takes::kValue, ApplyDrop, "P", OptionSection::kFaults, "drop each with probability P (0 to 1)"},
+    {"dup", Takes::kValue, ApplyDup, "P", OptionSection::kFaults, "send each twice with probability P"},
+    {"delay", Takes::kValue, ApplyDelay, "MS[:JITTER]", OptionSection::kFaults,
+     "delay every copy MS plus 0 to JITTER milliseconds"},
+    {"seed", Takes::kValue, ApplySeed, "N", OptionSection::kFaults,
+     "the seed of the random draws (logged at start-up)"},
+};
+
+const OptionSpec* FindOption(const std::string& key) {
+  for (const OptionSpec& spec : kOptions) {
+    if (key == spec.key) return &spec;
+  }
+  return nullptr;
+}
+
+bool Apply(const Setting& s, StationOptions& options, std::string& error) {
+  const OptionSpec* spec = FindOption(s.key);
+  if (spec == nullptr || spec->apply == nullptr) return true;
+  std::string why;
+  if (!spec->apply(s.value, options, why)) {
+    error = s.where + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// One section's lines of the usage text: "  --key ARG" in a column of 22,
+// then the help, its further lines indented to the same column.
+void AppendOptionLines(OptionSection section, std::string& text) {
+  constexpr size_t kHelpColumn = 24;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.section != section) continue;
+    std::string head = std::string("  --") + spec.key;
+    if (spec.argument[0] != '\0') head += std::string(" ") + spec.argument;
+    head += ' ';
+    if (head.size() > kHelpColumn) head += "\n";
+    text += head;
+    if (head.size() < kHelpColumn) text.append(kHelpColumn - head.size(), ' ');
+    for (const char* c = spec.help; *c != '\0'; ++c) {
+      text += *c;
+      if (*c == '\n') text.append(kHelpColumn, ' ');
+    }
+    text += '\n';
+  }
 }
 
 bool Check(StationOptions& options, std::string& error) {
@@ -384,11 +573,12 @@ bool ParseOptions(int argc, const char* const* argv, StationOptions& options, st
       key = key.substr(0, equals);
       inline_value = true;
     }
-    if (!KnownKey(key)) {
+    const OptionSpec* spec = FindOption(key);
+    if (spec == nullptr) {
       error = "unknown option '--" + key + "'";
       return false;
     }
-    if (IsFlag(key)) {
+    if (spec->takes == Takes::kFlag) {
       if (inline_value && key == "help") {
         error = "--help takes no value";
         return false;
@@ -423,42 +613,28 @@ bool ParseOptions(int argc, const char* const* argv, StationOptions& options, st
   return Check(options, error);
 }
 
+std::span<const OptionSpec> OptionTable() { return kOptions; }
+
 const char* UsageText() {
-  return "usage: tqnetd --station NAME (--listen HOST:PORT | --listen-fd N)\n"
-         "              [--peer NAME=HOST:PORT ...]\n"
-         "              --mailbox DIR [--key-file FILE] [--device PATH] [--tick-ms N]\n"
-         "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
-         "              [--on-mail CMD]\n"
-         "       tqnetd --config FILE [options]\n"
-         "       tqnetd status [--device PATH]\n"
-         "       tqnetd ping PEER [-c N] [--device PATH]\n"
+  static const std::string text = [] {
+    std::string t =
+        "usage: tqnetd --station NAME (--listen HOST:PORT | --listen-fd N)\n"
+        "              [--peer NAME=HOST:PORT ...]\n"
+        "              --mailbox DIR [--key-file FILE] [--device PATH] [--tick-ms N]\n"
+        "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
+        "              [--on-mail CMD]\n"
+        "       tqnetd --config FILE [options]\n"
+        "       tqnetd status [--device PATH]\n"
+        "       tqnetd ping PEER [-c N] [--device PATH]\n"
+        "\n";
+    AppendOptionLines(OptionSection::kStation, t);
+    t += "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
          "\n"
-         "  --station NAME        this station's name (1 to 8 characters, as in TQPOST.CFG)\n"
-         "  --listen HOST:PORT    UDP address of this station ([HOST]:PORT for IPv6)\n"
-         "  --listen-fd N         an inherited UDP socket, bound already (socket\n"
-         "                        activation), in place of --listen\n"
-         "  --peer NAME=HOST:PORT another station; repeat for every one\n"
-         "  --mailbox DIR         the mailbox directory served as \"fserv\"\n"
-         "  --key-file FILE       the shared LAN key (hex, mode 0600 or 0400): every\n"
-         "                        datagram is sealed with it and checked against it\n"
-         "  --device PATH         the device socket (default $XDG_RUNTIME_DIR/tqnet/device,\n"
-         "                        else /tmp/tqnet-UID/device)\n"
-         "  --tick-ms N           milliseconds per TickCounter count (default 55)\n"
-         "  --max-mail-size BYTES the largest mail the file service takes (default 4M;\n"
-         "                        K, M, G: binary multiples)\n"
-         "  --disk-reserve BYTES  free space of the mailbox's disk that uploads under way\n"
-         "                        never take (default 64M)\n"
-         "  --stopped             report the LAN as stopped\n"
-         "  --on-mail CMD         run CMD MAIL_PATH STATION after a mail is published\n"
-         "  --config FILE         read 'key = value' settings (the same names, one\n"
-         "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"
-         "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
-         "\n"
-         "Faults on the datagrams this station sends, for tests:\n"
-         "  --drop P              drop each with probability P (0 to 1)\n"
-         "  --dup P               send each twice with probability P\n"
-         "  --delay MS[:JITTER]   delay every copy MS plus 0 to JITTER milliseconds\n"
-         "  --seed N              the seed of the random draws (logged at start-up)\n";
+         "Faults on the datagrams this station sends, for tests:\n";
+    AppendOptionLines(OptionSection::kFaults, t);
+    return t;
+  }();
+  return text.c_str();
 }
 
 }  // namespace tq::station

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,27 @@ constexpr size_t kMaxPeers = 64;
 // false with a one-line explanation in error.
 bool ParseOptions(int argc, const char* const* argv, StationOptions& options, std::string& error);
 
-// The usage text of --help.
+// The usage text of --help, made from the table of options.
 const char* UsageText();
+
+// One setting the daemon knows, on the command line as --KEY and in a
+// configuration file as KEY = VALUE.
+enum class Takes { kValue, kFlag };  // a flag stands alone on the command line ("yes")
+enum class OptionSection { kStation, kFaults, kHidden };  // where --help shows it
+struct OptionSpec {
+  const char* key;
+  Takes takes;
+  // Takes the value into the options; false with the reason in why.  Null
+  // for the two the parser takes itself, on the command line only (config,
+  // help).
+  bool (*apply)(const std::string& value, StationOptions& options, std::string& why);
+  const char* argument;  // after the key in --help ("HOST:PORT"); "" for a flag
+  OptionSection section;
+  const char* help;      // a "\n" goes on in the help column of the next line
+};
+
+// Every setting, in the order --help shows them.
+std::span<const OptionSpec> OptionTable();
 
 // "HOST:PORT" (an IPv6 host in brackets) into an endpoint; false with a
 // reason in error.

@@ -9,14 +9,28 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
 
 namespace tq::station {
+
+using tqnet::Packet;
+
+namespace {
+
+// The clock of the datagram seal's counters: microseconds since the epoch.
+uint64_t RealTimeMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
 
 Station::Station(StationOptions options)
     : options_(std::move(options)),
@@ -46,7 +60,8 @@ bool Station::Start(std::string& error) {
   signal(SIGPIPE, SIG_IGN);
   if (!options_.key_file.empty()) {
     if (!LoadLanKey(options_.key_file, key_, error)) return false;
-    auth_ = std::make_unique<DatagramAuth>(key_);
+    seal_ = std::make_unique<tqnet::DatagramSeal>(key_);
+    replay_ = std::make_unique<tqnet::ReplayCheck>(RealTimeMicroseconds());
   }
   if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
     return false;
@@ -69,21 +84,21 @@ bool Station::Start(std::string& error) {
     mailbox_path_ = absolute != nullptr ? absolute : options_.mailbox;
     std::free(absolute);
   }
-  desk_.Start(auth_ != nullptr);
+  desk_.Start(seal_ != nullptr);
   DeviceSettings device;
   device.path = options_.device;
   device.station = options_.station;
   device.state = options_.stopped ? 0 : 1;
   device.tick_ms = static_cast<uint16_t>(options_.tick_ms);
   if (!device_.Open(device, error)) return false;
-  if (auth_ == nullptr) {
+  if (seal_ == nullptr) {
     Log("warning: no key file (--key-file): datagrams are not sealed, and any host that can send "
         "datagrams from a peer's address can write mail into %s",
         options_.mailbox.c_str());
   }
   Log("ready: listening on %s, %zu peers, device %s, tick %u ms%s%s", options_.listen.text.c_str(),
       options_.peers.size(), options_.device.c_str(), options_.tick_ms,
-      auth_ != nullptr ? ", datagrams sealed with the LAN key" : "",
+      seal_ != nullptr ? ", datagrams sealed with the LAN key" : "",
       options_.stopped ? ", LAN reported stopped" : "");
   if (faults_.Active()) {
     const FaultSettings& f = options_.faults;
@@ -175,13 +190,13 @@ int16_t Station::Route(const Packet& packet) {
     Log("packet for unknown station %s refused", packet.destination_station.c_str());
     return tqnet::kRefused;
   }
-  std::array<uint8_t, kMaxDatagram> datagram;
-  size_t size = EncodeDatagram(packet, datagram);
+  std::array<uint8_t, tqnet::kMaxDatagram> datagram;
+  size_t size = tqnet::EncodeDatagram(packet, datagram);
   if (size == 0) return tqnet::kRefused;
-  SealedDatagram sealed;
+  tqnet::SealedDatagram sealed;
   const uint8_t* bytes = datagram.data();
-  if (auth_ != nullptr) {
-    size = auth_->Seal(datagram.data(), size, sealed);
+  if (seal_ != nullptr) {
+    size = seal_->Seal(datagram.data(), size, RealTimeMicroseconds(), sealed);
     if (size == 0) return tqnet::kRefused;
     bytes = sealed.data();
   }
@@ -204,7 +219,7 @@ void Station::ReceiveDatagrams() {
   // A bounded round, so that a flood of datagrams cannot starve the
   // programs' device connections.
   constexpr int kDatagramsPerRound = 64;
-  SealedDatagram buffer;
+  tqnet::SealedDatagram buffer;
   for (int round = 0; round < kDatagramsPerRound; ++round) {
     sockaddr_storage from{};
     socklen_t from_length = 0;
@@ -221,17 +236,17 @@ void Station::ReceiveDatagrams() {
     receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
     desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
     uint64_t counter = 0;
-    if (auth_ != nullptr) {
+    if (seal_ != nullptr) {
       size_t plain = 0;
-      if (!auth_->Unseal(buffer.data(), size, plain, counter)) {
-        receiving_unsealed_ = size > 4 && buffer[4] != kSealedDatagramVersion;
+      if (!seal_->Unseal(buffer.data(), size, plain, counter)) {
+        receiving_unsealed_ = size > 4 && buffer[4] != tqnet::kSealedDatagramVersion;
         Dropped(DropKind::kFailedAuthentication, "datagram that failed authentication", nullptr);
         continue;
       }
       size = plain;
     }
     Packet packet;
-    if (!DecodeDatagram(buffer.data(), size, packet)) {
+    if (!tqnet::DecodeDatagram(buffer.data(), size, packet)) {
       Dropped(DropKind::kMalformed, "malformed datagram", nullptr);
       continue;
     }
@@ -241,15 +256,15 @@ void Station::ReceiveDatagrams() {
       Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
     }
-    if (auth_ != nullptr) {
-      switch (auth_->Fresh(sender->name, counter)) {
-        case DatagramAuth::Freshness::kFresh:
+    if (seal_ != nullptr) {
+      switch (replay_->Check(sender->name, counter)) {
+        case tqnet::ReplayCheck::Freshness::kFresh:
           break;
-        case DatagramAuth::Freshness::kReplayed:
+        case tqnet::ReplayCheck::Freshness::kReplayed:
           Dropped(DropKind::kReplayed, "replayed datagram (its counter is not newer than one taken)",
                   &packet);
           continue;
-        case DatagramAuth::Freshness::kBeforeStart:
+        case tqnet::ReplayCheck::Freshness::kBeforeStart:
           Dropped(DropKind::kReplayed,
                   "stale datagram (sealed long before this station started; are the clocks apart?)",
                   &packet);
@@ -282,6 +297,9 @@ void Station::DeliverHere(const Packet& packet) {
       return;
     case DeviceServer::Delivery::kBusy:
       Dropped("the receiving client does not keep up", &packet);
+      return;
+    case DeviceServer::Delivery::kMalformed:
+      Dropped(DropKind::kMalformed, "malformed packet", &packet);
       return;
   }
 }

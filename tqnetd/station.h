@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "tqnetd/datagram_auth.h"
 #include "tqnetd/device_server.h"
 #include "tqnetd/drop_counts.h"
 #include "tqnetd/fault_injection.h"
@@ -18,6 +17,8 @@
 #include "tqnetd/options.h"
 #include "tqnetd/tick.h"
 #include "tqnetd/udp_link.h"
+#include "wire/datagram_seal.h"
+#include "wire/replay_check.h"
 
 namespace tq::station {
 
@@ -32,14 +33,14 @@ class Station : public PacketRouter {
   // Serves until SIGTERM or SIGINT; then removes the device socket.
   void Run();
 
-  int16_t Route(const Packet& packet) override;
+  int16_t Route(const tqnet::Packet& packet) override;
 
  private:
   void ReceiveDatagrams();
-  void DeliverHere(const Packet& packet);
-  void Serve(const Packet& request);
-  void Dropped(const char* why, const Packet* packet);
-  void Dropped(DropKind kind, const char* why, const Packet* packet);
+  void DeliverHere(const tqnet::Packet& packet);
+  void Serve(const tqnet::Packet& request);
+  void Dropped(const char* why, const tqnet::Packet* packet);
+  void Dropped(DropKind kind, const char* why, const tqnet::Packet* packet);
   // The peer whose address a datagram came from; nullptr for none.
   const Peer* PeerAt(const sockaddr_storage& from, socklen_t from_length) const;
   void MailPublished(const std::string& station, const std::string& name);
@@ -50,8 +51,10 @@ class Station : public PacketRouter {
   Tick tick_;
   DeviceServer device_;
   std::unique_ptr<FileService> file_service_;
-  LanKey key_;
-  std::unique_ptr<DatagramAuth> auth_;  // with a key only
+  tqnet::LanKey key_;
+  // With a key only: the seal of what is sent and the counters of what came.
+  std::unique_ptr<tqnet::DatagramSeal> seal_;
+  std::unique_ptr<tqnet::ReplayCheck> replay_;
   int signal_fd_ = -1;
   DropCounts drops_;
   uint64_t drops_logged_ = 0;  // the total of the last summary

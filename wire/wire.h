@@ -10,5 +10,7 @@
 #include "wire/far_pointer.h"
 #include "wire/mail_name.h"
 #include "wire/packet_header.h"
+#include "wire/replay_check.h"
+#include "wire/station_datagram.h"
 
 #endif  // TQ_WIRE_WIRE_H_

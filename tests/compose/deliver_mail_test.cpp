@@ -7,7 +7,7 @@
 
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "compose/temp_files.h"
+#include "frame/temp_files.h"
 #include "frame/frame_state.h"
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"

@@ -12,6 +12,8 @@
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
 #include "transfer/packets.h"
+#include "wire/device_frames.h"
+#include "wire/lan_command.h"
 
 #ifdef TQNETD_BINARY
 
@@ -155,6 +157,35 @@ TEST_F(DeviceWithDaemon, AFullSizeMessageArrivesWholeAndALongerOneIsRefused) {
   ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
   EXPECT_EQ(Catcher<0>::At(0).Text(), largest);
   EXPECT_NE(Send("PC01", "big", "src", largest + "!"), 0);
+}
+
+// A resident command the device cannot carry is not understood: a caller
+// may offer a refused one again, but not one that can never go.  None of
+// these reaches the daemon, so none needs one.
+TEST(ResidentCommand, ThatCannotGoIsNotUnderstood) {
+  PosixLanDevice device("/nonexistent/tqnet");
+  static PacketHeader header{};
+  static std::array<uint8_t, kMaxMessage + 1> body{};
+  header.fill(0);
+  std::memcpy(&header[kHeaderDestSocketOffset], "big", 3);
+  LanCommandBuffer command{};
+  struct Case {
+    const char* what;
+    uint16_t length;      // the header's message length
+    FarAddress header_at;
+    uint16_t count;       // bytes handed over
+  };
+  const Case cases[] = {
+      {"a message longer than any station carries", kMaxMessage + 1, FarAddressOf(header.data()), 19},
+      {"a header address that leads nowhere", 3, FarAddress{0x1234, 0xFFF0}, 19},
+      {"fewer bytes than the command's length", 3, FarAddressOf(header.data()), 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutWord(&header[kHeaderLengthOffset], c.length);
+    ASSERT_EQ(EncodeLanCommand(kLanSendPacket, c.header_at, FarAddressOf(body.data()), command), 19);
+    EXPECT_EQ(device.PerformResident(command.data(), c.count), tqnet::kNotUnderstood);
+  }
 }
 
 TEST_F(DeviceWithDaemon, RegistrationRules) {

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "tests/support/fake_console.h"
+#include "wire/lan_command.h"
 
 namespace tq::testing {
 namespace {
@@ -27,7 +28,6 @@ constexpr uint16_t kDeliveryMessageOffset = 0x200;
 constexpr size_t kImageSize = 0x200 + 8192;
 constexpr size_t kDeliveryMessageMax = kImageSize - kDeliveryMessageOffset;
 constexpr int16_t kHandle = 5;
-constexpr uint16_t kIoctlOutput = 12;
 constexpr uint16_t kUnknownCommand = 0x8003;
 constexpr uint16_t kServiceFailure = 6;
 constexpr size_t kLargestRemoteFile = size_t(1) << 24;
@@ -284,39 +284,49 @@ std::vector<uint8_t> FakeLanDevice::Serve(const SentPacket& request, bool perfor
 
 int16_t FakeLanDevice::Execute(const uint8_t* command, uint16_t length, bool direct) {
   if (command == nullptr) return 1;
-  size_t colon = 0;
-  while (colon < length && colon < 32 && command[colon] != ':') ++colon;
-  if (colon >= length || colon >= 32) {
-    ADD_FAILURE() << "fake LAN device: a command without keyword";
+  // LanCall hands over exactly a command's length: anything else is a fault
+  // of the caller, which this driver reports rather than takes.
+  DecodedLanCommand decoded;
+  if (!DecodeLanCommand(command, length, decoded) || decoded.layout->length != length) {
+    size_t colon = 0;
+    while (colon < length && colon < kLanCommandBufferSize && command[colon] != ':') ++colon;
+    if (colon >= length || colon >= kLanCommandBufferSize) {
+      ADD_FAILURE() << "fake LAN device: a command without keyword";
+      return 1;
+    }
+    std::string keyword(reinterpret_cast<const char*>(command), colon + 1);
+    commands_.push_back(keyword);
+    ADD_FAILURE() << "fake LAN device: unexpected command " << keyword << " of " << length << " bytes";
     return 1;
   }
-  std::string keyword(reinterpret_cast<const char*>(command), colon + 1);
-  commands_.push_back(keyword);
+  commands_.push_back(decoded.layout->keyword);
 
   auto socket_name = [](FarAddress address) {
     const uint8_t* name = static_cast<const uint8_t*>(ResolveFar(address));
     return name == nullptr ? std::string() : Text(name, kSocketNameSize);
   };
-  if (keyword == "RegisterSocket:" && length == 23) {
-    std::string name = socket_name(LoadFarAddress(command + 15));
-    FarAddress routine = LoadFarAddress(command + 19);
-    auto refusal = refused_registrations_.find(name);
-    if (refusal != refused_registrations_.end() && refusal->second != 0) return refusal->second;
-    sockets_[name] = routine;
-    socket_events_.push_back(SocketEvent{true, name, routine, direct});
-    return 0;
+  switch (decoded.layout->kind) {
+    case tqnet::kRegister: {
+      std::string name = socket_name(decoded.p1);
+      auto refusal = refused_registrations_.find(name);
+      if (refusal != refused_registrations_.end() && refusal->second != 0) return refusal->second;
+      sockets_[name] = decoded.p2;
+      socket_events_.push_back(SocketEvent{true, name, decoded.p2, direct});
+      return 0;
+    }
+    case tqnet::kRemove: {
+      std::string name = socket_name(decoded.p1);
+      sockets_.erase(name);
+      socket_events_.push_back(SocketEvent{false, name, FarAddress{}, direct});
+      return 0;
+    }
+    case tqnet::kSend:
+      return SendPacket(decoded.p1, decoded.p2, direct);
+    default:
+      ADD_FAILURE() << "fake LAN device: unexpected command " << decoded.layout->keyword << " of "
+                    << length << " bytes";
+      return 1;
   }
-  if (keyword == "RemoveSocket:" && length == 17) {
-    std::string name = socket_name(LoadFarAddress(command + 13));
-    sockets_.erase(name);
-    socket_events_.push_back(SocketEvent{false, name, FarAddress{}, direct});
-    return 0;
-  }
-  if (keyword == "SendPacket:" && length == 19) {
-    return SendPacket(LoadFarAddress(command + 11), LoadFarAddress(command + 15), direct);
-  }
-  ADD_FAILURE() << "fake LAN device: unexpected command " << keyword << " of " << length << " bytes";
-  return 1;
 }
 
 int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_address, bool direct) {
@@ -496,9 +506,11 @@ void FakeLanDevice::InterruptRoutine(FarAddress) {
   uint16_t result = kUnknownCommand;
   if (current != nullptr) {
     const uint8_t* request = static_cast<const uint8_t*>(ResolveFar(current->pending_request_));
-    if (request != nullptr && request[2] == kIoctlOutput) {
-      const uint8_t* command = static_cast<const uint8_t*>(ResolveFar(LoadFarAddress(request + 14)));
-      result = static_cast<uint16_t>(current->Execute(command, GetWord(request + 18), true));
+    FarAddress command;
+    uint16_t count = 0;
+    if (ReadIoctlOutputRequest(request, command, count)) {
+      result = static_cast<uint16_t>(
+          current->Execute(static_cast<const uint8_t*>(ResolveFar(command)), count, true));
     }
   }
   PutWord(image.data() + kResultWordOffset, result);

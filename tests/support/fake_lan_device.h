@@ -263,14 +263,12 @@ class FakeLanDevice : public LanDevice {
 
 struct FakeLanRunaway {};
 
-// Makes the status query through LanCall, as start-up does, and keeps the
+// Makes the status query of start-up (AttachLanDriver), which keeps the
 // TickCounter address it reports: from here on every command takes the
 // direct path to the fake's entry routines.  Returns LanCall's result.
 inline int16_t AttachLanLibrary() {
   static DriverStatus record{};
-  int16_t result = LanCall(kLanStatus, FarAddressOf(record.data()), FarAddress{});
-  if (result == 0) TickCounterAddress = LoadFarAddress(record.data() + kStatusTickCounterOffset);
-  return result;
+  return AttachLanDriver(record);
 }
 
 }  // namespace tq::testing

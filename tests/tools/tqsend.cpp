@@ -3,15 +3,17 @@
 //   tqsend [--list-attempts N] STATION MAILBOX_PATH FILE...
 //
 // It reaches its station's daemon as tqpost does (TQNET_DEVICE, else the
-// default device path), makes the status query, and then for every FILE
-// lists STATION's mailbox at MAILBOX_PATH and uploads the file under the
-// free mail number chosen, through the same transfer operations as the
-// delivery of tqpost.  One line per file on standard output:
+// default device path), makes start-up's status query (AttachLanDriver), and
+// then sends every FILE to STATION's mailbox at MAILBOX_PATH by the two
+// steps of tqpost's own delivery: FindFreeMailName (the path check, the
+// listing and the free mail name) and UploadMail.  One line per file on
+// standard output:
 //
 //   FILE RESULT REMOTE_NAME
 //
 // RESULT is the delivery result (0 delivered); REMOTE_NAME is the name the
-// upload wrote, or "-" when the listing failed and nothing was sent.  A
+// upload wrote, or "-" when no free name was found and nothing was sent.  A
+// mailbox path too long for a mail name gives 6 before anything is sent.  A
 // listing that ended without an answer (8) has written nothing, so it may
 // be made again, up to N times in all (1 unless given); a failed upload is
 // never repeated, since its mail may have arrived all the same.
@@ -24,12 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "lan/lan_call.h"
-#include "lan/tick_counter.h"
+#include "compose/deliver_mail.h"
+#include "lan/driver_attach.h"
 #include "platform/console.h"
 #include "transfer/packets.h"
-#include "transfer/remote_listing.h"
-#include "transfer/upload.h"
+#include "wire/driver_status.h"
 
 namespace {
 
@@ -63,34 +64,34 @@ int main(int argc, char** argv) {
   const char* station = argv[next];
   std::string path = argv[next + 1];
   if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
-  const std::string pattern = path + "MLBOXFIL.*";
 
   SilentConsole console;
   tq::InstallConsole(&console);
 
   tq::DriverStatus status{};
-  if (tq::LanCall(tq::kLanStatus, tq::FarAddressOf(status.data()), tq::FarAddress{}) != 0) {
+  if (tq::AttachLanDriver(status) != 0) {
     std::fputs("tqsend: the LAN driver does not answer\n", stderr);
     return 2;
   }
-  tq::TickCounterAddress = tq::LoadFarAddress(&status[tq::kStatusTickCounterOffset]);
-  if ((status[tq::kStatusStateOffset] | (status[tq::kStatusStateOffset + 1] << 8)) != 1) {
+  if (tq::DriverState(status) != tq::kDriverRunning) {
     std::fputs("tqsend: the LAN is stopped\n", stderr);
     return 2;
   }
 
   bool all_delivered = true;
   for (int i = next + 2; i < argc; ++i) {
+    tq::MailDelivery delivery;
+    delivery.machine = station;
+    delivery.mailbox_path = path;
+    delivery.local_file = argv[i];
     int16_t result = tq::kDeliveryTimedOut;
     for (int attempt = 0; attempt < list_attempts && result == tq::kDeliveryTimedOut; ++attempt) {
-      result = tq::ListRemoteMailbox(station, pattern.c_str());
+      result = tq::FindFreeMailName(delivery);
     }
     std::string remote = "-";
     if (result == 0) {
-      char number[8];
-      std::snprintf(number, sizeof number, "%03x", static_cast<unsigned>(tq::FreeMailboxNo));
-      remote = path + "MLBOXFIL." + number;
-      result = tq::UploadMailFile(station, argv[i], remote.c_str());
+      remote = delivery.remote.data();
+      result = tq::UploadMail(delivery);
     }
     std::printf("%s %d %s\n", argv[i], result, remote.c_str());
     std::fflush(stdout);

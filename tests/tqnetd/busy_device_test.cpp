@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lan/lan_call.h"
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"

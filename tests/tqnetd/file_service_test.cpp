@@ -1159,5 +1159,44 @@ TEST_F(FileServiceTest, FirstBatchesOfAStationAreAnsweredAtABoundedRate) {
   EXPECT_EQ(Send("PC01", first).count, 48 * kListEntrySize);
 }
 
+// A later batch that continues no listing of its station (another mask than
+// its listing's, no listing, a view gone) makes a view as a first batch
+// does, and counts against the same rate.
+TEST_F(FileServiceTest, LaterBatchesThatMakeAViewCountAsFirstBatches) {
+  settings_.first_batches_per_station = 3;
+  Start();
+  for (int i = 0; i < 100; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(10, uint8_t(i)));
+  struct Case {
+    const char* what;
+    uint32_t position;
+    bool listed_before;  // a first batch under kListAttributeMask came first
+    int64_t later;       // seconds after that first batch
+  } cases[] = {
+      {"another mask than its listing's", 48, true, 1},
+      {"no listing begun", 48, false, 1},
+      {"a position no batch gives", 1, false, 1},
+      {"its listing's view gone", 48, true, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    if (c.listed_before) {
+      ASSERT_EQ(List(0).count, 48 * kListEntrySize);
+    }
+    now_ += c.later;  // a second of its own
+    // Every request under a mask of its own, as no sender asks: each must
+    // make a view.
+    const uint16_t masks[] = {0x16, 0x17, 0x36, 0x37, 0x06};
+    size_t answered = 0;
+    for (uint16_t mask : masks) {
+      if (c.listed_before && c.later <= 10 && mask == kListAttributeMask) continue;
+      answered += List(c.position, mask).bytes.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(answered, 3u);
+    now_ += 1;
+    EXPECT_FALSE(List(c.position, 0x37).bytes.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tq::station

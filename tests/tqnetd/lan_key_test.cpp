@@ -16,6 +16,8 @@
 namespace tq::station {
 namespace {
 
+using tqnet::LanKey;
+
 using testing::ScratchDir;
 
 // 32 bytes 0x00, 0x11, ..., 0xff, 0x00, ... as hex digits.

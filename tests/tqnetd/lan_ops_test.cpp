@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/test_peer.h"
-#include "tqnetd/datagram_auth.h"
+#include "wire/datagram_seal.h"
 #include "tqnetd/lan_key.h"
 #include "tqnetd/mail_hook.h"
 #include "tqnetd/options.h"
@@ -80,8 +80,8 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
-using station::DatagramAuth;
-using station::LanKey;
+using tqnet::DatagramSeal;
+using tqnet::LanKey;
 using testing::Finished;
 using testing::FreeUdpPort;
 using testing::PlainDatagram;
@@ -133,7 +133,7 @@ int Connect(const std::string& device, bool hello) {
     tqnet::Frame frame(tqnet::kHello);
     send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
     std::array<uint8_t, 64> reply{};
-    if (recv(fd, reply.data(), reply.size(), 0) < 4 || tqnet::Get16(reply.data()) != tqnet::kHelloReply) {
+    if (recv(fd, reply.data(), reply.size(), 0) < 4 || GetWord(reply.data()) != tqnet::kHelloReply) {
       close(fd);
       return -1;
     }
@@ -147,7 +147,7 @@ class StatusOfAKeyedStation : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(key.Parse(kKey.data(), kKey.size()));
-    auth = std::make_unique<DatagramAuth>(key);
+    auth = std::make_unique<DatagramSeal>(key);
     daemon = std::make_unique<StationDaemon>(
         TQNETD_BINARY, "PC01", FreeUdpPort(),
         std::vector<std::string>{"--peer", heard.PeerSetting("PC02"), "--peer", silent.PeerSetting("PC03"),
@@ -158,7 +158,7 @@ class StatusOfAKeyedStation : public ::testing::Test {
 
   ScratchDir keys;
   LanKey key;
-  std::unique_ptr<DatagramAuth> auth;
+  std::unique_ptr<DatagramSeal> auth;
   TestPeer heard, silent, stranger;
   std::unique_ptr<StationDaemon> daemon;
 };
@@ -286,7 +286,7 @@ TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
   ScratchDir keys;
   LanKey key;
   ASSERT_TRUE(key.Parse(kKey.data(), kKey.size()));
-  DatagramAuth auth(key);
+  DatagramSeal auth(key);
   TestPeer peer;
   StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(),
                        {"--peer", peer.PeerSetting("PC02"), "--key-file", KeyFile(keys)});
@@ -294,15 +294,15 @@ TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
 
   constexpr int kSent = 40;
   for (int i = 0; i < kSent; ++i) {
-    station::Packet echo;
-    echo.kind = station::kEchoRequest;
+    tqnet::Packet echo;
+    echo.kind = tqnet::kEchoRequest;
     echo.source_station = "PC02";
     echo.destination_station = "PC01";
     const Bytes nonce{uint8_t(i), 1, 2, 3, 4, 5, 6, 7};
     echo.message = nonce.data();
     echo.length = nonce.size();
-    std::array<uint8_t, station::kMaxDatagram> plain;
-    const size_t size = station::EncodeDatagram(echo, plain);
+    std::array<uint8_t, tqnet::kMaxDatagram> plain;
+    const size_t size = tqnet::EncodeDatagram(echo, plain);
     ASSERT_GT(size, 0u);
     peer.SendTo(daemon.port(), Sealed(auth, Bytes(plain.begin(), plain.begin() + size)));
   }
@@ -313,9 +313,9 @@ TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
     size_t plain_size = 0;
     uint64_t counter = 0;
     ASSERT_TRUE(auth.Unseal(got.data(), got.size(), plain_size, counter));
-    station::Packet answer;
-    ASSERT_TRUE(station::DecodeDatagram(got.data(), plain_size, answer));
-    EXPECT_EQ(answer.kind, station::kEchoReply);
+    tqnet::Packet answer;
+    ASSERT_TRUE(tqnet::DecodeDatagram(got.data(), plain_size, answer));
+    EXPECT_EQ(answer.kind, tqnet::kEchoReply);
     EXPECT_EQ(answer.destination_station, "PC02");
     ++answers;
     if (answers == kSent) break;
@@ -359,8 +359,8 @@ class HookedStation {
   int Write(const std::string& name, uint32_t offset, const Bytes& data) {
     peer_.SendTo(daemon_->port(), PlainDatagram(sender_, "PC01", "fserv", "file", WriteBlock(mailbox_, name, offset, data)));
     const Bytes got = peer_.Receive();
-    station::Packet reply;
-    if (!station::DecodeDatagram(got.data(), got.size(), reply) || reply.length < kMessageHeadSize) return -1;
+    tqnet::Packet reply;
+    if (!tqnet::DecodeDatagram(got.data(), got.size(), reply) || reply.length < kMessageHeadSize) return -1;
     return int16_t(GetWord(reply.message + kMsgStatusOffset));
   }
   std::vector<std::string> Mails() const {

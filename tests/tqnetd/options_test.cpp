@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,82 @@ TEST_F(OptionsTest, AnInheritedDescriptorThatIsNoBoundUdpSocketIsRefused) {
   close(file);
 }
 
+// Every setting, once from the command line and once from a file: each is
+// known in both places and lands in its own field.
+struct EveryKey {
+  const char* key;
+  std::string value;  // "$D" stands for the test's directory
+  bool flag;          // on the command line without a value ("yes" in a file)
+  std::function<bool(const StationOptions&, const std::string& dir)> landed;
+};
+
+TEST_F(OptionsTest, EveryKeyIsTakenFromTheCommandLineAndFromAFile) {
+  OwnSocket udp(SOCK_DGRAM, true);
+  ASSERT_EQ(mkdir((dir / "mail").c_str(), 0700), 0);
+  const std::vector<EveryKey> cases = {
+      {"station", "PC09", false, [](auto& o, auto&) { return o.station == "PC09"; }},
+      {"listen", "127.0.0.1:4009", false, [](auto& o, auto&) { return Port(o.listen) == 4009; }},
+      {"listen-fd", std::to_string(udp.fd()), false,
+       [&](auto& o, auto&) { return o.listen_fd == udp.fd() && Port(o.listen) == udp.port(); }},
+      {"peer", "PC02=127.0.0.1:4002", false,
+       [](auto& o, auto&) { return o.peers.size() == 1 && o.peers[0].name == "PC02"; }},
+      {"mailbox", "$D/mail", false, [](auto& o, auto& d) { return o.mailbox == d + "/mail"; }},
+      {"device", "$D/dev", false, [](auto& o, auto& d) { return o.device == d + "/dev"; }},
+      {"key-file", "$D/lan.key", false, [](auto& o, auto& d) { return o.key_file == d + "/lan.key"; }},
+      {"tick-ms", "9", false, [](auto& o, auto&) { return o.tick_ms == 9; }},
+      {"max-mail-size", "2K", false, [](auto& o, auto&) { return o.max_mail_size == 2048; }},
+      {"disk-reserve", "1M", false, [](auto& o, auto&) { return o.disk_reserve == 1u << 20; }},
+      {"stopped", "yes", true, [](auto& o, auto&) { return o.stopped; }},
+      {"on-mail", "notify 'new mail'", false, [](auto& o, auto&) { return o.on_mail == "notify 'new mail'"; }},
+      {"drop", "0.5", false, [](auto& o, auto&) { return o.faults.drop == 0.5; }},
+      {"dup", "0.25", false, [](auto& o, auto&) { return o.faults.duplicate == 0.25; }},
+      {"delay", "10:5", false,
+       [](auto& o, auto&) { return o.faults.delay_ms == 10 && o.faults.jitter_ms == 5; }},
+      {"seed", "42", false, [](auto& o, auto&) { return o.faults.seed == uint64_t(42); }},
+  };
+  for (const EveryKey& c : cases) {
+    std::string value = c.value;
+    if (value.rfind("$D", 0) == 0) value = dir.path() + value.substr(2);
+    // The settings every run needs, less the one under test (and --listen
+    // when a socket stands for it).
+    std::vector<std::pair<std::string, std::string>> base = {
+        {"station", "PC01"}, {"listen", "127.0.0.1:4001"}, {"mailbox", dir.path()}};
+    std::vector<std::string> args;
+    for (const auto& [key, v] : base) {
+      if (key == c.key || (key == "listen" && std::string(c.key) == "listen-fd")) continue;
+      args.insert(args.end(), {"--" + key, v});
+    }
+    std::vector<std::string> line = args;
+    line.push_back(std::string("--") + c.key);
+    if (!c.flag) line.push_back(value);
+    ASSERT_TRUE(Parse(line)) << c.key << ": " << error;
+    EXPECT_TRUE(c.landed(options, dir.path())) << "--" << c.key;
+
+    std::vector<std::string> file = args;
+    file.insert(file.end(), {"--config", WriteConfig(std::string(c.key) + " = " + value + "\n")});
+    ASSERT_TRUE(Parse(file)) << c.key << ": " << error;
+    EXPECT_TRUE(c.landed(options, dir.path())) << c.key << " in a file";
+  }
+  // A new row of the table needs its case here.
+  for (const OptionSpec& spec : OptionTable()) {
+    if (spec.apply == nullptr) continue;  // config and help: the command line's own
+    bool tested = false;
+    for (const EveryKey& c : cases) tested = tested || std::string(c.key) == spec.key;
+    EXPECT_TRUE(tested) << spec.key << " has no case in this test";
+  }
+}
+
+TEST(OptionTable, KeysAreNamedOnceAndWhatHelpShowsHasAHelpText) {
+  std::set<std::string> keys;
+  for (const OptionSpec& spec : OptionTable()) {
+    EXPECT_TRUE(keys.insert(spec.key).second) << spec.key << " twice";
+    if (spec.section != OptionSection::kHidden) {
+      EXPECT_NE(spec.help[0], '\0') << spec.key;
+    }
+    EXPECT_EQ(spec.takes == Takes::kFlag, spec.argument[0] == '\0') << spec.key;
+  }
+}
+
 TEST_F(OptionsTest, MistakesInTheConfigurationFileNameTheLine) {
   std::string config = WriteConfig("station = PC01\nlisten 127.0.0.1:4001\n");
   EXPECT_FALSE(Parse({"--config", config}));
@@ -306,6 +384,48 @@ TEST_F(OptionsTest, MistakesInTheConfigurationFileNameTheLine) {
 TEST_F(OptionsTest, HelpNeedsNothingElse) {
   EXPECT_TRUE(Parse({"--help"}));
   EXPECT_TRUE(options.help);
+}
+
+// The whole text of --help, byte for byte: whoever adds an option writes its
+// line here too.
+TEST(UsageText, IsExactlyThisText) {
+  const char* const kUsage =
+      "usage: tqnetd --station NAME (--listen HOST:PORT | --listen-fd N)\n"
+      "              [--peer NAME=HOST:PORT ...]\n"
+      "              --mailbox DIR [--key-file FILE] [--device PATH] [--tick-ms N]\n"
+      "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
+      "              [--on-mail CMD]\n"
+      "       tqnetd --config FILE [options]\n"
+      "       tqnetd status [--device PATH]\n"
+      "       tqnetd ping PEER [-c N] [--device PATH]\n"
+      "\n"
+      "  --station NAME        this station's name (1 to 8 characters, as in TQPOST.CFG)\n"
+      "  --listen HOST:PORT    UDP address of this station ([HOST]:PORT for IPv6)\n"
+      "  --listen-fd N         an inherited UDP socket, bound already (socket\n"
+      "                        activation), in place of --listen\n"
+      "  --peer NAME=HOST:PORT another station; repeat for every one\n"
+      "  --mailbox DIR         the mailbox directory served as \"fserv\"\n"
+      "  --key-file FILE       the shared LAN key (hex, mode 0600 or 0400): every\n"
+      "                        datagram is sealed with it and checked against it\n"
+      "  --device PATH         the device socket (default $XDG_RUNTIME_DIR/tqnet/device,\n"
+      "                        else /tmp/tqnet-UID/device)\n"
+      "  --tick-ms N           milliseconds per TickCounter count (default 55)\n"
+      "  --max-mail-size BYTES the largest mail the file service takes (default 4M;\n"
+      "                        K, M, G: binary multiples)\n"
+      "  --disk-reserve BYTES  free space of the mailbox's disk that uploads under way\n"
+      "                        never take (default 64M)\n"
+      "  --stopped             report the LAN as stopped\n"
+      "  --on-mail CMD         run CMD MAIL_PATH STATION after a mail is published\n"
+      "  --config FILE         read 'key = value' settings (the same names, one\n"
+      "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"
+      "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
+      "\n"
+      "Faults on the datagrams this station sends, for tests:\n"
+      "  --drop P              drop each with probability P (0 to 1)\n"
+      "  --dup P               send each twice with probability P\n"
+      "  --delay MS[:JITTER]   delay every copy MS plus 0 to JITTER milliseconds\n"
+      "  --seed N              the seed of the random draws (logged at start-up)\n";
+  EXPECT_EQ(std::string(UsageText()), kUsage);
 }
 
 }  // namespace

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "platform/posix_lan_device.h"
-#include "platform/tqnet_protocol.h"
+#include "wire/device_frames.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
-#include "tqnetd/datagram_auth.h"
+#include "wire/datagram_seal.h"
 #include "tqnetd/file_service.h"
 #include "tqnetd/lan_key.h"
 #include "transfer/packets.h"
@@ -43,8 +43,8 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
-using station::DatagramAuth;
-using station::LanKey;
+using tqnet::DatagramSeal;
+using tqnet::LanKey;
 using testing::Catcher;
 using testing::Finished;
 using testing::FreeUdpPort;
@@ -105,7 +105,7 @@ class KeyedStation : public ::testing::Test {
     Catcher<0>::Clear();
     ParseKey(key, kKey);
     ParseKey(other_key, kOtherKey);
-    auth = std::make_unique<DatagramAuth>(key);
+    seal = std::make_unique<DatagramSeal>(key);
     int port = FreeUdpPort();
     daemon = std::make_unique<StationDaemon>(
         TQNETD_BINARY, "PC01", port,
@@ -128,14 +128,14 @@ class KeyedStation : public ::testing::Test {
 
   ScratchDir keys;
   LanKey key, other_key;
-  std::unique_ptr<DatagramAuth> auth;  // the test's seal, as PC02's
+  std::unique_ptr<DatagramSeal> seal;  // the test's seal, as PC02's
   TestPeer peer, third;
   std::unique_ptr<StationDaemon> daemon;
   std::unique_ptr<Program> program;
 };
 
 TEST_F(KeyedStation, ASealedDatagramFromThePeerIsDelivered) {
-  Send(Sealed(*auth, ToMail("sealed mail")));
+  Send(Sealed(*seal, ToMail("sealed mail")));
   ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
   EXPECT_EQ(Catcher<0>::At(0).Text(), "sealed mail");
   EXPECT_EQ(Catcher<0>::At(0).Machine(), "PC02");
@@ -144,14 +144,14 @@ TEST_F(KeyedStation, ASealedDatagramFromThePeerIsDelivered) {
 TEST_F(KeyedStation, WhatTheStationSendsIsSealed) {
   ASSERT_EQ(program->Send("PC02", "fserv", "file", "request"), 0);
   Bytes d = peer.Receive();
-  ASSERT_EQ(d.size(), station::kDatagramHeadSize + 7 + station::kSealSize);
-  EXPECT_EQ(d[4], station::kSealedDatagramVersion);
-  DatagramAuth receiver(key);
+  ASSERT_EQ(d.size(), tqnet::kDatagramHeadSize + 7 + tqnet::kSealSize);
+  EXPECT_EQ(d[4], tqnet::kSealedDatagramVersion);
+  DatagramSeal receiver(key);
   size_t plain = 0;
   uint64_t counter = 0;
   ASSERT_TRUE(receiver.Unseal(d.data(), d.size(), plain, counter));
-  station::Packet packet;
-  ASSERT_TRUE(station::DecodeDatagram(d.data(), plain, packet));
+  tqnet::Packet packet;
+  ASSERT_TRUE(tqnet::DecodeDatagram(d.data(), plain, packet));
   EXPECT_EQ(packet.source_station, "PC01");
   EXPECT_EQ(packet.destination_socket, "fserv");
   EXPECT_EQ(std::string(packet.message, packet.message + packet.length), "request");
@@ -180,7 +180,7 @@ TEST_P(KeyedStationDrops, AndCountsIt) {
   const Intrusion& c = GetParam();
   c.send(*this);
   ASSERT_TRUE(daemon->WaitForLog(c.logged)) << daemon->Log();
-  Send(Sealed(*auth, ToMail("good")));
+  Send(Sealed(*seal, ToMail("good")));
   ASSERT_TRUE(Catcher<0>::WaitCount(c.delivered + 1)) << daemon->Log();
   EXPECT_EQ(Catcher<0>::Count(), c.delivered + 1);
   EXPECT_EQ(Catcher<0>::At(c.delivered).Text(), "good");
@@ -199,17 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
         Intrusion{"FromAnAddressThatIsNotAPeer",
                   [](KeyedStation& t) {
                     TestPeer stranger;
-                    stranger.SendTo(t.daemon->port(), Sealed(*t.auth, t.ToMail("bad")));
+                    stranger.SendTo(t.daemon->port(), Sealed(*t.seal, t.ToMail("bad")));
                   },
                   "unknown station or address", 0,
                   "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
         Intrusion{"UnderAnotherPeersName",
-                  [](KeyedStation& t) { t.Send(Sealed(*t.auth, t.ToMail("bad", "PC03"))); },
+                  [](KeyedStation& t) { t.Send(Sealed(*t.seal, t.ToMail("bad", "PC03"))); },
                   "unknown station or address", 0,
                   "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
         Intrusion{"WithAnotherKey",
                   [](KeyedStation& t) {
-                    DatagramAuth stranger(t.other_key);
+                    DatagramSeal stranger(t.other_key);
                     t.Send(Sealed(stranger, t.ToMail("bad")));
                   },
                   "failed authentication", 0,
@@ -218,15 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
         Intrusion{"Tampered",
                   [](KeyedStation& t) {
-                    Bytes d = Sealed(*t.auth, t.ToMail("bAd"));
-                    d[station::kDatagramHeadSize + 1] = 'a';
+                    Bytes d = Sealed(*t.seal, t.ToMail("bAd"));
+                    d[tqnet::kDatagramHeadSize + 1] = 'a';
                     t.Send(d);
                   },
                   "failed authentication", 0,
                   "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
         Intrusion{"Replayed",
                   [](KeyedStation& t) {
-                    Bytes d = Sealed(*t.auth, t.ToMail("once"));
+                    Bytes d = Sealed(*t.seal, t.ToMail("once"));
                     t.Send(d);
                     ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
                     t.Send(d);
@@ -234,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "replayed datagram", 1, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
         Intrusion{"OvertakenByALaterOne",
                   [](KeyedStation& t) {
-                    Bytes older = Sealed(*t.auth, t.ToMail("older"));
-                    Bytes newer = Sealed(*t.auth, t.ToMail("newer"));
+                    Bytes older = Sealed(*t.seal, t.ToMail("older"));
+                    Bytes newer = Sealed(*t.seal, t.ToMail("newer"));
                     t.Send(newer);
                     ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
                     t.Send(older);
@@ -638,9 +638,9 @@ class ServiceThroughTheDaemon : public ::testing::Test {
   Reply Ask(const Bytes& request) {
     peer.SendTo(daemon->port(), PlainDatagram("PC02", "PC01", "fserv", "file", request));
     Bytes d = peer.Receive();
-    station::Packet p;
+    tqnet::Packet p;
     Reply r;
-    if (!station::DecodeDatagram(d.data(), d.size(), p) || p.destination_socket != "file" ||
+    if (!tqnet::DecodeDatagram(d.data(), d.size(), p) || p.destination_socket != "file" ||
         p.length < kMessageHeadSize) {
       ADD_FAILURE() << "no reply from the service\n" << daemon->Log();
       return r;

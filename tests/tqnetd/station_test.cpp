@@ -21,7 +21,7 @@
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
-#include "tqnetd/datagram.h"
+#include "wire/station_datagram.h"
 #include "transfer/packets.h"
 
 #ifdef TQNETD_BINARY

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tqnetd/datagram.h"
-#include "tqnetd/datagram_auth.h"
+#include "wire/datagram_seal.h"
+#include "wire/station_datagram.h"
 
 namespace tq::testing {
 
@@ -74,15 +75,15 @@ inline std::vector<uint8_t> PlainDatagram(const std::string& from, const std::st
                                           const std::string& socket,
                                           const std::string& source_socket,
                                           const std::vector<uint8_t>& message) {
-  station::Packet p;
+  tqnet::Packet p;
   p.source_station = from;
   p.destination_station = to;
   p.destination_socket = socket;
   p.source_socket = source_socket;
   p.message = message.data();
   p.length = message.size();
-  std::array<uint8_t, station::kMaxDatagram> out;
-  size_t size = station::EncodeDatagram(p, out);
+  std::array<uint8_t, tqnet::kMaxDatagram> out;
+  size_t size = tqnet::EncodeDatagram(p, out);
   return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
 
@@ -94,9 +95,13 @@ inline std::vector<uint8_t> PlainDatagram(const std::string& from, const std::st
                        std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-inline std::vector<uint8_t> Sealed(station::DatagramAuth& auth, const std::vector<uint8_t>& plain) {
-  station::SealedDatagram out;
-  size_t size = auth.Seal(plain.data(), plain.size(), out);
+// Sealed as a station seals it, with the real-time clock's microseconds.
+inline std::vector<uint8_t> Sealed(tqnet::DatagramSeal& seal, const std::vector<uint8_t>& plain) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t now_us = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+  tqnet::SealedDatagram out;
+  size_t size = seal.Seal(plain.data(), plain.size(), now_us, out);
   return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
 

@@ -1,6 +1,6 @@
 // Sealed datagrams: the seal on the wire, what breaks it, and the counters
-// that keep replays out.
-#include "tqnetd/datagram_auth.h"
+// it seals with.
+#include "wire/datagram_seal.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tq::station {
+namespace tq::tqnet {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -41,23 +41,23 @@ uint64_t Get64(const uint8_t* p) {
   return v;
 }
 
-class DatagramAuthTest : public ::testing::Test {
+class DatagramSealTest : public ::testing::Test {
  protected:
   void SetUp() override { MakeKey(key, '7'); }
-  Bytes Seal(DatagramAuth& auth, const Bytes& plain) {
+  // Sealed at the test's clock, now.
+  Bytes Seal(DatagramSeal& seal, const Bytes& plain) {
     SealedDatagram out;
-    size_t size = auth.Seal(plain.data(), plain.size(), out);
+    size_t size = seal.Seal(plain.data(), plain.size(), now, out);
     return Bytes(out.begin(), out.begin() + size);
   }
   LanKey key;
   uint64_t now = 5'000'000'000'000;  // microseconds
-  DatagramAuth::Clock clock = [this] { return now; };
 };
 
-TEST_F(DatagramAuthTest, TheSealOnTheWire) {
-  DatagramAuth auth(key, clock);
+TEST_F(DatagramSealTest, TheSealOnTheWire) {
+  DatagramSeal seal(key);
   const Bytes plain = Plain("hello");
-  const Bytes sealed = Seal(auth, plain);
+  const Bytes sealed = Seal(seal, plain);
   ASSERT_EQ(sealed.size(), plain.size() + 40);
   EXPECT_EQ(sealed[4], 2) << "the version of a sealed datagram";
   Bytes head(sealed.begin(), sealed.begin() + plain.size());
@@ -74,8 +74,8 @@ TEST_F(DatagramAuthTest, TheSealOnTheWire) {
   EXPECT_EQ(Bytes(sealed.end() - 32, sealed.end()), Bytes(mac.begin(), mac.end()));
 }
 
-TEST_F(DatagramAuthTest, UnsealGivesThePlainDatagramBack) {
-  DatagramAuth sender(key, clock), receiver(key, clock);
+TEST_F(DatagramSealTest, UnsealGivesThePlainDatagramBack) {
+  DatagramSeal sender(key), receiver(key);
   const Bytes plain = Plain(std::string(2260, 'x'));
   Bytes sealed = Seal(sender, plain);
   ASSERT_EQ(sealed.size(), kMaxSealedDatagram);
@@ -89,8 +89,8 @@ TEST_F(DatagramAuthTest, UnsealGivesThePlainDatagramBack) {
   EXPECT_TRUE(DecodeDatagram(sealed.data(), plain_size, packet));
 }
 
-TEST_F(DatagramAuthTest, AnyChangedByteBreaksTheSeal) {
-  DatagramAuth sender(key, clock), receiver(key, clock);
+TEST_F(DatagramSealTest, AnyChangedByteBreaksTheSeal) {
+  DatagramSeal sender(key), receiver(key);
   const Bytes sealed = Seal(sender, Plain("a block of mail"));
   for (size_t i = 0; i < sealed.size(); ++i) {
     for (uint8_t flip : {0x01, 0x80}) {
@@ -106,11 +106,11 @@ TEST_F(DatagramAuthTest, AnyChangedByteBreaksTheSeal) {
   }
 }
 
-TEST_F(DatagramAuthTest, WhatIsNotASealedDatagramOfThisKey) {
-  DatagramAuth sender(key, clock);
+TEST_F(DatagramSealTest, WhatIsNotASealedDatagramOfThisKey) {
+  DatagramSeal sender(key);
   LanKey other;
   MakeKey(other, '8');
-  DatagramAuth stranger(other, clock);
+  DatagramSeal stranger(other);
   const Bytes plain = Plain("mail");
   const Bytes sealed = Seal(sender, plain);
   struct Case {
@@ -131,7 +131,7 @@ TEST_F(DatagramAuthTest, WhatIsNotASealedDatagramOfThisKey) {
       {"OfAnotherKey", Seal(stranger, plain)},
       {"Empty", Bytes{}},
   };
-  DatagramAuth receiver(key, clock);
+  DatagramSeal receiver(key);
   for (const Case& c : cases) {
     Bytes bytes = c.bytes;
     size_t plain_size = 0;
@@ -140,72 +140,29 @@ TEST_F(DatagramAuthTest, WhatIsNotASealedDatagramOfThisKey) {
   }
 }
 
-TEST_F(DatagramAuthTest, NothingThatIsNotADatagramIsSealed) {
-  DatagramAuth auth(key, clock);
+TEST_F(DatagramSealTest, NothingThatIsNotADatagramIsSealed) {
+  DatagramSeal seal(key);
   SealedDatagram out;
   Bytes plain = Plain("x");
-  EXPECT_EQ(auth.Seal(plain.data(), kDatagramHeadSize - 1, out), 0u);
+  EXPECT_EQ(seal.Seal(plain.data(), kDatagramHeadSize - 1, now, out), 0u);
   Bytes big(kMaxDatagram + 1, 0);
-  EXPECT_EQ(auth.Seal(big.data(), big.size(), out), 0u);
+  EXPECT_EQ(seal.Seal(big.data(), big.size(), now, out), 0u);
   plain[4] = 2;  // sealed already
-  EXPECT_EQ(auth.Seal(plain.data(), plain.size(), out), 0u);
+  EXPECT_EQ(seal.Seal(plain.data(), plain.size(), now, out), 0u);
 }
 
-TEST_F(DatagramAuthTest, CountersOnlyGrowWhateverTheClockDoes) {
-  DatagramAuth auth(key, clock);
+TEST_F(DatagramSealTest, CountersOnlyGrowWhateverTheClockDoes) {
+  DatagramSeal seal(key);
   const Bytes plain = Plain("x");
   auto counter_of = [&](const Bytes& sealed) { return Get64(&sealed[plain.size()]); };
   const uint64_t start = now;
-  EXPECT_EQ(counter_of(Seal(auth, plain)), start);
-  EXPECT_EQ(counter_of(Seal(auth, plain)), start + 1) << "the clock stood still";
+  EXPECT_EQ(counter_of(Seal(seal, plain)), start);
+  EXPECT_EQ(counter_of(Seal(seal, plain)), start + 1) << "the clock stood still";
   now -= 1'000'000;
-  EXPECT_EQ(counter_of(Seal(auth, plain)), start + 2) << "the clock went back";
+  EXPECT_EQ(counter_of(Seal(seal, plain)), start + 2) << "the clock went back";
   now = start + 1'000'000;
-  EXPECT_EQ(counter_of(Seal(auth, plain)), start + 1'000'000) << "the clock went on";
-}
-
-// Counters a receiver is offered from one sender, in order, and which it
-// takes.
-struct FreshCase {
-  const char* name;
-  std::vector<int64_t> offsets;  // counter minus the receiver's start
-  std::vector<DatagramAuth::Freshness> verdicts;
-};
-void PrintTo(const FreshCase& c, std::ostream* os) { *os << c.name; }
-
-
-class FreshnessTest : public DatagramAuthTest, public ::testing::WithParamInterface<FreshCase> {};
-
-using F = DatagramAuth::Freshness;
-constexpr int64_t kSlack = static_cast<int64_t>(kFirstCounterSlack);
-
-TEST_P(FreshnessTest, OnlyNewerCountersAreTaken) {
-  DatagramAuth receiver(key, clock);
-  const uint64_t start = now;
-  const FreshCase& c = GetParam();
-  ASSERT_EQ(c.offsets.size(), c.verdicts.size());
-  for (size_t i = 0; i < c.offsets.size(); ++i) {
-    EXPECT_EQ(receiver.Fresh("PC02", start + c.offsets[i]), c.verdicts[i]) << "counter " << i;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, FreshnessTest,
-    ::testing::Values(
-        FreshCase{"Growing", {5, 6, 1000}, {F::kFresh, F::kFresh, F::kFresh}},
-        FreshCase{"Duplicate", {5, 5}, {F::kFresh, F::kReplayed}},
-        FreshCase{"Overtaken", {7, 6, 8}, {F::kFresh, F::kReplayed, F::kFresh}},
-        FreshCase{"SenderStartedEarlier", {-kSlack, -kSlack + 1}, {F::kFresh, F::kFresh}},
-        FreshCase{"RecordedBeforeTheStart", {-kSlack - 1, 3}, {F::kBeforeStart, F::kFresh}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DatagramAuthTest, EachSenderHasItsOwnCounter) {
-  DatagramAuth receiver(key, clock);
-  EXPECT_EQ(receiver.Fresh("PC02", now + 100), F::kFresh);
-  EXPECT_EQ(receiver.Fresh("PC03", now + 50), F::kFresh);
-  EXPECT_EQ(receiver.Fresh("PC03", now + 50), F::kReplayed);
-  EXPECT_EQ(receiver.Fresh("PC02", now + 99), F::kReplayed);
+  EXPECT_EQ(counter_of(Seal(seal, plain)), start + 1'000'000) << "the clock went on";
 }
 
 }  // namespace
-}  // namespace tq::station
+}  // namespace tq::tqnet

@@ -1,4 +1,4 @@
-#include "compose/temp_files.h"
+#include "frame/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,20 +14,20 @@
 //
 // A datagram that is shorter, longer or otherwise not of this form is not
 // a packet and is dropped.
-#ifndef TQ_TQNETD_DATAGRAM_H_
-#define TQ_TQNETD_DATAGRAM_H_
+#ifndef TQ_WIRE_STATION_DATAGRAM_H_
+#define TQ_WIRE_STATION_DATAGRAM_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "platform/tqnet_protocol.h"
+#include "wire/packet_header.h"
 
-namespace tq::station {
+namespace tq::tqnet {
 
 constexpr size_t kDatagramHeadSize = 56;
-constexpr size_t kMaxDatagram = kDatagramHeadSize + tqnet::kMaxMessage;
+constexpr size_t kMaxDatagram = kDatagramHeadSize + kMaxMessage;
 constexpr uint8_t kDatagramVersion = 1;
 
 enum DatagramKind : uint8_t { kPacketDatagram = 0, kEchoRequest = 1, kEchoReply = 2 };
@@ -49,6 +49,6 @@ size_t EncodeDatagram(const Packet& packet, std::array<uint8_t, kMaxDatagram>& o
 // into bytes.
 bool DecodeDatagram(const uint8_t* bytes, size_t size, Packet& packet);
 
-}  // namespace tq::station
+}  // namespace tq::tqnet
 
-#endif  // TQ_TQNETD_DATAGRAM_H_
+#endif  // TQ_WIRE_STATION_DATAGRAM_H_

@@ -1,4 +1,4 @@
-#include "tqnetd/datagram.h"
+#include "wire/station_datagram.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tqnetd/tick.h"
-
-namespace tq::station {
+namespace tq::tqnet {
 namespace {
 
 const std::string kMessage("a message\0with a NUL", 20);
@@ -118,22 +116,5 @@ const Damage kDamages[] = {
 INSTANTIATE_TEST_SUITE_P(Table, MalformedDatagram, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TickTest, CountsDownAndStopsAtZero) {
-  struct Case {
-    uint16_t start;
-    uint64_t ticks;
-    uint16_t after;
-  };
-  const Case cases[] = {
-      {20, 1, 19}, {20, 5, 15}, {3, 5, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 0},
-      {20, 0, 20}, {65535, 1, 65534}, {65535, uint64_t(1) << 40, 0},
-  };
-  for (const Case& c : cases) {
-    alignas(2) uint16_t counter = c.start;
-    CountDown(&counter, c.ticks);
-    EXPECT_EQ(counter, c.after) << c.start << " less " << c.ticks;
-  }
-}
-
 }  // namespace
-}  // namespace tq::station
+}  // namespace tq::tqnet

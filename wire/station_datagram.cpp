@@ -1,8 +1,10 @@
-#include "tqnetd/datagram.h"
+#include "wire/station_datagram.h"
 
 #include <cstring>
 
-namespace tq::station {
+#include "wire/byte_order.h"
+
+namespace tq::tqnet {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'T', 'Q', 'N', 'T'};
@@ -15,28 +17,27 @@ constexpr size_t kLength = 54;
 // A station field must hold its NUL: a name that fills all 16 bytes is not
 // one this daemon would send.
 bool StationField(const uint8_t* field, std::string& name) {
-  if (std::memchr(field, 0, tqnet::kStationNameSize) == nullptr) return false;
-  name = tqnet::FieldText(field, tqnet::kStationNameSize);
+  if (std::memchr(field, 0, kStationNameSize) == nullptr) return false;
+  name = FieldText(field, kStationNameSize);
   return !name.empty();
 }
 
 }  // namespace
 
 size_t EncodeDatagram(const Packet& p, std::array<uint8_t, kMaxDatagram>& out) {
-  if (p.length > tqnet::kMaxMessage || (p.length > 0 && p.message == nullptr)) return 0;
+  if (p.length > kMaxMessage || (p.length > 0 && p.message == nullptr)) return 0;
   out.fill(0);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[4] = kDatagramVersion;
   if (p.kind > kEchoReply) return 0;
   out[5] = p.kind;
-  using tqnet::PutField;
-  if (!PutField(&out[kSourceStation], tqnet::kStationNameSize, p.source_station, true) ||
-      !PutField(&out[kDestinationStation], tqnet::kStationNameSize, p.destination_station, true) ||
-      !PutField(&out[kDestinationSocket], tqnet::kSocketNameSize, p.destination_socket, false) ||
-      !PutField(&out[kSourceSocket], tqnet::kSocketNameSize, p.source_socket, false)) {
+  if (!PutField(&out[kSourceStation], kStationNameSize, p.source_station, true) ||
+      !PutField(&out[kDestinationStation], kStationNameSize, p.destination_station, true) ||
+      !PutField(&out[kDestinationSocket], kSocketNameSize, p.destination_socket, false) ||
+      !PutField(&out[kSourceSocket], kSocketNameSize, p.source_socket, false)) {
     return 0;
   }
-  tqnet::Put16(&out[kLength], static_cast<uint16_t>(p.length));
+  PutWord(&out[kLength], static_cast<uint16_t>(p.length));
   if (p.length > 0) std::memcpy(&out[kDatagramHeadSize], p.message, p.length);
   return kDatagramHeadSize + p.length;
 }
@@ -44,14 +45,14 @@ size_t EncodeDatagram(const Packet& p, std::array<uint8_t, kMaxDatagram>& out) {
 bool DecodeDatagram(const uint8_t* bytes, size_t size, Packet& p) {
   if (size < kDatagramHeadSize || size > kMaxDatagram) return false;
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || bytes[4] != kDatagramVersion) return false;
-  size_t length = tqnet::Get16(bytes + kLength);
-  if (length > tqnet::kMaxMessage || size != kDatagramHeadSize + length) return false;
+  size_t length = GetWord(bytes + kLength);
+  if (length > kMaxMessage || size != kDatagramHeadSize + length) return false;
   if (!StationField(bytes + kSourceStation, p.source_station) ||
       !StationField(bytes + kDestinationStation, p.destination_station)) {
     return false;
   }
-  p.destination_socket = tqnet::FieldText(bytes + kDestinationSocket, tqnet::kSocketNameSize);
-  p.source_socket = tqnet::FieldText(bytes + kSourceSocket, tqnet::kSocketNameSize);
+  p.destination_socket = FieldText(bytes + kDestinationSocket, kSocketNameSize);
+  p.source_socket = FieldText(bytes + kSourceSocket, kSocketNameSize);
   p.kind = bytes[5];
   if (p.kind > kEchoReply || (p.kind == kPacketDatagram && p.destination_socket.empty())) return false;
   p.message = bytes + kDatagramHeadSize;
@@ -59,4 +60,4 @@ bool DecodeDatagram(const uint8_t* bytes, size_t size, Packet& p) {
   return true;
 }
 
-}  // namespace tq::station
+}  // namespace tq::tqnet

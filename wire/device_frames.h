@@ -21,6 +21,21 @@
 //   kRefusal    daemon: the 16-bit reason (RefusalReason) why it ends this
 //               connection, sent just before it does.
 //
+// The operator's requests (`tqnetd status`, `tqnetd ping`), which any
+// connection of the daemon's user may make without a hello, answered on the
+// same connection:
+//
+//   kReport     client, no payload: the station's figures for a person.
+//               Answer: one or more kReportText frames (whole lines of
+//               text, at most kMaxFrame - 4 bytes each), then kReportEnd.
+//   kPing       client: the peer's name (16 bytes, NUL-padded), then a
+//               16-bit sequence number.  The daemon sends the peer an echo
+//               datagram and answers with kPingReply once the echo came back
+//               or kPingSeconds have passed.
+//   kPingReply  daemon: 16-bit PingResult, 16-bit sequence number, 32-bit
+//               round trip in microseconds (0 unless answered), then the
+//               peer's address as text (kPingAddressSize, NUL-padded).
+//
 // A connection that is neither a session nor attached to one is let go a
 // few seconds after it was made (kHelloSeconds): the device is not held by
 // clients that never say what they want.
@@ -28,8 +43,8 @@
 // A command payload: the 32-bit session id (0: the session of this very
 // connection), the 16-bit command kind, then for kRegister and kRemove the
 // 8-byte socket name, for kSend the 44-byte PacketHeader and the message.
-#ifndef TQ_PLATFORM_TQNET_PROTOCOL_H_
-#define TQ_PLATFORM_TQNET_PROTOCOL_H_
+#ifndef TQ_WIRE_DEVICE_FRAMES_H_
+#define TQ_WIRE_DEVICE_FRAMES_H_
 
 #include <array>
 #include <cstddef>
@@ -55,12 +70,30 @@ enum FrameType : uint16_t {
   kStatus = 2,
   kCommand = 3,
   kAttach = 4,
+  kReport = 5,
+  kPing = 6,
   kHelloReply = 0x81,
   kStatusReply = 0x82,
   kResult = 0x83,
   kPacket = 0x84,
   kRefusal = 0x85,
+  kReportText = 0x86,
+  kReportEnd = 0x87,
+  kPingReply = 0x88,
 };
+
+enum PingResult : uint16_t {
+  kPingAnswered = 0,
+  kPingNoAnswer = 1,     // nothing came back within kPingSeconds
+  kPingUnknownPeer = 2,  // not a peer of this station
+  kPingBusy = 3,         // too many probes under way on this station
+  kPingNotSent = 4,      // the datagram could not be sent
+};
+
+constexpr int kPingSeconds = 1;
+constexpr size_t kPingRequestSize = kStationNameSize + 2;
+constexpr size_t kPingAddressSize = 64;
+constexpr size_t kPingReplySize = 2 + 2 + 4 + kPingAddressSize;
 
 enum RefusalReason : uint16_t {
   kTooManySessions = 1,  // a hello beyond the daemon's limit of sessions
@@ -107,14 +140,6 @@ constexpr size_t kSharedTickOffset = 0x60;
 
 constexpr uint16_t kDefaultTickMs = 55;
 
-// The old spellings of wire/byte_order.h, kept only until the device
-// server, the POSIX device and the datagram code use GetWord/PutWord/
-// GetLong/PutLong themselves; then these four go.
-inline uint16_t Get16(const uint8_t* p) { return GetWord(p); }
-inline void Put16(uint8_t* p, uint16_t v) { PutWord(p, v); }
-inline uint32_t Get32(const uint8_t* p) { return GetLong(p); }
-inline void Put32(uint8_t* p, uint32_t v) { PutLong(p, v); }
-
 // A frame being built: head plus payload, never more than kMaxFrame.
 struct Frame {
   std::array<uint8_t, kMaxFrame> bytes{};
@@ -140,6 +165,37 @@ struct Frame {
   }
 };
 
+// StatusInfo, read and written.  A tick of 0 reads as kDefaultTickMs; a
+// station name too long for its field is left out (the field stays zero).
+struct StatusInfo {
+  uint16_t state = 0;
+  uint16_t tick_ms = kDefaultTickMs;
+  uint32_t session = 0;  // hello reply only
+  std::string station;
+};
+bool ParseStatusInfo(const uint8_t* payload, size_t size, StatusInfo& info);
+bool PutStatusInfo(Frame& frame, const StatusInfo& info);
+
+// The head of a kCommand frame: the frame head, the session id and the
+// command kind; the arguments follow it.
+constexpr size_t kCommandHeadSize = kFrameHeadSize + kCommandArgumentOffset;
+void PutCommandHead(uint8_t* head, uint32_t session, uint16_t kind);
+
+// A command payload as the daemon takes it.  kNotUnderstood unless: for
+// kRegister and kRemove exactly an 8-byte socket name that is not empty;
+// for kSend a PacketHeader whose length is at most kMaxMessage, exactly
+// that much message after it, and a destination socket; for the card
+// commands nothing after the kind.  Pointers point into the payload.
+struct ParsedCommand {
+  uint32_t session = 0;
+  uint16_t kind = 0;
+  std::string socket;               // kRegister, kRemove
+  const uint8_t* header = nullptr;  // kSend: the PacketHeader
+  const uint8_t* message = nullptr; // kSend: the message after it
+  size_t length = 0;                // kSend: its length
+};
+int16_t ParseCommand(const uint8_t* payload, size_t size, ParsedCommand& out);
+
 }  // namespace tq::tqnet
 
-#endif  // TQ_PLATFORM_TQNET_PROTOCOL_H_
+#endif  // TQ_WIRE_DEVICE_FRAMES_H_

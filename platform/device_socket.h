@@ -1,0 +1,59 @@
+// The device socket as both of its ends use it: the program's LAN device
+// (platform/posix_lan_device.cpp) and the station daemon's device server
+// (tqnetd/device_server.cpp).  One frame (wire/device_frames.h) per
+// SOCK_SEQPACKET message, a descriptor passed along as SCM_RIGHTS.
+#ifndef TQ_PLATFORM_DEVICE_SOCKET_H_
+#define TQ_PLATFORM_DEVICE_SOCKET_H_
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "wire/device_frames.h"
+
+namespace tq::tqnet {
+
+// The daemon is on the same machine; an answer that takes this long will
+// not come.
+constexpr int kAnswerSeconds = 5;
+
+// The device's path: `configured` when it is given, else TQNET_DEVICE,
+// else DefaultDevicePath().
+std::string DevicePath(const std::string& configured);
+
+// A connection to the device at `path`, served by this very user, whose
+// sends and receives give up after kAnswerSeconds; -1 when there is none.
+int ConnectDevice(const std::string& path);
+
+// Sends one frame, with passed_fd (when not negative) attached; true when
+// all of it went.  MSG_NOSIGNAL always, and `flags` besides.
+bool SendFrame(int fd, const uint8_t* bytes, size_t size, int passed_fd = -1, int flags = 0);
+inline bool SendFrame(int fd, const Frame& frame, int passed_fd = -1, int flags = 0) {
+  return SendFrame(fd, frame.bytes.data(), frame.size, passed_fd, flags);
+}
+// Sends one frame gathered from `count` parts; the bytes sent, or -1.
+ssize_t SendGathered(int fd, const iovec* parts, size_t count, int flags);
+
+enum class Received {
+  kFrame,      // a frame: its type and payload size are set
+  kNothing,    // a receive that does not wait found nothing
+  kEnded,      // the other end has closed the connection
+  kFailed,     // the receive failed (errno says why)
+  kMalformed,  // shorter than a frame head, cut short, or an unwanted descriptor
+};
+
+// Receives one frame into `buffer` (the head, then the payload).  With
+// accept_descriptor false a frame that carries a descriptor is kMalformed;
+// with it true the first descriptor goes to *passed_fd when that is given
+// and still -1, and every other is closed.
+Received ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
+                      size_t& payload_size, int flags, bool accept_descriptor,
+                      int* passed_fd = nullptr);
+
+}  // namespace tq::tqnet
+
+#endif  // TQ_PLATFORM_DEVICE_SOCKET_H_
