@@ -173,7 +173,8 @@ const char* TqsendPath() {
 #endif
 }
 
-StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port) : tick_ms_(tick_ms) {
+StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port, bool sealed)
+    : tick_ms_(tick_ms) {
   // Short: a mail's remote name is its mailbox path and 12 characters in a
   // field of 65.
   std::string root = (std::filesystem::temp_directory_path() / "tqfXXXXXX").string();
@@ -205,6 +206,15 @@ StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port
       s.argv.push_back(other.setup.name + "=" + other.setup.address + ":" + std::to_string(other.port));
     }
     s.argv.insert(s.argv.end(), s.setup.faults.begin(), s.setup.faults.end());
+  }
+  if (sealed) {
+    const std::string key = root_ + "/lan.key";
+    std::ofstream(key) << "3a5c7e9b1d2f4a6c8e0b2d4f6a8c0e1b3d5f7a9c2e4b6d8f0a1c3e5b7d9f2a4c\n";
+    chmod(key.c_str(), 0600);
+    for (Station& s : stations_) {
+      s.argv.push_back("--key-file");
+      s.argv.push_back(key);
+    }
   }
 }
 

@@ -66,8 +66,9 @@ class StationSet {
   // port 0: a free port of 127.0.0.1 for every station; else every station
   // listens on that port of its own address.  The destructor stops the
   // daemons and removes the root, which is kept (and its place printed)
-  // when the test has failed.
-  explicit StationSet(std::vector<StationSetup> stations, int tick_ms = 5, int port = 0);
+  // when the test has failed.  sealed: every station holds one LAN key
+  // (a key file under the root).
+  explicit StationSet(std::vector<StationSetup> stations, int tick_ms = 5, int port = 0, bool sealed = false);
   ~StationSet();
 
   // Starts every daemon and waits until each device socket is there.
