@@ -18,10 +18,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/held_port.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::ChildPlan;
+using testing::StartChild;
+using testing::WaitForChild;
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,12 +103,11 @@ std::string MissingBinaries(std::initializer_list<std::string> programs) {
 
 std::string FixturePath(const std::string& name) { return std::string(TQ_HARNESS_FIXTURE_DIR) + "/" + name; }
 
-StationLan::StationLan(StationLanOptions options) : options_(std::move(options)) {
-  std::string pattern = TempBase() + "/tqlan-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a directory like " + pattern + ": " + std::strerror(errno));
+StationLan::StationLan(StationLanOptions options) : options_(std::move(options)), scratch_(TempBase()) {
+  if (!scratch_.Made()) {
+    throw std::runtime_error("cannot make a directory in " + TempBase() + ": " + std::strerror(errno));
   }
-  root_ = pattern;
+  root_ = scratch_.path();
   editor_ = root_ + "/editor.sh";
   pager_ = root_ + "/pager.sh";
   fs::copy_file(FixturePath("fake_editor.sh"), editor_);
@@ -145,10 +149,8 @@ StationLan::~StationLan() {
   }
   if (::testing::Test::HasFailure()) {
     std::cerr << "StationLan: the test failed; its stations are kept in " << root_ << "\n";
-    return;
+    scratch_.Keep();
   }
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 const StationLan::Station& StationLan::At(int k) const {
@@ -242,14 +244,10 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
     if (null >= 0) close(null);
     return ::testing::AssertionFailure() << "cannot open " << station.log << " or /dev/null";
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(null, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    plan.Exec();
-  }
+  plan.InputFrom(null);
+  plan.OutputTo(log);
+  plan.OwnProcessGroup();
+  pid_t pid = StartChild(plan);
   int fork_error = errno;
   close(log);
   close(null);
