@@ -30,12 +30,7 @@ class StandIn : public ::testing::Test {
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
   }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
+  std::string Read(const std::string& name) { return scratch_.Read(name); }
   // Runs "script file" as the shell would run the configured command.
   int Run(const std::string& script, const std::string& file, std::vector<std::string> environment) {
     PtySession session(

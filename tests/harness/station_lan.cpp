@@ -20,6 +20,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/held_port.h"
+#include "tests/support/files.h"
 
 namespace tq::harness {
 
@@ -46,13 +47,6 @@ std::string TempBase() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir && *tmpdir == '/' && std::strlen(tmpdir) <= 20) return tmpdir;
   return "/tmp";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 std::string Tail(const std::string& text, size_t bytes) {
@@ -175,7 +169,7 @@ void StationLan::WriteConfig(int k) const {
   if (!out.flush()) throw std::runtime_error("cannot write the customization file of " + station.name);
 }
 
-std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
+std::string StationLan::DaemonLog(int k) const { return testing::ReadWholeFile(At(k).log); }
 
 ::testing::AssertionResult StationLan::Start() {
   if (started_) return ::testing::AssertionFailure() << "the stations were started already";
@@ -201,13 +195,13 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
         station.pid = -1;
         return ::testing::AssertionFailure() << "the daemon of " << station.name << " " << StatusText(status)
                                              << " before its device was ready; its log:\n"
-                                             << Tail(ReadFile(station.log), 2000);
+                                             << Tail(testing::ReadWholeFile(station.log), 2000);
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         return ::testing::AssertionFailure() << "the device " << station.device << " of " << station.name
                                              << " did not appear within " << kReadyTimeoutMs
                                              << " ms; the daemon's log:\n"
-                                             << Tail(ReadFile(station.log), 2000);
+                                             << Tail(testing::ReadWholeFile(station.log), 2000);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -275,7 +269,7 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return ::testing::AssertionFailure() << station.name << "'s daemon " << StatusText(status)
                                          << " on SIGTERM; its log:\n"
-                                         << Tail(ReadFile(station.log), 2000);
+                                         << Tail(testing::ReadWholeFile(station.log), 2000);
   }
   return ::testing::AssertionSuccess();
 }
