@@ -97,7 +97,8 @@ class StationSet {
     ChildProcess process;
     int starts = 0;
   };
-  std::string root_;  // removed at the end unless the test failed
+  testing::ScratchDir scratch_;  // kept at the end when the test failed
+  std::string root_;
   int tick_ms_;
   std::deque<Station> stations_;  // in place: a station owns its process
 };

@@ -16,9 +16,12 @@
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::MergeEnvironment;
 namespace {
 
 constexpr std::chrono::milliseconds kStopWait{10000};

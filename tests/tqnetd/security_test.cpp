@@ -31,6 +31,7 @@
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
+#include "tests/support/files.h"
 #include "wire/datagram_seal.h"
 #include "wire/replay_check.h"
 #include "wire/replay_window.h"
@@ -395,8 +396,7 @@ TEST_P(MailBetweenStations, ArrivesOnlyWhenBothHoldTheSameKey) {
     const std::string remote = a.mailbox() + "/MLBOXFIL.000";
     ASSERT_EQ(UploadMailFile("PC01", (local / "MLTEST01").c_str(), remote.c_str()), 0)
         << a.Log() << b.Log();
-    std::ifstream in(a.mailbox() + "/MLBOXFIL.000", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), mail);
+    EXPECT_EQ(testing::ReadWholeFile(a.mailbox() + "/MLBOXFIL.000"), mail);
   } else {
     EXPECT_TRUE(fs::is_empty(a.mailbox()));
   }
@@ -760,10 +760,7 @@ class ServiceThroughTheDaemon : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::string Content(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Content(const std::string& path) { return testing::ReadWholeFile(path); }
 
   TestPeer peer;
   std::unique_ptr<StationDaemon> daemon;
