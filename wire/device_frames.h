@@ -21,6 +21,21 @@
 //   kRefusal    daemon: the 16-bit reason (RefusalReason) why it ends this
 //               connection, sent just before it does.
 //
+// The operator's requests (`tqnetd status`, `tqnetd ping`), which any
+// connection of the daemon's user may make without a hello, answered on the
+// same connection:
+//
+//   kReport     client, no payload: the station's figures for a person.
+//               Answer: one or more kReportText frames (whole lines of
+//               text, at most kMaxFrame - 4 bytes each), then kReportEnd.
+//   kPing       client: the peer's name (16 bytes, NUL-padded), then a
+//               16-bit sequence number.  The daemon sends the peer an echo
+//               datagram and answers with kPingReply once the echo came back
+//               or kPingSeconds have passed.
+//   kPingReply  daemon: 16-bit PingResult, 16-bit sequence number, 32-bit
+//               round trip in microseconds (0 unless answered), then the
+//               peer's address as text (kPingAddressSize, NUL-padded).
+//
 // A connection that is neither a session nor attached to one is let go a
 // few seconds after it was made (kHelloSeconds): the device is not held by
 // clients that never say what they want.
@@ -55,12 +70,30 @@ enum FrameType : uint16_t {
   kStatus = 2,
   kCommand = 3,
   kAttach = 4,
+  kReport = 5,
+  kPing = 6,
   kHelloReply = 0x81,
   kStatusReply = 0x82,
   kResult = 0x83,
   kPacket = 0x84,
   kRefusal = 0x85,
+  kReportText = 0x86,
+  kReportEnd = 0x87,
+  kPingReply = 0x88,
 };
+
+enum PingResult : uint16_t {
+  kPingAnswered = 0,
+  kPingNoAnswer = 1,     // nothing came back within kPingSeconds
+  kPingUnknownPeer = 2,  // not a peer of this station
+  kPingBusy = 3,         // too many probes under way on this station
+  kPingNotSent = 4,      // the datagram could not be sent
+};
+
+constexpr int kPingSeconds = 1;
+constexpr size_t kPingRequestSize = kStationNameSize + 2;
+constexpr size_t kPingAddressSize = 64;
+constexpr size_t kPingReplySize = 2 + 2 + 4 + kPingAddressSize;
 
 enum RefusalReason : uint16_t {
   kTooManySessions = 1,  // a hello beyond the daemon's limit of sessions

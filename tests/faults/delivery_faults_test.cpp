@@ -36,12 +36,21 @@ std::vector<std::string> Faults(const std::string& drop, const std::string& dup,
   return {"--drop", drop, "--dup", dup, "--delay", delay, "--seed", std::to_string(seed)};
 }
 
+// Every test runs on an unsealed LAN and on a sealed one (one LAN key):
+// there a doubled datagram is dropped as a replay, a reordered one inside
+// the window is taken, and a restarted recipient's peers ask it for its new
+// epoch.
+class DeliveryUnderFaults : public ::testing::TestWithParam<bool> {
+ protected:
+  bool sealed() const { return GetParam(); }
+};
+
 // Eight senders of 25 mails each to one station, every link losing a fifth
 // of its datagrams, doubling a tenth and delaying each by 0 to 30 ms, while
 // a reader goes through the recipient's mailbox the whole time.  A listing
 // left unanswered is made again (nothing was written); a failed upload is
 // not repeated.
-TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
+TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   constexpr size_t kSenders = 8;
   constexpr size_t kMailsEach = 25;
@@ -52,7 +61,7 @@ TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   for (size_t k = 1; k <= kSenders; ++k) {
     setups.push_back(LocalStation("S" + std::to_string(k), Faults("0.2", "0.1", "0:30", seed + k)));
   }
-  StationSet lan(setups);
+  StationSet lan(setups, 5, 0, sealed());
   ASSERT_TRUE(lan.StartAll());
 
   // Sizes from 0 to 20 KiB, every fourth mail an exact number of blocks,
@@ -98,11 +107,12 @@ TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
 
 // Half of all datagrams lost, both ways: a mail either arrives whole and is
 // reported delivered, or the sender reports 8 or 5; never a part of a mail.
-TEST(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
+TEST_P(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   const uint64_t seed = BaseSeed() + 100;
   StationSet lan({LocalStation("R", Faults("0.5", "0", "0:2", seed)),
-                  LocalStation("S", Faults("0.5", "0", "0:2", seed + 1))});
+                  LocalStation("S", Faults("0.5", "0", "0:2", seed + 1))},
+                 5, 0, sealed());
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;
@@ -139,11 +149,11 @@ bool UploadUnderWay(const std::string& mailbox) {
 // coming in, and started again soon after.  The mails published before each
 // kill stay as they were; the interrupted upload goes on from the sender's
 // repeats (or is reported failed); no reader ever sees a part of a mail.
-TEST(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
+TEST_P(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   // The sender's datagrams wait 3 ms each, so that a mail of 20 blocks
   // takes long enough to be caught in the middle.
-  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})});
+  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})}, 5, 0, sealed());
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;
@@ -187,6 +197,9 @@ TEST(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   std::printf("kills %zu; %s\n", kills, Figures(t, &watcher).c_str());
   ExpectSound(t, &watcher);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lan, DeliveryUnderFaults, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Sealed" : "Unsealed"); });
 
 }  // namespace
 }  // namespace tq::faults

@@ -198,7 +198,7 @@ FakeLanDevice::MachineMailbox& FakeLanDevice::MachineFor(const std::string& mach
   if (mailbox_root_.empty()) {
     scratch_ = std::make_unique<ScratchDir>();
     if (!scratch_->Made()) ADD_FAILURE() << "fake LAN device: no scratch directory for the mailboxes";
-    mailbox_root_ = scratch_->Path();
+    mailbox_root_ = scratch_->path();
   }
   MachineMailbox& box = machines_[machine];
   box.directory = mailbox_root_ / DirectoryName(machine);
