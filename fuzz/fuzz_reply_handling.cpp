@@ -3,7 +3,8 @@
 //   0: FileSocketCallback on a fuzzed PacketHeader and message, the message
 //      lying at the very end of its buffer so that reading a byte more than
 //      the header's length promises is reported;
-//   1: ListRemoteMailbox against the scripted LAN device, its remote
+//   1: ListRemoteMailbox against the scripted LAN device (which answers
+//      with the daemon's file service on a scratch mailbox), its remote
 //      mailbox and every reply's fate (answered, late, twice, dropped,
 //      refused, misdirected, with any status, count or record bytes) from
 //      the input;
@@ -55,6 +56,7 @@ DeliveryBlock delivery;
 
 struct Scratch {
   std::string local_file;
+  std::string mailboxes;  // the fake LAN's, emptied by each fake as it begins
 };
 
 const Scratch& TheScratch() {
@@ -65,6 +67,7 @@ const Scratch& TheScratch() {
     tq::fuzzing::AbortOnDoubleFailure();
     Scratch s;
     s.local_file = tq::fuzzing::MakeScratchDirectory("reply") + "/OUTGOING.TXT";
+    s.mailboxes = tq::fuzzing::MakeScratchDirectory("box");
     return s;
   }();
   return scratch;
@@ -196,8 +199,10 @@ bool FillRemoteMailbox(FuzzedDataProvider& in, FakeLanDevice& lan, std::vector<b
     const char* name;
     int number;
   };
+  // The service lists 8.3 names that "MLBOXFIL.*" matches, so neither
+  // OTHER.001 nor MLBOXFIL.ffff is shown.
   static const Odd odd[] = {{"MLBOXFIL.XYZ", -1}, {"MLBOXFIL", -1}, {"mlboxfil.abc", 0xABC}, {"MLBOXFIL.1", 1},
-                            {"MLBOXFIL.0G", 0}, {"OTHER.001", -1}, {"MLBOXFIL.ffff", 0xFFF}};
+                            {"MLBOXFIL.0G", 0}, {"OTHER.001", -1}, {"MLBOXFIL.ffff", -1}};
   const size_t odd_names = in.ConsumeIntegralInRange<size_t>(0, 3);
   for (size_t i = 0; i < odd_names; ++i) {
     const Odd& o = odd[in.ConsumeIntegralInRange<size_t>(0, std::size(odd) - 1)];
@@ -205,8 +210,13 @@ bool FillRemoteMailbox(FuzzedDataProvider& in, FakeLanDevice& lan, std::vector<b
     if (o.number >= 0) used[size_t(o.number)] = true;
   }
   if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
-    lan.AddRemoteFile(kMachine, in.ConsumeRandomLengthString(14));
-    foreseeable = false;
+    // Only a name that makes one file in the mailbox.
+    const std::string name = in.ConsumeRandomLengthString(14);
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+        name.find('\0') == std::string::npos) {
+      lan.AddRemoteFile(kMachine, name);
+      foreseeable = false;
+    }
   }
   return foreseeable;
 }
@@ -217,9 +227,9 @@ void CheckSocketReleased(const FakeLanDevice& lan) {
 
 // --- listing ---------------------------------------------------------------------
 
-void FuzzListing(FuzzedDataProvider& in) {
+void FuzzListing(FuzzedDataProvider& in, const Scratch& s) {
   tq::testing::FakeConsole console;
-  FakeLanDevice lan;
+  FakeLanDevice lan(s.mailboxes);
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
   std::vector<bool> used(tq::kMailNumbers, false);
@@ -255,7 +265,9 @@ void FuzzListing(FuzzedDataProvider& in) {
     return;
   }
   const bool own_code = result == 0 || result == tq::kDeliveryMailboxFull || result == tq::kDeliveryTimedOut;
-  const bool passed_on = std::find(statuses.begin(), statuses.end(), uint16_t(result)) != statuses.end();
+  // The service serves the pattern "MLBOXFIL.*" alone and refuses others.
+  const bool passed_on = std::find(statuses.begin(), statuses.end(), uint16_t(result)) != statuses.end() ||
+                         (!standard_pattern && result == tq::kServiceRefused);
   if (!own_code && !passed_on) Fail("the listing returned %d, neither its own code nor a status it was sent", result);
   if (result == 0 && tq::FreeMailboxNo >= tq::kMailNumbers) Fail("the free number %u", tq::FreeMailboxNo);
   if (result != 0 && tq::FreeMailboxNo != 0xBEEF) Fail("a failed listing set the free number");
@@ -278,7 +290,7 @@ void FuzzListing(FuzzedDataProvider& in) {
 
 void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
   tq::testing::FakeConsole console;
-  FakeLanDevice lan;
+  FakeLanDevice lan(s.mailboxes);
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
 
@@ -351,7 +363,9 @@ void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
     const std::vector<uint8_t>* copy = lan.RemoteFile(kMachine, "MLBOXFIL.001");
     if (copy == nullptr || *copy != content) Fail("a successful upload left no exact copy");
   }
-  if (script.truthful && !script.escape && result != 0 && result != tq::kDeliveryTimedOut) {
+  // The service refuses a name that is no mail name (the status error).
+  if (script.truthful && !script.escape && result != 0 && result != tq::kDeliveryTimedOut &&
+      !(result == tq::kDeliveryStatusError && !standard_remote)) {
     Fail("a truthful service made the upload return %d", result);
   }
 }
@@ -363,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0: FuzzCallback(in); break;
-    case 1: FuzzListing(in); break;
+    case 1: FuzzListing(in, s); break;
     default: FuzzUpload(in, s); break;
   }
   return 0;

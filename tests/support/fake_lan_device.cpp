@@ -6,31 +6,37 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "tests/support/fake_console.h"
+#include "tests/support/scratch_dir.h"
+#include "tqnetd/staging.h"
+#include "wire/driver_status.h"
+#include "wire/file_service_message.h"
 #include "wire/lan_command.h"
+#include "wire/mail_name.h"
+#include "wire/mailbox_entry.h"
+#include "wire/packet_header.h"
 
 namespace tq::testing {
 namespace {
 
 // The driver's memory: entry routines and result word at the offsets the
-// command channel expects, the TickCounter and the station name, and the
-// packet that is being handed to a receiving routine.
-constexpr uint16_t kResultWordOffset = 0x53;
+// command channel expects (wire/driver_status.h), the TickCounter and the
+// station name, and the packet that is being handed to a receiving routine.
 constexpr uint16_t kTickOffset = 0x80;
 constexpr uint16_t kStationOffset = 0x90;
-constexpr size_t kStationSize = 16;
 constexpr uint16_t kDeliveryHeaderOffset = 0x100;
 constexpr uint16_t kDeliveryMessageOffset = 0x200;
 constexpr size_t kImageSize = 0x200 + 8192;
 constexpr size_t kDeliveryMessageMax = kImageSize - kDeliveryMessageOffset;
+static_assert(kStationOffset + kStationNameSize <= kDeliveryHeaderOffset);
 constexpr int16_t kHandle = 5;
 constexpr uint16_t kUnknownCommand = 0x8003;
-constexpr uint16_t kServiceFailure = 6;
-constexpr size_t kLargestRemoteFile = size_t(1) << 24;
 
 alignas(16) std::array<uint8_t, kImageSize> image{};
 uint16_t image_segment = 0;
@@ -49,55 +55,52 @@ std::atomic_ref<uint16_t> TickWord() {
   return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(image.data() + kTickOffset));
 }
 
-// A NUL-terminated text of at most `size` bytes.
-std::string Text(const uint8_t* p, size_t size) {
-  size_t n = 0;
-  while (n < size && p[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string BaseName(const std::string& path) {
-  size_t cut = path.find_last_of("\\/:");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
+// A name AddRemoteFile can make: one name of a directory entry.
+bool IsOneFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// "*" and "?" within one name, without regard to case; "NAME.*" also takes
-// a NAME without extension, as directory searches do.
-bool GlobMatch(const char* p, const char* n) {
-  if (*p == 0) return *n == 0;
-  if (*p == '*') return GlobMatch(p + 1, n) || (*n != 0 && GlobMatch(p, n + 1));
-  if (*n == 0) return false;
-  if (*p != '?' && std::toupper(static_cast<unsigned char>(*p)) != std::toupper(static_cast<unsigned char>(*n))) {
-    return false;
+// The directory of one machine below the fake's mailboxes: the machine
+// name when it is a plain one, else a name made from its bytes.
+std::string DirectoryName(const std::string& machine) {
+  bool plain = !machine.empty() && machine.size() <= kStationNameSize;
+  for (char c : machine) {
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
   }
-  return GlobMatch(p + 1, n + 1);
-}
-
-bool NameMatches(const std::string& pattern, const std::string& name) {
-  if (GlobMatch(pattern.c_str(), name.c_str())) return true;
-  if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 && name.find('.') == std::string::npos) {
-    return GlobMatch(pattern.substr(0, pattern.size() - 2).c_str(), name.c_str());
+  if (plain) return machine;
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "x";
+  for (unsigned char c : machine) {
+    name += kHex[c >> 4];
+    name += kHex[c & 15];
   }
-  return false;
+  return name;
 }
 
-void PutText(uint8_t* field, size_t size, const std::string& text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+// The file services of the fake: real in every rule, with room on any disk
+// and rates no single test reaches.  Holds and ages stay as they are; the
+// service's clock stands still unless the test moves it.
+station::FileServiceSettings ServiceSettings(const int64_t* now) {
+  station::FileServiceSettings settings;
+  settings.disk_reserve_bytes = 0;
+  settings.rereads_per_station = 1000000;
+  settings.rereads = 1000000;
+  settings.first_batches_per_station = 1000000;
+  settings.now = [now] { return *now; };
+  return settings;
 }
 
 }  // namespace
 
 std::vector<uint8_t> ListingRecord(const std::string& name, uint32_t size, uint8_t attribute) {
-  std::vector<uint8_t> record(kListEntrySize, 0);
-  record[0] = attribute;
-  PutLong(record.data() + 5, size);
-  std::memcpy(record.data() + 9, name.data(), std::min<size_t>(name.size(), 12));
+  std::vector<uint8_t> record(kMailboxEntrySize, 0);
+  PutMailboxEntry(attribute, 0, 0, size, name, record.data());
   return record;
 }
 
@@ -114,13 +117,13 @@ ScriptStep& ScriptStep::WithEntries(const std::vector<std::string>& names) {
 // --- SentPacket -----------------------------------------------------------
 
 std::string FakeLanDevice::SentPacket::Machine() const {
-  return Text(header.data() + kHeaderMachineOffset, kHeaderMachineSize);
+  return FieldText(header.data() + kHeaderMachineOffset, kHeaderMachineSize);
 }
 std::string FakeLanDevice::SentPacket::DestinationSocket() const {
-  return Text(header.data() + kHeaderDestSocketOffset, kSocketNameSize);
+  return FieldText(header.data() + kHeaderDestSocketOffset, kSocketNameSize);
 }
 std::string FakeLanDevice::SentPacket::SourceSocket() const {
-  return Text(header.data() + kHeaderSourceSocketOffset, kSocketNameSize);
+  return FieldText(header.data() + kHeaderSourceSocketOffset, kSocketNameSize);
 }
 uint16_t FakeLanDevice::SentPacket::Word(size_t offset) const {
   return offset + 2 <= message.size() ? GetWord(message.data() + offset) : 0;
@@ -130,7 +133,7 @@ uint32_t FakeLanDevice::SentPacket::Position() const {
 }
 std::string FakeLanDevice::SentPacket::Name() const {
   if (message.size() < kMsgNameOffset + kMsgNameSize) return {};
-  return Text(message.data() + kMsgNameOffset, kMsgNameSize);
+  return FieldText(message.data() + kMsgNameOffset, kMsgNameSize);
 }
 std::vector<uint8_t> FakeLanDevice::SentPacket::Data() const {
   if (message.size() <= kMsgDataOffset) return {};
@@ -139,13 +142,17 @@ std::vector<uint8_t> FakeLanDevice::SentPacket::Data() const {
 
 // --- set-up ---------------------------------------------------------------
 
-FakeLanDevice::FakeLanDevice() {
+FakeLanDevice::FakeLanDevice() : service_now_(int64_t(std::time(nullptr))) {
   ImageSegment();
   image.fill(0);
   SetStationName("PC01");
   previous_ = current;
   current = this;
   InstallLanDevice(this);
+}
+
+FakeLanDevice::FakeLanDevice(std::filesystem::path mailboxes) : FakeLanDevice() {
+  mailbox_root_ = std::move(mailboxes);
 }
 
 FakeLanDevice::~FakeLanDevice() {
@@ -156,7 +163,9 @@ FakeLanDevice::~FakeLanDevice() {
 }
 
 void FakeLanDevice::SetStationName(const std::string& name) {
-  PutText(image.data() + kStationOffset, kStationSize, name);
+  if (!PutField(image.data() + kStationOffset, kStationNameSize, name, true)) {
+    ADD_FAILURE() << "fake LAN device: the station name " << name << " is too long";
+  }
 }
 
 void FakeLanDevice::Script(std::vector<ScriptStep> steps) {
@@ -181,103 +190,120 @@ void FakeLanDevice::TypeAtTick(uint32_t tick, const std::string& keys) {
   keys_.emplace(tick, keys);
 }
 
-// --- the built-in service ---------------------------------------------------
+// --- the mailboxes and their file services -------------------------------------
 
-FakeLanDevice::MailboxFile* FakeLanDevice::FindFile(const std::string& machine, const std::string& name) {
-  auto box = mailboxes_.find(machine);
-  if (box == mailboxes_.end()) return nullptr;
-  auto file = box->second.find(Upper(name));
-  return file == box->second.end() ? nullptr : &file->second;
+FakeLanDevice::MachineMailbox& FakeLanDevice::MachineFor(const std::string& machine) {
+  auto found = machines_.find(machine);
+  if (found != machines_.end()) return found->second;
+  if (mailbox_root_.empty()) {
+    scratch_ = std::make_unique<ScratchDir>();
+    if (!scratch_->Made()) ADD_FAILURE() << "fake LAN device: no scratch directory for the mailboxes";
+    mailbox_root_ = scratch_->path();
+  }
+  MachineMailbox& box = machines_[machine];
+  box.directory = mailbox_root_ / DirectoryName(machine);
+  std::error_code error;
+  if (!scratch_) std::filesystem::remove_all(box.directory, error);  // a directory given: empty it
+  if (!std::filesystem::create_directories(box.directory, error) && error) {
+    ADD_FAILURE() << "fake LAN device: cannot make " << box.directory << ": " << error.message();
+  }
+  // Room for "/" and the longest mail name after the directory.
+  if (box.directory.string().size() + 1 + kEntryNameSize >= kMsgNameSize) {
+    ADD_FAILURE() << "fake LAN device: the mailbox directory " << box.directory
+                  << " leaves no room for a mail name in a request's name field (" << kMsgNameSize - 1
+                  << " characters); make TMPDIR shorter";
+  }
+  box.service = std::make_unique<station::FileService>(box.directory.string(), ServiceSettings(&service_now_));
+  return box;
+}
+
+std::filesystem::path FakeLanDevice::MailboxDirectory(const std::string& machine) {
+  return MachineFor(machine).directory;
+}
+
+std::filesystem::path FakeLanDevice::FindFile(const std::string& machine, const std::string& name) const {
+  auto box = machines_.find(machine);
+  if (box == machines_.end()) return {};
+  const std::filesystem::path exact = box->second.directory / name;
+  std::error_code error;
+  if (IsOneFileName(name) && std::filesystem::is_regular_file(exact, error)) return exact;
+  const std::string wanted = Upper(name);
+  for (const auto& entry : std::filesystem::directory_iterator(box->second.directory, error)) {
+    if (Upper(entry.path().filename().string()) == wanted && entry.is_regular_file(error)) return entry.path();
+  }
+  return {};
 }
 
 void FakeLanDevice::AddRemoteFile(const std::string& machine, const std::string& name, std::vector<uint8_t> bytes) {
-  mailboxes_[machine][Upper(name)] = MailboxFile{name, std::move(bytes)};
-  ++mailbox_revision_;
+  if (!IsOneFileName(name)) {
+    ADD_FAILURE() << "fake LAN device: \"" << name << "\" is no file name for a mailbox";
+    return;
+  }
+  const std::filesystem::path directory = MachineFor(machine).directory;
+  std::ofstream out(directory / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) ADD_FAILURE() << "fake LAN device: cannot write " << (directory / name);
 }
 
 void FakeLanDevice::AddMailFiles(const std::string& machine, uint16_t first, uint16_t last) {
-  // The upper-cased names ascend with the numbers: each goes in at the end
-  // of what was added before (a full mailbox is thousands of them).
-  std::map<std::string, MailboxFile>& box = mailboxes_[machine];
-  auto at = box.end();
-  for (uint32_t n = first; n <= last; ++n) {
-    char name[16];
-    char key[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", static_cast<unsigned>(n));
-    std::snprintf(key, sizeof key, "MLBOXFIL.%03X", static_cast<unsigned>(n));
-    at = std::next(box.insert_or_assign(at, key, MailboxFile{name, std::vector<uint8_t>(7, 0)}));
-  }
-  ++mailbox_revision_;
+  for (uint32_t n = first; n <= last; ++n) AddRemoteFile(machine, MailFileName(n));
 }
 
 const std::vector<uint8_t>* FakeLanDevice::RemoteFile(const std::string& machine, const std::string& name) const {
-  auto box = mailboxes_.find(machine);
-  if (box == mailboxes_.end()) return nullptr;
-  auto file = box->second.find(Upper(name));
-  return file == box->second.end() ? nullptr : &file->second.bytes;
+  const std::filesystem::path path = FindFile(machine, name);
+  if (path.empty()) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::vector<uint8_t>& bytes = read_files_[{machine, Upper(name)}];
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return &bytes;
 }
 
 std::vector<std::string> FakeLanDevice::RemoteFileNames(const std::string& machine) const {
   std::vector<std::string> names;
-  auto box = mailboxes_.find(machine);
-  if (box == mailboxes_.end()) return names;
-  for (const auto& [key, file] : box->second) names.push_back(file.name);
+  auto box = machines_.find(machine);
+  if (box == machines_.end()) return names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(box->second.directory, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.compare(0, station::kStagingPrefix.size(), station::kStagingPrefix) == 0) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const std::string ua = Upper(a);
+    const std::string ub = Upper(b);
+    return ua != ub ? ua < ub : a < b;
+  });
   return names;
 }
 
-// The reply head echoes the request's command, position and name.
-std::vector<uint8_t> FakeLanDevice::Serve(const SentPacket& request, bool perform) {
-  std::vector<uint8_t> reply(kMessageHeadSize, 0);
-  std::copy_n(request.message.begin(), std::min(request.message.size(), kMessageHeadSize), reply.begin());
-  PutWord(reply.data() + kMsgStatusOffset, 0);
-  const std::string machine = request.Machine();
-
-  if (request.Command() == kCommandListDirectory) {
-    const std::string pattern = BaseName(request.Name());
-    ListingMatches& kept = listing_matches_;
-    if (kept.revision != mailbox_revision_ || kept.machine != machine || kept.pattern != pattern) {
-      kept.files.clear();
-      for (const auto& [key, file] : mailboxes_[machine]) {
-        if (NameMatches(pattern, file.name)) kept.files.push_back(&file);
-      }
-      kept.machine = machine;
-      kept.pattern = pattern;
-      kept.revision = mailbox_revision_;
+// The machine's file service answers the request, with the directory part
+// of its name replaced by the machine's directory; the reply echoes the
+// name field as it was sent.
+std::vector<uint8_t> FakeLanDevice::Serve(const SentPacket& request) {
+  MachineMailbox& box = MachineFor(request.Machine());
+  std::vector<uint8_t> message = request.message;
+  if (message.size() >= kMsgNameOffset + kMsgNameSize) {
+    uint8_t* field = message.data() + kMsgNameOffset;
+    if (std::memchr(field, 0, kMsgNameSize) != nullptr) {
+      const std::string name = FieldText(field, kMsgNameSize);
+      const size_t cut = name.find_last_of("\\/:");
+      const std::string served =
+          box.directory.string() + "/" + (cut == std::string::npos ? name : name.substr(cut + 1));
+      // A last part too long for the field with the directory is longer
+      // than any mail name: the name goes as it came, and is refused.
+      PutField(field, kMsgNameSize, served, true);
     }
-    const std::vector<const MailboxFile*>& files = kept.files;
-    size_t first = std::min<size_t>(request.Position(), files.size());
-    size_t count = std::min<size_t>({files.size() - first, request.Count(), kListBatchEntries});
-    for (size_t i = first; i < first + count; ++i) {
-      std::vector<uint8_t> record = ListingRecord(files[i]->name, static_cast<uint32_t>(files[i]->bytes.size()));
-      reply.insert(reply.end(), record.begin(), record.end());
-    }
-    PutWord(reply.data() + kMsgCountOffset, static_cast<uint16_t>(count * kListEntrySize));
-  } else if (request.Command() == kCommandWriteBlock) {
-    std::vector<uint8_t> data = request.Data();
-    if (data.size() > request.Count()) data.resize(request.Count());
-    size_t end = size_t(request.Position()) + data.size();
-    if (end > kLargestRemoteFile) {
-      PutWord(reply.data() + kMsgStatusOffset, kServiceFailure);
-      PutWord(reply.data() + kMsgCountOffset, 0);
-      return reply;
-    }
-    if (perform) {
-      const std::string name = BaseName(request.Name());
-      MailboxFile* file = FindFile(machine, name);
-      if (file == nullptr) {
-        file = &mailboxes_[machine][Upper(name)];
-        file->name = name;
-        ++mailbox_revision_;
-      }
-      if (file->bytes.size() < end) file->bytes.resize(end, 0);
-      std::copy(data.begin(), data.end(), file->bytes.begin() + request.Position());
-    }
-    PutWord(reply.data() + kMsgCountOffset, static_cast<uint16_t>(data.size()));
-  } else {
-    PutWord(reply.data() + kMsgStatusOffset, kServiceFailure);
-    PutWord(reply.data() + kMsgCountOffset, 0);
   }
-  return reply;
+  std::array<uint8_t, kMaxMessage> reply{};
+  const size_t length = box.service->Handle(FieldText(image.data() + kStationOffset, kStationNameSize).c_str(),
+                                            message.data(), message.size(), reply.data(), reply.size());
+  if (length == 0) return {};
+  std::array<uint8_t, kMessageHeadSize> echo{};
+  EchoRequestHead(request.message.data(), request.message.size(), echo.data());
+  std::copy_n(echo.begin() + kMsgNameOffset, kMsgNameSize, reply.begin() + kMsgNameOffset);
+  return std::vector<uint8_t>(reply.begin(), reply.begin() + length);
 }
 
 // --- commands ---------------------------------------------------------------
@@ -303,7 +329,7 @@ int16_t FakeLanDevice::Execute(const uint8_t* command, uint16_t length, bool dir
 
   auto socket_name = [](FarAddress address) {
     const uint8_t* name = static_cast<const uint8_t*>(ResolveFar(address));
-    return name == nullptr ? std::string() : Text(name, kSocketNameSize);
+    return name == nullptr ? std::string() : FieldText(name, kSocketNameSize);
   };
   switch (decoded.layout->kind) {
     case tqnet::kRegister: {
@@ -375,8 +401,15 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
   if (packet.DestinationSocket() != kServiceSocket) return 0;
   if (std::find(down_.begin(), down_.end(), packet.Machine()) != down_.end()) return 0;
 
-  bool perform = !(step.status && *step.status != 0);
-  std::vector<uint8_t> reply = Serve(packet, perform);
+  std::vector<uint8_t> reply;
+  if (step.status && *step.status != 0) {
+    // Answered without the service: its head, the status and no data.
+    reply.assign(kMessageHeadSize, 0);
+    EchoRequestHead(packet.message.data(), packet.message.size(), reply.data());
+  } else {
+    reply = Serve(packet);
+    if (reply.empty()) return 0;  // the service gives no answer
+  }
   if (step.status) PutWord(reply.data() + kMsgStatusOffset, *step.status);
   if (step.data) {
     reply.resize(kMessageHeadSize);
@@ -387,10 +420,12 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
 
   PacketHeader reply_header{};
   PutWord(reply_header.data() + kHeaderLengthOffset, static_cast<uint16_t>(reply.size()));
-  PutText(reply_header.data() + kHeaderMachineOffset, kHeaderMachineSize, packet.Machine());
-  PutText(reply_header.data() + kHeaderDestSocketOffset, kSocketNameSize,
-          step.reply_socket ? *step.reply_socket : packet.SourceSocket());
-  PutText(reply_header.data() + kHeaderSourceSocketOffset, kSocketNameSize, kServiceSocket);
+  PutField(reply_header.data() + kHeaderMachineOffset, kHeaderMachineSize, packet.Machine(), false);
+  if (!PutField(reply_header.data() + kHeaderDestSocketOffset, kSocketNameSize,
+                step.reply_socket ? *step.reply_socket : packet.SourceSocket(), false)) {
+    ADD_FAILURE() << "fake LAN device: a reply socket name longer than " << kSocketNameSize << " bytes";
+  }
+  PutField(reply_header.data() + kHeaderSourceSocketOffset, kSocketNameSize, kServiceSocket, false);
 
   Schedule(now_ + step.delay, reply_header, reply);
   if (step.duplicate_after) Schedule(now_ + step.delay + *step.duplicate_after, reply_header, reply);
@@ -440,7 +475,7 @@ void FakeLanDevice::DeliverDue() {
 }
 
 void FakeLanDevice::Deliver(const PacketHeader& header, const std::vector<uint8_t>& message) {
-  DeliverTo(Text(header.data() + kHeaderDestSocketOffset, kSocketNameSize), header, message);
+  DeliverTo(FieldText(header.data() + kHeaderDestSocketOffset, kSocketNameSize), header, message);
 }
 
 void FakeLanDevice::DeliverTo(const std::string& socket, const PacketHeader& header,
@@ -476,10 +511,7 @@ int16_t FakeLanDevice::Open(const char* device_name) {
 int16_t FakeLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) {
   if (!open_ || handle != kHandle || buffer == nullptr) return -1;
   DriverStatus record{};
-  PutWord(record.data() + kStatusSegmentOffset, ImageSegment());
-  StoreFarAddress(record.data() + kStatusStationNameOffset, FarAddress{kStationOffset, ImageSegment()});
-  PutWord(record.data() + kStatusStateOffset, state_);
-  StoreFarAddress(record.data() + kStatusTickCounterOffset, TickCounterFar());
+  PutDriverStatus(record, ImageSegment(), FarAddress{kStationOffset, ImageSegment()}, state_, TickCounterFar());
   uint16_t n = std::min<uint16_t>(count, kDriverStatusSize);
   std::memcpy(buffer, record.data(), n);
   ++status_queries_;

@@ -9,9 +9,11 @@
 //    both delivery paths (IoctlWrite and the resident entry routines) and
 //    recorded;
 //  - every packet sent to "fserv" is answered as the script says: by default
-//    through a built-in service that keeps an in-memory mailbox per machine
-//    (listing and block writes), or with scripted status, count, entries or
-//    data, late, twice, never, or refused at the hand-over.
+//    by the daemon's own file service (tqnetd/file_service.h), one per
+//    machine, each serving a scratch mailbox directory of its own; or with
+//    scripted status, count, entries or data, late, twice, never, or refused
+//    at the hand-over.  So an upload is staged and published whole, and a
+//    listing shows only mail names, as on a real station.
 //
 // Time is the fake's own: WaitForEvent() makes one tick pass (the TickCounter
 // goes down by one while above 0), types the keys due at that tick into the
@@ -20,7 +22,8 @@
 // with delay 0 is handed over inside the SendPacket command itself, as a
 // driver may do.  A refused packet lets no tick pass: the loop must wait for
 // the next event before offering it again, and one that spins fails the
-// test.  No threads.
+// test.  No threads.  The file services' clock (seconds) stands still
+// unless the test moves it (PassServiceSeconds).
 //
 // The driver's memory and entry routines are registered once per process; the
 // fake made last installs itself as TheLanDevice() and serves them.
@@ -38,7 +41,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,11 +51,13 @@
 #include "lan/lan.h"
 #include "platform/far_address.h"
 #include "platform/lan_device.h"
+#include "tqnetd/file_service.h"
 #include "transfer/packets.h"
 
 namespace tq::testing {
 
 class FakeConsole;
+class ScratchDir;
 
 // What happens to one packet handed to "SendPacket:".  Build it with the
 // helpers below and chain the modifiers: Answer().After(3).WithStatus(13).
@@ -59,6 +66,8 @@ struct ScriptStep {
   Fate fate = Fate::kAnswer;
   int16_t refuse_result = 1;           // the driver's result word when refused
   uint32_t delay = 1;                  // ticks from the send to the reply
+  // A non-zero status answers without the service (nothing is stored or
+  // listed): the head echoes the request, with this status and count 0.
   std::optional<uint16_t> status;      // replaces the service's status
   std::optional<uint16_t> count;       // replaces the service's count word
   std::optional<std::vector<uint8_t>> data;  // replaces the bytes after the head
@@ -130,6 +139,11 @@ class FakeLanDevice : public LanDevice {
   };
 
   FakeLanDevice();            // installs itself as TheLanDevice()
+  // The machines' mailboxes below `mailboxes` (a directory that exists and
+  // outlives the fake) instead of a scratch directory of the fake's own;
+  // each machine's directory is emptied when first used.  For runs of many
+  // fakes, one after another (the fuzz targets).
+  explicit FakeLanDevice(std::filesystem::path mailboxes);
   ~FakeLanDevice() override;  // puts back the fake alive before it, else the POSIX device
   FakeLanDevice(const FakeLanDevice&) = delete;
   FakeLanDevice& operator=(const FakeLanDevice&) = delete;
@@ -149,15 +163,31 @@ class FakeLanDevice : public LanDevice {
   // TypeWhileWaiting(2, "\x1b")}) presses Esc during the first block to PC03.
   void ScriptFor(const std::string& machine, uint16_t command, std::vector<ScriptStep> steps);
 
-  // The built-in service: an in-memory mailbox per machine name.  File
-  // names are kept as written and matched without regard to case; any
-  // directory part of a request's name is not kept.
+  // The mailboxes: a scratch directory per machine name, made on first use,
+  // served by the file service.  A request's name is served with its
+  // directory part (up to the last "\\", "/" or ":") replaced by the
+  // machine's directory.  The files are real files, kept under the names
+  // as written (two spellings of a name are two files, as on the host);
+  // RemoteFile finds a name without regard to case.  AddRemoteFile puts a
+  // file there as someone on that machine would; the name must be one file
+  // name.
   void AddRemoteFile(const std::string& machine, const std::string& name,
                      std::vector<uint8_t> bytes = std::vector<uint8_t>(7, 0));
   // Files numbered first..last: "MLBOXFIL." and three lower-case hex digits.
   void AddMailFiles(const std::string& machine, uint16_t first, uint16_t last);
+  // The bytes of a file in the machine's mailbox as they are now (an upload
+  // still being staged is no file of the mailbox); nullptr when there is
+  // none.  The pointer stays valid until the same file is read again.
   const std::vector<uint8_t>* RemoteFile(const std::string& machine, const std::string& name) const;
+  // The files of the machine's mailbox (staging left out), in name order
+  // without regard to case.
   std::vector<std::string> RemoteFileNames(const std::string& machine) const;
+  // The machine's mailbox directory (made when not yet there).
+  std::filesystem::path MailboxDirectory(const std::string& machine);
+  // The file services' clock: it starts at the real time of the fake's
+  // making, and seconds pass only when the test says so.
+  void PassServiceSeconds(int64_t seconds) { service_now_ += seconds; }
+  int64_t ServiceNow() const { return service_now_; }
   // Packets to this machine are taken but never answered.
   void SetMachineDown(const std::string& machine) { down_.push_back(machine); }
   // "RegisterSocket:" of this name is refused with the result (0: taken
@@ -210,19 +240,24 @@ class FakeLanDevice : public LanDevice {
     PacketHeader header{};
     std::vector<uint8_t> message;
   };
-  struct MailboxFile {
-    std::string name;
-    std::vector<uint8_t> bytes;
+  struct MachineMailbox {
+    std::filesystem::path directory;
+    std::unique_ptr<station::FileService> service;
   };
 
   int16_t Execute(const uint8_t* command, uint16_t length, bool direct);
   int16_t SendPacket(FarAddress header, FarAddress message, bool direct);
-  std::vector<uint8_t> Serve(const SentPacket& request, bool perform);
+  // The reply of the machine's file service to the request; empty when it
+  // gives none.
+  std::vector<uint8_t> Serve(const SentPacket& request);
+  MachineMailbox& MachineFor(const std::string& machine);
+  // The path of an existing file of the machine's mailbox whose name is
+  // `name` without regard to case; empty when there is none.
+  std::filesystem::path FindFile(const std::string& machine, const std::string& name) const;
   void Schedule(uint32_t due, const PacketHeader& header, const std::vector<uint8_t>& message);
   void PassTick();
   void DeliverDue();
   void Deliver(const PacketHeader& header, const std::vector<uint8_t>& message);
-  MailboxFile* FindFile(const std::string& machine, const std::string& name);
 
   uint16_t state_ = 1;
   bool missing_ = false;
@@ -230,18 +265,12 @@ class FakeLanDevice : public LanDevice {
   std::deque<ScriptStep> script_;
   std::map<std::pair<std::string, uint16_t>, std::deque<ScriptStep>> machine_scripts_;
   ScriptStep default_step_;
-  // Per machine, by upper-cased name: listed in name order.
-  std::map<std::string, std::map<std::string, MailboxFile>> mailboxes_;
-  // Bumped whenever a file is added; the matches of the last listing's
-  // pattern are kept until then (a listing of thousands of files asks for
-  // each batch).
-  uint64_t mailbox_revision_ = 0;
-  struct ListingMatches {
-    std::string machine;
-    std::string pattern;
-    uint64_t revision = ~uint64_t{0};
-    std::vector<const MailboxFile*> files;
-  } listing_matches_;
+  std::unique_ptr<ScratchDir> scratch_;  // made on first use, unless given
+  std::filesystem::path mailbox_root_;
+  std::map<std::string, MachineMailbox> machines_;
+  int64_t service_now_ = 0;
+  // RemoteFile's copies, by machine and upper-cased name.
+  mutable std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> read_files_;
   std::vector<std::string> down_;
   std::map<std::string, int16_t> refused_registrations_;
   std::map<std::string, FarAddress> sockets_;

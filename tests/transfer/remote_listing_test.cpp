@@ -325,15 +325,16 @@ TEST_F(ListingTest, ReplyDeliveredDuringTheHandOverIsKept) {
 }
 
 TEST_F(ListingTest, PatternLongerThanTheNameFieldIsRefusedBeforeSending) {
-  std::string pattern(56, 'D');
-  pattern += "MLBOXFIL.*";  // 66 characters
+  std::string pattern = "\\" + std::string(54, 'D') + "\\MLBOXFIL.*";  // 66 characters
   EXPECT_EQ(ListRemoteMailbox(kMachine, pattern.c_str()), kDeliveryNameTooLong);
   EXPECT_TRUE(lan.Commands().empty());
 
-  pattern.erase(0, 1);  // 65 fit
+  pattern.erase(1, 1);  // 65 fit
+  lan.AddMailFiles(kMachine, 0, 0);
   EXPECT_EQ(ListRemoteMailbox(kMachine, pattern.c_str()), 0);
   ASSERT_EQ(lan.Sent().size(), 1u);
   EXPECT_EQ(lan.Sent()[0].Name(), pattern);
+  EXPECT_EQ(FreeMailboxNo, 1);
 }
 
 // Another program of this machine holds "file": the replies would go to

@@ -171,6 +171,35 @@ TEST_F(UploadTest, EscWhileWaitingEndsWithNineAndOtherKeysAreSwallowed) {
   EXPECT_EQ(console.KeysLeft(), 0u);
   EXPECT_EQ(console.Output(), kStartText);
   ExpectSocketReleased();
+  // Block 0 was stored, but an upload that stops is never published.
+  EXPECT_TRUE(lan.RemoteFileNames(kMachine).empty());
+}
+
+// An upload stopped after its first block is kept staged (never listed),
+// so the next delivery to that machine may choose the same number.  The
+// same mail continues it at once; a different mail is refused until the
+// stopped upload has been silent for the service's hold (60 seconds).
+TEST_F(UploadTest, AStoppedUploadHoldsItsNameAgainstADifferentMailForItsHold) {
+  lan.Script({Answer(), Drop().TypeWhileWaiting(2, "\x1b")});
+  ASSERT_EQ(Upload(3000), kDeliveryAborted);
+  EXPECT_TRUE(lan.RemoteFileNames(kMachine).empty());
+
+  const std::vector<uint8_t> other(3000, 'z');
+  files.Add(kLocal, other);
+  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), kDeliveryStatusError);
+  EXPECT_TRUE(lan.RemoteFileNames(kMachine).empty());
+
+  lan.PassServiceSeconds(61);
+  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), 0);
+  local = other;
+  ExpectArrivedWhole();
+}
+
+TEST_F(UploadTest, AStoppedUploadIsContinuedByTheSameMail) {
+  lan.Script({Answer(), Drop().TypeWhileWaiting(2, "\x1b")});
+  ASSERT_EQ(Upload(3000), kDeliveryAborted);
+  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), 0);
+  ExpectArrivedWhole();
 }
 
 struct RetryCase {
@@ -191,7 +220,12 @@ TEST_P(RetryCaseTest, RetriesShareOneBoundOfTwenty) {
   EXPECT_EQ(lan.StepsLeft(), 0u);
   EXPECT_EQ(lan.Sent().size(), GetParam().script.size());
   EXPECT_EQ(console.DirectOutput(), GetParam().screen);
-  if (GetParam().result == 0) ExpectArrivedWhole();
+  if (GetParam().result == 0) {
+    ExpectArrivedWhole();
+  } else {
+    // What was stored of an upload that ends early is never published.
+    EXPECT_TRUE(lan.RemoteFileNames(kMachine).empty());
+  }
   ExpectSocketReleased();
 }
 
@@ -206,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Then(Then(Repeat(20, Drop()), {Answer()}), Then(Repeat(20, Drop()), {Answer()})), 0,
                   Texts({{40, kTimeOutText}})},
         RetryCase{"twenty_one_time_outs", 1500, Repeat(21, Drop()), kDeliveryTimedOut, Texts({{20, kTimeOutText}})},
+        RetryCase{"twenty_one_time_outs_after_the_first_block", 1500, Then({Answer()}, Repeat(21, Drop())),
+                  kDeliveryTimedOut, Texts({{20, kTimeOutText}})},
         RetryCase{"nineteen_errors_then_two_time_outs", 100, Then(Repeat(19, kError), {Drop(), Drop()}),
                   kDeliveryTimedOut, Texts({{19, kStatusText}, {1, kTimeOutText}})},
         RetryCase{"twenty_time_outs_then_an_error", 100, Then(Repeat(20, Drop()), {kError}), kDeliveryStatusError,
@@ -293,15 +329,18 @@ TEST_F(UploadTest, RefusedRegistrationEndsWithTwelveBeforeAnythingIsSent) {
 
 TEST_F(UploadTest, RemoteNameLongerThanTheNameFieldIsRefusedBeforeSending) {
   files.Add(kLocal, Content(10));
-  std::string remote = std::string(54, 'E') + "MLBOXFIL.000";  // 66 characters
+  std::string remote = "\\" + std::string(52, 'E') + "\\MLBOXFIL.000";  // 66 characters
   EXPECT_EQ(UploadMailFile(kMachine, kLocal, remote.c_str()), kDeliveryNameTooLong);
   EXPECT_TRUE(lan.Commands().empty());
   EXPECT_EQ(console.Output(), "");
 
-  remote.erase(0, 1);  // 65 fit
+  remote.erase(1, 1);  // 65 fit
   EXPECT_EQ(UploadMailFile(kMachine, kLocal, remote.c_str()), 0);
   ASSERT_EQ(lan.Sent().size(), 1u);
   EXPECT_EQ(lan.Sent()[0].Name(), remote);
+  const std::vector<uint8_t>* stored = lan.RemoteFile(kMachine, "MLBOXFIL.000");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored, Content(10));
 }
 
 // The last reply of an upload comes twice; the second copy lands while the
