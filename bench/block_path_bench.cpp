@@ -36,6 +36,7 @@
 #include "platform/far_address.h"
 #include "transfer/remote_listing.h"
 #include "transfer/upload.h"
+#include "wire/mail_name.h"
 
 namespace tq::bench {
 namespace {
@@ -376,9 +377,7 @@ int Run(const Options& options) {
   // that repeats a recent upload's name and bytes for a duplicate of it.
   int mail_number = 0;
   auto next_remote = [&]() {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", mail_number++ % 0x1000);
-    return b.mailbox + "/" + name;
+    return b.mailbox + "/" + MailFileName(unsigned(mail_number++ % 0x1000));
   };
 
   // ---- Uploads through UploadMailFile.
