@@ -40,6 +40,7 @@
 #include "transfer/packets.h"
 #include "transfer/remote_listing.h"
 #include "transfer/upload.h"
+#include "wire/mail_name.h"
 
 #ifdef TQNETD_BINARY
 
@@ -838,9 +839,7 @@ TEST_F(ServiceThroughTheDaemon, ALinkAtAMailNameIsNeverWrittenThrough) {
 
 TEST_F(ServiceThroughTheDaemon, AMailboxWithEveryNumberTakenTakesNoMoreAndOverwritesNothing) {
   for (int n = 0; n < 0x1000; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", n);
-    std::ofstream(mailbox + "/" + name, std::ios::binary) << n;
+    std::ofstream(mailbox + "/" + MailFileName(unsigned(n)), std::ios::binary) << n;
   }
   Reply reply = Ask(Request(kCommandWriteBlock, mailbox + "/MLBOXFIL.123", "one more"));
   EXPECT_EQ(reply.status, station::kServiceWriteError) << "a write error, which the error table names";
@@ -850,8 +849,7 @@ TEST_F(ServiceThroughTheDaemon, AMailboxWithEveryNumberTakenTakesNoMoreAndOverwr
                           [](const std::string& n) { return n.rfind("MLBOXFIL.", 0) == 0; }),
             0x1000);
   for (int n = 0; n < 0x1000; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", n);
+    const std::string name = MailFileName(unsigned(n));
     ASSERT_EQ(Content(mailbox + "/" + name), std::to_string(n)) << name;
   }
 }
