@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ Station::Station(StationOptions options)
 
 Station::~Station() {
   device_.Close();
+  if (sequence_ != nullptr) munmap(sequence_, tqnet::kSequencePageSize);
+  if (sequence_fd_ >= 0) close(sequence_fd_);
   if (signal_fd_ >= 0) close(signal_fd_);
 }
 
@@ -62,6 +65,16 @@ bool Station::Start(std::string& error) {
     if (!LoadLanKey(options_.key_file, key_, error)) return false;
     seal_ = std::make_unique<tqnet::DatagramSeal>(key_);
     replay_ = std::make_unique<tqnet::ReplayCheck>(RealTimeMicroseconds());
+    sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC);
+    void* page = MAP_FAILED;
+    if (sequence_fd_ >= 0 && ftruncate(sequence_fd_, tqnet::kSequencePageSize) == 0) {
+      page = mmap(nullptr, tqnet::kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd_, 0);
+    }
+    if (page == MAP_FAILED) {
+      error = std::string("cannot make the sequence page: ") + std::strerror(errno);
+      return false;
+    }
+    sequence_ = static_cast<uint64_t*>(page);
   }
   if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
     return false;
@@ -90,6 +103,18 @@ bool Station::Start(std::string& error) {
   device.station = options_.station;
   device.state = options_.stopped ? 0 : 1;
   device.tick_ms = static_cast<uint16_t>(options_.tick_ms);
+  if (seal_ != nullptr) {
+    device.key = &key_;
+    device.listen_length = sizeof device.listen_address;
+    if (getsockname(link_.fd(), reinterpret_cast<sockaddr*>(&device.listen_address), &device.listen_length) != 0) {
+      error = std::string("cannot read the listen address: ") + std::strerror(errno);
+      return false;
+    }
+    device.peers = options_.peers;
+    device.faults = options_.faults;
+    device.fault_seed = faults_.seed();
+    device.sequence_fd = sequence_fd_;
+  }
   if (!device_.Open(device, error)) return false;
   if (seal_ == nullptr) {
     Log("warning: no key file (--key-file): datagrams are not sealed, and any host that can send "
@@ -177,7 +202,9 @@ void Station::Run() {
   FlushLog(true);
 }
 
-int16_t Station::Route(const Packet& packet) {
+int16_t Station::Route(const Packet& packet) { return RouteTo(packet, nullptr); }
+
+int16_t Station::RouteTo(const Packet& packet, const Endpoint* to) {
   if (packet.destination_station == options_.station) {
     DeliverHere(packet);
     return tqnet::kAccepted;
@@ -196,11 +223,11 @@ int16_t Station::Route(const Packet& packet) {
   tqnet::SealedDatagram sealed;
   const uint8_t* bytes = datagram.data();
   if (seal_ != nullptr) {
-    size = seal_->Seal(datagram.data(), size, RealTimeMicroseconds(), sealed);
+    size = seal_->Seal(datagram.data(), size, tqnet::NextSealCounter(sequence_, RealTimeMicroseconds()), sealed);
     if (size == 0) return tqnet::kRefused;
     bytes = sealed.data();
   }
-  if (!faults_.Send(peer->endpoint, bytes, size)) {
+  if (!faults_.Send(to != nullptr ? *to : peer->endpoint, bytes, size)) {
     Log("packet for %s not sent: %s", peer->name.c_str(), std::strerror(errno));
     return tqnet::kRefused;
   }
@@ -211,6 +238,13 @@ int16_t Station::Route(const Packet& packet) {
 const Peer* Station::PeerAt(const sockaddr_storage& from, socklen_t from_length) const {
   for (const Peer& p : options_.peers) {
     if (SameEndpoint(from, from_length, p.endpoint)) return &p;
+  }
+  return nullptr;
+}
+
+const Peer* Station::PeerOnHost(const std::string& name, const sockaddr_storage& from) const {
+  for (const Peer& p : options_.peers) {
+    if (p.name == name && SameHost(from, p.endpoint)) return &p;
   }
   return nullptr;
 }
@@ -226,15 +260,24 @@ void Station::ReceiveDatagrams() {
     ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
     if (n < 0) break;
     size_t size = static_cast<size_t>(n);
-    // Datagrams of other hosts are not even looked at.
+    // Datagrams of other hosts are not even looked at.  With a key a
+    // sealed datagram may come from any port of a peer's host (a program's
+    // session socket): which peer it is, its name says once its seal holds.
     const Peer* sender = PeerAt(from, from_length);
+    bool by_host = false;
+    if (sender == nullptr && seal_ != nullptr) {
+      for (const Peer& p : options_.peers) {
+        if (sender == nullptr && SameHost(from, p.endpoint)) sender = &p;
+      }
+      by_host = sender != nullptr;
+    }
     if (sender == nullptr) {
       receiving_from_ = StatusReport::kNoPeer;
       Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
     }
-    receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
-    desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
+    receiving_from_ = by_host ? StatusReport::kNoPeer : static_cast<size_t>(sender - options_.peers.data());
+    if (!by_host) desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
     uint64_t counter = 0;
     if (seal_ != nullptr) {
       size_t plain = 0;
@@ -249,6 +292,15 @@ void Station::ReceiveDatagrams() {
     if (!tqnet::DecodeDatagram(buffer.data(), size, packet)) {
       Dropped(DropKind::kMalformed, "malformed datagram", nullptr);
       continue;
+    }
+    if (by_host) {
+      sender = PeerOnHost(packet.source_station, from);
+      if (sender == nullptr) {
+        Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
+        continue;
+      }
+      receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
+      desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
     }
     // A datagram counts only when it comes from where its station is known
     // to be.
@@ -279,7 +331,14 @@ void Station::ReceiveDatagrams() {
       if (!desk_.TakeEcho(receiving_from_, packet)) Dropped(DropKind::kMalformed, "malformed echo", &packet);
       continue;
     }
+    // A sealed request is answered where it came from.
+    reply_to_source_ = seal_ != nullptr;
+    if (reply_to_source_) {
+      reply_to_.address = from;
+      reply_to_.length = from_length;
+    }
     DeliverHere(packet);
+    reply_to_source_ = false;
   }
   receiving_from_ = StatusReport::kNoPeer;
 }
@@ -321,7 +380,7 @@ void Station::Serve(const Packet& request) {
   answer.source_socket = kServiceSocket;
   answer.message = reply.data();
   answer.length = length;
-  if (Route(answer) != tqnet::kAccepted) {
+  if (RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) != tqnet::kAccepted) {
     Log("the file service's reply to %s was not sent", request.source_station.c_str());
   }
 }

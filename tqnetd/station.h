@@ -34,6 +34,9 @@ class Station : public PacketRouter {
   void Run();
 
   int16_t Route(const tqnet::Packet& packet) override;
+  // The same, to `to` in place of the peer's listen address when given
+  // (the source of a sealed request, e.g. a program's session socket).
+  int16_t RouteTo(const tqnet::Packet& packet, const Endpoint* to);
 
  private:
   void ReceiveDatagrams();
@@ -43,6 +46,8 @@ class Station : public PacketRouter {
   void Dropped(DropKind kind, const char* why, const tqnet::Packet* packet);
   // The peer whose address a datagram came from; nullptr for none.
   const Peer* PeerAt(const sockaddr_storage& from, socklen_t from_length) const;
+  // The peer of that name whose host a datagram came from; nullptr for none.
+  const Peer* PeerOnHost(const std::string& name, const sockaddr_storage& from) const;
   void MailPublished(const std::string& station, const std::string& name);
 
   StationOptions options_;
@@ -55,6 +60,14 @@ class Station : public PacketRouter {
   // With a key only: the seal of what is sent and the counters of what came.
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   std::unique_ptr<tqnet::ReplayCheck> replay_;
+  // With a key: the station's sequence page, shared with its sessions
+  // (wire/device_frames.h, NextSealCounter).
+  int sequence_fd_ = -1;
+  uint64_t* sequence_ = nullptr;
+  // Where the datagram being handled came from: a sealed request's reply
+  // goes there.
+  Endpoint reply_to_;
+  bool reply_to_source_ = false;
   int signal_fd_ = -1;
   DropCounts drops_;
   uint64_t drops_logged_ = 0;  // the total of the last summary

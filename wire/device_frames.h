@@ -32,6 +32,7 @@
 #define TQ_WIRE_DEVICE_FRAMES_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -142,6 +143,72 @@ struct StatusInfo {
 };
 bool ParseStatusInfo(const uint8_t* payload, size_t size, StatusInfo& info);
 bool PutStatusInfo(Frame& frame, const StatusInfo& info);
+
+// With a LAN key the hello reply goes on after its StatusInfo with what a
+// session needs to send and take sealed datagrams itself, and carries two
+// descriptors more after the shared page: the station's sequence page and
+// the session's own UDP socket (bound to the station's listen address, a
+// port of its own).
+//
+//   offset  size  field (of the payload)
+//       24     2  key size (32 to 64)
+//       26    64  the key, zero-padded
+//       90     4  drop chance of a sent datagram, in billionths (tests' faults)
+//       94     4  duplicate chance, in billionths
+//       98     4  delay of each copy, milliseconds
+//      102     4  further jitter, up to this many milliseconds
+//      106     8  the faults' seed
+//      114     2  number of peers (at most kMaxSessionPeers)
+//      116  36 n  per peer: name (16 bytes, NUL-padded), address family
+//                 (4 or 6), port, address (16 bytes, network order; IPv4 in
+//                 the first 4)
+//
+// The sequence page holds, at offset 0, the 64-bit counter of the last
+// sealed datagram of the station: daemon and sessions take the next one
+// from it atomically (NextSealCounter), so no two datagrams of one station
+// carry the same counter.
+constexpr size_t kSealingOffset = kStatusInfoSize;
+constexpr size_t kSealingKeySize = 64;
+constexpr size_t kSealingPeersOffset = 116;
+constexpr size_t kSealingPeerSize = 36;
+constexpr size_t kMaxSessionPeers = 64;
+constexpr size_t kSequencePageSize = 4096;
+
+// The counter of the next sealed datagram of the station: now_us (the
+// real-time clock in microseconds) or, when that is not above the last
+// counter taken, the last one and 1.  `sequence` is the 8-byte-aligned
+// counter at the start of the sequence page, shared between processes.
+inline uint64_t NextSealCounter(uint64_t* sequence, uint64_t now_us) {
+  std::atomic_ref<uint64_t> last(*sequence);
+  uint64_t seen = last.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = now_us > seen ? now_us : seen + 1;
+  } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+  return next;
+}
+
+struct SessionPeer {
+  std::string name;
+  uint8_t family = 4;  // 4 or 6
+  uint16_t port = 0;
+  std::array<uint8_t, 16> address{};
+};
+
+struct SessionSealing {
+  std::array<uint8_t, kSealingKeySize> key{};  // the caller wipes it
+  size_t key_size = 0;
+  uint32_t drop_ppb = 0, duplicate_ppb = 0, delay_ms = 0, jitter_ms = 0;
+  uint64_t seed = 0;
+  std::array<SessionPeer, kMaxSessionPeers> peers{};
+  size_t peer_count = 0;
+};
+// Appends the sealing part to a hello reply that holds its StatusInfo.
+bool PutSessionSealing(Frame& frame, const SessionSealing& sealing);
+// Reads it from a hello reply's payload; false when there is none or it is
+// malformed (a key size out of bounds, too many peers, a size that
+// disagrees).
+bool ParseSessionSealing(const uint8_t* payload, size_t size, SessionSealing& sealing);
 
 // The head of a kCommand frame: the frame head, the session id and the
 // command kind; the arguments follow it.
