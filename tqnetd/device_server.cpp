@@ -546,6 +546,10 @@ int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::st
   for (const Binding& b : bindings_) {
     if (b.socket == socket) {
       if (b.owner == owner) return kAccepted;
+      // With a key every session takes its replies on its own socket, so
+      // several may hold a name; what comes through the daemon goes to the
+      // latest.
+      if (settings_.key != nullptr) continue;
       Log("socket %s refused to session %u: held by session %u", socket.c_str(), owner->id,
           b.owner->id);
       return kRefused;

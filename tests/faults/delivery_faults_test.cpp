@@ -21,6 +21,13 @@ namespace {
 
 using testing::WaitFor;
 
+// Every case runs unsealed (the programs' packets go through their
+// daemons) and sealed (the programs send and take them on their session
+// sockets, and the stations' faults act there too).
+class DeliveryUnderFaults : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Lan, DeliveryUnderFaults, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sealed" : "Unsealed"; });
+
 #define TQ_SKIP_UNLESS_PROGRAMS_BUILT()                                        \
   if (TqnetdPath() == nullptr || TqsendPath() == nullptr)                      \
   GTEST_SKIP() << "tqnetd and tqsend are not built in this tree"
@@ -41,7 +48,7 @@ std::vector<std::string> Faults(const std::string& drop, const std::string& dup,
 // a reader goes through the recipient's mailbox the whole time.  A listing
 // left unanswered is made again (nothing was written); a failed upload is
 // not repeated.
-TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
+TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   constexpr size_t kSenders = 8;
   constexpr size_t kMailsEach = 25;
@@ -52,7 +59,7 @@ TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   for (size_t k = 1; k <= kSenders; ++k) {
     setups.push_back(LocalStation("S" + std::to_string(k), Faults("0.2", "0.1", "0:30", seed + k)));
   }
-  StationSet lan(setups);
+  StationSet lan(setups, 5, 0, GetParam());
   ASSERT_TRUE(lan.StartAll());
 
   // Sizes from 0 to 20 KiB, every fourth mail an exact number of blocks,
@@ -98,11 +105,45 @@ TEST(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
 
 // Half of all datagrams lost, both ways: a mail either arrives whole and is
 // reported delivered, or the sender reports 8 or 5; never a part of a mail.
-TEST(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
+// Two programs of one station (two terminals of one user) send at the same
+// moment on a sealed LAN: each one's replies reach its own session socket,
+// and both deliver every mail.  (Without a key the daemon gives "file" to
+// one of them at a time and the other's sends end with 12.)
+TEST(SealedLan, TwoProgramsOfOneStationSendAtOnce) {
+  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
+  StationSet lan({LocalStation("R"), LocalStation("S")}, 5, 0, true);
+  ASSERT_TRUE(lan.StartAll());
+  MailSet mails;
+  std::vector<std::vector<std::string>> files(2);
+  for (size_t k = 0; k < 2; ++k) {
+    for (size_t j = 0; j < 6; ++j) {
+      const std::string path = lan.WorkDir(1) + "/p" + std::to_string(k) + "m" + std::to_string(j);
+      mails.Add(path, 1000 + 2500 * j + k, 77 + 10 * k + j);
+      files[k].push_back(path);
+    }
+  }
+  SendRun runs[2];
+  std::thread first([&] { runs[0] = RunSender(lan, 1, 0, files[0], 5); });
+  std::thread second([&] { runs[1] = RunSender(lan, 1, 0, files[1], 5); });
+  first.join();
+  second.join();
+  std::map<std::string, SendResult> results;
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(runs[k].exit_status, 0) << runs[k].output << lan.Log(1);
+    Collect(runs[k], files[k], results);
+  }
+  const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
+  EXPECT_EQ(t.delivered, mails.Count()) << Figures(t, nullptr);
+  EXPECT_EQ(t.arrived, mails.Count()) << Figures(t, nullptr);
+  ExpectSound(t, nullptr);
+}
+
+TEST_P(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   const uint64_t seed = BaseSeed() + 100;
   StationSet lan({LocalStation("R", Faults("0.5", "0", "0:2", seed)),
-                  LocalStation("S", Faults("0.5", "0", "0:2", seed + 1))});
+                  LocalStation("S", Faults("0.5", "0", "0:2", seed + 1))},
+                 5, 0, GetParam());
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;
@@ -139,11 +180,11 @@ bool UploadUnderWay(const std::string& mailbox) {
 // coming in, and started again soon after.  The mails published before each
 // kill stay as they were; the interrupted upload goes on from the sender's
 // repeats (or is reported failed); no reader ever sees a part of a mail.
-TEST(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
+TEST_P(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   // The sender's datagrams wait 3 ms each, so that a mail of 20 blocks
   // takes long enough to be caught in the middle.
-  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})});
+  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})}, 5, 0, GetParam());
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;

@@ -173,7 +173,8 @@ const char* TqsendPath() {
 #endif
 }
 
-StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port) : tick_ms_(tick_ms) {
+StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port, bool sealed)
+    : tick_ms_(tick_ms) {
   // Short: a mail's remote name is its mailbox path and 12 characters in a
   // field of 65.
   std::string root = (std::filesystem::temp_directory_path() / "tqfXXXXXX").string();
@@ -192,6 +193,16 @@ StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port
     mkdir(s.mailbox.c_str(), 0700);
     mkdir(s.work.c_str(), 0700);
   }
+  std::string key_file;
+  if (sealed && !root_.empty()) {
+    key_file = root_ + "/lan.key";
+    int fd = open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    static const char kDigits[] = "9f8e7d6c5b4a39281706f5e4d3c2b1a0" "0a1b2c3d4e5f60718293a4b5c6d7e8f9\n";
+    if (fd >= 0) {
+      [[maybe_unused]] ssize_t n = write(fd, kDigits, sizeof kDigits - 1);
+      close(fd);
+    }
+  }
   for (Station& s : stations_) {
     s.argv = {TqnetdPath() != nullptr ? TqnetdPath() : "tqnetd",
               "--station", s.setup.name,
@@ -205,6 +216,10 @@ StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port
       s.argv.push_back(other.setup.name + "=" + other.setup.address + ":" + std::to_string(other.port));
     }
     s.argv.insert(s.argv.end(), s.setup.faults.begin(), s.setup.faults.end());
+    if (!key_file.empty()) {
+      s.argv.push_back("--key-file");
+      s.argv.push_back(key_file);
+    }
   }
 }
 

@@ -67,7 +67,10 @@ class StationSet {
   // listens on that port of its own address.  The destructor stops the
   // daemons and removes the root, which is kept (and its place printed)
   // when the test has failed.
-  explicit StationSet(std::vector<StationSetup> stations, int tick_ms = 5, int port = 0);
+  // sealed: every station holds one LAN key (a key file under the root), so
+  // that programs send and take their packets on their session sockets.
+  explicit StationSet(std::vector<StationSetup> stations, int tick_ms = 5, int port = 0,
+                      bool sealed = false);
   ~StationSet();
 
   // Starts every daemon and waits until each device socket is there.
