@@ -8,7 +8,8 @@
 #   ./run.sh --fresh    stop the stations and start afresh: all demo mail is removed
 #                       (refused while another program of the demo is open)
 #   ./run.sh --stop     stop the demo's stations
-
+#   ./run.sh --status   show what each running station of the demo sees (tqnetd status)
+#
 # TQ_DEMO_DIR (demo directory), TQ_DEMO_PORT_BASE (first of three UDP ports)
 # and TQ_DEMO_BUILD_DIR (the build folder, else ./build) change the places.
 #
@@ -35,11 +36,13 @@ stations=(PC01 PC02 PC03)
 station=PC01
 fresh=0
 stop_only=0
+status_only=0
 for arg in "$@"; do
   case "$arg" in
     --fresh) fresh=1 ;;
     --stop) stop_only=1 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --status) status_only=1 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     PC0[123]|pc0[123]) station=${arg^^} ;;
     *) echo "run.sh: unknown argument '$arg' (try --help)" >&2; exit 2 ;;
   esac
@@ -93,6 +96,20 @@ open_programs() {
 }
 
 if [ "$stop_only" = 1 ]; then stop_stations; echo "Demo stations stopped."; exit 0; fi
+if [ "$status_only" = 1 ]; then
+  tqnetd=${TQ_DEMO_BUILD_DIR:-$repo/build}/tqnetd/tqnetd
+  [ -x "$tqnetd" ] || { echo "run.sh: no tqnetd built yet; ./run.sh builds it" >&2; exit 1; }
+  shown=0
+  for s in "${stations[@]}"; do
+    pidfile="$runtime/${s,,}.pid"
+    [ -f "$pidfile" ] && alive "$(cat "$pidfile")" || continue
+    "$tqnetd" status --device "$runtime/${s,,}.sock" || true
+    echo
+    shown=1
+  done
+  [ "$shown" = 1 ] || echo "No station of the demo is running (./run.sh starts them)."
+  exit 0
+fi
 if [ "$fresh" = 1 ]; then
   # Removing the demo under an open program would lose the text being
   # typed and break its next send.
@@ -236,7 +253,7 @@ for s in "${stations[@]}"; do start_station "$s" "$i"; i=$((i + 1)); done
 
 lower=${station,,}
 cd "$demo/$lower"
-echo "Demo LAN running; to see a station's status: $tqnetd status --device $runtime/pc01.sock (pc02, pc03 likewise)"
+echo "Demo LAN running; to see what its stations see: ./run.sh --status (or $tqnetd status --device $runtime/pc01.sock)"
 status=0
 TQNET_DEVICE="$runtime/$lower.sock" "$tqpost" || status=$?
 exit $status

@@ -1,9 +1,11 @@
 # The layer check: every quoted include of every source file must point to
-# its own unit or to one its unit may use (cmake/layers.cmake).  Run as
-#   cmake -DTQ_ROOT=<tree> -P cmake/check_layers.cmake
-# It fails, naming each wrong-way include as "file:line includes x/y.h: ...".
-# TQ_KNOWN (optional) names a file that lists violations still to be mended,
-# as "file>include" entries in TQ_LAYERS_KNOWN.
+# its own unit or to one its unit may use (cmake/layers.cmake), and every
+# target links exactly what its files include.  Run as
+#   cmake -DTQ_ROOT=<tree> -DTQ_LINKS=<build>/tq_links.cmake -P cmake/check_layers.cmake
+# It fails, naming each wrong-way include as "file:line includes x/y.h: ...",
+# and each target whose direct links differ from the libraries of the units
+# its files include, with the link list to write.  TQ_LINKS is written by
+# cmake/layer_links.cmake; TQ_SKIP_LINKS=ON checks the includes alone.
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT DEFINED TQ_ROOT)
@@ -11,10 +13,6 @@ if(NOT DEFINED TQ_ROOT)
 endif()
 get_filename_component(TQ_ROOT "${TQ_ROOT}" ABSOLUTE)
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
-set(TQ_LAYERS_KNOWN)
-if(DEFINED TQ_KNOWN AND EXISTS "${TQ_KNOWN}")
-  include("${TQ_KNOWN}")
-endif()
 
 # A glob from the project root as a regular expression over a relative path.
 function(tq_glob_regex glob out)
@@ -74,9 +72,6 @@ foreach(file IN LISTS files)
     if(target STREQUAL "" OR target STREQUAL unit OR target IN_LIST may)
       continue()
     endif()
-    if("${file}>${included}" IN_LIST TQ_LAYERS_KNOWN)
-      continue()
-    endif()
     string(FIND "${content}" "${line}" at)
     string(SUBSTRING "${content}" 0 ${at} before)
     string(REGEX MATCHALL "\n" newlines "${before}")
@@ -98,3 +93,117 @@ if(failures)
           "The layers are in cmake/layers.cmake and docs/design.md.")
 endif()
 message(STATUS "layer check: ${checked} files, every include points down")
+
+if(TQ_SKIP_LINKS)
+  return()
+endif()
+if(NOT DEFINED TQ_LINKS OR NOT EXISTS "${TQ_LINKS}")
+  message(FATAL_ERROR "check_layers: set -DTQ_LINKS=<build>/tq_links.cmake (or -DTQ_SKIP_LINKS=ON)")
+endif()
+include("${TQ_LINKS}")
+
+# The library of a unit: the first of its targets, when that is built.
+foreach(unit IN LISTS TQ_LAYER_UNITS)
+  set(${unit}_LIBRARY "")
+  list(LENGTH ${unit}_TARGETS n)
+  if(n GREATER 0)
+    list(GET ${unit}_TARGETS 0 first)
+    if(first IN_LIST TQ_LINK_TARGETS)
+      set(${unit}_LIBRARY ${first})
+    endif()
+  endif()
+endforeach()
+
+# The quoted includes of a file, read once.
+function(tq_includes_of file out)
+  get_property(known GLOBAL PROPERTY "TQ_INCLUDES_OF_${file}" SET)
+  if(NOT known)
+    set(found)
+    if(EXISTS "${TQ_ROOT}/${file}")
+      file(STRINGS "${TQ_ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" included "${line}")
+        list(APPEND found "${included}")
+      endforeach()
+    endif()
+    set_property(GLOBAL PROPERTY "TQ_INCLUDES_OF_${file}" "${found}")
+  endif()
+  get_property(found GLOBAL PROPERTY "TQ_INCLUDES_OF_${file}")
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# A target needs the library of every unit its files include, its own
+# library left out.  Its files are its sources and the headers they reach
+# that belong to no other library: its own unit's, or a unit without one
+# (a test program's folder, bench/).
+set(link_failures)
+foreach(target IN LISTS TQ_LINK_TARGETS)
+  set(queue ${TQ_SOURCES_${target}})
+  set(seen ${queue})
+  set(needed)
+  while(queue)
+    list(POP_FRONT queue file)
+    tq_includes_of("${file}" includes)
+    foreach(included IN LISTS includes)
+      tq_unit_of("${included}" unit)
+      if(unit STREQUAL "")
+        continue()
+      endif()
+      set(library "${${unit}_LIBRARY}")
+      if(library STREQUAL "" OR library STREQUAL target)
+        if(NOT included IN_LIST seen AND EXISTS "${TQ_ROOT}/${included}")
+          list(APPEND seen "${included}")
+          list(APPEND queue "${included}")
+        endif()
+      elseif(NOT library IN_LIST needed)
+        list(APPEND needed ${library})
+      endif()
+    endforeach()
+  endwhile()
+  # Its direct links to the project's libraries.
+  set(linked)
+  foreach(link IN LISTS TQ_LINKS_${target})
+    if(link IN_LIST TQ_LINK_TARGETS AND NOT link IN_LIST linked)
+      list(APPEND linked ${link})
+    endif()
+  endforeach()
+  set(extra ${linked})
+  if(needed)
+    list(REMOVE_ITEM extra ${needed})
+  endif()
+  set(missing ${needed})
+  if(linked)
+    list(REMOVE_ITEM missing ${linked})
+  endif()
+  if(extra OR missing)
+    # The list to write, the highest unit first.
+    set(write)
+    set(units ${TQ_LAYER_UNITS})
+    list(REVERSE units)
+    foreach(unit IN LISTS units)
+      if(${unit}_LIBRARY IN_LIST needed)
+        list(APPEND write ${${unit}_LIBRARY})
+      endif()
+    endforeach()
+    string(REPLACE ";" " " write "${write}")
+    string(REPLACE ";" " " extra "${extra}")
+    string(REPLACE ";" " " missing "${missing}")
+    set(why)
+    if(extra)
+      string(APPEND why " links ${extra}, which none of its files include,")
+    endif()
+    if(missing)
+      string(APPEND why " does not link ${missing}, which its files include,")
+    endif()
+    list(APPEND link_failures "${target}${why} link: ${write}")
+  endif()
+endforeach()
+
+if(link_failures)
+  list(LENGTH link_failures count)
+  string(REPLACE ";" "\n  " text "${link_failures}")
+  message(FATAL_ERROR "layer check: ${count} target(s) do not link what they include\n  ${text}\n"
+          "Write each target's project libraries as given after \"link:\" (besides GTest, Threads, ...).")
+endif()
+list(LENGTH TQ_LINK_TARGETS count)
+message(STATUS "layer check: ${count} targets, each links what it includes")

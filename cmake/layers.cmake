@@ -3,13 +3,14 @@
 #
 # Per unit: <unit>_FILES, globs from the project root ("*" within a folder,
 # "**" across folders); <unit>_MAY, the units its files may include besides
-# its own; <unit>_TARGETS, the targets built from its files.  A file belongs
+# its own; <unit>_TARGETS, the targets built from its files, the library
+# that others link first.  A file belongs
 # to the first unit in TQ_LAYER_UNITS whose globs match it, so the narrower
 # unit comes first (file service before tqnetd, frame core before frame).
 
 set(TQ_LAYER_UNITS
   wire_seal wire platform frame_core lan config transfer mailbox compose frame
-  file_service tqnetd test_support tests)
+  file_service tqnetd test_support harness tests)
 
 set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.*)
 set(wire_seal_MAY wire)
@@ -67,9 +68,16 @@ set(test_support_MAY
   wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd)
 set(test_support_TARGETS tq_test_support tq_test_lan)
 
+# The terminal harness, its tests and the demo's tests.
+set(harness_FILES tests/harness/*)
+set(harness_MAY
+  wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd
+  test_support)
+set(harness_TARGETS tq_harness harness_tests demo_tests)
+
 # Test programs, test tools, fuzz targets and benchmarks: anything.
 set(tests_FILES tests/** fuzz/** bench/**)
 set(tests_MAY
   wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd
-  test_support)
+  test_support harness)
 set(tests_TARGETS)

@@ -5,12 +5,16 @@
 // a file there, a hard link to a protected file, a subdirectory and a link
 // under a staging name.  Whatever the requests, nothing outside the mailbox
 // may change, the mailbox may gain only mails and staging files, and every
-// reply must be well formed and fit its buffer.
+// reply must be well formed and fit its buffer.  The mailbox is kept from
+// one input to the next: what an input added is removed and a trap it
+// changed is planted again (TQ_FUZZ_TWICE=1 checks that an input gives the
+// same replies when it runs again).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -72,19 +76,69 @@ const std::vector<std::string>& PlantedNames() {
   return names;
 }
 
+const uint8_t kPlantedMail[] = {0x1A, 0, 0x21, 0x5C, 0x54, 0x52, 2, 'h', 'i', '\r', '\n'};
+
+bool Plant(const Scratch& s, size_t index) {
+  const std::string path = s.mailbox + "/" + PlantedNames()[index];
+  switch (index) {
+    case 0: return ::link(s.victim.c_str(), path.c_str()) == 0;
+    case 1: return ::symlink("../outside/through-link", path.c_str()) == 0;
+    case 2: return ::symlink("../outside", path.c_str()) == 0;
+    case 3: return ::mkdir(path.c_str(), 0700) == 0;
+    case 4: return ::symlink("../outside/staged-pc01", path.c_str()) == 0;
+    case 5: return ::symlink("../outside/staged-anonymous", path.c_str()) == 0;
+    default: tq::fuzzing::WriteWholeFile(path, kPlantedMail, sizeof kPlantedMail); return true;
+  }
+}
+
+// What tells a planted entry from anything put in its place: a changed
+// entry gets another change time (or another inode, size, mode or link
+// count), the planted mail's bytes are read as well.
+bool SameAsPlanted(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The traps as planted for every input.  The mailbox is kept between
+// inputs (making it afresh cost most of each run): whatever an input left
+// beside the planted names is removed, and a planted entry that is not the
+// one planted is planted again.
 void PlantTraps(const Scratch& s) {
-  tq::fuzzing::EmptyDirectory(s.mailbox);
+  static std::vector<struct stat> planted;
   const std::vector<std::string>& names = PlantedNames();
-  auto in_mailbox = [&](const std::string& name) { return s.mailbox + "/" + name; };
-  bool ok = ::link(s.victim.c_str(), in_mailbox(names[0]).c_str()) == 0 &&
-            ::symlink("../outside/through-link", in_mailbox(names[1]).c_str()) == 0 &&
-            ::symlink("../outside", in_mailbox(names[2]).c_str()) == 0 &&
-            ::mkdir(in_mailbox(names[3]).c_str(), 0700) == 0 &&
-            ::symlink("../outside/staged-pc01", in_mailbox(names[4]).c_str()) == 0 &&
-            ::symlink("../outside/staged-anonymous", in_mailbox(names[5]).c_str()) == 0;
-  if (!ok) Fail("cannot plant the traps in %s", s.mailbox.c_str());
-  const uint8_t mail[] = {0x1A, 0, 0x21, 0x5C, 0x54, 0x52, 2, 'h', 'i', '\r', '\n'};
-  tq::fuzzing::WriteWholeFile(in_mailbox(names[6]), mail, sizeof mail);
+  if (planted.empty()) {
+    tq::fuzzing::EmptyDirectory(s.mailbox);
+    planted.resize(names.size());
+  } else {
+    for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      if (::unlink((s.mailbox + "/" + name).c_str()) != 0) Fail("cannot remove %s from the mailbox", name.c_str());
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string path = s.mailbox + "/" + names[i];
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0) {
+      bool same = SameAsPlanted(now, planted[i]);
+      if (same && i == 6) {
+        std::vector<uint8_t> bytes;
+        same = tq::fuzzing::ReadWholeFile(path, bytes) &&
+               std::equal(bytes.begin(), bytes.end(), std::begin(kPlantedMail), std::end(kPlantedMail));
+      }
+      if (same) continue;
+      tq::fuzzing::Trace("planting %s again", names[i].c_str());
+      if (i == 3) {
+        ::chmod(path.c_str(), 0700);
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      } else if (::unlink(path.c_str()) != 0) {
+        Fail("cannot remove %s from the mailbox", path.c_str());
+      }
+    }
+    if (!Plant(s, i) || ::lstat(path.c_str(), &planted[i]) != 0) Fail("cannot plant %s", path.c_str());
+  }
+  if (tq::fuzzing::DirectoryNames(s.mailbox).size() != names.size()) Fail("the mailbox was not set up again");
 }
 
 void CheckNothingEscaped(const Scratch& s) {
@@ -242,10 +296,9 @@ void CheckReply(const std::vector<uint8_t>& request, const std::vector<uint8_t>&
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+std::string RunOne(const uint8_t* data, size_t size) {
   const Scratch& s = TheScratch();
+  std::string outcome;
   FuzzedDataProvider in(data, size);
   PlantTraps(s);
 
@@ -293,6 +346,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 ? service->Handle(request.data(), request.size(), reply.data(), reply.size())
                                 : service->Handle(from.c_str(), request.data(), request.size(), reply.data(), reply.size());
       CheckReply(request, reply, length);
+      // The outcome to compare when the input runs twice: the reply
+      // without the listed files' time and date (the files are made anew).
+      std::string told(reinterpret_cast<const char*>(reply.data()), std::min(length, reply.size()));
+      for (size_t at = tq::kMsgDataOffset; at + tq::kListEntrySize <= told.size(); at += tq::kListEntrySize) {
+        std::fill_n(told.begin() + at + tq::kEntryTimeOffset, 4, '\0');
+      }
+      outcome += told + '|';
       tq::fuzzing::Trace("request %zu: %zu bytes, command %u, name \"%.66s\" -> reply %zu bytes, status %u, count %u", n,
                          request.size(), request.size() >= 2 ? tq::GetWord(request.data()) : 0,
                          request.size() >= tq::kMsgNameOffset + 1 ? reinterpret_cast<const char*>(request.data() + tq::kMsgNameOffset) : "",
@@ -305,5 +365,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // removed) must keep to the mailbox as well.
   { station::FileService restarted(served, settings); }
   CheckNothingEscaped(s);
+  for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) outcome += name + "/";
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tq::fuzzing::RunInput(data, size, RunOne);
   return 0;
 }

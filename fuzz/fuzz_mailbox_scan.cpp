@@ -1,4 +1,6 @@
-// The mailbox scan over a directory of hostile entries built from the input:
+// The mailbox scan over a directory of hostile entries built from the input
+// (held in memory, fuzz/memory_mailbox.h; TQ_FUZZ_DISK=1 also scans a copy
+// on disk with the POSIX file system and wants the same tables):
 // names that match MLBOXFIL.* and names that nearly do, files shorter than
 // a header, any header bytes, read-only files, directories, symbolic links
 // (to mails and to nowhere) and named pipes, sometimes hundreds of mails so
@@ -18,8 +20,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -28,6 +30,7 @@
 #include "config/machine_table.h"
 #include "frame/frame_state.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/memory_mailbox.h"
 #include "mailbox/mail_file.h"
 #include "mailbox/mail_view.h"
 #include "mailbox/mailbox_scan.h"
@@ -98,62 +101,78 @@ std::vector<uint8_t> FuzzedContent(FuzzedDataProvider& in) {
   return bytes;
 }
 
-// Whatever lies at the path (a file, a directory, a link) gives way.
-void ReplaceWithFile(const std::string& path, const std::vector<uint8_t>& content) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-  tq::fuzzing::WriteWholeFile(path, content.data(), content.size());
+using tq::fuzzing::MemoryMailbox;
+
+// The mailbox lives in memory (a directory on disk costs system calls by
+// the thousand per input); with TQ_FUZZ_DISK set the same entries are also
+// put on disk and scanned by the POSIX file system, which must agree.
+MemoryMailbox& TheMailbox() {
+  static MemoryMailbox mailbox;
+  return mailbox;
+}
+
+bool CheckingDisk() {
+  static const bool disk = std::getenv("TQ_FUZZ_DISK") != nullptr;
+  return disk;
 }
 
 void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
-  tq::fuzzing::EmptyDirectory(s.mailbox);
+  MemoryMailbox& mailbox = TheMailbox();
+  mailbox.Reset(s.mailbox);
+  auto& entries = mailbox.Entries();
   unsigned next_number = 0;
   size_t made = 0;
   while (made < kMostFiles && in.remaining_bytes() > 0) {
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
     if (kind == 0xFF) break;  // the rest of the input sets up the rest
     std::string name = FuzzedName(in, next_number);
-    const std::string path = s.mailbox + "/" + name;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);  // a later entry takes the name
+    entries.erase(name);  // a later entry takes the name
+    MemoryMailbox::Entry entry;
     switch (kind & 7) {
       case 0:
       case 1:
       case 2: {
         // Mails, and with the top bit many of them in a row, numbered on.
         const size_t copies = (kind & 0x80) ? in.ConsumeIntegralInRange<size_t>(1, 90) : 1;
-        const std::vector<uint8_t> content = FuzzedContent(in);
+        entry.bytes = FuzzedContent(in);
+        if (kind & 0x40) entry.permissions = 0444;  // read-only
         for (size_t i = 0; i < copies && made < kMostFiles; ++i, ++made) {
-          std::string copy_path = path;
+          std::string copy_name = name;
           if (i > 0) {
             char text[32];
             std::snprintf(text, sizeof text, "MLBOXFIL.%03x", ++next_number & 0xFFF);
-            copy_path = s.mailbox + "/" + text;
+            copy_name = text;
           }
-          ReplaceWithFile(copy_path, content);
-          if (kind & 0x40) ::chmod(copy_path.c_str(), 0444);  // read-only
+          entries[copy_name] = entry;
         }
         continue;
       }
-      case 3: ::mkdir(path.c_str(), 0700); break;
-      case 4: ::symlink(in.ConsumeBool() ? "MLBOXFIL.000" : "nowhere", path.c_str()); break;
-      case 5: ::mkfifo(path.c_str(), 0600); break;
-      case 6: {
+      case 3:
+        entry.kind = MemoryMailbox::Kind::kDirectory;
+        entry.permissions = 0700;
+        entry.bytes.clear();
+        break;
+      case 4:
+        entry.kind = MemoryMailbox::Kind::kLink;
+        entry.target = in.ConsumeBool() ? "MLBOXFIL.000" : "nowhere";
+        break;
+      case 5:
+        entry.kind = MemoryMailbox::Kind::kPipe;
+        entry.permissions = 0600;
+        break;
+      case 6:
         // A mail that is hidden (no owner write bit and a dot name are the
         // platform's read-only and hidden).
-        const std::vector<uint8_t> content = FuzzedContent(in);
-        ReplaceWithFile(path, content);
-        ::chmod(path.c_str(), (kind & 0x40) ? 0000 : 0200);
+        entry.bytes = FuzzedContent(in);
+        entry.permissions = (kind & 0x40) ? 0000 : 0200;
         break;
-      }
-      default: {
+      default:
         // A directory holding a mail: never looked into.
-        ::mkdir(path.c_str(), 0700);
-        const uint8_t mail[] = {0x1A, 0, 1, 0, 0x21, 0, 0};
-        tq::fuzzing::WriteWholeFile(path + "/MLBOXFIL.000", mail, sizeof mail);
+        entry.kind = MemoryMailbox::Kind::kDirectory;
+        entry.permissions = 0700;
         break;
-      }
     }
+    entries[name] = std::move(entry);
     ++made;
   }
 }
@@ -210,7 +229,8 @@ struct Seen {
 };
 using Snapshot = std::map<std::string, Seen>;
 
-Snapshot TakeSnapshot(const Scratch& s) {
+// What lies on disk, seen through lstat and reads of its own.
+Snapshot TakeDiskSnapshot(const Scratch& s) {
   Snapshot snapshot;
   for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
     Seen& seen = snapshot[name];
@@ -218,10 +238,49 @@ Snapshot TakeSnapshot(const Scratch& s) {
     if (::lstat((s.mailbox + "/" + name).c_str(), &status) != 0) continue;
     seen.regular = S_ISREG(status.st_mode);
     seen.readable = (status.st_mode & 0400) != 0;
-    seen.size = status.st_size;
+    seen.size = seen.regular ? status.st_size : 0;
     if (seen.regular) seen.read = tq::fuzzing::ReadWholeFile(s.mailbox + "/" + name, seen.bytes);
   }
   return snapshot;
+}
+
+// The same taken from the memory mailbox.
+Snapshot TakeSnapshot() {
+  Snapshot snapshot;
+  for (const auto& [name, entry] : TheMailbox().Entries()) {
+    Seen& seen = snapshot[name];
+    seen.regular = entry.kind == MemoryMailbox::Kind::kFile;
+    seen.readable = entry.kind == MemoryMailbox::Kind::kLink || (entry.permissions & 0400) != 0;
+    seen.size = seen.regular ? static_cast<off_t>(entry.bytes.size()) : 0;
+    if (seen.regular && TheMailbox().OpenableForReading(name) != nullptr) {
+      seen.read = true;
+      seen.bytes = entry.bytes;
+    }
+  }
+  return snapshot;
+}
+
+void CheckSameSnapshot(const Snapshot& memory, const Snapshot& disk) {
+  for (const auto& [name, seen] : memory) {
+    const auto other = disk.find(name);
+    if (other == disk.end() || other->second.regular != seen.regular || other->second.readable != seen.readable ||
+        other->second.size != seen.size || other->second.read != seen.read || other->second.bytes != seen.bytes) {
+      Fail("%s differs between the memory mailbox and its copy on disk (regular %d %d, readable %d %d, size %ld %ld, read %d %d)", name.c_str(), seen.regular, other == disk.end() ? -1 : other->second.regular, seen.readable, other == disk.end() ? -1 : other->second.readable, long(seen.size), other == disk.end() ? -1L : long(other->second.size), seen.read, other == disk.end() ? -1 : other->second.read);
+    }
+  }
+  if (memory.size() != disk.size()) Fail("the copy on disk has %zu entries, not %zu", disk.size(), memory.size());
+}
+
+// The table a scan left, without the time and date words (a file on disk
+// has its own).
+std::string TableWithoutStamps() {
+  std::string table;
+  for (uint16_t i = 0; i < tq::MailboxCount; ++i) {
+    tq::MailboxEntry entry = tq::MailboxTable[i];
+    std::fill_n(entry.begin() + tq::kEntryTimeOffset, 4, 0);
+    table.append(reinterpret_cast<const char*>(entry.data()), entry.size());
+  }
+  return table;
 }
 
 void CheckScan(uint16_t mode, uint16_t result, const Snapshot& snapshot) {
@@ -266,10 +325,10 @@ void CheckStampText(const tq::PackedStamp& stamp) {
   }
 }
 
-void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s) {
+void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s, std::string& outcome) {
   tq::ScanMailbox(mode, s.program_path.c_str());
   const uint16_t count = tq::MailboxCount;
-  const std::vector<std::string> before = tq::fuzzing::DirectoryNames(s.mailbox);
+  const size_t before = TheMailbox().Entries().size();
 
   // Paging and stray keys; no Enter, so no mail is read.
   static const char kKeys[] = "NnBb x1\x08\x82QNN";
@@ -301,25 +360,53 @@ void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s) {
   for (int n = 1; n <= std::min<int>(count, 22); ++n) {
     if (shown.count(n) == 0) Fail("list number %d of the first page was not shown", n);
   }
-  if (tq::fuzzing::DirectoryNames(s.mailbox) != before) Fail("showing the list changed the mailbox");
+  if (TheMailbox().Entries().size() != before || TheMailbox().OpenFiles() != 0) {
+    Fail("showing the list changed the mailbox or left a file open");
+  }
+  outcome += keys;
+  outcome += out;
 }
 
-}  // namespace
+// Scans in every mode on disk: the tables without their stamps.
+std::vector<std::string> ScanOnDisk(const Scratch& s) {
+  tq::fuzzing::EmptyDirectory(s.mailbox);
+  TheMailbox().Materialize(s.mailbox);
+  tq::InstallFileSystem(nullptr);
+  std::vector<std::string> tables;
+  for (uint16_t mode = 0; mode < 8; ++mode) {
+    tq::ScanMailbox(mode, s.program_path.c_str());
+    tables.push_back(TableWithoutStamps());
+  }
+  tq::InstallFileSystem(&TheMailbox());
+  return tables;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+std::string RunOne(const uint8_t* data, size_t size) {
   const Scratch& s = TheScratch();
+  tq::InstallFileSystem(&TheMailbox());
   FuzzedDataProvider in(data, size);
+  std::string outcome;
   tq::LastCheckStamp.time = in.ConsumeIntegral<uint16_t>();
   tq::LastCheckStamp.date = in.ConsumeIntegral<uint16_t>();
   CheckStampText(tq::LastCheckStamp);
   FillMailbox(in, s);
   FuzzMachineTable(in, s);
 
-  const Snapshot snapshot = TakeSnapshot(s);
+  const Snapshot snapshot = TakeSnapshot();
+  std::vector<std::string> on_disk;
+  if (CheckingDisk()) {
+    on_disk = ScanOnDisk(s);
+    CheckSameSnapshot(snapshot, TakeDiskSnapshot(s));
+  }
   for (uint16_t mode = 0; mode < 8; ++mode) {
     const uint16_t result = tq::ScanMailbox(mode, s.program_path.c_str());
     tq::fuzzing::Trace("mode %u: result %u, %u entries", mode, result, tq::MailboxCount);
     CheckScan(mode, result, snapshot);
+    if (TheMailbox().OpenFiles() != 0) Fail("mode %u left a file open", mode);
+    const std::string table = TableWithoutStamps();
+    if (!on_disk.empty() && on_disk[mode] != table) Fail("mode %u: the scan on disk keeps other entries", mode);
+    outcome += char(result);
+    outcome += table;
   }
   // A missing mailbox directory finds nothing, and so does one too long for
   // the 80-byte path buffers.
@@ -332,6 +419,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static const uint16_t kViews[] = {tq::ScanUnread | tq::ScanNew, tq::ScanSaved};
-  BrowseAndCheck(kViews[in.ConsumeIntegralInRange<size_t>(0, 1)], in, s);
+  BrowseAndCheck(kViews[in.ConsumeIntegralInRange<size_t>(0, 1)], in, s, outcome);
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tq::fuzzing::RunInput(data, size, RunOne);
   return 0;
 }

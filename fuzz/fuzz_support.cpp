@@ -1,10 +1,15 @@
 #include "fuzz/fuzz_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +64,24 @@ void Trace(const char* format, ...) {
   va_end(args);
 }
 
+bool CheckingRepeats() {
+  static const char* const setting = std::getenv("TQ_FUZZ_TWICE");
+  static const bool repeating = setting != nullptr && *setting != '\0';
+  return repeating;
+}
+
+void RunInput(const uint8_t* data, size_t size, std::string (*run)(const uint8_t* data, size_t size)) {
+  const std::string outcome = run(data, size);
+  if (!CheckingRepeats()) return;
+  const std::string again = run(data, size);
+  if (again != outcome) {
+    size_t at = 0;
+    while (at < outcome.size() && at < again.size() && outcome[at] == again[at]) ++at;
+    Fail("the input run again gives another outcome (%zu and %zu bytes, first difference at %zu)", outcome.size(),
+         again.size(), at);
+  }
+}
+
 void AbortOnDoubleFailure() {
   static std::once_flag once;
   std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new AbortingListener); });
@@ -89,12 +112,25 @@ void EmptyDirectory(const std::string& directory) {
 }
 
 std::vector<std::string> DirectoryNames(const std::string& directory) {
+  // getdents64 into a buffer kept for the process: opendir would allocate
+  // (and the sanitizer poison) 32 KiB at every call.
+  static std::array<uint8_t, 1 << 16> buffer;
   std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    names.push_back(entry.path().filename().string());
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot read %s", directory.c_str());
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    if (got < 0) Fail("cannot read %s", directory.c_str());
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      uint16_t record = 0;
+      std::memcpy(&record, buffer.data() + at + offsetof(struct dirent64, d_reclen), sizeof record);
+      const char* name = reinterpret_cast<const char*>(buffer.data() + at + offsetof(struct dirent64, d_name));
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
+      at += record;
+    }
   }
-  if (error) Fail("cannot read %s: %s", directory.c_str(), error.message().c_str());
+  ::close(fd);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -23,6 +23,14 @@ namespace tq::fuzzing {
 // an input (to see what a seed or a crash input does); silent otherwise.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// With TQ_FUZZ_TWICE set in the environment, a target runs every input
+// twice in a row and fails when the two runs tell different outcomes: what
+// one input leaves behind must not change what the next one does.
+bool CheckingRepeats();
+// Runs the input (run returns its outcome as bytes), twice when
+// CheckingRepeats(), and compares.
+void RunInput(const uint8_t* data, size_t size, std::string (*run)(const uint8_t* data, size_t size));
+
 // Any failure a test double reports (ADD_FAILURE and the like) aborts.
 void AbortOnDoubleFailure();
 

@@ -30,7 +30,9 @@
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
 #include "wire/lan_key.h"
+#include "wire/peer_epoch.h"
 #include "wire/replay_check.h"
+#include "wire/replay_window.h"
 #include "wire/station_datagram.h"
 
 namespace tq {
@@ -163,6 +165,22 @@ uint64_t RealTimeMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// What a session knows of a peer: its epoch as learned from the newest
+// datagram taken from it, and the counters taken under this station's
+// current and previous epoch (wire/replay_check.h).
+struct PeerSealState {
+  uint64_t learned_epoch = 0;
+  uint64_t learned_us = 0;
+  std::array<uint64_t, 2> window_epoch{};
+  std::array<tqnet::ReplayWindow, 2> windows;
+};
+
 // A peer of the sealed path, its listen address made ready for sendto.
 struct DirectPeer {
   std::string name;
@@ -246,11 +264,17 @@ struct PosixLanDevice::State {
   // replies come in, with what sealing needs.  udp_fd is -1 otherwise, and
   // everything goes through the daemon.
   int udp_fd = -1;
-  uint64_t* sequence = nullptr;  // the station's sequence page, shared
+  uint8_t* sequence = nullptr;  // the station's sequence page, shared
   std::string station;
-  tqnet::LanKey key;
   std::unique_ptr<tqnet::DatagramSeal> seal;
-  std::unique_ptr<tqnet::ReplayCheck> replay;
+  std::array<PeerSealState, kMaxSessionPeers> peer_seals;
+  uint64_t Page(size_t offset) const {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence + offset))
+        .load(std::memory_order_acquire);
+  }
+  std::atomic<uint64_t>& LastCounter() {
+    return *reinterpret_cast<std::atomic<uint64_t>*>(sequence + kSequenceCounterOffset);
+  }
   std::array<DirectPeer, kMaxSessionPeers> peers;
   size_t peer_count = 0;
   DatagramFaults faults;
@@ -268,7 +292,10 @@ struct PosixLanDevice::State {
   Taken TakeDatagram(bool program_thread);
   void Drop(SessionDrop why) { drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
   const DirectPeer* PeerNamed(const std::string& name) const;
-  int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer);
+  int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
+  // The epochs to seal a datagram for peer i with; false when they are not
+  // known well enough here (the daemon, which asks, sends it then).
+  bool EpochsFor(size_t peer, tqnet::SealFields& fields) const;
   bool Deliver(size_t length);
   int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
 
@@ -347,9 +374,12 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
 // taken (closed when the rest is malformed).
 bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp) {
   static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
+  static tqnet::LanKey key;         // only until the seal has prepared its MAC
   bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 &&
             key.Assign(sealing.key.data(), sealing.key_size);
   OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
+  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(key);
+  key.Clear();
   void* page = MAP_FAILED;
   if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd, 0);
   if (page == MAP_FAILED ||
@@ -357,17 +387,16 @@ bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int
                         sealing.seed)) {
     if (page != MAP_FAILED) munmap(page, kSequencePageSize);
     close(udp);
-    key.Clear();
+    seal.reset();
     faults.Reset();
     return false;
   }
-  sequence = static_cast<uint64_t*>(page);
+  sequence = static_cast<uint8_t*>(page);
+  peer_seals.fill(PeerSealState{});
   peer_count = 0;
   for (size_t i = 0; i < sealing.peer_count; ++i) {
     if (MakePeer(sealing.peers[i], peers[peer_count])) ++peer_count;
   }
-  seal = std::make_unique<tqnet::DatagramSeal>(key);
-  replay = std::make_unique<tqnet::ReplayCheck>(RealTimeMicroseconds());
   udp_fd = udp;
   return true;
 }
@@ -377,9 +406,7 @@ void PosixLanDevice::State::EndSealing() {
   udp_fd = -1;
   if (sequence != nullptr) munmap(sequence, kSequencePageSize);
   sequence = nullptr;
-  seal.reset();
-  replay.reset();
-  key.Clear();
+  seal.reset();  // wipes the prepared MAC
   faults.Reset();
   peer_count = 0;
   OPENSSL_cleanse(sending.data(), sending.size());
@@ -503,9 +530,9 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
     return Taken::kPacket;
   }
   size_t size = 0;
-  uint64_t counter = 0;
+  tqnet::SealFields fields;
   if (static_cast<size_t>(n) > receiving.size() ||
-      !seal->Unseal(receiving.data(), static_cast<size_t>(n), size, counter)) {
+      !seal->Unseal(receiving.data(), static_cast<size_t>(n), size, fields)) {
     Drop(SessionDrop::kBadSeal);
     return Taken::kPacket;
   }
@@ -519,9 +546,29 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
     Drop(SessionDrop::kNotFromPeer);
     return Taken::kPacket;
   }
-  if (replay->Check(packet.source_station, counter) != tqnet::ReplayCheck::Freshness::kFresh) {
+  // Sealed for this start of the station (its current epoch, or the one
+  // before within its grace, as the daemon publishes them), and a counter
+  // not taken before under that epoch.
+  const uint64_t current = Page(kSequenceEpochOffset), previous = Page(kSequencePreviousOffset);
+  if (fields.to_epoch == 0 || (fields.to_epoch != current && fields.to_epoch != previous)) {
     Drop(SessionDrop::kReplayed);
     return Taken::kPacket;
+  }
+  PeerSealState& known = peer_seals[static_cast<size_t>(sender - peers.data())];
+  size_t window = known.window_epoch[0] == fields.to_epoch ? 0 : known.window_epoch[1] == fields.to_epoch ? 1 : 2;
+  if (window == 2) {
+    window = known.window_epoch[0] != current && known.window_epoch[0] != previous ? 0 : 1;
+    known.window_epoch[window] = fields.to_epoch;
+    known.windows[window].Reset();
+  }
+  const tqnet::ReplayWindow::Verdict verdict = known.windows[window].Take(fields.counter);
+  if (verdict == tqnet::ReplayWindow::Verdict::kSeen || verdict == tqnet::ReplayWindow::Verdict::kBelowWindow) {
+    Drop(SessionDrop::kReplayed);
+    return Taken::kPacket;
+  }
+  if (verdict == tqnet::ReplayWindow::Verdict::kNewest) {
+    known.learned_epoch = fields.from_epoch;
+    known.learned_us = MonotonicMicroseconds();
   }
   if (packet.kind != tqnet::kPacketDatagram || packet.destination_station != station) {
     Drop(SessionDrop::kNotOurs);
@@ -539,9 +586,25 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
   return Taken::kPacket;
 }
 
+bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) const {
+  const PeerSealState& known = peer_seals[peer];
+  fields.from_epoch = Page(kSequenceEpochOffset);
+  // What the daemon confirmed lately comes first: it hears the peer's
+  // epoch notices (a restart of the peer) and asks; else the epoch of the
+  // newest datagram this session took from the peer, while it may still be
+  // taken.
+  fields.to_epoch = Page(kSequencePeerEpochOffset + 8 * peer);
+  if (fields.to_epoch == 0 && known.learned_epoch != 0 &&
+      MonotonicMicroseconds() - known.learned_us < tqnet::kEpochTrustUs) {
+    fields.to_epoch = known.learned_epoch;
+  }
+  return fields.from_epoch != 0 && fields.to_epoch != 0;
+}
+
 // A packet for a peer, sealed and sent from the session socket (with the
 // station's faults on it); the daemon does not see it.
-int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const DirectPeer& peer) {
+int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const DirectPeer& peer,
+                                          const tqnet::SealFields& fields) {
   tqnet::Packet packet;
   packet.source_station = station;
   packet.destination_station = peer.name;
@@ -553,7 +616,9 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   std::array<uint8_t, tqnet::kMaxDatagram> plain;
   size_t size = tqnet::EncodeDatagram(packet, plain);
   if (size == 0) return kRefused;
-  size = seal->Seal(plain.data(), size, NextSealCounter(sequence, RealTimeMicroseconds()), sending);
+  tqnet::SealFields sealed_with = fields;
+  sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
+  size = seal->Seal(plain.data(), size, sealed_with, sending);
   if (size == 0) return kRefused;
   return faults.Send(udp_fd, peer.address, peer.length, sending.data(), size) ? kAccepted : kRefused;
 }
@@ -569,7 +634,10 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
   if (command.kind == kSend && udp_fd >= 0) {
     const DirectPeer* peer =
         PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
-    if (peer != nullptr && peer->name != station) return SendDirect(command, *peer);
+    tqnet::SealFields fields;
+    if (peer != nullptr && peer->name != station && EpochsFor(static_cast<size_t>(peer - peers.data()), fields)) {
+      return SendDirect(command, *peer, fields);
+    }
   }
   std::array<uint8_t, kCommandHeadSize + kSocketNameSize> head{};
   PutCommandHead(head.data(), session, command.kind);

@@ -394,8 +394,8 @@ void DeviceServer::Serve(int client_fd) {
       case kAttach:
         Attach(*client, payload, size);
         break;
-      case station::kReport:
-      case station::kPing:
+      case kReport:
+      case kPing:
         if (desk_ == nullptr) {
           Drop(*client, "unknown frame");
           return;

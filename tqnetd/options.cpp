@@ -1,5 +1,6 @@
 #include "tqnetd/options.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <netinet/in.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "platform/lan_device.h"
@@ -125,11 +126,31 @@ const OptionSpec* FindOption(const std::string& key);
 bool ReadConfigFile(const std::string& given, std::vector<Setting>& settings, std::string& error) {
   std::string path;
   if (!ExpandHome(given, path, error)) return false;
-  std::ifstream in(path);
-  if (!in) {
+  // Read through one descriptor, so that the file whose owner and mode are
+  // looked at is the file read.
+  struct stat st {};
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  bool read_whole = fd >= 0 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  for (char buffer[4096]; read_whole;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read_whole = n == 0;
+      break;
+    }
+    content.append(buffer, size_t(n));
+  }
+  if (fd >= 0) close(fd);
+  if (!read_whole) {
     error = "cannot read the configuration file " + path;
     return false;
   }
+  std::istringstream in(content);
+  // Its new-mail hook is a command run as this user: a file that others
+  // may write (or that belongs to somebody but this user or root) does not
+  // name one.
+  const bool others_may_write = (st.st_mode & 022) != 0 || (st.st_uid != geteuid() && st.st_uid != 0);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -146,6 +167,11 @@ bool ReadConfigFile(const std::string& given, std::vector<Setting>& settings, st
     std::string value = Trim(text.substr(equals + 1));
     if (const OptionSpec* spec = FindOption(key); spec == nullptr || spec->apply == nullptr) {
       error = where + ": unknown setting '" + key + "'";
+      return false;
+    }
+    if (key == "on-mail" && others_may_write) {
+      error = where + ": an on-mail command is not taken from a file others may write (" + path +
+              " must be this user's, not writable by group or others: chmod go-w)";
       return false;
     }
     settings.push_back(Setting{key, value, where});

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "wire/byte_order.h"
 #include "wire/device_frames.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
@@ -31,6 +34,21 @@ uint64_t RealTimeMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// A random 64-bit word, never 0 (an epoch or a nonce).
+uint64_t RandomWord() {
+  uint64_t word = 0;
+  while (word == 0) {
+    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0;
+  }
+  return word;
+}
+
+// Datagrams held for a peer whose epoch is being asked for wait at most
+// this long; the transfer repeats what goes unanswered.
+constexpr uint64_t kHeldLifetimeUs = 1000ull * 1000;
+// Epoch answers (replies and notices) per peer and second.
+constexpr unsigned kEpochAnswersPerSecond = 20;
+
 }  // namespace
 
 Station::Station(StationOptions options)
@@ -43,7 +61,7 @@ Station::Station(StationOptions options)
 
 Station::~Station() {
   device_.Close();
-  if (sequence_ != nullptr) munmap(sequence_, tqnet::kSequencePageSize);
+  if (sequence_page_ != nullptr) munmap(sequence_page_, tqnet::kSequencePageSize);
   if (sequence_fd_ >= 0) close(sequence_fd_);
   if (signal_fd_ >= 0) close(signal_fd_);
 }
@@ -64,7 +82,8 @@ bool Station::Start(std::string& error) {
   if (!options_.key_file.empty()) {
     if (!LoadLanKey(options_.key_file, key_, error)) return false;
     seal_ = std::make_unique<tqnet::DatagramSeal>(key_);
-    replay_ = std::make_unique<tqnet::ReplayCheck>(RealTimeMicroseconds());
+    replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicUs());
+    peer_seals_.resize(options_.peers.size());
     sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC);
     void* page = MAP_FAILED;
     if (sequence_fd_ >= 0 && ftruncate(sequence_fd_, tqnet::kSequencePageSize) == 0) {
@@ -74,7 +93,9 @@ bool Station::Start(std::string& error) {
       error = std::string("cannot make the sequence page: ") + std::strerror(errno);
       return false;
     }
-    sequence_ = static_cast<uint64_t*>(page);
+    sequence_page_ = static_cast<uint8_t*>(page);
+    last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(0);
+    PublishEpochs(MonotonicUs());
   }
   if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
     return false;
@@ -179,6 +200,7 @@ void Station::Run() {
       uint64_t ticks = tick_.Take();
       device_.CountDown(ticks);
       if (hook_.Running() > 0) hook_.Reap(MonotonicUs() / 1000);
+      if (replay_ != nullptr) KeepEpochs(MonotonicUs());
       // Abandoned uploads are swept about once a minute even when no
       // request comes to do it.
       ticks_since_sweep_ += ticks;
@@ -220,19 +242,154 @@ int16_t Station::RouteTo(const Packet& packet, const Endpoint* to) {
   std::array<uint8_t, tqnet::kMaxDatagram> datagram;
   size_t size = tqnet::EncodeDatagram(packet, datagram);
   if (size == 0) return tqnet::kRefused;
-  tqnet::SealedDatagram sealed;
-  const uint8_t* bytes = datagram.data();
+  const size_t index = static_cast<size_t>(peer - options_.peers.data());
   if (seal_ != nullptr) {
-    size = seal_->Seal(datagram.data(), size, tqnet::NextSealCounter(sequence_, RealTimeMicroseconds()), sealed);
-    if (size == 0) return tqnet::kRefused;
-    bytes = sealed.data();
+    send_to_ = to;
+    const bool sent = SendSealed(index, datagram.data(), size);
+    send_to_ = nullptr;
+    return sent ? tqnet::kAccepted : tqnet::kRefused;
   }
-  if (!faults_.Send(to != nullptr ? *to : peer->endpoint, bytes, size)) {
+  if (!faults_.Send(peer->endpoint, datagram.data(), size)) {
     Log("packet for %s not sent: %s", peer->name.c_str(), std::strerror(errno));
     return tqnet::kRefused;
   }
-  desk_.report().Sent(static_cast<size_t>(peer - options_.peers.data()));
+  desk_.report().Sent(index);
   return tqnet::kAccepted;
+}
+
+bool Station::SendSealed(size_t peer, const uint8_t* datagram, size_t size) {
+  const uint64_t now = MonotonicUs();
+  if (replay_->RotationDue(now)) replay_->Rotate(RandomWord(), now);
+  PeerSeal& p = peer_seals_[peer];
+  const tqnet::PeerEpoch::Plan plan = p.epoch.ForSending(now);
+  if (plan != tqnet::PeerEpoch::Plan::kSend && p.epoch.AskDue(now)) AskEpoch(peer, now);
+  if (plan != tqnet::PeerEpoch::Plan::kHoldAndAsk) return SealAndSend(peer, datagram, size, p.epoch.epoch());
+  if (p.held_count == kHeldPerPeer) {
+    Log("packet for %s not sent: %zu datagrams wait already for its epoch", options_.peers[peer].name.c_str(),
+        kHeldPerPeer);
+    return false;
+  }
+  if (p.held_count == 0) p.held_since = now;
+  std::memcpy(p.held[p.held_count].data(), datagram, size);
+  p.held_size[p.held_count++] = size;
+  return true;
+}
+
+bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch) {
+  tqnet::SealFields fields;
+  fields.to_epoch = to_epoch;
+  fields.from_epoch = replay_->epoch();
+  fields.counter = tqnet::TakeCounter(*last_counter_, RealTimeMicroseconds());
+  tqnet::SealedDatagram sealed;
+  const size_t sealed_size = seal_->Seal(datagram, size, fields, sealed);
+  if (sealed_size == 0) return false;
+  const Peer& to = options_.peers[peer];
+  if (!faults_.Send(send_to_ != nullptr ? *send_to_ : to.endpoint, sealed.data(), sealed_size)) {
+    Log("packet for %s not sent: %s", to.name.c_str(), std::strerror(errno));
+    return false;
+  }
+  desk_.report().Sent(peer);
+  return true;
+}
+
+void Station::SendEpochDatagram(size_t peer, uint8_t kind, uint64_t nonce) {
+  std::array<uint8_t, tqnet::kEpochNonceSize> message{};
+  PutQuad(message.data(), nonce);
+  Packet p;
+  p.kind = kind;
+  p.source_station = options_.station;
+  p.destination_station = options_.peers[peer].name;
+  p.message = message.data();
+  p.length = nonce != 0 ? message.size() : 0;
+  std::array<uint8_t, tqnet::kMaxDatagram> datagram;
+  const size_t size = tqnet::EncodeDatagram(p, datagram);
+  // A request asks for the epoch, so it carries none of the receiver's.
+  const uint64_t to_epoch = kind == tqnet::kEpochRequest ? 0 : peer_seals_[peer].epoch.epoch();
+  if (size != 0) SealAndSend(peer, datagram.data(), size, to_epoch);
+}
+
+void Station::AskEpoch(size_t peer, uint64_t now_us) {
+  SendEpochDatagram(peer, tqnet::kEpochRequest, peer_seals_[peer].epoch.Ask(RandomWord(), now_us));
+}
+
+bool Station::AnswerBudget(size_t peer, uint64_t now_us) {
+  PeerSeal& p = peer_seals_[peer];
+  const uint64_t second = now_us / 1000000;
+  if (second != p.answers_second) {
+    p.answers_second = second;
+    p.answers = 0;
+  }
+  return p.answers++ < kEpochAnswersPerSecond;
+}
+
+void Station::SendHeld(size_t peer) {
+  PeerSeal& p = peer_seals_[peer];
+  for (size_t i = 0; i < p.held_count; ++i) SealAndSend(peer, p.held[i].data(), p.held_size[i], p.epoch.epoch());
+  p.held_count = 0;
+}
+
+void Station::PublishEpochs(uint64_t now_us) {
+  using Word = std::atomic_ref<uint64_t>;
+  auto word = [&](size_t offset) { return Word(*reinterpret_cast<uint64_t*>(sequence_page_ + offset)); };
+  if (replay_->epoch() != published_epoch_) {
+    published_previous_ = published_epoch_;
+    previous_retired_us_ = now_us;
+    published_epoch_ = replay_->epoch();
+  }
+  if (published_previous_ != 0 && now_us - previous_retired_us_ >= tqnet::kEpochGraceUs) published_previous_ = 0;
+  word(tqnet::kSequencePreviousOffset).store(published_previous_, std::memory_order_relaxed);
+  word(tqnet::kSequenceEpochOffset).store(published_epoch_, std::memory_order_release);
+  for (size_t peer = 0; peer < peer_seals_.size() && peer < tqnet::kMaxSessionPeers; ++peer) {
+    const tqnet::PeerEpoch& e = peer_seals_[peer].epoch;
+    const uint64_t usable = e.ForSending(now_us) == tqnet::PeerEpoch::Plan::kSend ? e.epoch() : 0;
+    word(tqnet::kSequencePeerEpochOffset + 8 * peer).store(usable, std::memory_order_relaxed);
+  }
+}
+
+void Station::KeepEpochs(uint64_t now_us) {
+  if (replay_->RotationDue(now_us)) replay_->Rotate(RandomWord(), now_us);
+  PublishEpochs(now_us);
+  for (size_t peer = 0; peer < peer_seals_.size(); ++peer) {
+    PeerSeal& p = peer_seals_[peer];
+    if (p.held_count == 0) continue;
+    if (now_us - p.held_since >= kHeldLifetimeUs) {
+      Log("%zu datagrams for %s dropped: no epoch reply within a second", p.held_count,
+          options_.peers[peer].name.c_str());
+      p.held_count = 0;
+    } else if (p.epoch.AskDue(now_us)) {
+      AskEpoch(peer, now_us);
+    }
+  }
+}
+
+void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::SealFields& seal) {
+  const uint64_t now = MonotonicUs();
+  PeerSeal& p = peer_seals_[peer];
+  const bool with_nonce = packet.length == tqnet::kEpochNonceSize;
+  switch (packet.kind) {
+    case tqnet::kEpochRequest:
+      if (!with_nonce) break;
+      if (replay_->RotationDue(now)) replay_->Rotate(RandomWord(), now);
+      if (AnswerBudget(peer, now)) SendEpochDatagram(peer, tqnet::kEpochReply, GetQuad(packet.message));
+      return;
+    case tqnet::kEpochReply:
+      if (!with_nonce) break;
+      if (p.epoch.Answer(GetQuad(packet.message), seal.from_epoch, now)) {
+        PublishEpochs(now);  // the sessions may seal for it from now on
+        SendHeld(peer);
+      } else {
+        Dropped(DropKind::kReplayed, "epoch reply to no request of this station's", &packet);
+      }
+      return;
+    case tqnet::kEpochNotice:
+      if (packet.length != 0) break;
+      p.epoch.Doubt();
+      if (p.epoch.AskDue(now)) AskEpoch(peer, now);
+      return;
+    default:
+      break;
+  }
+  Dropped(DropKind::kMalformed, "malformed epoch datagram", &packet);
 }
 
 const Peer* Station::PeerAt(const sockaddr_storage& from, socklen_t from_length) const {
@@ -278,11 +435,11 @@ void Station::ReceiveDatagrams() {
     }
     receiving_from_ = by_host ? StatusReport::kNoPeer : static_cast<size_t>(sender - options_.peers.data());
     if (!by_host) desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
-    uint64_t counter = 0;
+    tqnet::SealFields seal;
     if (seal_ != nullptr) {
       size_t plain = 0;
-      if (!seal_->Unseal(buffer.data(), size, plain, counter)) {
-        receiving_unsealed_ = size > 4 && buffer[4] != tqnet::kSealedDatagramVersion;
+      if (!seal_->Unseal(buffer.data(), size, plain, seal)) {
+        receiving_unsealed_ = size > 4 && buffer[4] == tqnet::kDatagramVersion;
         Dropped(DropKind::kFailedAuthentication, "datagram that failed authentication", nullptr);
         continue;
       }
@@ -308,32 +465,52 @@ void Station::ReceiveDatagrams() {
       Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
     }
-    if (seal_ != nullptr) {
-      switch (replay_->Check(sender->name, counter)) {
-        case tqnet::ReplayCheck::Freshness::kFresh:
-          break;
-        case tqnet::ReplayCheck::Freshness::kReplayed:
-          Dropped(DropKind::kReplayed, "replayed datagram (its counter is not newer than one taken)",
-                  &packet);
-          continue;
-        case tqnet::ReplayCheck::Freshness::kBeforeStart:
-          Dropped(DropKind::kReplayed,
-                  "stale datagram (sealed long before this station started; are the clocks apart?)",
-                  &packet);
-          continue;
-      }
-    }
     if (packet.destination_station != options_.station) {
       Dropped(DropKind::kUndelivered, "datagram for another station", &packet);
       continue;
+    }
+    const bool epoch_kind = packet.kind >= tqnet::kEpochRequest;
+    if (epoch_kind && seal_ == nullptr) {
+      Dropped(DropKind::kMalformed, "epoch datagram on a LAN without a key", &packet);
+      continue;
+    }
+    if (epoch_kind) {
+      // Epoch datagrams change nothing a replay could use: a request is
+      // answered (at a bounded rate), a reply is taken only for the nonce
+      // this station is waiting for, a notice makes it ask.
+      TakeEpochDatagram(receiving_from_, packet, seal);
+      continue;
+    }
+    if (seal_ != nullptr) {
+      const size_t peer = receiving_from_;
+      const uint64_t now = MonotonicUs();
+      switch (replay_->Check(peer, seal.to_epoch, seal.counter, now)) {
+        case tqnet::ReplayCheck::Freshness::kNewest:
+          peer_seals_[peer].epoch.Confirm(seal.from_epoch, now);
+          if (peer_seals_[peer].held_count > 0) SendHeld(peer);
+          break;
+        case tqnet::ReplayCheck::Freshness::kFresh:
+          break;
+        case tqnet::ReplayCheck::Freshness::kReplayed:
+          Dropped(DropKind::kReplayed, "replayed datagram (its counter was taken before)", &packet);
+          continue;
+        case tqnet::ReplayCheck::Freshness::kBelowWindow:
+          Dropped(DropKind::kReplayed, "replayed datagram (its counter is below the window)", &packet);
+          continue;
+        case tqnet::ReplayCheck::Freshness::kStaleEpoch:
+          Dropped(DropKind::kReplayed,
+                  "stale datagram (not sealed for this start of the station, or held back too long)", &packet);
+          if (AnswerBudget(peer, now)) SendEpochDatagram(peer, tqnet::kEpochNotice, 0);
+          continue;
+      }
     }
     if (packet.kind != kPacketDatagram) {
       if (!desk_.TakeEcho(receiving_from_, packet)) Dropped(DropKind::kMalformed, "malformed echo", &packet);
       continue;
     }
-    // A sealed request is answered where it came from.
-    reply_to_source_ = seal_ != nullptr;
-    if (reply_to_source_) {
+    // A request from a program's socket is answered there.
+    reply_to_source_ = by_host;
+    if (by_host) {
       reply_to_.address = from;
       reply_to_.length = from_length;
     }
@@ -341,6 +518,7 @@ void Station::ReceiveDatagrams() {
     reply_to_source_ = false;
   }
   receiving_from_ = StatusReport::kNoPeer;
+  if (seal_ != nullptr) PublishEpochs(MonotonicUs());
 }
 
 void Station::DeliverHere(const Packet& packet) {

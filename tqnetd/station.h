@@ -3,9 +3,12 @@
 #ifndef TQ_TQNETD_STATION_H_
 #define TQ_TQNETD_STATION_H_
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tqnetd/device_server.h"
 #include "tqnetd/drop_counts.h"
@@ -18,6 +21,7 @@
 #include "tqnetd/tick.h"
 #include "tqnetd/udp_link.h"
 #include "wire/datagram_seal.h"
+#include "wire/peer_epoch.h"
 #include "wire/replay_check.h"
 
 namespace tq::station {
@@ -48,6 +52,21 @@ class Station : public PacketRouter {
   const Peer* PeerAt(const sockaddr_storage& from, socklen_t from_length) const;
   // The peer of that name whose host a datagram came from; nullptr for none.
   const Peer* PeerOnHost(const std::string& name, const sockaddr_storage& from) const;
+  // The epochs the sessions seal with and check: this station's current
+  // and previous one, and each peer's when it may be sealed for at once.
+  void PublishEpochs(uint64_t now_us);
+  // With a key: a datagram to peer i, sealed with what is known of its
+  // epoch, or held until its epoch reply comes (wire/peer_epoch.h).
+  bool SendSealed(size_t peer, const uint8_t* datagram, size_t size);
+  bool SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch);
+  // An epoch request, reply or notice to peer i (nonce 0: no message).
+  void SendEpochDatagram(size_t peer, uint8_t kind, uint64_t nonce);
+  void AskEpoch(size_t peer, uint64_t now_us);
+  // A sealed datagram's epoch kinds; the epochs' upkeep on every tick.
+  void TakeEpochDatagram(size_t peer, const tqnet::Packet& packet, const tqnet::SealFields& seal);
+  void SendHeld(size_t peer);
+  void KeepEpochs(uint64_t now_us);
+  bool AnswerBudget(size_t peer, uint64_t now_us);
   void MailPublished(const std::string& station, const std::string& name);
 
   StationOptions options_;
@@ -61,13 +80,29 @@ class Station : public PacketRouter {
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   std::unique_ptr<tqnet::ReplayCheck> replay_;
   // With a key: the station's sequence page, shared with its sessions
-  // (wire/device_frames.h, NextSealCounter).
+  // (wire/device_frames.h): the last counter and the epochs.
   int sequence_fd_ = -1;
-  uint64_t* sequence_ = nullptr;
-  // Where the datagram being handled came from: a sealed request's reply
-  // goes there.
+  uint8_t* sequence_page_ = nullptr;
+  std::atomic<uint64_t>* last_counter_ = nullptr;
+  uint64_t published_epoch_ = 0, published_previous_ = 0, previous_retired_us_ = 0;
+  // Where the datagram being answered came from, when that is not the
+  // peer's listen address (a sealed request from a program's socket).
+  const Endpoint* send_to_ = nullptr;
   Endpoint reply_to_;
   bool reply_to_source_ = false;
+  // Per peer: its epoch as known here, the datagrams held until it is, and
+  // the epoch answers given this second.
+  static constexpr size_t kHeldPerPeer = 4;
+  struct PeerSeal {
+    tqnet::PeerEpoch epoch;
+    std::array<std::array<uint8_t, tqnet::kMaxDatagram>, kHeldPerPeer> held;
+    std::array<size_t, kHeldPerPeer> held_size{};
+    size_t held_count = 0;
+    uint64_t held_since = 0;
+    uint64_t answers_second = 0;
+    unsigned answers = 0;
+  };
+  std::vector<PeerSeal> peer_seals_;
   int signal_fd_ = -1;
   DropCounts drops_;
   uint64_t drops_logged_ = 0;  // the total of the last summary

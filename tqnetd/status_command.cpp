@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/lan_device.h"
+#include "platform/device_socket.h"
 #include "wire/device_frames.h"
 #include "tqnetd/operator_frames.h"
 
@@ -23,10 +23,11 @@ namespace tq::station {
 namespace {
 
 constexpr int kExitNoDaemon = 2;
+constexpr int kExitUnwritten = 2;  // standard output took nothing more (a full disk)
 
 // The daemon's answer to one request comes at once (a report) or within
-// the probe's time; past this it is taken as gone.
-constexpr int kAnswerSeconds = kPingSeconds + 4;
+// the probe's time, well inside the device's answer time.
+static_assert(kPingSeconds < tqnet::kAnswerSeconds);
 
 int Usage(const char* why) {
   std::fprintf(stderr,
@@ -36,51 +37,22 @@ int Usage(const char* why) {
   return 2;
 }
 
-std::string DevicePath(const std::string& given) {
-  if (!given.empty()) return given;
-  const char* env = std::getenv("TQNET_DEVICE");
-  if (env != nullptr && env[0] != '\0') return env;
-  return DefaultDevicePath();
-}
-
-// A connection to this user's daemon, or -1.
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ucred server{};
-  socklen_t length = sizeof server;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
-    close(fd);
-    return -1;
-  }
-  timeval limit{kAnswerSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-bool Send(int fd, const tqnet::Frame& frame) {
-  ssize_t n;
-  do {
-    n = send(fd, frame.bytes.data(), frame.size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(frame.size);
-}
-
-// One frame: its type and payload size, or -1.
+// One frame: its type and payload size, or -1 (nothing came within the
+// device's answer time, or the daemon went).
 ssize_t Receive(int fd, std::array<uint8_t, tqnet::kMaxFrame>& buffer, uint16_t& type) {
-  ssize_t n;
-  do {
-    n = recv(fd, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < static_cast<ssize_t>(tqnet::kFrameHeadSize)) return -1;
-  type = GetWord(buffer.data());
-  return n - static_cast<ssize_t>(tqnet::kFrameHeadSize);
+  size_t size = 0;
+  if (tqnet::ReceiveFrame(fd, buffer, type, size, 0, false) != tqnet::Received::kFrame) return -1;
+  return static_cast<ssize_t>(size);
+}
+
+// Whether all written so far reached standard output; when not, one line
+// on standard error says why.
+bool Flushed() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "tqnetd: cannot write the output: %s\n",
+               std::strerror(errno != 0 ? errno : EIO));
+  return false;
 }
 
 int NoDaemon(const std::string& path) {
@@ -89,8 +61,8 @@ int NoDaemon(const std::string& path) {
 }
 
 int Status(const std::string& path) {
-  const int fd = Connect(path);
-  if (fd < 0 || !Send(fd, tqnet::Frame(static_cast<tqnet::FrameType>(kReport)))) {
+  const int fd = tqnet::ConnectDevice(path);
+  if (fd < 0 || !tqnet::SendFrame(fd, tqnet::Frame(static_cast<tqnet::FrameType>(kReport)))) {
     if (fd >= 0) close(fd);
     return NoDaemon(path);
   }
@@ -108,11 +80,11 @@ int Status(const std::string& path) {
   }
   close(fd);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+  return Flushed() ? 0 : kExitUnwritten;
 }
 
 int Ping(const std::string& path, const std::string& peer, int count) {
-  const int fd = Connect(path);
+  const int fd = tqnet::ConnectDevice(path);
   if (fd < 0) return NoDaemon(path);
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -127,7 +99,7 @@ int Ping(const std::string& path, const std::string& peer, int count) {
     request.Append(name, sizeof name);
     request.Append16(static_cast<uint16_t>(sequence));
     uint16_t type = 0;
-    if (!Send(fd, request)) {
+    if (!tqnet::SendFrame(fd, request)) {
       close(fd);
       return NoDaemon(path);
     }
@@ -172,7 +144,10 @@ int Ping(const std::string& path, const std::string& peer, int count) {
         std::printf("seq=%d not sent: the datagram could not be sent\n", sequence);
         break;
     }
-    std::fflush(stdout);
+    if (!Flushed()) {
+      close(fd);
+      return kExitUnwritten;
+    }
     if (sequence < count) std::this_thread::sleep_until(probe_start + std::chrono::seconds(1));
   }
   close(fd);
@@ -184,6 +159,7 @@ int Ping(const std::string& path, const std::string& peer, int count) {
   if (answered > 0) {
     std::printf("rtt min/avg/max = %.3f/%.3f/%.3f ms\n", least, sum / answered, most);
   }
+  if (!Flushed()) return kExitUnwritten;
   return answered > 0 ? 0 : 1;
 }
 
@@ -221,13 +197,13 @@ int RunOperatorCommand(int argc, const char* const* argv) {
       return Usage(("unexpected argument '" + arg + "'").c_str());
     }
   }
-  if (!ping) return Status(DevicePath(device));
+  if (!ping) return Status(tqnet::DevicePath(device));
   if (peer.empty()) return Usage("ping needs the name of a peer");
   if (peer.size() >= tqnet::kStationNameSize) {
     std::fprintf(stderr, "tqnetd: %s is not a peer of this station\n", peer.c_str());
     return 2;
   }
-  return Ping(DevicePath(device), peer, count);
+  return Ping(tqnet::DevicePath(device), peer, count);
 }
 
 }  // namespace tq::station

@@ -1,8 +1,10 @@
 #include "wire/datagram_seal.h"
 
+// The SHA-256 states are plain structs that copy without allocating; the
+// interface is marked deprecated in OpenSSL 3.0 but kept there.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -12,32 +14,76 @@ namespace tq::tqnet {
 namespace {
 
 constexpr size_t kVersionOffset = 4;
+constexpr size_t kBlock = SHA256_CBLOCK;  // 64
 
 }  // namespace
 
-bool DatagramSeal::Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const {
-  if (key_.empty()) return false;
-  unsigned int length = 0;
-  return HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), bytes, size, mac, &length) !=
-             nullptr &&
-         length == kMacSize;
+struct DatagramSeal::Prepared {
+  SHA256_CTX inner;  // after the key ^ ipad
+  SHA256_CTX outer;  // after the key ^ opad
+};
+
+uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us) {
+  uint64_t seen = last.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = now_us > seen ? now_us : seen + 1;
+  } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+  return next;
 }
 
-size_t DatagramSeal::Seal(const uint8_t* datagram, size_t size, uint64_t now_us, SealedDatagram& out) {
+DatagramSeal::DatagramSeal(const LanKey& key) {
+  if (key.empty() || key.size() > kBlock) return;
+  auto prepared = std::make_unique<Prepared>();
+  std::array<uint8_t, kBlock> pad{};
+  bool ok = true;
+  for (auto [ctx, byte] : {std::pair{&prepared->inner, uint8_t{0x36}}, std::pair{&prepared->outer, uint8_t{0x5c}}}) {
+    pad.fill(byte);
+    for (size_t i = 0; i < key.size(); ++i) pad[i] ^= key.data()[i];
+    ok = ok && SHA256_Init(ctx) == 1 && SHA256_Update(ctx, pad.data(), pad.size()) == 1;
+  }
+  OPENSSL_cleanse(pad.data(), pad.size());
+  if (!ok) {
+    OPENSSL_cleanse(prepared.get(), sizeof *prepared);
+    return;
+  }
+  prepared_ = std::move(prepared);
+}
+
+DatagramSeal::~DatagramSeal() {
+  if (prepared_ != nullptr) OPENSSL_cleanse(prepared_.get(), sizeof *prepared_);
+}
+
+bool DatagramSeal::Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const {
+  if (prepared_ == nullptr) return false;
+  SHA256_CTX ctx = prepared_->inner;
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> inner{};
+  bool ok = SHA256_Update(&ctx, bytes, size) == 1 && SHA256_Final(inner.data(), &ctx) == 1;
+  ctx = prepared_->outer;
+  ok = ok && SHA256_Update(&ctx, inner.data(), inner.size()) == 1 && SHA256_Final(mac, &ctx) == 1;
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  OPENSSL_cleanse(inner.data(), inner.size());
+  return ok;
+}
+
+size_t DatagramSeal::Seal(const uint8_t* datagram, size_t size, const SealFields& fields,
+                          SealedDatagram& out) const {
   if (datagram == nullptr || size < kDatagramHeadSize || size > kMaxDatagram ||
       datagram[kVersionOffset] != kDatagramVersion) {
     return 0;
   }
-  const uint64_t counter = now_us > last_sent_ ? now_us : last_sent_ + 1;
   std::memcpy(out.data(), datagram, size);
   out[kVersionOffset] = kSealedDatagramVersion;
-  PutQuad(out.data() + size, counter);
-  if (!Mac(out.data(), size + kCounterSize, out.data() + size + kCounterSize)) return 0;
-  last_sent_ = counter;
+  uint8_t* seal = out.data() + size;
+  PutQuad(seal, fields.to_epoch);
+  PutQuad(seal + kEpochSize, fields.from_epoch);
+  PutQuad(seal + 2 * kEpochSize, fields.counter);
+  const size_t signed_size = size + kSealSize - kMacSize;
+  if (!Mac(out.data(), signed_size, out.data() + signed_size)) return 0;
   return size + kSealSize;
 }
 
-bool DatagramSeal::Unseal(uint8_t* bytes, size_t size, size_t& plain_size, uint64_t& counter) const {
+bool DatagramSeal::Unseal(uint8_t* bytes, size_t size, size_t& plain_size, SealFields& fields) const {
   if (bytes == nullptr || size < kDatagramHeadSize + kSealSize || size > kMaxSealedDatagram ||
       bytes[kVersionOffset] != kSealedDatagramVersion) {
     return false;
@@ -50,7 +96,10 @@ bool DatagramSeal::Unseal(uint8_t* bytes, size_t size, size_t& plain_size, uint6
   OPENSSL_cleanse(expected.data(), expected.size());
   if (!authentic) return false;
   plain_size = size - kSealSize;
-  counter = GetQuad(bytes + plain_size);
+  const uint8_t* seal = bytes + plain_size;
+  fields.to_epoch = GetQuad(seal);
+  fields.from_epoch = GetQuad(seal + kEpochSize);
+  fields.counter = GetQuad(seal + 2 * kEpochSize);
   bytes[kVersionOffset] = kDatagramVersion;
   return true;
 }

@@ -1,69 +1,99 @@
 // Sealed datagrams: with a LAN key (wire/lan_key.h) every datagram a
-// station sends carries a counter and a MAC, and a station takes only
-// datagrams whose MAC is right and whose counter is newer than any it has
-// taken from that sender (wire/replay_check.h).
+// station sends carries the receiver's epoch, the sender's own epoch, a
+// counter and a MAC, and a station takes only datagrams whose MAC is right,
+// that carry an epoch of its own current start that is at most
+// kMaxDatagramAge old, and whose counter it has not taken before
+// (wire/replay_check.h).
 //
 // A sealed datagram is the datagram of wire/station_datagram.h with version
-// 2 in place of 1, followed by
+// 3 in place of 1 (version 2, the seal without epochs, is no longer taken),
+// followed by
 //
 //   offset  size  field
-//        n     8  counter, little-endian
-//    n + 8    32  HMAC-SHA256, under the LAN key, of every byte before it
+//        n     8  the receiver's epoch, as the sender knows it (0 in an
+//                 epoch request, which asks for it), little-endian
+//    n + 8     8  the sender's own epoch, little-endian
+//   n + 16     8  counter, little-endian
+//   n + 24    32  HMAC-SHA256, under the LAN key, of every byte before it
 //
 // where n is the size of the datagram (56 plus its message length).  The
-// MAC covers the stations, the sockets, the length, the message and the
-// counter, so none of them can be changed, and a datagram cannot be passed
-// off to another station or as coming from another one.
+// MAC covers the stations, the sockets, the length, the message, both
+// epochs and the counter, so none of them can be changed, and a datagram
+// cannot be passed off to another station or as coming from another one.
 //
-// The counter: each sender counts in microseconds of the real-time clock,
-// which the caller reads and hands to Seal.  A datagram's counter is the
-// clock's reading when it is sealed, or one more than the last counter sent
-// when the clock has not moved on (or went back), so the counters of one
-// sender only grow, also across its restarts while its clock keeps to the
-// time.
+// The counter: each sender counts in microseconds of the real-time clock.
+// A datagram's counter is the clock's reading when it is sealed, or one
+// more than the last counter sent when the clock has not moved on (or went
+// back) (TakeCounter), so the counters of one sender grow, also across its
+// restarts while its clock keeps to the time.  The last counter is an
+// atomic word, so that several senders of one station (the daemon and the
+// programs, through a page they share) draw from one sequence.
+//
+// The MAC is prepared once per key: the inner and outer SHA-256 states of
+// HMAC (RFC 2104) after the padded key are kept, and each datagram starts
+// from a copy of them (a plain struct: nothing is allocated or looked up per
+// datagram; in OpenSSL 3.0 copying an HMAC_CTX or EVP_MAC_CTX allocates).
 #ifndef TQ_WIRE_DATAGRAM_SEAL_H_
 #define TQ_WIRE_DATAGRAM_SEAL_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "wire/lan_key.h"
 #include "wire/station_datagram.h"
 
 namespace tq::tqnet {
 
-constexpr uint8_t kSealedDatagramVersion = 2;
+constexpr uint8_t kSealedDatagramVersion = 3;
+constexpr size_t kEpochSize = 8;
 constexpr size_t kCounterSize = 8;
 constexpr size_t kMacSize = 32;
-constexpr size_t kSealSize = kCounterSize + kMacSize;
+constexpr size_t kSealSize = 2 * kEpochSize + kCounterSize + kMacSize;
 constexpr size_t kMaxSealedDatagram = kMaxDatagram + kSealSize;
 
 using SealedDatagram = std::array<uint8_t, kMaxSealedDatagram>;
 
+// What a seal carries besides the datagram.
+struct SealFields {
+  uint64_t to_epoch = 0;    // the receiver's epoch (0: not known, asking)
+  uint64_t from_epoch = 0;  // the sender's own
+  uint64_t counter = 0;
+};
+
+// The next counter of a sender whose last counter is `last`: now_us, or the
+// last one and 1 when that is not above it.  Safe for several senders
+// sharing `last`.
+uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us);
+
 class DatagramSeal {
  public:
-  // key must outlive this object and must not be empty.
-  explicit DatagramSeal(const LanKey& key) : key_(key) {}
+  // Prepares the MAC of the key, which must not be empty (else nothing is
+  // sealed or opened).  Nothing of the key is kept but the prepared states,
+  // which are wiped with the seal.
+  explicit DatagramSeal(const LanKey& key);
+  ~DatagramSeal();
+  DatagramSeal(const DatagramSeal&) = delete;
+  DatagramSeal& operator=(const DatagramSeal&) = delete;
 
-  // Seals the datagram (size bytes, version 1) into out with the counter
-  // now_us (microseconds since the epoch) or, when that is not above the last
-  // counter sealed, the last one and 1.  Its sealed size, or 0 when it is
-  // not a datagram that fits.
-  size_t Seal(const uint8_t* datagram, size_t size, uint64_t now_us, SealedDatagram& out);
+  // Seals the datagram (size bytes, version 1) into out; its sealed size,
+  // or 0 when it is not a datagram that fits.
+  size_t Seal(const uint8_t* datagram, size_t size, const SealFields& fields, SealedDatagram& out) const;
 
   // Checks a sealed datagram: its form and its MAC.  On success the bytes
   // are turned back into the plain datagram (version 1) of plain_size bytes
-  // and counter holds its counter; the caller still asks its ReplayCheck.
+  // and fields holds its seal; the caller still asks its ReplayCheck.
   // False for anything else, unsealed datagrams included; nothing is
   // changed then.
-  bool Unseal(uint8_t* bytes, size_t size, size_t& plain_size, uint64_t& counter) const;
+  bool Unseal(uint8_t* bytes, size_t size, size_t& plain_size, SealFields& fields) const;
 
  private:
+  struct Prepared;
   bool Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const;
 
-  const LanKey& key_;
-  uint64_t last_sent_ = 0;
+  std::unique_ptr<Prepared> prepared_;  // null without a key
 };
 
 }  // namespace tq::tqnet

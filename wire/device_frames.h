@@ -21,6 +21,21 @@
 //   kRefusal    daemon: the 16-bit reason (RefusalReason) why it ends this
 //               connection, sent just before it does.
 //
+// The operator's requests (`tqnetd status`, `tqnetd ping`), which any
+// connection of the daemon's user may make without a hello, answered on the
+// same connection:
+//
+//   kReport     client, no payload: the station's figures for a person.
+//               Answer: one or more kReportText frames (whole lines of
+//               text, at most kMaxFrame - 4 bytes each), then kReportEnd.
+//   kPing       client: the peer's name (16 bytes, NUL-padded), then a
+//               16-bit sequence number.  The daemon sends the peer an echo
+//               datagram and answers with kPingReply once the echo came back
+//               or kPingSeconds have passed.
+//   kPingReply  daemon: 16-bit PingResult, 16-bit sequence number, 32-bit
+//               round trip in microseconds (0 unless answered), then the
+//               peer's address as text (kPingAddressSize, NUL-padded).
+//
 // A connection that is neither a session nor attached to one is let go a
 // few seconds after it was made (kHelloSeconds): the device is not held by
 // clients that never say what they want.
@@ -32,7 +47,6 @@
 #define TQ_WIRE_DEVICE_FRAMES_H_
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,12 +70,30 @@ enum FrameType : uint16_t {
   kStatus = 2,
   kCommand = 3,
   kAttach = 4,
+  kReport = 5,
+  kPing = 6,
   kHelloReply = 0x81,
   kStatusReply = 0x82,
   kResult = 0x83,
   kPacket = 0x84,
   kRefusal = 0x85,
+  kReportText = 0x86,
+  kReportEnd = 0x87,
+  kPingReply = 0x88,
 };
+
+enum PingResult : uint16_t {
+  kPingAnswered = 0,
+  kPingNoAnswer = 1,     // nothing came back within kPingSeconds
+  kPingUnknownPeer = 2,  // not a peer of this station
+  kPingBusy = 3,         // too many probes under way on this station
+  kPingNotSent = 4,      // the datagram could not be sent
+};
+
+constexpr int kPingSeconds = 1;
+constexpr size_t kPingRequestSize = kStationNameSize + 2;
+constexpr size_t kPingAddressSize = 64;
+constexpr size_t kPingReplySize = 2 + 2 + 4 + kPingAddressSize;
 
 enum RefusalReason : uint16_t {
   kTooManySessions = 1,  // a hello beyond the daemon's limit of sessions
@@ -163,30 +195,27 @@ bool PutStatusInfo(Frame& frame, const StatusInfo& info);
 //                 (4 or 6), port, address (16 bytes, network order; IPv4 in
 //                 the first 4)
 //
-// The sequence page holds, at offset 0, the 64-bit counter of the last
-// sealed datagram of the station: daemon and sessions take the next one
-// from it atomically (NextSealCounter), so no two datagrams of one station
-// carry the same counter.
+// The sequence page, written by the daemon and read by its sessions,
+// 64-bit words at:
+//     0  the counter of the last sealed datagram of the station: daemon and
+//        sessions take the next one from it atomically (TakeCounter of
+//        wire/datagram_seal.h), so no two datagrams of one station carry
+//        the same counter
+//     8  the station's current epoch (wire/replay_check.h)
+//    16  its previous epoch while that is still taken, else 0
+//    64  per peer, in the order of the hello reply: its epoch, when a
+//        datagram may be sealed for it at once, else 0 (the session then
+//        sends through the daemon, which asks the peer)
 constexpr size_t kSealingOffset = kStatusInfoSize;
 constexpr size_t kSealingKeySize = 64;
 constexpr size_t kSealingPeersOffset = 116;
 constexpr size_t kSealingPeerSize = 36;
 constexpr size_t kMaxSessionPeers = 64;
 constexpr size_t kSequencePageSize = 4096;
-
-// The counter of the next sealed datagram of the station: now_us (the
-// real-time clock in microseconds) or, when that is not above the last
-// counter taken, the last one and 1.  `sequence` is the 8-byte-aligned
-// counter at the start of the sequence page, shared between processes.
-inline uint64_t NextSealCounter(uint64_t* sequence, uint64_t now_us) {
-  std::atomic_ref<uint64_t> last(*sequence);
-  uint64_t seen = last.load(std::memory_order_relaxed);
-  uint64_t next;
-  do {
-    next = now_us > seen ? now_us : seen + 1;
-  } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
-  return next;
-}
+constexpr size_t kSequenceCounterOffset = 0;
+constexpr size_t kSequenceEpochOffset = 8;
+constexpr size_t kSequencePreviousOffset = 16;
+constexpr size_t kSequencePeerEpochOffset = 64;
 
 struct SessionPeer {
   std::string name;

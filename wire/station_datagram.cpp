@@ -29,7 +29,7 @@ size_t EncodeDatagram(const Packet& p, std::array<uint8_t, kMaxDatagram>& out) {
   out.fill(0);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   out[4] = kDatagramVersion;
-  if (p.kind > kEchoReply) return 0;
+  if (p.kind > kLastDatagramKind) return 0;
   out[5] = p.kind;
   if (!PutField(&out[kSourceStation], kStationNameSize, p.source_station, true) ||
       !PutField(&out[kDestinationStation], kStationNameSize, p.destination_station, true) ||
@@ -54,7 +54,7 @@ bool DecodeDatagram(const uint8_t* bytes, size_t size, Packet& p) {
   p.destination_socket = FieldText(bytes + kDestinationSocket, kSocketNameSize);
   p.source_socket = FieldText(bytes + kSourceSocket, kSocketNameSize);
   p.kind = bytes[5];
-  if (p.kind > kEchoReply || (p.kind == kPacketDatagram && p.destination_socket.empty())) return false;
+  if (p.kind > kLastDatagramKind || (p.kind == kPacketDatagram && p.destination_socket.empty())) return false;
   p.message = bytes + kDatagramHeadSize;
   p.length = length;
   return true;

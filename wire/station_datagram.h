@@ -4,7 +4,9 @@
 //        0     4  magic "TQNT"
 //        4     1  version (1)
 //        5     1  kind: 0 a packet, 1 echo request, 2 echo reply
-//                 (tqnetd/echo.h; an echo names no sockets)
+//                 (tqnetd/echo.h), 3 epoch request, 4 epoch reply, 5
+//                 epoch notice (wire/peer_epoch.h; sealed datagrams only);
+//                 only a packet names sockets
 //        6    16  source station, NUL-padded (at most 15 characters)
 //       22    16  destination station, NUL-padded
 //       38     8  destination socket, NUL-padded (8 characters fill it)
@@ -30,7 +32,15 @@ constexpr size_t kDatagramHeadSize = 56;
 constexpr size_t kMaxDatagram = kDatagramHeadSize + kMaxMessage;
 constexpr uint8_t kDatagramVersion = 1;
 
-enum DatagramKind : uint8_t { kPacketDatagram = 0, kEchoRequest = 1, kEchoReply = 2 };
+enum DatagramKind : uint8_t {
+  kPacketDatagram = 0,
+  kEchoRequest = 1,
+  kEchoReply = 2,
+  kEpochRequest = 3,  // message: an 8-byte nonce
+  kEpochReply = 4,    // message: the request's nonce; the epoch is the seal's sender epoch
+  kEpochNotice = 5,   // no message: "your datagram carried no epoch of mine; ask"
+};
+constexpr uint8_t kLastDatagramKind = kEpochNotice;
 
 struct Packet {
   uint8_t kind = kPacketDatagram;

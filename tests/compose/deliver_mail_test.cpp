@@ -21,7 +21,7 @@ using testing::Answer;
 using testing::Drop;
 using testing::FakeLanDevice;
 using testing::Sjis;
-using testing::WriteBytes;
+using testing::WriteWholeFile;
 
 const std::string kWhite = "\x1b[37m";
 const std::string kDone = Sjis("\r\nメール送信が終了しました。\r\n");
@@ -45,7 +45,7 @@ class DeliverMailTest : public testing::SendFixture {
     SendFixture::SetUp();
     ASSERT_EQ(testing::AttachLanLibrary(), 0);
     lan_.UseConsole(&console_);
-    WriteBytes(dir_.Path() / "MLTEST01", OutgoingMail());
+    WriteWholeFile(dir_ / "MLTEST01", OutgoingMail());
     std::strcpy(TempFileName.data(), "MLTEST01");
   }
   void TearDown() override {

@@ -18,7 +18,7 @@ namespace {
 
 using testing::Answer;
 using testing::FakeLanDevice;
-using testing::WriteBytes;
+using testing::WriteWholeFile;
 
 class DeliverStepsTest : public testing::SendFixture {
  protected:
@@ -26,7 +26,7 @@ class DeliverStepsTest : public testing::SendFixture {
     SendFixture::SetUp();
     ASSERT_EQ(testing::AttachLanLibrary(), 0);
     lan_.UseConsole(&console_);
-    WriteBytes(dir_.Path() / "MLTEST01", mail_);
+    WriteWholeFile(dir_ / "MLTEST01", mail_);
   }
   void TearDown() override {
     TickCounterAddress = FarAddress{};

@@ -21,9 +21,9 @@ namespace {
 
 using testing::At;
 using testing::FakeLanDevice;
-using testing::ReadBytes;
+using testing::ReadWholeFile;
 using testing::Sjis;
-using testing::WriteBytes;
+using testing::WriteWholeFile;
 
 const std::string kSendQuestion = Sjis("メールを送信します。　よろしいですか？　(y/n)[Y]");
 const std::string kSaveQuestion = Sjis("メール編集用作業ファイルを保存しますか？(y/n)[Y]");
@@ -85,7 +85,7 @@ TEST_P(EditedMailTest, IsSentAndTheWorkFileIsKeptOrDeletedAtTheUsersWord) {
 
   if (GetParam().kept) {
     EXPECT_EQ(Files(), std::set<std::string>{work_file});
-    EXPECT_EQ(ReadBytes(dir_.Path() / work_file), text);
+    EXPECT_EQ(ReadWholeFile(dir_ / work_file), text);
   } else {
     EXPECT_TRUE(Files().empty()) << "left over: " << *Files().begin();
   }
@@ -122,7 +122,7 @@ TEST_F(SendDeliveryTest, ADocumentNamedWithDashFIsSentUntouchedWithoutTheSaveQue
   const std::string text = "Memo\r\nsecond line\r\n";
   RunFlags = kRunDocumentGiven | kRunRecipientsGiven;
   std::strcpy(DocumentFileName, "MEMO.TXT");
-  WriteBytes(dir_.Path() / "MEMO.TXT", text);
+  WriteWholeFile(dir_ / "MEMO.TXT", text);
   RecipientList[0] = 5;
   TypeWhenAsked({"\r", " ", "\r", " "});
 
@@ -133,7 +133,7 @@ TEST_F(SendDeliveryTest, ADocumentNamedWithDashFIsSentUntouchedWithoutTheSaveQue
   EXPECT_TRUE(commands_.Lines().empty());
   EXPECT_EQ(console_.Output().find(kSaveQuestion), std::string::npos);
   EXPECT_EQ(Files(), std::set<std::string>{"MEMO.TXT"});
-  EXPECT_EQ(ReadBytes(dir_.Path() / "MEMO.TXT"), text);
+  EXPECT_EQ(ReadWholeFile(dir_ / "MEMO.TXT"), text);
   // Document and recipients stay for the whole run.
   EXPECT_STREQ(DocumentFileName, "MEMO.TXT");
   EXPECT_EQ(RecipientList[0], 5);
@@ -195,7 +195,7 @@ class DocumentBytesTest : public SendDeliveryTest, public ::testing::WithParamIn
 TEST_P(DocumentBytesTest, ArriveExactlyAfterTheHeader) {
   RunFlags = kRunDocumentGiven;
   std::strcpy(DocumentFileName, "DOC.TXT");
-  WriteBytes(dir_.Path() / "DOC.TXT", GetParam().bytes);
+  WriteWholeFile(dir_ / "DOC.TXT", GetParam().bytes);
   RecipientList[0] = 2;
   TypeWhenAsked({"\r", " "});
 
@@ -263,7 +263,7 @@ TEST_F(SendDeliveryTest, AnOutgoingMailFileThatCannotBeWrittenWholeIsNotDelivere
   // The outgoing file is gone; the work file is kept, so the text is not lost.
   std::string work_file = EditWorkFileName.data();
   EXPECT_EQ(Files(), std::set<std::string>{work_file});
-  EXPECT_EQ(ReadBytes(dir_.Path() / work_file), text);
+  EXPECT_EQ(ReadWholeFile(dir_ / work_file), text);
 }
 
 }  // namespace

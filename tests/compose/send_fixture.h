@@ -82,7 +82,7 @@ class SendFixture : public ::testing::Test {
   // The names of the files in the current directory.
   std::set<std::string> Files() const {
     std::set<std::string> names;
-    for (const auto& item : std::filesystem::directory_iterator(dir_.Path())) {
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) {
       names.insert(item.path().filename().string());
     }
     return names;
@@ -99,7 +99,7 @@ class SendFixture : public ::testing::Test {
   // The editor writes text into the file named on its command line.
   void EditorWrites(const std::string& text) {
     commands_.OnRun([this, text](const std::string& line) -> int16_t {
-      if (line.rfind("tqedit ", 0) == 0) WriteBytes(dir_.Path() / FakeCommands::FileArgument(line), text);
+      if (line.rfind("tqedit ", 0) == 0) WriteWholeFile(dir_ / FakeCommands::FileArgument(line), text);
       return 0;
     });
   }
@@ -117,7 +117,7 @@ class SendFixture : public ::testing::Test {
   size_t GroupsLeft() const { return groups_.size(); }
 
   ScratchDir dir_;
-  CurrentDirectoryChange cwd_{dir_.Path()};
+  CurrentDirectoryChange cwd_{dir_.path()};
   FakeConsole console_;
   FakeClock clock_;
   FakeCommands commands_;

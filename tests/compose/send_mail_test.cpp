@@ -18,7 +18,7 @@ namespace {
 using testing::At;
 using testing::Count;
 using testing::Sjis;
-using testing::WriteBytes;
+using testing::WriteWholeFile;
 
 const std::string kEmptyMessage = Sjis("ファイルサイズが０の為、送信しません。何かキーを押して下さい。");
 const std::string kSendQuestion = Sjis("メールを送信します。　よろしいですか？　(y/n)[Y]");
@@ -29,7 +29,7 @@ class SendMailTest : public testing::SendFixture {};
 TEST_F(SendMailTest, EscAtTheRecipientScreenMakesNothingAndResetsNothing) {
   RunFlags = kRunDocumentGiven;
   std::strcpy(DocumentFileName, "MEMO.TXT");
-  WriteBytes(dir_.Path() / "MEMO.TXT", "text\r\n");
+  WriteWholeFile(dir_ / "MEMO.TXT", "text\r\n");
   console_.Type("\x1b");
 
   EXPECT_EQ(SendMail(), -1);
@@ -75,7 +75,7 @@ TEST_F(SendMailTest, AMissingDocumentGivesTheMessageOnEverySendAndDeletesNothing
   std::strcpy(DocumentFileName, "MEMO.TXT");
   RecipientList[0] = 3;
   // A work file of an earlier run lies in the directory.
-  WriteBytes(dir_.Path() / "ED000000", "old text\r\n");
+  WriteWholeFile(dir_ / "ED000000", "old text\r\n");
 
   for (int send = 1; send <= 2; ++send) {
     SCOPED_TRACE(send);
@@ -93,7 +93,7 @@ TEST_F(SendMailTest, AMissingDocumentGivesTheMessageOnEverySendAndDeletesNothing
 TEST_F(SendMailTest, ADocumentOfNoBytesIsNotSentAndStays) {
   RunFlags = kRunDocumentGiven;
   std::strcpy(DocumentFileName, "EMPTY.TXT");
-  WriteBytes(dir_.Path() / "EMPTY.TXT", "");
+  WriteWholeFile(dir_ / "EMPTY.TXT", "");
   RecipientList[0] = 3;
   console_.Type(" ");
 
@@ -113,10 +113,10 @@ TEST_F(SendMailTest, AfterTheEditorOnlyBackupsOfWorkFilesAreDeleted) {
       "edit.bak",      "Ed-notes.Bak", "EDIT.BAK",     "ED12.BAK",      "ed000000.bak",  "ED000000.bak",
       "Ed000000.BAK",  "EDab12cd.BAK", "ED00-000.BAK", "ED000000.BAKX", "ED0000000.BAK", "ED000000",
       "ED000000.TXT"};
-  for (const std::string& name : backups) WriteBytes(dir_.Path() / name, "backup");
-  for (const std::string& name : users) WriteBytes(dir_.Path() / name, "the user's");
-  WriteBytes(dir_.Path() / "ED111111.BAK", "read-only");
-  std::filesystem::permissions(dir_.Path() / "ED111111.BAK", std::filesystem::perms::owner_read);
+  for (const std::string& name : backups) WriteWholeFile(dir_ / name, "backup");
+  for (const std::string& name : users) WriteWholeFile(dir_ / name, "the user's");
+  WriteWholeFile(dir_ / "ED111111.BAK", "read-only");
+  std::filesystem::permissions(dir_ / "ED111111.BAK", std::filesystem::perms::owner_read);
   RecipientList[0] = 3;
   // The editor writes nothing (the empty message follows); an internal
   // command goes to the platform's own interpreter.

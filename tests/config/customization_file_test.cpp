@@ -17,7 +17,7 @@
 #include "platform/program_exit.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/memory_file_system.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/program_exit_guard.h"
 
 namespace tq {
@@ -488,7 +488,7 @@ class HostSearchTest : public ::testing::Test {
 };
 
 TEST_F(HostSearchTest, FindsTheFileInTheCurrentDirectoryThenAlongPath) {
-  testing::TempDir current, first, second;
+  testing::ScratchDir current, first, second;
   ASSERT_EQ(chdir(current.path().c_str()), 0);
   setenv("PATH", (first.path() + ":" + second.path()).c_str(), 1);
   Write(second / "TQPOST.CFG", "SECOND");
@@ -504,7 +504,7 @@ TEST_F(HostSearchTest, FindsTheFileInTheCurrentDirectoryThenAlongPath) {
 // From a current directory and along a PATH entry of more than 200 bytes
 // (an 80-byte name buffer found neither).
 TEST_F(HostSearchTest, FindsTheFileFromLongDirectories) {
-  testing::TempDir root;
+  testing::ScratchDir root;
   std::string current = root.path();
   std::string along = root.path() + "/path";
   for (int i = 0; i < 5; ++i) {

@@ -34,7 +34,7 @@ class ReaderRegressionTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& bytes) {
-    std::ofstream out(scratch.Path() / "TQPOST.CFG", std::ios::binary | std::ios::trunc);
+    std::ofstream out(scratch / "TQPOST.CFG", std::ios::binary | std::ios::trunc);
     out << bytes;
   }
 
@@ -50,7 +50,7 @@ class ReaderRegressionTest : public ::testing::Test {
   }
 
   testing::ScratchDir scratch;
-  testing::CurrentDirectoryChange in_scratch{scratch.Path()};
+  testing::CurrentDirectoryChange in_scratch{scratch.path()};
   testing::ProgramExitGuard exit_guard;
   testing::FakeConsole console;
 };

@@ -21,13 +21,6 @@ namespace {
 
 using testing::WaitFor;
 
-// Every case runs unsealed (the programs' packets go through their
-// daemons) and sealed (the programs send and take them on their session
-// sockets, and the stations' faults act there too).
-class DeliveryUnderFaults : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Lan, DeliveryUnderFaults, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Sealed" : "Unsealed"; });
-
 #define TQ_SKIP_UNLESS_PROGRAMS_BUILT()                                        \
   if (TqnetdPath() == nullptr || TqsendPath() == nullptr)                      \
   GTEST_SKIP() << "tqnetd and tqsend are not built in this tree"
@@ -42,6 +35,15 @@ std::vector<std::string> Faults(const std::string& drop, const std::string& dup,
                                 const std::string& delay, uint64_t seed) {
   return {"--drop", drop, "--dup", dup, "--delay", delay, "--seed", std::to_string(seed)};
 }
+
+// Every test runs on an unsealed LAN and on a sealed one (one LAN key):
+// there a doubled datagram is dropped as a replay, a reordered one inside
+// the window is taken, and a restarted recipient's peers ask it for its new
+// epoch.
+class DeliveryUnderFaults : public ::testing::TestWithParam<bool> {
+ protected:
+  bool sealed() const { return GetParam(); }
+};
 
 // Eight senders of 25 mails each to one station, every link losing a fifth
 // of its datagrams, doubling a tenth and delaying each by 0 to 30 ms, while
@@ -59,7 +61,7 @@ TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   for (size_t k = 1; k <= kSenders; ++k) {
     setups.push_back(LocalStation("S" + std::to_string(k), Faults("0.2", "0.1", "0:30", seed + k)));
   }
-  StationSet lan(setups, 5, 0, GetParam());
+  StationSet lan(setups, 5, 0, sealed());
   ASSERT_TRUE(lan.StartAll());
 
   // Sizes from 0 to 20 KiB, every fourth mail an exact number of blocks,
@@ -103,8 +105,6 @@ TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
 }
 
-// Half of all datagrams lost, both ways: a mail either arrives whole and is
-// reported delivered, or the sender reports 8 or 5; never a part of a mail.
 // Two programs of one station (two terminals of one user) send at the same
 // moment on a sealed LAN, each to a station of its own: each one's replies
 // reach its own session socket, and both deliver every mail.  (Without a
@@ -142,12 +142,14 @@ TEST(SealedLan, TwoProgramsOfOneStationSendAtOnce) {
   }
 }
 
+// Half of all datagrams lost, both ways: a mail either arrives whole and is
+// reported delivered, or the sender reports 8 or 5; never a part of a mail.
 TEST_P(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   const uint64_t seed = BaseSeed() + 100;
   StationSet lan({LocalStation("R", Faults("0.5", "0", "0:2", seed)),
                   LocalStation("S", Faults("0.5", "0", "0:2", seed + 1))},
-                 5, 0, GetParam());
+                 5, 0, sealed());
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;
@@ -188,7 +190,7 @@ TEST_P(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   // The sender's datagrams wait 3 ms each, so that a mail of 20 blocks
   // takes long enough to be caught in the middle.
-  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})}, 5, 0, GetParam());
+  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})}, 5, 0, sealed());
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;
@@ -232,6 +234,9 @@ TEST_P(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   std::printf("kills %zu; %s\n", kills, Figures(t, &watcher).c_str());
   ExpectSound(t, &watcher);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lan, DeliveryUnderFaults, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Sealed" : "Unsealed"); });
 
 }  // namespace
 }  // namespace tq::faults

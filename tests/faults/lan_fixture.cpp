@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,21 +16,15 @@
 #include <random>
 #include <sstream>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace tq::faults {
 namespace {
 
 using testing::FreeUdpPort;
+using testing::ReadWholeFile;
 using testing::WaitFor;
-
-std::string ReadWhole(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok != nullptr) *ok = bool(in);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool IsMailName(const std::string& name) {
   static const char kPrefix[] = "MLBOXFIL.";
@@ -85,22 +77,6 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
   // again binds it by number.  A station in a namespace of its own binds its
   // address there.
   const int socket = netns_path.empty() ? testing::HandOverHeldPort(args) : -1;
-  std::vector<char*> arg_pointers;
-  for (std::string& a : args) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& extra : environment) {
-      if (entry.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0) replaced = true;
-    }
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), environment.begin(), environment.end());
-  std::vector<char*> env_pointers;
-  for (std::string& e : env) env_pointers.push_back(e.data());
-  env_pointers.push_back(nullptr);
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const int netns = netns_path.empty() ? -1 : open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (out < 0 || (!netns_path.empty() && netns < 0)) {
@@ -109,19 +85,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
     if (socket >= 0) close(socket);
     return false;
   }
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The children end with the test, however it ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(126);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (!testing::PassSocketToChild(socket)) _exit(127);
-    execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-    _exit(127);
-  }
+  // The children end with the test, however it ends.
+  testing::ChildPlan plan(args, testing::MergeEnvironment(testing::InheritedEnvironment(), environment), "",
+                          SIGKILL);
+  plan.OutputTo(out);
+  plan.EnterNetworkNamespace(netns);
+  plan.PassSocket(socket);
+  const pid_t pid = testing::StartChild(plan);
   close(out);
   if (netns >= 0) close(netns);
   if (socket >= 0) close(socket);
@@ -177,8 +147,7 @@ StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port
     : tick_ms_(tick_ms) {
   // Short: a mail's remote name is its mailbox path and 12 characters in a
   // field of 65.
-  std::string root = (std::filesystem::temp_directory_path() / "tqfXXXXXX").string();
-  if (mkdtemp(root.data()) != nullptr) root_ = root;
+  root_ = scratch_.path();
   for (StationSetup& setup : stations) {
     Station& s = stations_.emplace_back();
     s.setup = std::move(setup);
@@ -193,16 +162,6 @@ StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port
     mkdir(s.mailbox.c_str(), 0700);
     mkdir(s.work.c_str(), 0700);
   }
-  std::string key_file;
-  if (sealed && !root_.empty()) {
-    key_file = root_ + "/lan.key";
-    int fd = open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    static const char kDigits[] = "9f8e7d6c5b4a39281706f5e4d3c2b1a0" "0a1b2c3d4e5f60718293a4b5c6d7e8f9\n";
-    if (fd >= 0) {
-      [[maybe_unused]] ssize_t n = write(fd, kDigits, sizeof kDigits - 1);
-      close(fd);
-    }
-  }
   for (Station& s : stations_) {
     s.argv = {TqnetdPath() != nullptr ? TqnetdPath() : "tqnetd",
               "--station", s.setup.name,
@@ -216,9 +175,14 @@ StationSet::StationSet(std::vector<StationSetup> stations, int tick_ms, int port
       s.argv.push_back(other.setup.name + "=" + other.setup.address + ":" + std::to_string(other.port));
     }
     s.argv.insert(s.argv.end(), s.setup.faults.begin(), s.setup.faults.end());
-    if (!key_file.empty()) {
+  }
+  if (sealed) {
+    const std::string key = root_ + "/lan.key";
+    std::ofstream(key) << "3a5c7e9b1d2f4a6c8e0b2d4f6a8c0e1b3d5f7a9c2e4b6d8f0a1c3e5b7d9f2a4c\n";
+    chmod(key.c_str(), 0600);
+    for (Station& s : stations_) {
       s.argv.push_back("--key-file");
-      s.argv.push_back(key_file);
+      s.argv.push_back(key);
     }
   }
 }
@@ -228,10 +192,8 @@ StationSet::~StationSet() {
   if (root_.empty()) return;
   if (::testing::Test::HasFailure()) {
     std::printf("station directories kept in %s\n", root_.c_str());
-    return;
+    scratch_.Keep();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
 
 std::string StationSet::NetnsPath(size_t k) const {
@@ -247,11 +209,11 @@ std::string StationSet::NetnsPath(size_t k) const {
   // Ready once its log says so as often as it has been started: a device
   // socket left by a killed daemon is there before the new one listens.
   bool ready = WaitFor([&] {
-    return !s.process.Running() || Occurrences(ReadWhole(s.log), "ready:") >= size_t(s.starts);
+    return !s.process.Running() || Occurrences(ReadWholeFile(s.log), "ready:") >= size_t(s.starts);
   }, 20);
   if (!ready || !s.process.Running()) {
     return ::testing::AssertionFailure() << "the daemon of " << s.setup.name
-                                         << " did not get ready:\n" << ReadWhole(s.log);
+                                         << " did not get ready:\n" << ReadWholeFile(s.log);
   }
   return ::testing::AssertionSuccess();
 }
@@ -276,7 +238,7 @@ int StationSet::Stop(size_t k) {
   return s.process.Wait(10);
 }
 
-std::string StationSet::Log(size_t k) const { return ReadWhole(stations_[k].log); }
+std::string StationSet::Log(size_t k) const { return ReadWholeFile(stations_[k].log); }
 
 std::string StationSet::Seeds() const {
   std::string seeds;
@@ -304,7 +266,7 @@ SendRun RunSender(const StationSet& lan, size_t from, size_t to, const std::vect
     return run;
   }
   run.exit_status = sender.Wait(seconds);
-  run.output = ReadWhole(output);
+  run.output = ReadWholeFile(output);
   std::istringstream lines(run.output);
   std::string line;
   while (std::getline(lines, line)) {
@@ -347,7 +309,7 @@ bool MailSet::IsPrefixOfAMail(const std::string& content) const {
 MailboxContents ReadMailbox(const std::string& directory, const MailSet& mails) {
   MailboxContents contents;
   for (const std::string& name : MailNames(directory)) {
-    const std::string content = ReadWhole(directory + "/" + name);
+    const std::string content = ReadWholeFile(directory + "/" + name);
     const int id = mails.Find(content);
     contents.files[name] = id;
     if (id < 0) contents.unknown[name] = content;
@@ -381,7 +343,7 @@ void MailboxWatcher::Run() {
   while (!stop_) {
     for (const std::string& name : MailNames(directory_)) {
       bool opened = false;
-      const std::string content = ReadWhole(directory_ + "/" + name, &opened);
+      const std::string content = ReadWholeFile(directory_ + "/" + name, &opened);
       if (!opened) continue;
       const int id = mails_.Find(content);
       if (id < 0) {

@@ -66,11 +66,9 @@ class StationSet {
   // port 0: a free port of 127.0.0.1 for every station; else every station
   // listens on that port of its own address.  The destructor stops the
   // daemons and removes the root, which is kept (and its place printed)
-  // when the test has failed.
-  // sealed: every station holds one LAN key (a key file under the root), so
-  // that programs send and take their packets on their session sockets.
-  explicit StationSet(std::vector<StationSetup> stations, int tick_ms = 5, int port = 0,
-                      bool sealed = false);
+  // when the test has failed.  sealed: every station holds one LAN key
+  // (a key file under the root).
+  explicit StationSet(std::vector<StationSetup> stations, int tick_ms = 5, int port = 0, bool sealed = false);
   ~StationSet();
 
   // Starts every daemon and waits until each device socket is there.
@@ -99,7 +97,8 @@ class StationSet {
     ChildProcess process;
     int starts = 0;
   };
-  std::string root_;  // removed at the end unless the test failed
+  testing::ScratchDir scratch_;  // kept at the end when the test failed
+  std::string root_;
   int tick_ms_;
   std::deque<Station> stations_;  // in place: a station owns its process
 };

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ExitStatusOf;
-using testing::ReadBytes;
+using testing::ReadWholeFile;
 
 // "テンポラリーファイルが作成できません。処理を中断します。", its line feed
 // and one more.
@@ -38,7 +38,7 @@ class TempFilesTest : public ::testing::Test {
     TempStream = kNoFile;
   }
   testing::ScratchDir dir_;
-  testing::CurrentDirectoryChange cwd_{dir_.Path()};
+  testing::CurrentDirectoryChange cwd_{dir_.path()};
   testing::FakeConsole console_;
   testing::ProgramExitGuard exit_guard_;
 };
@@ -61,8 +61,8 @@ TEST_F(TempFilesTest, TwoCallsGiveTwoFilesThatBothExist) {
       EXPECT_EQ(name.size(), 8u);
       EXPECT_EQ(name.substr(0, 2), std::string(name_template, 2));
       EXPECT_EQ(name.find('.'), std::string::npos);
-      EXPECT_TRUE(fs::is_regular_file(dir_.Path() / name)) << name;
-      EXPECT_EQ(fs::file_size(dir_.Path() / name), 0u);
+      EXPECT_TRUE(fs::is_regular_file(dir_ / name)) << name;
+      EXPECT_EQ(fs::file_size(dir_ / name), 0u);
     }
   }
 }
@@ -77,13 +77,13 @@ TEST_F(TempFilesTest, TheStreamIsOpenForWritingAndReading) {
   EXPECT_STREQ(back, text);
   EXPECT_EQ(TheFileSystem().Close(TempStream), 0);
   TempStream = kNoFile;
-  EXPECT_EQ(ReadBytes(dir_.Path() / name), text);
+  EXPECT_EQ(ReadWholeFile(dir_ / name), text);
 }
 
 TEST_F(TempFilesTest, ALinkPlantedUnderACandidateNameIsNotFollowed) {
   testing::ScratchDir elsewhere;
   ASSERT_TRUE(elsewhere.Made());
-  const fs::path target = elsewhere.Path() / "precious";
+  const fs::path target = elsewhere / "precious";
   {
     std::ofstream(target, std::ios::binary) << "keep me";
   }
@@ -93,15 +93,15 @@ TEST_F(TempFilesTest, ALinkPlantedUnderACandidateNameIsNotFollowed) {
   };
   const std::vector<Case> cases = {
       {"link to an existing file", target},
-      {"dangling link", elsewhere.Path() / "not-yet-there"},
+      {"dangling link", elsewhere / "not-yet-there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // Learn the name the next call takes, free it again and plant the link there.
     std::string planted = CreateTempFile("EDXXXXXX");
     TheFileSystem().Close(TempStream);
-    fs::remove(dir_.Path() / planted);
-    fs::create_symlink(c.points_to, dir_.Path() / planted);
+    fs::remove(dir_ / planted);
+    fs::create_symlink(c.points_to, dir_ / planted);
 
     std::string made = CreateTempFile("EDXXXXXX");
     const char text[] = "written by the program";
@@ -110,18 +110,18 @@ TEST_F(TempFilesTest, ALinkPlantedUnderACandidateNameIsNotFollowed) {
     TempStream = kNoFile;
 
     EXPECT_NE(made, planted);
-    EXPECT_TRUE(fs::is_symlink(dir_.Path() / planted));
-    EXPECT_EQ(ReadBytes(target), "keep me");
-    EXPECT_FALSE(fs::exists(elsewhere.Path() / "not-yet-there"));
-    EXPECT_EQ(ReadBytes(dir_.Path() / made), text);
-    fs::remove(dir_.Path() / planted);
-    fs::remove(dir_.Path() / made);
+    EXPECT_TRUE(fs::is_symlink(dir_ / planted));
+    EXPECT_EQ(ReadWholeFile(target), "keep me");
+    EXPECT_FALSE(fs::exists(elsewhere / "not-yet-there"));
+    EXPECT_EQ(ReadWholeFile(dir_ / made), text);
+    fs::remove(dir_ / planted);
+    fs::remove(dir_ / made);
   }
 }
 
 TEST_F(TempFilesTest, ACurrentDirectoryThatTakesNoFileEndsTheProgram) {
   // A directory that has been removed takes no new file, whoever runs.
-  fs::path gone = dir_.Path() / "gone";
+  fs::path gone = dir_ / "gone";
   fs::create_directory(gone);
   testing::CurrentDirectoryChange into(gone);
   fs::remove(gone);
@@ -133,7 +133,7 @@ TEST_F(TempFilesTest, ACurrentDirectoryThatTakesNoFileEndsTheProgram) {
 }
 
 TEST_F(TempFilesTest, AWriteProtectedDirectoryEndsTheProgram) {
-  fs::path locked = dir_.Path() / "locked";
+  fs::path locked = dir_ / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
   testing::CurrentDirectoryChange into(locked);

@@ -14,9 +14,13 @@
 
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/harness.h"
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::MergeEnvironment;
+using testing::EnvironmentValue;
 namespace {
 
 // run.sh builds (or checks) the programs before it starts the stations.

@@ -17,9 +17,12 @@
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::MergeEnvironment;
 namespace {
 
 constexpr std::chrono::milliseconds kStopWait{10000};
@@ -338,6 +341,36 @@ TEST(DemoLan, FreshIsRefusedWhileAProgramOfTheDemoIsOpen) {
   EXPECT_EQ(FileNames(demo.MailboxDir("PC01"), "MLBOXFIL"), std::vector<std::string>{});
   ASSERT_TRUE(Leave(*fresh));
   EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
+}
+
+// ./run.sh --status shows what each running station sees: after PC02 sent
+// a mail to PC01, PC01's report counts it and PC02's names PC01 as heard.
+// With the stations stopped it says so.
+TEST(DemoLan, StatusShowsEveryRunningStation) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  DemoLan demo;
+  auto pc02 = demo.Open({"PC02"}, false);
+  ASSERT_TRUE(pc02->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
+  WriteBinaryFile(demo.EditorInputPath(), "note\r\n");
+  ASSERT_TRUE(Send(*pc02, "1"));
+  ASSERT_EQ(FileNames(demo.MailboxDir("PC01"), "MLBOXFIL"), MailNames(1));
+
+  const auto environment = MergeEnvironment(BaseEnvironment(false), demo.Environment());
+  std::string output;
+  ASSERT_EQ(RunCommand({demo.Script(), "--status"}, environment, &output), 0) << output;
+  for (const std::string& station : kDemoStations) {
+    EXPECT_NE(output.find("station " + station), std::string::npos) << station << " in:\n" << output;
+  }
+  const size_t pc01 = output.find("station PC01");
+  const size_t pc02_report = output.find("station PC02");
+  ASSERT_NE(pc01, std::string::npos);
+  ASSERT_NE(pc02_report, std::string::npos);
+  EXPECT_NE(output.substr(pc01, pc02_report - pc01).find("published 1"), std::string::npos) << output;
+
+  ASSERT_TRUE(Leave(*pc02));
+  EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
+  ASSERT_EQ(RunCommand({demo.Script(), "--status"}, environment, &output), 0) << output;
+  EXPECT_NE(output.find("No station of the demo is running"), std::string::npos) << output;
 }
 
 TEST(DemoLan, TheDemoRunsFromACheckoutWhosePathHoldsBlanksAndQuotes) {

@@ -22,10 +22,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 #include "tests/harness/station_lan.h"
 
 namespace tq::harness {
+
+using testing::ChildPlan;
+using testing::StartChild;
+using testing::WaitForChild;
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,11 +97,8 @@ std::string BuildDir() {
 }
 
 DemoLan::DemoLan(const std::string& repo_link) {
-  std::string pattern = "/tmp/tqdemo-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a directory like " + pattern + ": " + std::strerror(errno));
-  }
-  root_ = pattern;
+  if (!scratch_.Made()) throw std::runtime_error(std::string("cannot make a directory in /tmp: ") + std::strerror(errno));
+  root_ = scratch_.path();
   fs::create_directories(root_ + "/run");
   repo_ = SourceRoot();
   stand_ins_ = root_;
@@ -128,10 +129,8 @@ DemoLan::~DemoLan() {
   }
   if (::testing::Test::HasFailure()) {
     std::cerr << "DemoLan: the test failed; the demo is kept in " << root_ << "\n";
-    return;
+    scratch_.Keep();
   }
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 std::vector<std::string> DemoLan::Environment() const {
@@ -213,12 +212,8 @@ int RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
   ChildPlan plan(argv, environment, "", SIGKILL);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    dup2(pipe_fds[1], 2);
-    plan.Exec();
-  }
+  plan.OutputTo(pipe_fds[1]);
+  pid_t pid = StartChild(plan);
   close(pipe_fds[1]);
   if (pid < 0) {
     close(pipe_fds[0]);

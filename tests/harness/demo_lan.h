@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/pty_session.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::harness {
 
@@ -74,6 +75,7 @@ class DemoLan {
   ::testing::AssertionResult WaitForStationsStopped(std::chrono::milliseconds timeout) const;
 
  private:
+  testing::ScratchDir scratch_{"/tmp"};  // kept when the test failed
   std::string root_;
   std::string repo_;
   std::string stand_ins_;  // the directory of the editor and pager stand-ins

@@ -16,10 +16,13 @@
 
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/lan_mail.h"
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 #include "tests/harness/station_lan.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::MergeEnvironment;
 namespace {
 
 using Clock = std::chrono::steady_clock;

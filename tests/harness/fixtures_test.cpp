@@ -11,6 +11,7 @@
 
 #include "tests/harness/pty_session.h"
 #include "tests/harness/station_lan.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::harness {
 namespace {
@@ -22,21 +23,14 @@ const std::string kMail = "\x83\x5c\x83\x74\x83\x67\r\nline 2\\n\r\nend";
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/tqfix-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(scratch_.Made());
+    dir_ = scratch_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
   }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
+  std::string Read(const std::string& name) { return scratch_.Read(name); }
   // Runs "script file" as the shell would run the configured command.
   int Run(const std::string& script, const std::string& file, std::vector<std::string> environment) {
     PtySession session(
@@ -45,6 +39,7 @@ class StandIn : public ::testing::Test {
     return session.ExitCode();
   }
 
+  testing::ScratchDir scratch_{"/tmp"};
   std::string dir_;
 };
 

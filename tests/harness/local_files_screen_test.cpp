@@ -17,6 +17,7 @@
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
 #include "tests/harness/tqpost_screens.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::harness {
 namespace {
@@ -136,9 +137,9 @@ class EndedBySignal : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(EndedBySignal, LeavesNoCopyOfTheMailBehind) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
   const SignalCase& c = GetParam();
-  char pager_dir_template[] = "/tmp/tq-pager-XXXXXX";
-  ASSERT_NE(mkdtemp(pager_dir_template), nullptr);
-  std::string pager_dir = pager_dir_template;
+  testing::ScratchDir pager_scratch{"/tmp"};
+  ASSERT_TRUE(pager_scratch.Made());
+  const std::string& pager_dir = pager_scratch.path();
   StationLan lan(OneStation(c.while_pager_runs ? SlowPager(pager_dir) : std::string()));
   const std::string mail = MailBytes(0, kSent, kSenderNo, "Secret plans\r\nline two\r\n");
   WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), mail);
@@ -165,7 +166,6 @@ TEST_P(EndedBySignal, LeavesNoCopyOfTheMailBehind) {
   EXPECT_EQ(session->TermSignal(), c.signal) << session->Describe();
   EXPECT_TRUE(NamesStartingWith(lan.WorkDir(0), "TP").empty()) << "the mail's copy is left behind";
   EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), mail);
-  std::filesystem::remove_all(pager_dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, ::testing::ValuesIn(kSignalCases),

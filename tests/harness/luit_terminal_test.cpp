@@ -21,10 +21,14 @@
 
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/lan_mail.h"
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 #include "tests/harness/station_lan.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::MergeEnvironment;
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,9 +71,8 @@ class ShiftJisTerminal : public ::testing::TestWithParam<TerminalCase> {
     if (const char* needs = GetParam().needs; needs != nullptr && FindOnPath(needs).empty()) {
       GTEST_SKIP() << needs << " is not installed";
     }
-    std::string pattern = "/tmp/tqluit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(scratch_.Made());
+    dir_ = scratch_.path();
     socket_ = "tqluit-" + std::to_string(getpid());
     // The tmux client and server: a C locale, as the user's; -u has tmux
     // itself speak UTF-8 to its window and to capture-pane.
@@ -83,9 +86,8 @@ class ShiftJisTerminal : public ::testing::TestWithParam<TerminalCase> {
     Tmux({"kill-server"}, &ignored);
     if (HasFailure()) {
       std::cerr << "the test's files are kept in " << dir_ << "\n";
-      return;
+      scratch_.Keep();
     }
-    fs::remove_all(dir_);
   }
 
   int Tmux(std::vector<std::string> arguments, std::string* output) {
@@ -123,6 +125,7 @@ class ShiftJisTerminal : public ::testing::TestWithParam<TerminalCase> {
 
   std::string tmux_;
   std::string luit_;
+  testing::ScratchDir scratch_{"/tmp"};
   std::string dir_;
   std::string socket_;
   std::vector<std::string> environment_;

@@ -15,9 +15,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::MergeEnvironment;
+using testing::ChildPlan;
 namespace {
 
 using Clock = std::chrono::steady_clock;

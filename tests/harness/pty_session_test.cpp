@@ -15,6 +15,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace tq::harness {
 namespace {
 
@@ -103,15 +105,9 @@ class PtyEnvironment : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PtyEnvironment, IsBuiltAfreshWithTheChosenLocaleAndDirectory) {
   const bool utf8 = GetParam();
-  struct TempDir {
-    std::string path = "/tmp/tqpty-XXXXXX";
-    TempDir() {
-      if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("cannot make " + path);
-      path = std::filesystem::canonical(path).string();
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-  } temp;
-  const std::string& dir = temp.path;
+  testing::ScratchDir temp{"/tmp"};
+  ASSERT_TRUE(temp.Made());
+  const std::string dir = std::filesystem::canonical(temp.path()).string();
   struct ScopedVariable {
     ScopedVariable() { setenv("TQ_HARNESS_NOT_PASSED", "leaked", 1); }
     ~ScopedVariable() { unsetenv("TQ_HARNESS_NOT_PASSED"); }

@@ -18,10 +18,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/held_port.h"
+#include "tests/support/files.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::ChildPlan;
+using testing::StartChild;
+using testing::WaitForChild;
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,13 +47,6 @@ std::string TempBase() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir && *tmpdir == '/' && std::strlen(tmpdir) <= 20) return tmpdir;
   return "/tmp";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 std::string Tail(const std::string& text, size_t bytes) {
@@ -98,12 +97,11 @@ std::string MissingBinaries(std::initializer_list<std::string> programs) {
 
 std::string FixturePath(const std::string& name) { return std::string(TQ_HARNESS_FIXTURE_DIR) + "/" + name; }
 
-StationLan::StationLan(StationLanOptions options) : options_(std::move(options)) {
-  std::string pattern = TempBase() + "/tqlan-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a directory like " + pattern + ": " + std::strerror(errno));
+StationLan::StationLan(StationLanOptions options) : options_(std::move(options)), scratch_(TempBase()) {
+  if (!scratch_.Made()) {
+    throw std::runtime_error("cannot make a directory in " + TempBase() + ": " + std::strerror(errno));
   }
-  root_ = pattern;
+  root_ = scratch_.path();
   editor_ = root_ + "/editor.sh";
   pager_ = root_ + "/pager.sh";
   fs::copy_file(FixturePath("fake_editor.sh"), editor_);
@@ -145,10 +143,8 @@ StationLan::~StationLan() {
   }
   if (::testing::Test::HasFailure()) {
     std::cerr << "StationLan: the test failed; its stations are kept in " << root_ << "\n";
-    return;
+    scratch_.Keep();
   }
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 const StationLan::Station& StationLan::At(int k) const {
@@ -173,7 +169,7 @@ void StationLan::WriteConfig(int k) const {
   if (!out.flush()) throw std::runtime_error("cannot write the customization file of " + station.name);
 }
 
-std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
+std::string StationLan::DaemonLog(int k) const { return testing::ReadWholeFile(At(k).log); }
 
 ::testing::AssertionResult StationLan::Start() {
   if (started_) return ::testing::AssertionFailure() << "the stations were started already";
@@ -199,13 +195,13 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
         station.pid = -1;
         return ::testing::AssertionFailure() << "the daemon of " << station.name << " " << StatusText(status)
                                              << " before its device was ready; its log:\n"
-                                             << Tail(ReadFile(station.log), 2000);
+                                             << Tail(testing::ReadWholeFile(station.log), 2000);
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         return ::testing::AssertionFailure() << "the device " << station.device << " of " << station.name
                                              << " did not appear within " << kReadyTimeoutMs
                                              << " ms; the daemon's log:\n"
-                                             << Tail(ReadFile(station.log), 2000);
+                                             << Tail(testing::ReadWholeFile(station.log), 2000);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -242,14 +238,10 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
     if (null >= 0) close(null);
     return ::testing::AssertionFailure() << "cannot open " << station.log << " or /dev/null";
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(null, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    plan.Exec();
-  }
+  plan.InputFrom(null);
+  plan.OutputTo(log);
+  plan.OwnProcessGroup();
+  pid_t pid = StartChild(plan);
   int fork_error = errno;
   close(log);
   close(null);
@@ -277,7 +269,7 @@ std::string StationLan::DaemonLog(int k) const { return ReadFile(At(k).log); }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return ::testing::AssertionFailure() << station.name << "'s daemon " << StatusText(status)
                                          << " on SIGTERM; its log:\n"
-                                         << Tail(ReadFile(station.log), 2000);
+                                         << Tail(testing::ReadWholeFile(station.log), 2000);
   }
   return ::testing::AssertionSuccess();
 }

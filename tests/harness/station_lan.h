@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/pty_session.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::harness {
 
@@ -134,6 +135,7 @@ class StationLan {
   ::testing::AssertionResult Launch(Station& station);
 
   StationLanOptions options_;
+  testing::ScratchDir scratch_;  // kept when the test failed
   std::string root_;
   std::string editor_;
   std::string pager_;

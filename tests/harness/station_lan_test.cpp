@@ -1,4 +1,5 @@
 #include "tests/harness/station_lan.h"
+#include "tests/support/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +15,6 @@
 
 namespace tq::harness {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // The lines of a file whose every line must end in CR LF.
 ::testing::AssertionResult CrLfLines(const std::string& text, std::vector<std::string>* lines) {
@@ -63,7 +57,7 @@ TEST(StationLan, WritesACustomizationFileForEveryStation) {
       EXPECT_FALSE(lan.Running(k));
 
       std::vector<std::string> lines;
-      ASSERT_TRUE(CrLfLines(ReadAll(lan.ConfigPath(k)), &lines));
+      ASSERT_TRUE(CrLfLines(testing::ReadWholeFile(lan.ConfigPath(k)), &lines));
       ASSERT_EQ(lines.size(), 9u);
       EXPECT_EQ(lines[0].front(), ';');
       ASSERT_EQ(lines[1].rfind("EDITOR=", 0), 0u) << lines[1];
@@ -90,7 +84,7 @@ TEST(StationLan, WritesACustomizationFileForEveryStation) {
 TEST(StationLan, UsesTheCommandsItIsGiven) {
   StationLan lan({.stations = {"A"}, .editor_command = "myedit -x", .pager_command = "more"});
   std::vector<std::string> lines;
-  ASSERT_TRUE(CrLfLines(ReadAll(lan.ConfigPath(0)), &lines));
+  ASSERT_TRUE(CrLfLines(testing::ReadWholeFile(lan.ConfigPath(0)), &lines));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[1], "EDITOR=myedit -x");
   EXPECT_EQ(lines[2], "PAGGER=more");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/pty_session.h"
+#include "tests/support/files.h"
 
 namespace tq::harness {
 
@@ -108,12 +109,7 @@ inline void WriteBinaryFile(const std::string& path, std::string_view bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-inline std::string ReadBinaryFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+inline std::string ReadBinaryFile(const std::string& path) { return testing::ReadWholeFile(path); }
 
 inline bool FileExists(const std::string& path) {
   struct stat info {};

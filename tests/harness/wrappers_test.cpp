@@ -16,11 +16,15 @@
 
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/lan_mail.h"
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 #include "tests/harness/pty_session.h"
 #include "tests/harness/station_lan.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::EnvironmentValue;
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,18 +59,16 @@ constexpr char kEditorScript[] =
 class Wrappers : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/tqwrap-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(scratch_.Made());
+    dir_ = scratch_.path();
     WriteBinaryFile(dir_ + "/editor.sh", kEditorScript);
     chmod((dir_ + "/editor.sh").c_str(), 0700);
   }
   void TearDown() override {
     if (HasFailure()) {
       std::cerr << "the wrappers' files are kept in " << dir_ << "\n";
-      return;
+      scratch_.Keep();
     }
-    fs::remove_all(dir_);
   }
 
   // tqedit on the work file (or on `argument`, a name in the directory), the
@@ -91,6 +93,7 @@ class Wrappers : public ::testing::Test {
   std::string WorkPath() const { return dir_ + "/ED000001"; }
   std::string SeenPath() const { return dir_ + "/seen.txt"; }
 
+  testing::ScratchDir scratch_{"/tmp"};
   std::string dir_;
 };
 

@@ -48,9 +48,14 @@
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 
 namespace tq::harness {
+
+using testing::BaseEnvironment;
+using testing::ChildPlan;
+using testing::StartChild;
+using testing::WaitForChild;
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,15 +179,10 @@ class Background {
   Background(std::vector<std::string> argv, std::vector<std::string> environment, const std::string& log)
       : log_(log) {
     ChildPlan plan(std::move(argv), std::move(environment), "", SIGKILL);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      plan.Exec();
-    }
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) plan.OutputTo(fd);
+    pid_ = StartChild(plan);
+    if (fd >= 0) close(fd);
   }
   ~Background() {
     if (pid_ <= 0) return;

@@ -42,7 +42,7 @@ TEST(ListLineRegressionTest, ControlBytesOfTheFirstLineAreShownAsBlanks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
-    testing::WriteMail(box.Path() / "MLBOXFIL.001", 0, testing::Stamp(2024, 3, 15, 13, 45), 3, c.text);
+    testing::WriteMail(box / "MLBOXFIL.001", 0, testing::Stamp(2024, 3, 15, 13, 45), 3, c.text);
     testing::FakeConsole console;
     console.Type("Q");
     ASSERT_EQ(ShowMailView(ScanUnread | ScanNew), 'Q');

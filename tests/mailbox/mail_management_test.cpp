@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ExitStatusOf;
-using testing::ReadBytes;
-using testing::WriteBytes;
+using testing::ReadWholeFile;
+using testing::WriteWholeFile;
 
 // "メール管理ファイル作成に失敗しました。処理を中断します。" and its line end.
 const std::string kFailureLine =
@@ -46,7 +46,7 @@ class MailManagementTest : public ::testing::Test {
     LastCheckStamp = {0x1111, 0x2222};
   }
   void TearDown() override { LastCheckStamp = {}; }
-  fs::path File() const { return box_.Path() / "MAILMANG.BIN"; }
+  fs::path File() const { return box_ / "MAILMANG.BIN"; }
 
   testing::ScratchDir box_;
   testing::FakeConsole console_;
@@ -64,7 +64,7 @@ TEST_F(MailManagementTest, FirstRunCreatesAnEmptyFileAndTheEndWritesTheStamp) {
   clock_.Set(2024, 7, 8, 9, 10, 12);
   WriteMailManagement();
   const PackedStamp expected = testing::Stamp(2024, 7, 8, 9, 10, 12);
-  EXPECT_EQ(ReadBytes(File()), StampBytes(expected));
+  EXPECT_EQ(ReadWholeFile(File()), StampBytes(expected));
   EXPECT_EQ(LastCheckStamp.time, expected.time);
   EXPECT_EQ(LastCheckStamp.date, expected.date);
   EXPECT_EQ(console_.Output(), "");
@@ -84,22 +84,22 @@ TEST_F(MailManagementTest, ReadsAsManyStampBytesAsTheFileHolds) {
       {std::string(), 0, 0},
   };
   for (const auto& c : cases) {
-    WriteBytes(File(), c.content);
+    WriteWholeFile(File(), c.content);
     LastCheckStamp = {0xAAAA, 0xBBBB};
     ReadMailManagement();
     EXPECT_EQ(LastCheckStamp.time, c.time) << c.content.size();
     EXPECT_EQ(LastCheckStamp.date, c.date) << c.content.size();
-    EXPECT_EQ(ReadBytes(File()), c.content) << "reading changed the file";
+    EXPECT_EQ(ReadWholeFile(File()), c.content) << "reading changed the file";
   }
   // The next regular end cuts a longer file back to the 4 stamp bytes.
-  WriteBytes(File(), std::string(9, 'z'));
+  WriteWholeFile(File(), std::string(9, 'z'));
   clock_.Set(2001, 2, 3, 4, 5, 6);
   WriteMailManagement();
-  EXPECT_EQ(ReadBytes(File()), StampBytes(testing::Stamp(2001, 2, 3, 4, 5, 6)));
+  EXPECT_EQ(ReadWholeFile(File()), StampBytes(testing::Stamp(2001, 2, 3, 4, 5, 6)));
 }
 
 TEST_F(MailManagementTest, ReadOnlyFileIsReadButTheEndFailsWithStatus255) {
-  WriteBytes(File(), std::string("\x34\x12\x78\x56", 4));
+  WriteWholeFile(File(), std::string("\x34\x12\x78\x56", 4));
   fs::permissions(File(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   ReadMailManagement();
   EXPECT_EQ(LastCheckStamp.time, 0x1234);
@@ -111,7 +111,7 @@ TEST_F(MailManagementTest, ReadOnlyFileIsReadButTheEndFailsWithStatus255) {
   EXPECT_EQ(status, -1);
   EXPECT_EQ(status & 0xFF, 255);
   EXPECT_EQ(console_.StdoutOutput(), kFailureLine);
-  EXPECT_EQ(ReadBytes(File()), std::string("\x34\x12\x78\x56", 4));
+  EXPECT_EQ(ReadWholeFile(File()), std::string("\x34\x12\x78\x56", 4));
 }
 
 TEST_F(MailManagementTest, AFileThatCanBeNeitherOpenedNorCreatedEndsTheProgram) {
@@ -120,7 +120,7 @@ TEST_F(MailManagementTest, AFileThatCanBeNeitherOpenedNorCreatedEndsTheProgram) 
     std::string mailbox;
   };
   const std::vector<Case> cases = {
-      {"missing directory", (box_.Path() / "gone").string() + "\\"},
+      {"missing directory", box_ / "gone\\"},
       {"directory too long for the path buffer", box_.ProgramPath() + std::string(60, 'd') + "\\"},
   };
   for (const auto& c : cases) {
@@ -153,14 +153,14 @@ TEST_F(MailManagementTest, AnythingButAPlainFileIsRefusedAtStartAndAtTheEnd) {
     SCOPED_TRACE(c.what);
     testing::ScratchDir elsewhere;
     ASSERT_TRUE(elsewhere.Made());
-    const fs::path target = elsewhere.Path() / "target";
+    const fs::path target = elsewhere / "target";
     fs::remove_all(File());
     switch (c.kind) {
       case Kind::kFifo:
         ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
         break;
       case Kind::kLiveLink:
-        WriteBytes(target, kTargetBytes);
+        WriteWholeFile(target, kTargetBytes);
         fs::create_symlink(target, File());
         break;
       case Kind::kDanglingLink:
@@ -187,7 +187,7 @@ TEST_F(MailManagementTest, AnythingButAPlainFileIsRefusedAtStartAndAtTheEnd) {
       EXPECT_EQ(console_.StdoutOutput(), kFailureLine);
     }
     EXPECT_TRUE(fs::is_symlink(File()) || fs::exists(File()));
-    if (c.kind == Kind::kLiveLink) EXPECT_EQ(ReadBytes(target), kTargetBytes);
+    if (c.kind == Kind::kLiveLink) EXPECT_EQ(ReadWholeFile(target), kTargetBytes);
     if (c.kind == Kind::kDanglingLink) EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     fs::remove_all(File());
   }

@@ -26,10 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeCommands;
 using testing::MailBytes;
-using testing::ReadBytes;
+using testing::ReadWholeFile;
 using testing::ScreenModel;
 using testing::Stamp;
-using testing::WriteBytes;
+using testing::WriteWholeFile;
 
 // "何かキーを押して下さい。"
 const std::string kPressAnyKey =
@@ -102,7 +102,7 @@ class MailViewTest : public ::testing::Test {
     SetPager("tqpage");
     LastCheckStamp = {};
     pager_.OnRun([this](const std::string& line) {
-      shown_.push_back(ReadBytes(work_.Path() / FakeCommands::FileArgument(line)));
+      shown_.push_back(ReadWholeFile(work_ / FakeCommands::FileArgument(line)));
       return int16_t{0};
     });
   }
@@ -113,7 +113,7 @@ class MailViewTest : public ::testing::Test {
     command.copy(pager_text_.data(), pager_text_.size() - 1);
     PagerCommand = &pager_text_;
   }
-  fs::path At(const std::string& name) const { return box_.Path() / name; }
+  fs::path At(const std::string& name) const { return box_ / name; }
   void AddMails(unsigned count, uint8_t read_flag = 0) {
     for (unsigned i = 0; i < count; ++i) {
       testing::WriteMail(At(MailName(i)), read_flag, Stamp(2024, 3, 15, 13, 45), 3,
@@ -121,14 +121,14 @@ class MailViewTest : public ::testing::Test {
     }
   }
   void EmptyMailbox() {
-    for (const auto& name : Names(box_.Path())) {
+    for (const auto& name : Names(box_.path())) {
       fs::permissions(At(name), fs::perms::owner_all, fs::perm_options::add);
       fs::remove(At(name));
     }
   }
   testing::ScratchDir box_;
   testing::ScratchDir work_;
-  testing::CurrentDirectoryChange cwd_{work_.Path()};
+  testing::CurrentDirectoryChange cwd_{work_.path()};
   testing::FakeConsole console_;
   FakeCommands pager_;
   testing::ProgramExitGuard exit_guard_;
@@ -252,7 +252,7 @@ TEST_F(MailViewTest, InvalidCommandsOfferTheFieldAgain) {
   EXPECT_TRUE(pager_.Lines().empty());
   EXPECT_EQ(ScreenModel(console_.Output()).Clears(), 1);
   EXPECT_EQ(Occurrences(console_.DirectOutput(), "\x1b[23;59H   "), 7u);  // the field, blanked each time
-  EXPECT_EQ(Names(box_.Path()), (std::set<std::string>{MailName(0), MailName(1)}));
+  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), MailName(1)}));
 }
 
 TEST_F(MailViewTest, TheFieldIsReadAsADecimalNumber) {
@@ -261,13 +261,13 @@ TEST_F(MailViewTest, TheFieldIsReadAsADecimalNumber) {
     AddMails(3);
     console_.Type(field + "\rn\rQ");
     ShowMailView(kUnreadView);
-    EXPECT_EQ(Names(box_.Path()), (std::set<std::string>{MailName(0), MailName(2)})) << field;
+    EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), MailName(2)})) << field;
   }
 }
 
 TEST_F(MailViewTest, ANumberOnPageTwoReadsThatMailOfTheList) {
   AddMails(23);
-  const std::string before = ReadBytes(At(MailName(2)));
+  const std::string before = ReadWholeFile(At(MailName(2)));
   console_.Type("N3\r\rQ");
   ShowMailView(kUnreadView);
   ASSERT_EQ(pager_.Lines().size(), 1u);
@@ -280,7 +280,7 @@ TEST_F(MailViewTest, ANumberOnPageTwoReadsThatMailOfTheList) {
   // Now saved, it has left the unread list; the list starts again on page 1.
   std::string expected = before;
   expected[1] = 1;
-  EXPECT_EQ(ReadBytes(At(MailName(2))), expected);
+  EXPECT_EQ(ReadWholeFile(At(MailName(2))), expected);
   ScreenModel screen(console_.Output());
   EXPECT_EQ(ShownNumbers(screen), Range(1, 22));
   EXPECT_NE(screen.Row(3).find("mail 3"), std::string::npos);
@@ -307,7 +307,7 @@ TEST_F(MailViewTest, TheAnswerKeepsOrDeletesTheMail) {
     SCOPED_TRACE(c.answer);
     EmptyMailbox();
     const std::string mail = MailBytes(c.read_flag, Stamp(2023, 4, 5, 6, 7, 8), 3, text);
-    WriteBytes(At(MailName(0)), mail);
+    WriteWholeFile(At(MailName(0)), mail);
     console_.ClearOutput();
     shown_.clear();
     console_.Type("1\r" + c.answer + "Q");
@@ -319,12 +319,12 @@ TEST_F(MailViewTest, TheAnswerKeepsOrDeletesTheMail) {
     if (c.kept) {
       std::string expected = mail;
       expected[1] = 1;
-      EXPECT_EQ(ReadBytes(At(MailName(0))), expected);
-      EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+      EXPECT_EQ(ReadWholeFile(At(MailName(0))), expected);
+      EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
     } else {
-      EXPECT_TRUE(Names(box_.Path()).empty());
+      EXPECT_TRUE(Names(box_.path()).empty());
     }
-    EXPECT_TRUE(Names(work_.Path()).empty()) << "the pager's copy was left behind";
+    EXPECT_TRUE(Names(work_.path()).empty()) << "the pager's copy was left behind";
     // A kept mail shows in the saved view, and only there.
     EXPECT_EQ(ScanMailbox(kSavedView, box_.ProgramPath().c_str()), c.kept ? kSavedView : 0);
     EXPECT_EQ(ScanMailbox(kUnreadView, box_.ProgramPath().c_str()), 0);
@@ -334,27 +334,27 @@ TEST_F(MailViewTest, TheAnswerKeepsOrDeletesTheMail) {
 TEST_F(MailViewTest, AKeptMailTakesWhatThePagerLeftInItsFile) {
   AddMails(1);
   pager_.OnRun([this](const std::string& line) {
-    fs::path copy = work_.Path() / FakeCommands::FileArgument(line);
-    WriteBytes(copy, ReadBytes(copy) + "noted\r\n");
+    fs::path copy = work_ / FakeCommands::FileArgument(line);
+    WriteWholeFile(copy, ReadWholeFile(copy) + "noted\r\n");
     return int16_t{0};
   });
   console_.Type("1\r\rQ");
   ShowMailView(kUnreadView);
-  EXPECT_EQ(ReadBytes(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3,
+  EXPECT_EQ(ReadWholeFile(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3,
                                                   "mail 0\r\nsecond line\r\nnoted\r\n"));
 }
 
 TEST_F(MailViewTest, KeepingWithoutThePagersCopyLeavesTheMailAsItWas) {
   AddMails(1);
-  const std::string before = ReadBytes(At(MailName(0)));
+  const std::string before = ReadWholeFile(At(MailName(0)));
   pager_.OnRun([this](const std::string& line) {
-    fs::remove(work_.Path() / FakeCommands::FileArgument(line));
+    fs::remove(work_ / FakeCommands::FileArgument(line));
     return int16_t{0};
   });
   console_.Type("1\r\rQ");
   ShowMailView(kUnreadView);
-  EXPECT_EQ(ReadBytes(At(MailName(0))), before);
-  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
+  EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
+  EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
   EXPECT_EQ(ShownNumbers(ScreenModel(console_.Output())), std::vector<int>{1});
 }
 
@@ -362,15 +362,15 @@ TEST_F(MailViewTest, AKeptMailThatCannotBeWrittenWholeStaysAsItWas) {
   // Room for the header and a part of the text only.
   const std::string text = "first line\r\n" + std::string(2000, 'T') + "\r\n";
   testing::WriteMail(At(MailName(0)), 0, Stamp(2024, 3, 15, 13, 45), 3, text);
-  const std::string before = ReadBytes(At(MailName(0)));
+  const std::string before = ReadWholeFile(At(MailName(0)));
   testing::FillingDisk disk(box_.ProgramPath(), 600);
   console_.Type("1\r\rQ");
   ShowMailView(kUnreadView);
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0], text);
-  EXPECT_EQ(ReadBytes(At(MailName(0))), before);
-  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
-  EXPECT_TRUE(Names(work_.Path()).empty());
+  EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
+  EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
+  EXPECT_TRUE(Names(work_.path()).empty());
 }
 
 // Another program of the station keeps a mail of the same mailbox while this
@@ -444,10 +444,10 @@ TEST_F(MailViewTest, TwoProgramsKeepingAtOnceBothKeepTheirOwnMailWhole) {
     console_.Type("1\r\r\rQ");
     ShowMailView(kUnreadView);
     EXPECT_EQ(other.other_status, 0);
-    EXPECT_EQ(ReadBytes(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3, text0));
-    EXPECT_EQ(ReadBytes(At(MailName(1))), MailBytes(1, Stamp(2024, 3, 15, 13, 46), 3, text1));
-    EXPECT_EQ(Names(box_.Path()), (std::set<std::string>{MailName(0), MailName(1)}));
-    EXPECT_TRUE(Names(work_.Path()).empty());
+    EXPECT_EQ(ReadWholeFile(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3, text0));
+    EXPECT_EQ(ReadWholeFile(At(MailName(1))), MailBytes(1, Stamp(2024, 3, 15, 13, 46), 3, text1));
+    EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), MailName(1)}));
+    EXPECT_TRUE(Names(work_.path()).empty());
   }
 }
 
@@ -493,14 +493,14 @@ TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
     SCOPED_TRACE(answer);
     EmptyMailbox();
     AddMails(1);
-    const std::string before = ReadBytes(At(MailName(0)));
+    const std::string before = ReadWholeFile(At(MailName(0)));
     fs::permissions(At(MailName(0)), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     console_.ClearOutput();
     console_.Type("1\r" + answer + "Q");
     ShowMailView(kUnreadView);
-    EXPECT_EQ(ReadBytes(At(MailName(0))), before);
-    EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(0)});
-    EXPECT_TRUE(Names(work_.Path()).empty());
+    EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
+    EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
+    EXPECT_TRUE(Names(work_.path()).empty());
     // Still unread, so listed again after the rescan.
     EXPECT_EQ(ShownNumbers(ScreenModel(console_.Output())), std::vector<int>{1});
   }
@@ -530,8 +530,8 @@ TEST_F(MailViewTest, AMailRemovedAfterTheListingIsReportedAndTheListRescanned) {
   EXPECT_EQ(ShownNumbers(screens[2]), std::vector<int>{1});
   EXPECT_NE(screens[2].Row(1).find("mail 1"), std::string::npos);
   EXPECT_TRUE(pager_.Lines().empty());
-  EXPECT_TRUE(Names(work_.Path()).empty());
-  EXPECT_EQ(Names(box_.Path()), std::set<std::string>{MailName(1)});
+  EXPECT_TRUE(Names(work_.path()).empty());
+  EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(1)});
 }
 
 // The pager's command line is the host's own: every pager command the
@@ -560,7 +560,7 @@ TEST_F(MailViewTest, EveryPagerCommandTheFileTakesRuns) {
     EXPECT_EQ(pager_.Lines().back().size(), length + 9);
     for (const ScreenModel& screen : screens) EXPECT_NE(screen.Row(24), kPagerLineTooLong);
     EXPECT_FALSE(fs::exists(At(MailName(0))));
-    EXPECT_TRUE(Names(work_.Path()).empty());
+    EXPECT_TRUE(Names(work_.path()).empty());
     console_.OnIdle(nullptr);
     pager_.OnRun(nullptr);
   }

@@ -30,7 +30,7 @@ inline std::string MailBytes(uint8_t read_flag, PackedStamp stamp, uint8_t sende
 
 inline void WriteMail(const std::filesystem::path& path, uint8_t read_flag, PackedStamp stamp, uint8_t sender,
                       const std::string& text) {
-  WriteBytes(path, MailBytes(read_flag, stamp, sender, text));
+  WriteWholeFile(path, MailBytes(read_flag, stamp, sender, text));
 }
 
 // A stamp from its calendar pieces.

@@ -40,7 +40,7 @@ class ScanTest : public ::testing::Test {
     LastCheckStamp = {};
   }
   void TearDown() override { LastCheckStamp = {}; }
-  fs::path At(const std::string& name) const { return box_.Path() / name; }
+  fs::path At(const std::string& name) const { return box_ / name; }
   std::string Directory() const { return box_.ProgramPath(); }
 
   testing::ScratchDir box_;
@@ -86,7 +86,7 @@ TEST_F(ScanTest, NothingKeptGivesZeroAndAnEmptyTable) {
   // Every scan refills the table from the start.
   EXPECT_EQ(ScanMailbox(ScanUnread | ScanNew, Directory().c_str()), 0);
   EXPECT_EQ(MailboxCount, 0);
-  std::string missing = (box_.Path() / "nowhere").string() + "\\";
+  std::string missing = box_ / "nowhere\\";
   EXPECT_EQ(ScanMailbox(ScanSaved, missing.c_str()), 0);
   EXPECT_EQ(MailboxCount, 0);
 }
@@ -103,8 +103,8 @@ TEST_F(ScanTest, AnyExtensionOrNoneIsAMailButOtherNamesAreNot) {
 }
 
 TEST_F(ScanTest, FilesThatHoldNoWholeHeaderAreSkipped) {
-  testing::WriteBytes(At("MLBOXFIL.001"), "");
-  testing::WriteBytes(At("MLBOXFIL.002"), std::string("\x1a\x00\x01\x02\x03\x04", 6));
+  testing::WriteWholeFile(At("MLBOXFIL.001"), "");
+  testing::WriteWholeFile(At("MLBOXFIL.002"), std::string("\x1a\x00\x01\x02\x03\x04", 6));
   WriteMail(At("MLBOXFIL.003"), 0, Stamp(2024, 1, 1, 0, 0), 1, "");  // header alone: a mail
   EXPECT_EQ(ScanMailbox(ScanUnread | ScanNew, Directory().c_str()), ScanUnread | ScanNew);
   EXPECT_EQ(ListedNames(), std::vector<std::string>{"MLBOXFIL.003"});

@@ -9,13 +9,13 @@
 #include "platform/del_command.h"
 #include "platform/posix_commands.h"
 #include "platform/posix_files.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/fake_console.h"
 
 namespace tq {
 namespace {
 
-using testing::TempDir;
+using testing::ScratchDir;
 
 struct ParseCase {
   const char* line;
@@ -69,7 +69,7 @@ class DeleteTest : public ::testing::Test {
       EXPECT_TRUE(dir.Exists(kept)) << kept;
     }
   }
-  TempDir dir;
+  ScratchDir dir;
 };
 
 TEST_F(DeleteTest, DeletesMatchingFilesWithoutRegardToCase) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "platform/posix_files.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq {
 namespace {
 
-using testing::TempDir;
+using testing::ScratchDir;
 
 std::string NameOf(const FindData& data) {
   return std::string(reinterpret_cast<const char*>(&data[kFindNameOffset]));
@@ -63,7 +63,7 @@ class DirSearchTest : public ::testing::Test {
     return found;
   }
 
-  TempDir dir;
+  ScratchDir dir;
   PosixFileSystem files;
 };
 

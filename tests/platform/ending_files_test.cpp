@@ -11,18 +11,18 @@
 #include <string>
 
 #include "platform/posix_files.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq {
 namespace {
 
-using testing::TempDir;
+using testing::ScratchDir;
 
 class EndingFilesTest : public ::testing::Test {
  protected:
   void SetUp() override { RemoveEndingFiles(); }  // a table left by other tests
   void TearDown() override { RemoveEndingFiles(); }
-  TempDir dir;
+  ScratchDir dir;
   PosixFileSystem files;
 };
 

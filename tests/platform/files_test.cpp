@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq {
 namespace {
 
-using testing::TempDir;
+using testing::ScratchDir;
 
 class FilesTest : public ::testing::Test {
  protected:
   std::string ReadAll(const std::string& name) { return dir.Read(name); }
-  TempDir dir;
+  ScratchDir dir;
   PosixFileSystem files;
 };
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "tests/support/fake_console.h"
 #include "wire/lan_command.h"
@@ -191,14 +192,22 @@ FakeLanDevice::MailboxFile* FakeLanDevice::FindFile(const std::string& machine, 
 
 void FakeLanDevice::AddRemoteFile(const std::string& machine, const std::string& name, std::vector<uint8_t> bytes) {
   mailboxes_[machine][Upper(name)] = MailboxFile{name, std::move(bytes)};
+  ++mailbox_revision_;
 }
 
 void FakeLanDevice::AddMailFiles(const std::string& machine, uint16_t first, uint16_t last) {
+  // The upper-cased names ascend with the numbers: each goes in at the end
+  // of what was added before (a full mailbox is thousands of them).
+  std::map<std::string, MailboxFile>& box = mailboxes_[machine];
+  auto at = box.end();
   for (uint32_t n = first; n <= last; ++n) {
     char name[16];
+    char key[16];
     std::snprintf(name, sizeof name, "MLBOXFIL.%03x", static_cast<unsigned>(n));
-    AddRemoteFile(machine, name);
+    std::snprintf(key, sizeof key, "MLBOXFIL.%03X", static_cast<unsigned>(n));
+    at = std::next(box.insert_or_assign(at, key, MailboxFile{name, std::vector<uint8_t>(7, 0)}));
   }
+  ++mailbox_revision_;
 }
 
 const std::vector<uint8_t>* FakeLanDevice::RemoteFile(const std::string& machine, const std::string& name) const {
@@ -225,10 +234,17 @@ std::vector<uint8_t> FakeLanDevice::Serve(const SentPacket& request, bool perfor
 
   if (request.Command() == kCommandListDirectory) {
     const std::string pattern = BaseName(request.Name());
-    std::vector<const MailboxFile*> files;
-    for (const auto& [key, file] : mailboxes_[machine]) {
-      if (NameMatches(pattern, file.name)) files.push_back(&file);
+    ListingMatches& kept = listing_matches_;
+    if (kept.revision != mailbox_revision_ || kept.machine != machine || kept.pattern != pattern) {
+      kept.files.clear();
+      for (const auto& [key, file] : mailboxes_[machine]) {
+        if (NameMatches(pattern, file.name)) kept.files.push_back(&file);
+      }
+      kept.machine = machine;
+      kept.pattern = pattern;
+      kept.revision = mailbox_revision_;
     }
+    const std::vector<const MailboxFile*>& files = kept.files;
     size_t first = std::min<size_t>(request.Position(), files.size());
     size_t count = std::min<size_t>({files.size() - first, request.Count(), kListBatchEntries});
     for (size_t i = first; i < first + count; ++i) {
@@ -251,6 +267,7 @@ std::vector<uint8_t> FakeLanDevice::Serve(const SentPacket& request, bool perfor
       if (file == nullptr) {
         file = &mailboxes_[machine][Upper(name)];
         file->name = name;
+        ++mailbox_revision_;
       }
       if (file->bytes.size() < end) file->bytes.resize(end, 0);
       std::copy(data.begin(), data.end(), file->bytes.begin() + request.Position());

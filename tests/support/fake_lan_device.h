@@ -232,6 +232,16 @@ class FakeLanDevice : public LanDevice {
   ScriptStep default_step_;
   // Per machine, by upper-cased name: listed in name order.
   std::map<std::string, std::map<std::string, MailboxFile>> mailboxes_;
+  // Bumped whenever a file is added; the matches of the last listing's
+  // pattern are kept until then (a listing of thousands of files asks for
+  // each batch).
+  uint64_t mailbox_revision_ = 0;
+  struct ListingMatches {
+    std::string machine;
+    std::string pattern;
+    uint64_t revision = ~uint64_t{0};
+    std::vector<const MailboxFile*> files;
+  } listing_matches_;
   std::vector<std::string> down_;
   std::map<std::string, int16_t> refused_registrations_;
   std::map<std::string, FarAddress> sockets_;

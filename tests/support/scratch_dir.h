@@ -1,30 +1,35 @@
-// A fresh directory under the system's temporary directory, removed with
-// everything in it (write permissions restored first) when the test ends;
-// a change of the current directory that is undone at scope end; and a
-// file's bytes read or written whole.
+// The tests' one temporary directory: a fresh directory (0700) removed with
+// everything in it (write permissions given back first) when it goes out of
+// scope, unless Keep() was called; and a change of the current directory
+// that is undone at scope end.  Needs no GTest, so benchmarks may use it.
 #ifndef TQ_TESTS_SUPPORT_SCRATCH_DIR_H_
 #define TQ_TESTS_SUPPORT_SCRATCH_DIR_H_
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
+
+#include "tests/support/files.h"
 
 namespace tq::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "tq-test-XXXXXX").string();
-    if (mkdtemp(name.data()) != nullptr) path_ = name;
+  // Under the system's temporary directory (TMPDIR).
+  ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+  // Under parent; the name adds 10 characters ("/tq-XXXXXX"), which is as
+  // short as socket paths and mail names below it need.
+  explicit ScratchDir(const std::filesystem::path& parent) {
+    std::string name = (parent / "tq-XXXXXX").string();
+    if (mkdtemp(name.data()) != nullptr) path_ = name;  // mkdtemp makes it 0700
   }
   ~ScratchDir() {
+    if (path_.empty() || kept_) return;
     std::error_code error;
-    if (path_.empty()) return;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
     for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
          it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
@@ -39,12 +44,34 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   bool Made() const { return !path_.empty(); }
-  const std::filesystem::path& Path() const { return path_; }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // The directory in the program's form: a closing "\", ready for a name.
-  std::string ProgramPath() const { return path_.string() + "\\"; }
+  std::string ProgramPath() const { return path_ + "\\"; }
+  // The program's form of a path inside: backslashes as separators.
+  std::string Dos(const std::string& name) const {
+    std::string dos = path_ + "\\" + name;
+    for (char& c : dos) {
+      if (c == '/') c = '\\';
+    }
+    return dos;
+  }
+  // Leaves the directory for a look after a failed test.
+  void Keep() { kept_ = true; }
+
+  // A file inside, written whole with its mode set, read whole, or seen.
+  void Write(const std::string& name, std::string_view content, mode_t mode = 0644) const {
+    WriteWholeFile(*this / name, content, mode);
+  }
+  std::string Read(const std::string& name) const { return ReadWholeFile(*this / name); }
+  bool Exists(const std::string& name) const {
+    struct stat info;
+    return lstat((*this / name).c_str(), &info) == 0;
+  }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
+  bool kept_ = false;
 };
 
 class CurrentDirectoryChange {
@@ -62,16 +89,6 @@ class CurrentDirectoryChange {
  private:
   std::filesystem::path saved_;
 };
-
-inline std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 }  // namespace tq::testing
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+
 namespace tq::testing {
 namespace {
 
@@ -23,59 +25,18 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
   std::vector<std::string> all{binary};
   all.insert(all.end(), args.begin(), args.end());
   const int socket = HandOverHeldPort(all);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) {
-    if (socket >= 0) close(socket);
-    return pid;
-  }
   // A test that dies (a crash, a sanitizer's abort) takes its daemons along.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(127);
-  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-  }
-  if (!PassSocketToChild(socket)) _exit(127);
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(binary.c_str(), argv.data());
-  _exit(127);
-}
-
-// The exit status once it has ended within `seconds`; else kills it.
-int Reap(pid_t pid, double seconds) {
-  int status = 0;
-  bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  ChildPlan plan(all, InheritedEnvironment(), "", SIGTERM);
+  plan.PassSocket(socket);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out >= 0) plan.OutputTo(out);
+  const pid_t pid = StartChild(plan);
+  if (out >= 0) close(out);
+  if (socket >= 0) close(socket);
+  return pid;
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::string base = (std::filesystem::temp_directory_path() / "tqnetXXXXXX").string();
-  if (mkdtemp(base.data()) != nullptr) path_ = base;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
 
 bool WaitFor(const std::function<bool()>& condition, double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -91,8 +52,8 @@ Finished RunToEnd(const std::string& binary, const std::vector<std::string>& arg
   std::string output = dir / "output";
   pid_t pid = Spawn(binary, args, output);
   Finished f;
-  f.exit_status = Reap(pid, 10);
-  f.output = ReadFile(output);
+  f.exit_status = ReapChild(pid, 10);
+  f.output = ReadWholeFile(output);
   return f;
 }
 
@@ -125,12 +86,12 @@ bool StationDaemon::WaitReady() {
 int StationDaemon::Stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  int status = Reap(pid_, 10);
+  int status = ReapChild(pid_, 10);
   pid_ = -1;
   return status;
 }
 
-std::string StationDaemon::Log() const { return ReadFile(log_); }
+std::string StationDaemon::Log() const { return ReadWholeFile(log_); }
 
 bool StationDaemon::WaitForLog(const std::string& text) {
   return WaitFor([&] { return Log().find(text) != std::string::npos; });

@@ -11,22 +11,9 @@
 #include <vector>
 
 #include "tests/support/held_port.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::testing {
-
-// A directory (0700) removed with everything in it afterwards.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Calls until it is true or `seconds` have passed; its last answer.
 bool WaitFor(const std::function<bool()>& condition, double seconds = 10);

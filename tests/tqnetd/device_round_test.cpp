@@ -14,6 +14,7 @@
 
 #include "wire/device_frames.h"
 #include "tqnetd/device_server.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::station {
 namespace {
@@ -46,12 +47,12 @@ TEST(DeviceRound, AClientThatSendsWithoutPauseIsServedInBoundedRounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    char directory[] = "/tmp/tqroundXXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
+    testing::ScratchDir directory{"/tmp"};
+    ASSERT_TRUE(directory.Made());
     NoRouter router;
     DeviceServer server(router);
     DeviceSettings settings;
-    settings.path = std::string(directory) + "/device";
+    settings.path = directory / "device";
     settings.station = "PC01";
     std::string error;
     ASSERT_TRUE(server.Open(settings, error)) << error;
@@ -85,7 +86,6 @@ TEST(DeviceRound, AClientThatSendsWithoutPauseIsServedInBoundedRounds) {
     EXPECT_EQ(answered, kQueued);
     close(client);
     server.Close();
-    std::filesystem::remove_all(directory);
   }
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/device_socket.h"
-#include "tests/support/station_daemon.h"  // ScratchDir
+#include "tests/support/scratch_dir.h"
 #include "wire/device_frames.h"
 
 namespace tq::station {

@@ -24,6 +24,7 @@
 #include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
 #include "transfer/packets.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tq::station {
 namespace {
@@ -39,15 +40,8 @@ Bytes Pattern(size_t size, uint8_t seed) {
   return bytes;
 }
 
-Bytes ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteWhole(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using testing::ReadFileBytes;
+using testing::WriteWholeFile;
 
 // Every entry of a directory, dot files included, sorted.
 std::vector<std::string> Entries(const fs::path& directory) {
@@ -90,9 +84,8 @@ Bytes Message(uint16_t command, uint16_t count, uint32_t position, const std::st
 class FileServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root_template[] = "/tmp/fsvXXXXXX";
-    ASSERT_NE(mkdtemp(root_template), nullptr);
-    root_ = root_template;
+    ASSERT_TRUE(scratch_.Made());
+    root_ = scratch_.path();
     mailbox_ = root_ / "pc02";
     sibling_ = root_ / "pc02x";
     outside_ = root_ / "outside";
@@ -102,7 +95,6 @@ class FileServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    fs::remove_all(root_);
   }
 
   // A fresh service on the same mailbox, as after a restart of the daemon,
@@ -175,6 +167,7 @@ class FileServiceTest : public ::testing::Test {
   // second, hence the second more.
   void PassStagingAge() { now_ = std::max<int64_t>(now_, int64_t(std::time(nullptr)) + 1) + kAge + 1; }
 
+  testing::ScratchDir scratch_{"/tmp"};
   fs::path root_, mailbox_, sibling_, outside_;
   int64_t now_ = 0;
   FileServiceSettings settings_;
@@ -191,10 +184,10 @@ TEST_F(FileServiceTest, EmptyMailboxListsNothing) {
 }
 
 TEST_F(FileServiceTest, ListsOnlyMailNamesInNameOrder) {
-  WriteWhole(outside_ / "target", Pattern(10, 1));
+  WriteWholeFile(outside_ / "target", Pattern(10, 1));
   for (const char* name : {"MLBOXFIL.TXT", "mlboxfil.00b", "MLBOXFIL", "MAILMANG.BIN", "MLBOXFIL.1234",
                            "MLBOXFIL.00a.bak", "MLBOXFILX.001", "XMLBOXFIL.001", "MLBOXFIL.0 1"}) {
-    WriteWhole(mailbox_ / name, Pattern(9, 2));
+    WriteWholeFile(mailbox_ / name, Pattern(9, 2));
   }
   fs::create_symlink(outside_ / "target", mailbox_ / "MLBOXFIL.00c");
   ASSERT_EQ(mkfifo((mailbox_ / "MLBOXFIL.00d").c_str(), 0600), 0);
@@ -209,7 +202,7 @@ TEST_F(FileServiceTest, ListsOnlyMailNamesInNameOrder) {
 
 TEST_F(FileServiceTest, FiftyMailsComeInBatchesOf48) {
   // Made in an order unlike their names: the listing sorts them.
-  for (int i = 49; i >= 0; --i) WriteWhole(mailbox_ / MailFileName((i * 17) % 50), Pattern(7, 0));
+  for (int i = 49; i >= 0; --i) WriteWholeFile(mailbox_ / MailFileName((i * 17) % 50), Pattern(7, 0));
 
   const Reply first = List(0);
   ASSERT_EQ(first.status, 0);
@@ -227,13 +220,13 @@ TEST_F(FileServiceTest, FiftyMailsComeInBatchesOf48) {
 }
 
 TEST_F(FileServiceTest, LaterBatchesComeFromTheViewTheFirstOneTook) {
-  for (int i = 0; i < 50; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(7, 0));
+  for (int i = 0; i < 50; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
   const Reply first = List(0);
   ASSERT_EQ(first.count, kFullListCount);
   // Mail coming and going between the batches: a fresh read would shift
   // MLBOXFIL.030 out of both batches.
   fs::remove(mailbox_ / MailFileName(0));
-  WriteWhole(mailbox_ / MailFileName(0x40), Pattern(7, 0));
+  WriteWholeFile(mailbox_ / MailFileName(0x40), Pattern(7, 0));
   EXPECT_EQ(List(48).EntryNames(), (std::vector<std::string>{"MLBOXFIL.030", "MLBOXFIL.031"}));
 
   // A new listing sees the mailbox as it is now, and so does a batch that
@@ -244,14 +237,14 @@ TEST_F(FileServiceTest, LaterBatchesComeFromTheViewTheFirstOneTook) {
 }
 
 TEST_F(FileServiceTest, AMailboxDirectoryPutInPlaceOfTheOldOneIsServed) {
-  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
   ASSERT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000"}));
   fs::rename(mailbox_, root_ / "old");
   fs::create_directory(mailbox_);
-  WriteWhole(mailbox_ / "MLBOXFIL.007", Pattern(7, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.007", Pattern(7, 0));
   EXPECT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.007"}));
   Upload("PC01", "MLBOXFIL.001", Pattern(kBlockSize + 3, 1));
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), Pattern(kBlockSize + 3, 1));
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), Pattern(kBlockSize + 3, 1));
   EXPECT_EQ(Entries(root_ / "old"), (std::vector<std::string>{"MLBOXFIL.000"}));
 }
 
@@ -280,7 +273,7 @@ TEST_F(FileServiceTest, RecordHoldsAttributeTimeDateSizeAndName) {
   };
   for (const Case& c : cases) {
     const fs::path path = mailbox_ / c.name;
-    WriteWhole(path, Pattern(c.size, 5));
+    WriteWholeFile(path, Pattern(c.size, 5));
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -307,7 +300,7 @@ TEST_F(FileServiceTest, RecordHoldsAttributeTimeDateSizeAndName) {
 
 TEST_F(FileServiceTest, DirectoriesAreListedOnlyUnderTheirMaskBit) {
   fs::create_directory(mailbox_ / "MLBOXFIL.D01");
-  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
 
   const Reply with_directories = List(0, kListAttributeMask);
   ASSERT_EQ(with_directories.EntryNames(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.D01"}));
@@ -363,7 +356,7 @@ TEST(DosEntryTest, TimesOutsideTheDosRangeAreClamped) {
 }
 
 TEST_F(FileServiceTest, ListingIsBoundedByTheReplyCapacity) {
-  for (int i = 0; i < 5; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(7, 0));
+  for (int i = 0; i < 5; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
   const Reply bounded = List(0, kListAttributeMask, kMessageHeadSize + 3 * kListEntrySize + 20);
   EXPECT_EQ(bounded.status, 0);
   EXPECT_EQ(bounded.count, 3 * kListEntrySize);
@@ -412,7 +405,7 @@ TEST_F(FileServiceTest, BlocksAreAssembledAndTheMailAppearsOnlyWhenWhole) {
   EXPECT_EQ(final_reply.count, 452);
   EXPECT_EQ(final_reply.bytes.size(), kMessageHeadSize);
   EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.005"}));  // no staging left
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.005"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.005"), content);
 }
 
 TEST_F(FileServiceTest, MailsOfEverySizeArePublishedWhole) {
@@ -428,7 +421,7 @@ TEST_F(FileServiceTest, MailsOfEverySizeArePublishedWhole) {
       EXPECT_FALSE(fs::exists(mailbox_ / name)) << size;
     }
     SendBlocks("PC01", name, content, final_offset, final_offset);
-    EXPECT_EQ(ReadWhole(mailbox_ / name), content) << size;
+    EXPECT_EQ(ReadFileBytes(mailbox_ / name), content) << size;
   }
   EXPECT_EQ(Entries(mailbox_).size(), std::size(sizes));
 }
@@ -443,7 +436,7 @@ TEST_F(FileServiceTest, RepeatedBlockIsAcknowledgedWithoutBeingWrittenAgain) {
   EXPECT_EQ(repeat.status, 0);
   EXPECT_EQ(repeat.count, kBlockSize);
   SendBlocks("PC01", "MLBOXFIL.001", content, 2 * kBlockSize, 2 * kBlockSize);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), content);
 }
 
 TEST_F(FileServiceTest, RepeatedFinalBlockAfterPublishingPublishesNothingMore) {
@@ -456,14 +449,14 @@ TEST_F(FileServiceTest, RepeatedFinalBlockAfterPublishingPublishesNothingMore) {
     SendBlocks("PC01", "MLBOXFIL.001", two_blocks, kBlockSize, kBlockSize);
   }
   EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001"}));
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), one_block);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), two_blocks);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), one_block);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), two_blocks);
 
   // A different mail to the same name later is a new upload.
   fs::remove(mailbox_ / "MLBOXFIL.000");
   const Bytes next = Pattern(300, 3);
   Upload("PC01", "MLBOXFIL.000", next);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), next);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), next);
 }
 
 // Copies of an upload's blocks that come after its mail was published (a
@@ -483,7 +476,7 @@ TEST_F(FileServiceTest, LateCopiesOfThePublishedUploadsBlocksPublishNothingMore)
     }
   }
   EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000"}));
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
 }
 
 // The daemon restarted between publishing a mail and the sender hearing of
@@ -510,7 +503,7 @@ TEST_F(FileServiceTest, RepeatsOfAPublishedUploadAfterARestartPublishNothingMore
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.count, size);
     EXPECT_EQ(Entries(mailbox_).size(), size_t(number));
-    EXPECT_TRUE(ReadWhole(mailbox_ / name) == content);
+    EXPECT_TRUE(ReadFileBytes(mailbox_ / name) == content);
   }
 }
 
@@ -523,12 +516,12 @@ TEST_F(FileServiceTest, AfterARestartOnlyARecentMailOfTheSameBytesMakesARepeat) 
   Start();
   const Bytes other = Pattern(300, 10);
   SendBlocks("PC01", "MLBOXFIL.000", other, 0, 0);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), other);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), other);
 
   PassStagingAge();
   Start();
   SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), content);
   EXPECT_EQ(Entries(mailbox_).size(), 3u);
 }
 
@@ -548,33 +541,33 @@ TEST_F(FileServiceTest, ManyUploadsAtOnceHoldABoundedNumberOfFilesAndAllArriveWh
     }
     EXPECT_LE(OpenDescriptors(), before + 65) << "after the blocks at " << offset;
   }
-  for (int i = 0; i < kUploads; ++i) EXPECT_EQ(ReadWhole(mailbox_ / MailFileName(i)), content(i)) << i;
+  for (int i = 0; i < kUploads; ++i) EXPECT_EQ(ReadFileBytes(mailbox_ / MailFileName(i)), content(i)) << i;
   EXPECT_EQ(Entries(mailbox_).size(), size_t(kUploads));
 }
 
 TEST_F(FileServiceTest, NameTakenMeanwhileGoesToTheLowestFreeNumber) {
-  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
-  WriteWhole(mailbox_ / "MLBOXFIL.003", Pattern(7, 3));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(7, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.003", Pattern(7, 3));
   const Bytes content = Pattern(kBlockSize + 10, 4);
   SendBlocks("PC01", "MLBOXFIL.001", content, 0, 0);
   const Bytes other = Pattern(50, 5);
-  WriteWhole(mailbox_ / "MLBOXFIL.001", other);  // another writer, meanwhile
+  WriteWholeFile(mailbox_ / "MLBOXFIL.001", other);  // another writer, meanwhile
   SendBlocks("PC01", "MLBOXFIL.001", content, kBlockSize, kBlockSize);
 
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.001"), other);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), other);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), content);
   EXPECT_EQ(Entries(mailbox_).size(), 4u);
 }
 
 TEST_F(FileServiceTest, MailNumberTakenInAnotherSpellingCountsAsTaken) {
-  WriteWhole(mailbox_ / "MLBOXFIL.00A", Pattern(7, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.00A", Pattern(7, 0));
   Upload("PC01", "MLBOXFIL.00a", Pattern(20, 1));
   EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.00A"}));
 }
 
 TEST_F(FileServiceTest, LinksPlantedInTheMailboxAreNeverWrittenThrough) {
   const Bytes secret = Pattern(30, 7);
-  WriteWhole(outside_ / "target", secret);
+  WriteWholeFile(outside_ / "target", secret);
   fs::create_symlink(outside_ / "target", mailbox_ / "MLBOXFIL.000");
   fs::create_symlink(outside_ / "created", mailbox_ / "MLBOXFIL.001");  // dangling
 
@@ -584,9 +577,9 @@ TEST_F(FileServiceTest, LinksPlantedInTheMailboxAreNeverWrittenThrough) {
   Upload("PC01", "MLBOXFIL.001", second);
 
   EXPECT_EQ(Entries(outside_), (std::vector<std::string>{"target"}));
-  EXPECT_EQ(ReadWhole(outside_ / "target"), secret);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), first);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.003"), second);
+  EXPECT_EQ(ReadFileBytes(outside_ / "target"), secret);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), first);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.003"), second);
   EXPECT_TRUE(fs::is_symlink(mailbox_ / "MLBOXFIL.000"));
 }
 
@@ -595,12 +588,12 @@ TEST_F(FileServiceTest, StagingReplacedByALinkIsNotWrittenThrough) {
   SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
   const fs::path staging = mailbox_ / StagingFileName("PC01", "MLBOXFIL.000");
   ASSERT_TRUE(fs::exists(staging));
-  WriteWhole(outside_ / "target", Pattern(10, 2));
+  WriteWholeFile(outside_ / "target", Pattern(10, 2));
   fs::remove(staging);
   fs::create_symlink(outside_ / "target", staging);
 
   EXPECT_EQ(Write("PC01", "MLBOXFIL.000", kBlockSize, Pattern(5, 3)).status, kServiceWriteError);
-  EXPECT_EQ(ReadWhole(outside_ / "target"), Pattern(10, 2));
+  EXPECT_EQ(ReadFileBytes(outside_ / "target"), Pattern(10, 2));
   EXPECT_TRUE(Mails().empty());
 }
 
@@ -614,8 +607,8 @@ TEST_F(FileServiceTest, StationsWritingTheSameNameAtOnceGetTwoMails) {
   SendBlocks("PC01", "MLBOXFIL.004", from_pc01, 2 * kBlockSize, 2 * kBlockSize);
 
   EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.004"}));
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), from_pc01);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.004"), from_pc03);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), from_pc01);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.004"), from_pc03);
 }
 
 TEST_F(FileServiceTest, UploadBegunAfreshUnderTheSameNameLeavesNoStaleTail) {
@@ -624,7 +617,7 @@ TEST_F(FileServiceTest, UploadBegunAfreshUnderTheSameNameLeavesNoStaleTail) {
   now_ += settings_.hold_seconds + 1;  // the first upload has fallen silent
   const Bytes fresh = Pattern(kBlockSize + 9, 2);
   Upload("PC01", "MLBOXFIL.000", fresh);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), fresh);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), fresh);
   EXPECT_EQ(Entries(mailbox_).size(), 1u);
 }
 
@@ -640,7 +633,7 @@ TEST_F(FileServiceTest, BlockThatDoesNotContinueAnUploadIsRefused) {
   // Another station's first block does not continue this one's upload.
   EXPECT_EQ(Write("PC03", "MLBOXFIL.000", kBlockSize, second).status, kServiceWriteError);
   SendBlocks("PC01", "MLBOXFIL.000", content, kBlockSize, 3 * kBlockSize);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
 }
 
 TEST_F(FileServiceTest, AbandonedUploadIsSweptAfterTheStagingAge) {
@@ -674,14 +667,14 @@ TEST_F(FileServiceTest, YoungStagingGoesOnAcrossARestart) {
   Start();
   SendBlocks("PC01", "MLBOXFIL.000", content, kBlockSize, 2 * kBlockSize);
   EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000"}));
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
 }
 
 TEST_F(FileServiceTest, OldStagingIsRemovedAtStartAndNeverPublished) {
   const Bytes content = Pattern(2 * kBlockSize + 77, 1);
   SendBlocks("PC01", "MLBOXFIL.000", content, 0, kBlockSize);
   // Not a name this service makes; removed all the same.
-  WriteWhole(mailbox_ / (std::string(kStagingPrefix) + "zz"), Pattern(5, 0));
+  WriteWholeFile(mailbox_ / (std::string(kStagingPrefix) + "zz"), Pattern(5, 0));
   PassStagingAge();
   Start();
   EXPECT_TRUE(Entries(mailbox_).empty());
@@ -691,18 +684,18 @@ TEST_F(FileServiceTest, OldStagingIsRemovedAtStartAndNeverPublished) {
 }
 
 TEST_F(FileServiceTest, FullMailboxRefusesToPublishAndKeepsTheUploadForARepeat) {
-  for (int i = 0; i < kMailNumberCount; ++i) WriteWhole(mailbox_ / MailFileName(i), {});
+  for (int i = 0; i < kMailNumberCount; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Bytes{});
   const Bytes content = Pattern(kBlockSize + 50, 1);
   const Bytes last(content.begin() + kBlockSize, content.end());
   SendBlocks("PC01", "MLBOXFIL.123", content, 0, 0);
   const Reply refused = Write("PC01", "MLBOXFIL.123", kBlockSize, last);
   EXPECT_EQ(refused.status, kServiceWriteError);
   EXPECT_EQ(refused.count, 0);
-  EXPECT_TRUE(ReadWhole(mailbox_ / "MLBOXFIL.123").empty());
+  EXPECT_TRUE(ReadFileBytes(mailbox_ / "MLBOXFIL.123").empty());
 
   fs::remove(mailbox_ / "MLBOXFIL.abc");
   EXPECT_EQ(Write("PC01", "MLBOXFIL.123", kBlockSize, last).status, 0);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.abc"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.abc"), content);
 }
 
 TEST_F(FileServiceTest, RequesterWithoutAStationName) {
@@ -712,21 +705,21 @@ TEST_F(FileServiceTest, RequesterWithoutAStationName) {
   ASSERT_EQ(service_->Handle(message.data(), message.size(), reply, sizeof reply), kMessageHeadSize);
   EXPECT_EQ(GetWord(reply + kMsgStatusOffset), 0);
   EXPECT_EQ(GetWord(reply + kMsgCountOffset), 100);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.00f"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.00f"), content);
 }
 
 TEST_F(FileServiceTest, MoveNeverReplacesAnExistingName) {
-  WriteWhole(mailbox_ / "staged", Pattern(20, 1));
-  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(20, 2));
+  WriteWholeFile(mailbox_ / "staged", Pattern(20, 1));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(20, 2));
   fs::create_symlink(outside_ / "nowhere", mailbox_ / "MLBOXFIL.001");
   const int directory = open(mailbox_.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
   EXPECT_EQ(MoveWithoutReplacing(directory, "staged", "MLBOXFIL.000"), EEXIST);
   EXPECT_EQ(MoveWithoutReplacing(directory, "staged", "MLBOXFIL.001"), EEXIST);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), Pattern(20, 2));
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), Pattern(20, 2));
   EXPECT_EQ(MoveWithoutReplacing(directory, "staged", "MLBOXFIL.002"), 0);
   close(directory);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.002"), Pattern(20, 1));
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), Pattern(20, 1));
   EXPECT_FALSE(fs::exists(mailbox_ / "staged"));
   EXPECT_TRUE(Entries(outside_).empty());
 }
@@ -797,7 +790,7 @@ TEST_F(FileServiceTest, NamesOutsideTheMailboxOrNotMailNamesAreRefused) {
     EXPECT_EQ(reply.count, 0) << name;
   }
 
-  WriteWhole(sibling_ / "MLBOXFIL.000", Pattern(7, 0));
+  WriteWholeFile(sibling_ / "MLBOXFIL.000", Pattern(7, 0));
   const std::string list_names[] = {
       sibling_.string() + "\\MLBOXFIL.*",
       mailbox + "\\linkdir\\..\\pc02x\\MLBOXFIL.*",
@@ -961,8 +954,8 @@ TEST_F(TwoSendersTest, InterleavedUploadsOfOneStationAndNameNeverMix) {
     EXPECT_TRUE(first.done);
     EXPECT_TRUE(second.done);
     ASSERT_EQ(Mails().size(), 2u);
-    EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.005"), first.content);
-    EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), second.content);
+    EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.005"), first.content);
+    EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), second.content);
     EXPECT_EQ(Entries(mailbox_).size(), 2u);  // no staging left
   }
 }
@@ -989,7 +982,7 @@ TEST_F(TwoSendersTest, ADifferentFirstBlockWaitsWhileTheUploadGoesOnAndBeginsAfr
                   Bytes(first.begin() + 2 * kBlockSize, first.begin() + 3 * kBlockSize)).status,
             kServiceWriteError);
   EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000"}));
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), second);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), second);
 }
 
 // ---- Bounds of the staging --------------------------------------------------
@@ -1025,7 +1018,7 @@ class StagingBoundsTest : public FileServiceTest {
 TEST_F(StagingBoundsTest, AMailOverTheSizeLimitIsRefusedAndLeavesNothing) {
   const Bytes at_limit = Pattern(kMail, 1);  // four whole blocks and an empty one
   Upload("PC01", "MLBOXFIL.000", at_limit);
-  EXPECT_EQ(ReadWhole(mailbox_ / "MLBOXFIL.000"), at_limit);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), at_limit);
 
   const Bytes over = Pattern(kMail + 1, 2);
   SendBlocks("PC01", "MLBOXFIL.001", over, 0, kMail - kBlockSize);
@@ -1102,18 +1095,18 @@ void AgeDirectoryStamp(const fs::path& directory) {
 }
 
 TEST_F(FileServiceTest, AListingIsServedFromTheViewKeptWhileTheDirectoryIsUnchanged) {
-  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));
   AgeDirectoryStamp(mailbox_);
   ASSERT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000"}));
   // A mail written over in place changes no name: the kept view is served.
-  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(500, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(500, 0));
   for (int i = 0; i < 3; ++i) {
     const Reply reply = List(0);
     ASSERT_EQ(reply.count, kListEntrySize);
     EXPECT_EQ(GetLong(&reply.bytes[kMsgDataOffset + kEntrySizeOffset]), 10u);
   }
   // A name made in it is seen at once.
-  WriteWhole(mailbox_ / "MLBOXFIL.001", Pattern(10, 1));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.001", Pattern(10, 1));
   EXPECT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001"}));
 }
 
@@ -1128,17 +1121,17 @@ TEST_F(FileServiceTest, ChangesFromOutsideAreReadAgainAtABoundedRate) {
   };
   using Names = std::vector<std::string>;
   EXPECT_EQ(list_as("PC01"), Names{});
-  WriteWhole(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));
   EXPECT_EQ(list_as("PC01"), Names{"MLBOXFIL.000"});  // PC01's re-read of this second
-  WriteWhole(mailbox_ / "MLBOXFIL.001", Pattern(10, 1));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.001", Pattern(10, 1));
   EXPECT_EQ(list_as("PC01"), Names{"MLBOXFIL.000"});  // the kept view
   EXPECT_EQ(list_as("PC03"), (Names{"MLBOXFIL.000", "MLBOXFIL.001"}));
-  WriteWhole(mailbox_ / "MLBOXFIL.002", Pattern(10, 2));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.002", Pattern(10, 2));
   EXPECT_EQ(list_as("PC05"), (Names{"MLBOXFIL.000", "MLBOXFIL.001"}));  // two in all this second
   // A mail the service publishes itself is listed at once.
   Upload("PC01", "MLBOXFIL.003", Pattern(10, 3));
   EXPECT_EQ(list_as("PC01"), (Names{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002", "MLBOXFIL.003"}));
-  WriteWhole(mailbox_ / "MLBOXFIL.004", Pattern(10, 4));
+  WriteWholeFile(mailbox_ / "MLBOXFIL.004", Pattern(10, 4));
   EXPECT_EQ(list_as("PC01").size(), 4u);
   now_ += 1;
   EXPECT_EQ(list_as("PC01").size(), 5u);
@@ -1147,7 +1140,7 @@ TEST_F(FileServiceTest, ChangesFromOutsideAreReadAgainAtABoundedRate) {
 TEST_F(FileServiceTest, FirstBatchesOfAStationAreAnsweredAtABoundedRate) {
   settings_.first_batches_per_station = 3;
   Start();
-  for (int i = 0; i < 50; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(10, uint8_t(i)));
+  for (int i = 0; i < 50; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(10, uint8_t(i)));
   const Bytes first = Message(kCommandListDirectory, kListBatchEntries, 0, InMailbox("MLBOXFIL.*"),
                               kListAttributeMask);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("PC01", first).count, 48 * kListEntrySize) << i;
@@ -1165,7 +1158,7 @@ TEST_F(FileServiceTest, FirstBatchesOfAStationAreAnsweredAtABoundedRate) {
 TEST_F(FileServiceTest, LaterBatchesThatMakeAViewCountAsFirstBatches) {
   settings_.first_batches_per_station = 3;
   Start();
-  for (int i = 0; i < 100; ++i) WriteWhole(mailbox_ / MailFileName(i), Pattern(10, uint8_t(i)));
+  for (int i = 0; i < 100; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(10, uint8_t(i)));
   struct Case {
     const char* what;
     uint32_t position;

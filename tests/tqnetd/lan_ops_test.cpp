@@ -147,30 +147,31 @@ class StatusOfAKeyedStation : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(key.Parse(kKey.data(), kKey.size()));
-    auth = std::make_unique<DatagramSeal>(key);
+    pc02 = std::make_unique<testing::SealingPeer>(heard, key, "PC02", "PC01");
     daemon = std::make_unique<StationDaemon>(
         TQNETD_BINARY, "PC01", FreeUdpPort(),
         std::vector<std::string>{"--peer", heard.PeerSetting("PC02"), "--peer", silent.PeerSetting("PC03"),
                                  "--key-file", KeyFile(keys)});
     ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+    ASSERT_TRUE(pc02->LearnEpoch(daemon->port())) << daemon->Log();
   }
   Finished Status() { return Tqnetd({"status", "--device", daemon->device()}); }
 
   ScratchDir keys;
   LanKey key;
-  std::unique_ptr<DatagramSeal> auth;
   TestPeer heard, silent;
   TestPeer stranger{0x7f000002};  // another host
+  std::unique_ptr<testing::SealingPeer> pc02;
   std::unique_ptr<StationDaemon> daemon;
 };
 
 TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
-  const Bytes sealed = Sealed(*auth, PlainDatagram("PC02", "PC01", "mail", "file", "hello"));
+  const Bytes sealed = pc02->Seal(PlainDatagram("PC02", "PC01", "mail", "file", "hello"));
   heard.SendTo(daemon->port(), sealed);
   ASSERT_TRUE(daemon->WaitForLog("nobody registered the socket")) << daemon->Log();
   heard.SendTo(daemon->port(), sealed);  // the same again: a replay
   heard.SendTo(daemon->port(), PlainDatagram("PC02", "PC01", "mail", "file", "plain"));
-  stranger.SendTo(daemon->port(), Sealed(*auth, PlainDatagram("PC02", "PC01", "mail", "file", "x")));
+  stranger.SendTo(daemon->port(), pc02->Seal(PlainDatagram("PC02", "PC01", "mail", "file", "x")));
   ASSERT_TRUE(daemon->WaitForLog("datagram from an unknown station")) << daemon->Log();
   ASSERT_TRUE(daemon->WaitForLog("replayed datagram")) << daemon->Log();
   ASSERT_TRUE(daemon->WaitForLog("failed authentication")) << daemon->Log();
@@ -188,7 +189,7 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
   const std::string pc02 = PeerLine(status.output, "PC02");
   const std::string pc03 = PeerLine(status.output, "PC03");
   EXPECT_NE(pc02.find("s ago"), std::string::npos) << status.output;
-  EXPECT_NE(pc02.find(" 3 "), std::string::npos) << pc02;  // three datagrams in
+  EXPECT_NE(pc02.find(" 4 "), std::string::npos) << pc02;  // the epoch request and three datagrams in
   EXPECT_NE(pc02.find("1 unsealed, 1 replayed"), std::string::npos) << pc02;
   EXPECT_NE(pc03.find("never"), std::string::npos) << status.output;
   EXPECT_NE(pc03.find("none"), std::string::npos) << pc03;
@@ -275,6 +276,21 @@ TEST_F(PingBetweenStations, AStoppedPeerGivesNoAnswerAndExit1) {
   EXPECT_NE(ping.output.find("2 probes sent, 0 answered, 100% lost"), std::string::npos) << ping.output;
 }
 
+// Output that cannot be written (a full disk) is not success: each command
+// says so on standard error and exits 2, even when the peer answered.
+TEST_F(PingBetweenStations, OutputThatCannotBeWrittenIsAFailure) {
+  const std::vector<std::string> commands[] = {{"status"}, {"ping", "PC02", "-c", "1"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::string line = "exec \"$0\"";
+    for (const std::string& word : command) line += " " + word;
+    line += " --device \"$1\" > /dev/full";
+    const Finished run = RunToEnd("/bin/sh", {"-c", line, TQNETD_BINARY, a->device()});
+    EXPECT_EQ(run.exit_status, 2) << command[0] << ": " << run.output;
+    EXPECT_NE(run.output.find("tqnetd: cannot write the output: No space left on device"), std::string::npos)
+        << command[0] << ": " << run.output;
+  }
+}
+
 TEST_F(PingBetweenStations, AStationThatIsNoPeerIsRefusedWithExit2) {
   const Finished ping = Ping({"PC09"});
   EXPECT_EQ(ping.exit_status, 2) << ping.output;
@@ -287,11 +303,12 @@ TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
   ScratchDir keys;
   LanKey key;
   ASSERT_TRUE(key.Parse(kKey.data(), kKey.size()));
-  DatagramSeal auth(key);
   TestPeer peer;
+  testing::SealingPeer pc02(peer, key, "PC02", "PC01");
   StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(),
                        {"--peer", peer.PeerSetting("PC02"), "--key-file", KeyFile(keys)});
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  ASSERT_TRUE(pc02.LearnEpoch(daemon.port())) << daemon.Log();
 
   constexpr int kSent = 40;
   for (int i = 0; i < kSent; ++i) {
@@ -305,17 +322,16 @@ TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
     std::array<uint8_t, tqnet::kMaxDatagram> plain;
     const size_t size = tqnet::EncodeDatagram(echo, plain);
     ASSERT_GT(size, 0u);
-    peer.SendTo(daemon.port(), Sealed(auth, Bytes(plain.begin(), plain.begin() + size)));
+    peer.SendTo(daemon.port(), pc02.Seal(Bytes(plain.begin(), plain.begin() + size)));
   }
   int answers = 0;
   for (;;) {
     Bytes got = peer.Receive(answers == 0 ? 10000 : 1000);
     if (got.empty()) break;
-    size_t plain_size = 0;
-    uint64_t counter = 0;
-    ASSERT_TRUE(auth.Unseal(got.data(), got.size(), plain_size, counter));
     tqnet::Packet answer;
-    ASSERT_TRUE(tqnet::DecodeDatagram(got.data(), plain_size, answer));
+    tqnet::SealFields fields;
+    ASSERT_TRUE(pc02.Open(got, answer, fields));
+    EXPECT_EQ(fields.to_epoch, pc02.epoch()) << "PC01 learned PC02's epoch from the request";
     EXPECT_EQ(answer.kind, tqnet::kEchoReply);
     EXPECT_EQ(answer.destination_station, "PC02");
     ++answers;

@@ -381,6 +381,30 @@ TEST_F(OptionsTest, MistakesInTheConfigurationFileNameTheLine) {
   EXPECT_NE(error.find("unknown setting 'colour'"), std::string::npos) << error;
 }
 
+// A file that names a new-mail hook names a command the daemon runs as its
+// user: others may not be able to write it.
+TEST_F(OptionsTest, AHookIsTakenOnlyFromAFileOthersCannotWrite) {
+  struct Case {
+    mode_t mode;
+    bool hook;
+    bool taken;
+  };
+  const Case cases[] = {
+      {0600, true, true}, {0644, true, true},  {0640, true, true},    {0664, true, false},
+      {0646, true, false}, {0666, true, false}, {0666, false, true},  // no command in it
+  };
+  for (const Case& c : cases) {
+    std::string config = WriteConfig(std::string("station = PC01\nlisten = 127.0.0.1:4001\nmailbox = ") +
+                                     dir.path() + "\n" + (c.hook ? "on-mail = /bin/true\n" : ""));
+    ASSERT_EQ(chmod(config.c_str(), c.mode), 0);
+    EXPECT_EQ(Parse({"--config", config}), c.taken) << std::oct << c.mode << " " << c.hook << ": " << error;
+    if (!c.taken) {
+      EXPECT_NE(error.find("others may write"), std::string::npos) << error;
+      EXPECT_NE(error.find("tqnetd.conf"), std::string::npos) << error;
+    }
+  }
+}
+
 TEST_F(OptionsTest, HelpNeedsNothingElse) {
   EXPECT_TRUE(Parse({"--help"}));
   EXPECT_TRUE(options.help);

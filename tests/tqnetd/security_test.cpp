@@ -21,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix_lan_device.h"
@@ -30,8 +31,11 @@
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
+#include "tests/support/files.h"
 #include "wire/datagram_seal.h"
 #include "wire/file_service_message.h"
+#include "wire/replay_check.h"
+#include "wire/replay_window.h"
 #include "tqnetd/file_service.h"
 #include "tqnetd/lan_key.h"
 #include "transfer/packets.h"
@@ -54,6 +58,7 @@ using testing::PlainDatagram;
 using testing::RunToEnd;
 using testing::ScratchDir;
 using testing::Sealed;
+using testing::SealingPeer;
 using testing::StationDaemon;
 using testing::TestPeer;
 using Bytes = std::vector<uint8_t>;
@@ -106,14 +111,18 @@ class KeyedStation : public ::testing::Test {
     Catcher<0>::Clear();
     ParseKey(key, kKey);
     ParseKey(other_key, kOtherKey);
-    seal = std::make_unique<DatagramSeal>(key);
-    int port = FreeUdpPort();
-    daemon = std::make_unique<StationDaemon>(
-        TQNETD_BINARY, "PC01", port,
-        std::vector<std::string>{"--peer", peer.PeerSetting("PC02"), "--peer",
-                                 third.PeerSetting("PC03"), "--key-file",
-                                 WriteKeyFile(keys, "lan.key", kKey)});
+    pc02 = std::make_unique<SealingPeer>(peer, key, "PC02", "PC01");
+    port = FreeUdpPort();
+    args = {"--peer", peer.PeerSetting("PC02"), "--peer", third.PeerSetting("PC03"), "--key-file",
+            WriteKeyFile(keys, "lan.key", kKey)};
+    StartStation();
+  }
+  // The daemon on the port (again), PC02 told its epoch, the program's
+  // socket "mail" registered.
+  void StartStation() {
+    daemon = std::make_unique<StationDaemon>(TQNETD_BINARY, "PC01", port, args);
     ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+    ASSERT_TRUE(pc02->LearnEpoch(daemon->port())) << daemon->Log();
     program = std::make_unique<Program>(*daemon);
     ASSERT_EQ(program->Use(), 0);
     ASSERT_EQ(program->Register("mail", Catcher<0>::Address()), 0);
@@ -129,40 +138,110 @@ class KeyedStation : public ::testing::Test {
 
   ScratchDir keys;
   LanKey key, other_key;
-  std::unique_ptr<DatagramSeal> seal;  // the test's seal, as PC02's
   TestPeer peer, third;
+  std::unique_ptr<SealingPeer> pc02;  // the test as PC02
+  int port = 0;
+  std::vector<std::string> args;
   std::unique_ptr<StationDaemon> daemon;
   std::unique_ptr<Program> program;
 };
 
 TEST_F(KeyedStation, ASealedDatagramFromThePeerIsDelivered) {
-  Send(Sealed(*seal, ToMail("sealed mail")));
+  Send(pc02->Seal(ToMail("sealed mail")));
   ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
   EXPECT_EQ(Catcher<0>::At(0).Text(), "sealed mail");
   EXPECT_EQ(Catcher<0>::At(0).Machine(), "PC02");
 }
 
 TEST_F(KeyedStation, WhatTheStationSendsIsSealed) {
+  // PC01 does not know PC02's epoch yet: it asks first, and sends the packet
+  // once PC02 has answered.
   ASSERT_EQ(program->Send("PC02", "fserv", "file", "request"), 0);
-  Bytes d = peer.Receive();
-  ASSERT_EQ(d.size(), tqnet::kDatagramHeadSize + 7 + tqnet::kSealSize);
-  EXPECT_EQ(d[4], tqnet::kSealedDatagramVersion);
-  DatagramSeal receiver(key);
-  size_t plain = 0;
-  uint64_t counter = 0;
-  ASSERT_TRUE(receiver.Unseal(d.data(), d.size(), plain, counter));
+  Bytes first = peer.Receive();
+  ASSERT_EQ(first.size(), tqnet::kDatagramHeadSize + 8 + tqnet::kSealSize);
+  EXPECT_EQ(first[4], tqnet::kSealedDatagramVersion);
   tqnet::Packet packet;
-  ASSERT_TRUE(tqnet::DecodeDatagram(d.data(), plain, packet));
+  tqnet::SealFields fields;
+  ASSERT_TRUE(pc02->Open(first, packet, fields));
+  EXPECT_EQ(packet.kind, tqnet::kEpochRequest);
+  EXPECT_EQ(fields.to_epoch, 0u) << "a request carries no epoch of the asked";
+  EXPECT_EQ(fields.from_epoch, pc02->station_epoch());
+  const uint64_t request_counter = fields.counter;
+  peer.SendTo(daemon->port(), Sealed(pc02->seal(), testing::EpochDatagram(tqnet::kEpochReply, "PC02", "PC01",
+                                                                             GetQuad(packet.message)),
+                                     0, pc02->epoch()));
+  Bytes d;
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
   EXPECT_EQ(packet.source_station, "PC01");
   EXPECT_EQ(packet.destination_socket, "fserv");
   EXPECT_EQ(std::string(packet.message, packet.message + packet.length), "request");
+  EXPECT_EQ(fields.to_epoch, pc02->epoch()) << "sealed with the epoch PC02 gave";
+  EXPECT_EQ(fields.from_epoch, pc02->station_epoch());
+  EXPECT_GT(fields.counter, request_counter);
 
-  // Two datagrams: the second has the higher counter.
+  // The next goes out at once, with the higher counter.
   ASSERT_EQ(program->Send("PC02", "fserv", "file", "again"), 0);
-  Bytes second = peer.Receive();
-  uint64_t second_counter = 0;
-  ASSERT_TRUE(receiver.Unseal(second.data(), second.size(), plain, second_counter));
-  EXPECT_GT(second_counter, counter);
+  const uint64_t counter = fields.counter;
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  EXPECT_EQ(std::string(packet.message, packet.message + packet.length), "again");
+  EXPECT_GT(fields.counter, counter);
+}
+
+// Counters within the window may come in any order: each is taken once.
+TEST_F(KeyedStation, ReorderedCountersWithinTheWindowAreEachTakenOnce) {
+  const uint64_t base = testing::RealTimeUs();
+  std::vector<Bytes> sealed;
+  for (int i = 0; i < 5; ++i) {
+    // 1600 apart at most: all inside the window of 2048 below the highest.
+    sealed.push_back(Sealed(pc02->seal(), ToMail("m" + std::to_string(i)), pc02->station_epoch(), pc02->epoch(),
+                            base + uint64_t(i) * 400));
+  }
+  for (int i : {4, 1, 3, 0, 2}) Send(sealed[size_t(i)]);
+  ASSERT_TRUE(Catcher<0>::WaitCount(5)) << daemon->Log();
+  for (int i : {2, 0, 4, 3, 1}) Send(sealed[size_t(i)]);
+  ASSERT_TRUE(daemon->WaitForLog("(5 of this kind")) << daemon->Log();
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < Catcher<0>::Count(); ++i) texts.push_back(Catcher<0>::At(i).Text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"m4", "m1", "m3", "m0", "m2"}));
+  ASSERT_EQ(daemon->Stop(), 0);
+  EXPECT_NE(StopLine(daemon->Log()).find("5 dropped: 0 not from a peer, 0 failed authentication, 5 replayed"),
+            std::string::npos)
+      << daemon->Log();
+}
+
+// What a relay recorded before the station restarted (a mail since deleted,
+// a mail taken already) is not taken by its next start: that start has
+// epochs of its own.
+TEST_F(KeyedStation, DatagramsRecordedBeforeARestartAreNotTakenAfterIt) {
+  const Bytes recorded = pc02->Seal(ToMail("before"));
+  Send(recorded);
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  const uint64_t epoch_before = pc02->station_epoch();
+  program.reset();
+  ASSERT_EQ(daemon->Stop(), 0);
+  StartStation();  // PC02 asks the new start for its epoch
+  if (HasFatalFailure()) return;
+  EXPECT_NE(pc02->station_epoch(), epoch_before);
+  Send(recorded);
+  ASSERT_TRUE(daemon->WaitForLog("stale datagram")) << daemon->Log();
+  Send(pc02->Seal(ToMail("after")));
+  ASSERT_TRUE(Catcher<0>::WaitCount(2)) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::At(1).Text(), "after");
+  EXPECT_EQ(Catcher<0>::Count(), 2u);
+}
+
+// A datagram that a relay held back for longer than the bound is not taken,
+// whatever the clocks of the stations say.
+TEST_F(KeyedStation, ADatagramHeldBackLongerThanTheBoundIsNotTaken) {
+  const Bytes held = pc02->Seal(ToMail("held back"));
+  std::this_thread::sleep_for(std::chrono::microseconds(tqnet::kMaxDatagramAgeUs) + std::chrono::milliseconds(300));
+  Send(held);
+  ASSERT_TRUE(daemon->WaitForLog("stale datagram")) << daemon->Log();
+  ASSERT_TRUE(pc02->LearnEpoch(daemon->port())) << daemon->Log();
+  Send(pc02->Seal(ToMail("fresh")));
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::At(0).Text(), "fresh");
+  EXPECT_EQ(Catcher<0>::Count(), 1u);
 }
 
 // ---- The session's own socket (a LAN key) --------------------------------
@@ -171,9 +250,19 @@ TEST_F(KeyedStation, WhatTheStationSendsIsSealed) {
 // session, not from the station's listen port, and the daemon sees none.
 TEST_F(KeyedStation, TheProgramSendsFromItsSessionSocket) {
   ASSERT_TRUE(program->device().SessionSealed());
+  // The first packet goes through the daemon, which asks PC02's epoch.
+  ASSERT_EQ(program->Send("PC02", "mail", "file", "first"), 0);
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  Bytes d;
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  EXPECT_EQ(peer.last_from_port(), daemon->port());
+  // Once the epoch is known the program seals and sends itself.
   ASSERT_EQ(program->Send("PC02", "mail", "file", "direct"), 0);
-  Bytes d = peer.Receive();
-  ASSERT_FALSE(d.empty());
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  EXPECT_EQ(std::string(packet.message, packet.message + packet.length), "direct");
+  EXPECT_EQ(fields.to_epoch, pc02->epoch());
+  EXPECT_EQ(fields.from_epoch, pc02->station_epoch());
   EXPECT_NE(peer.last_from_port(), daemon->port());
   EXPECT_GT(peer.last_from_port(), 0);
   EXPECT_NE(daemon->Log().find("its own socket on port " + std::to_string(peer.last_from_port())),
@@ -191,15 +280,12 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
   const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
   std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
   PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
-  other_port.SendTo(daemon->port(), Sealed(*seal, PlainDatagram("PC02", "PC01", "fserv", "file", request)));
+  other_port.SendTo(daemon->port(), pc02->Seal(PlainDatagram("PC02", "PC01", "fserv", "file", request)));
   Bytes reply = other_port.Receive();
   ASSERT_FALSE(reply.empty()) << daemon->Log();
-  DatagramSeal receiver(key);
-  size_t plain = 0;
-  uint64_t counter = 0;
-  ASSERT_TRUE(receiver.Unseal(reply.data(), reply.size(), plain, counter));
   tqnet::Packet packet;
-  ASSERT_TRUE(tqnet::DecodeDatagram(reply.data(), plain, packet));
+  tqnet::SealFields fields;
+  ASSERT_TRUE(pc02->Open(reply, packet, fields));
   EXPECT_EQ(packet.destination_station, "PC02");
   EXPECT_EQ(packet.destination_socket, "file");
   EXPECT_EQ(packet.source_socket, "fserv");
@@ -222,10 +308,18 @@ class SessionSocketDrops : public KeyedStation, public ::testing::WithParamInter
 
 TEST_P(SessionSocketDrops, AndCountsIt) {
   const SessionIntrusion& c = GetParam();
+  // PC01 learns PC02's epoch with its first packet; the second comes from
+  // the session socket.
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  Bytes d;
   ASSERT_EQ(program->Send("PC02", "fserv", "file", "request"), 0);
-  ASSERT_FALSE(peer.Receive().empty());
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  ASSERT_EQ(program->Send("PC02", "fserv", "file", "again"), 0);
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
   const int session_port = peer.last_from_port();
-  const Bytes first = Sealed(*seal, ToMail("first"));
+  ASSERT_NE(session_port, daemon->port());
+  const Bytes first = pc02->Seal(ToMail("first"));
   peer.SendTo(session_port, first);
   ASSERT_TRUE(Catcher<0>::WaitCount(1));
 
@@ -233,7 +327,7 @@ TEST_P(SessionSocketDrops, AndCountsIt) {
   sender.SendTo(session_port, c.make(*this, first));
   ASSERT_TRUE(testing::WaitFor([&] { return program->device().SessionDrops(c.counted) == 1; }))
       << "counted: " << program->device().SessionDrops(c.counted);
-  peer.SendTo(session_port, Sealed(*seal, ToMail("good")));
+  peer.SendTo(session_port, pc02->Seal(ToMail("good")));
   ASSERT_TRUE(Catcher<0>::WaitCount(2));
   EXPECT_EQ(Catcher<0>::Count(), 2u);
   EXPECT_EQ(Catcher<0>::At(1).Text(), "good");
@@ -248,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                          Drop::kReplayed},
         SessionIntrusion{"Altered",
                          [](KeyedStation& t, const Bytes&) {
-                           Bytes d = Sealed(*t.seal, t.ToMail("bad"));
+                           Bytes d = t.pc02->Seal(t.ToMail("bad"));
                            d[tqnet::kDatagramHeadSize] ^= 1;
                            return d;
                          },
@@ -258,22 +352,28 @@ INSTANTIATE_TEST_SUITE_P(
         SessionIntrusion{"WithAnotherKey",
                          [](KeyedStation& t, const Bytes&) {
                            DatagramSeal stranger(t.other_key);
-                           return Sealed(stranger, t.ToMail("bad"));
+                           return Sealed(stranger, t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch());
                          },
                          INADDR_LOOPBACK, Drop::kBadSeal},
-        SessionIntrusion{"FromAnotherHost", [](KeyedStation& t, const Bytes&) { return Sealed(*t.seal, t.ToMail("bad")); },
+        SessionIntrusion{"ForAnEpochThatIsNotTheStations",
+                         [](KeyedStation& t, const Bytes&) {
+                           return Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch() ^ 1,
+                                         t.pc02->epoch());
+                         },
+                         INADDR_LOOPBACK, Drop::kReplayed},
+        SessionIntrusion{"FromAnotherHost", [](KeyedStation& t, const Bytes&) { return t.pc02->Seal(t.ToMail("bad")); },
                          0x7f000002, Drop::kNotFromPeer},
         SessionIntrusion{"UnderAStationThatIsNoPeer",
-                         [](KeyedStation& t, const Bytes&) { return Sealed(*t.seal, t.ToMail("bad", "PC09")); },
+                         [](KeyedStation& t, const Bytes&) { return t.pc02->Seal(t.ToMail("bad", "PC09")); },
                          INADDR_LOOPBACK, Drop::kNotFromPeer},
         SessionIntrusion{"ForASocketTheSessionDidNotRegister",
                          [](KeyedStation& t, const Bytes&) {
-                           return Sealed(*t.seal, PlainDatagram("PC02", "PC01", "other", "file", "bad"));
+                           return t.pc02->Seal(PlainDatagram("PC02", "PC01", "other", "file", "bad"));
                          },
                          INADDR_LOOPBACK, Drop::kNotOurs},
         SessionIntrusion{"ForAnotherStation",
                          [](KeyedStation& t, const Bytes&) {
-                           return Sealed(*t.seal, PlainDatagram("PC02", "PC03", "mail", "file", "bad"));
+                           return t.pc02->Seal(PlainDatagram("PC02", "PC03", "mail", "file", "bad"));
                          },
                          INADDR_LOOPBACK, Drop::kNotOurs}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -294,7 +394,7 @@ TEST_P(KeyedStationDrops, AndCountsIt) {
   const Intrusion& c = GetParam();
   c.send(*this);
   ASSERT_TRUE(daemon->WaitForLog(c.logged)) << daemon->Log();
-  Send(Sealed(*seal, ToMail("good")));
+  Send(pc02->Seal(ToMail("good")));
   ASSERT_TRUE(Catcher<0>::WaitCount(c.delivered + 1)) << daemon->Log();
   EXPECT_EQ(Catcher<0>::Count(), c.delivered + 1);
   EXPECT_EQ(Catcher<0>::At(c.delivered).Text(), "good");
@@ -314,18 +414,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](KeyedStation& t) {
                     // Another host: with a key any port of a peer's host may send.
                     TestPeer stranger(0x7f000002);
-                    stranger.SendTo(t.daemon->port(), Sealed(*t.seal, t.ToMail("bad")));
+                    stranger.SendTo(t.daemon->port(), t.pc02->Seal(t.ToMail("bad")));
                   },
                   "unknown station or address", 0,
                   "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
         Intrusion{"UnderAnotherPeersName",
-                  [](KeyedStation& t) { t.Send(Sealed(*t.seal, t.ToMail("bad", "PC03"))); },
+                  [](KeyedStation& t) { t.Send(t.pc02->Seal(t.ToMail("bad", "PC03"))); },
                   "unknown station or address", 0,
                   "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
         Intrusion{"WithAnotherKey",
                   [](KeyedStation& t) {
                     DatagramSeal stranger(t.other_key);
-                    t.Send(Sealed(stranger, t.ToMail("bad")));
+                    t.Send(Sealed(stranger, t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch()));
                   },
                   "failed authentication", 0,
                   "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
@@ -333,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
         Intrusion{"Tampered",
                   [](KeyedStation& t) {
-                    Bytes d = Sealed(*t.seal, t.ToMail("bAd"));
+                    Bytes d = t.pc02->Seal(t.ToMail("bAd"));
                     d[tqnet::kDatagramHeadSize + 1] = 'a';
                     t.Send(d);
                   },
@@ -341,21 +441,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
         Intrusion{"Replayed",
                   [](KeyedStation& t) {
-                    Bytes d = Sealed(*t.seal, t.ToMail("once"));
+                    Bytes d = t.pc02->Seal(t.ToMail("once"));
                     t.Send(d);
                     ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
                     t.Send(d);
                   },
-                  "replayed datagram", 1, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
-        Intrusion{"OvertakenByALaterOne",
+                  "replayed datagram (its counter was taken before)", 1,
+                  "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
+        Intrusion{"ReplayedAfterLaterOnes",
                   [](KeyedStation& t) {
-                    Bytes older = Sealed(*t.seal, t.ToMail("older"));
-                    Bytes newer = Sealed(*t.seal, t.ToMail("newer"));
-                    t.Send(newer);
-                    ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
-                    t.Send(older);
+                    Bytes d = t.pc02->Seal(t.ToMail("once"));
+                    t.Send(d);
+                    t.Send(t.pc02->Seal(t.ToMail("later")));
+                    ASSERT_TRUE(Catcher<0>::WaitCount(2)) << t.daemon->Log();
+                    t.Send(d);
                   },
-                  "replayed datagram", 1, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"}),
+                  "replayed datagram (its counter was taken before)", 2,
+                  "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
+        Intrusion{"BelowTheWindow",
+                  [](KeyedStation& t) {
+                    const uint64_t now = testing::RealTimeUs();
+                    t.Send(Sealed(t.pc02->seal(), t.ToMail("top"), t.pc02->station_epoch(), t.pc02->epoch(), now));
+                    ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
+                    t.Send(Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(),
+                                  now - tqnet::kReplayWindow));
+                  },
+                  "replayed datagram (its counter is below the window)", 1,
+                  "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
+        Intrusion{"WithAnEpochOfNoStartOfTheStation",
+                  [](KeyedStation& t) {
+                    t.Send(Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch() ^ 1, t.pc02->epoch()));
+                  },
+                  "stale datagram", 0, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
+        Intrusion{"WithTheSealOfTheVersionBeforeEpochs",
+                  [](KeyedStation& t) {
+                    Bytes d = t.pc02->Seal(t.ToMail("bad"));
+                    d[4] = 2;
+                    t.Send(d);
+                  },
+                  "failed authentication", 0,
+                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Two stations and the transfer itself ---------------------------------
@@ -407,8 +532,7 @@ TEST_P(MailBetweenStations, ArrivesOnlyWhenBothHoldTheSameKey) {
     const std::string remote = a.mailbox() + "/MLBOXFIL.000";
     ASSERT_EQ(UploadMailFile("PC01", (local / "MLTEST01").c_str(), remote.c_str()), 0)
         << a.Log() << b.Log();
-    std::ifstream in(a.mailbox() + "/MLBOXFIL.000", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), mail);
+    EXPECT_EQ(testing::ReadWholeFile(a.mailbox() + "/MLBOXFIL.000"), mail);
   } else {
     EXPECT_TRUE(fs::is_empty(a.mailbox()));
   }
@@ -424,10 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyPairing{"DifferentKeys", &kKey, &kOtherKey, kDeliveryTimedOut, "failed authentication"},
                       KeyPairing{"KeyOnTheReceiverOnly", &kKey, nullptr, kDeliveryTimedOut,
                                  "failed authentication"},
-                      KeyPairing{"KeyOnTheSenderOnly", nullptr, &kKey, kDeliveryTimedOut,
-                                 // the sealed program sends from its session socket, which a
-                                 // station without a key does not take for a peer's
-                                 "unknown station or address"}),
+                      KeyPairing{"KeyOnTheSenderOnly", nullptr, &kKey, kDeliveryTimedOut, "malformed datagram"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The key file ----------------------------------------------------------
@@ -775,10 +896,7 @@ class ServiceThroughTheDaemon : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::string Content(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Content(const std::string& path) { return testing::ReadWholeFile(path); }
 
   TestPeer peer;
   std::unique_ptr<StationDaemon> daemon;

@@ -21,6 +21,7 @@
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
+#include "tests/support/files.h"
 #include "wire/station_datagram.h"
 #include "transfer/packets.h"
 
@@ -159,8 +160,7 @@ TEST_F(StationTest, TheFileServiceAnswersOnTheRequestersFileSocket) {
   ASSERT_GE(reply.message.size(), kMessageHeadSize);
   EXPECT_EQ(GetWord(&reply.message[kMsgStatusOffset]), 0);
   EXPECT_EQ(GetWord(&reply.message[kMsgCountOffset]), mail.size());
-  std::ifstream written(a.mailbox() + "/MLBOXFIL.001", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), mail);
+  EXPECT_EQ(testing::ReadWholeFile(a.mailbox() + "/MLBOXFIL.001"), mail);
 
   ASSERT_EQ(at_b.Send("PC01", "fserv", "file",
                       ServiceRequest(kCommandListDirectory, kListBatchEntries,

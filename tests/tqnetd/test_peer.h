@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -104,15 +105,114 @@ inline std::vector<uint8_t> PlainDatagram(const std::string& from, const std::st
                        std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// Sealed as a station seals it, with the real-time clock's microseconds.
-inline std::vector<uint8_t> Sealed(tqnet::DatagramSeal& seal, const std::vector<uint8_t>& plain) {
+inline uint64_t RealTimeUs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const uint64_t now_us = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+  return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+// Sealed with the given epochs, and a counter of the real-time clock's
+// microseconds as a station takes it.
+inline std::vector<uint8_t> Sealed(const tqnet::DatagramSeal& seal, const std::vector<uint8_t>& plain,
+                                   uint64_t to_epoch, uint64_t from_epoch, uint64_t counter = 0) {
+  static std::atomic<uint64_t> last{0};
+  tqnet::SealFields fields;
+  fields.to_epoch = to_epoch;
+  fields.from_epoch = from_epoch;
+  fields.counter = counter != 0 ? counter : tqnet::TakeCounter(last, RealTimeUs());
   tqnet::SealedDatagram out;
-  size_t size = seal.Seal(plain.data(), plain.size(), now_us, out);
+  size_t size = seal.Seal(plain.data(), plain.size(), fields, out);
   return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
+
+// An epoch datagram (wire/peer_epoch.h), unsealed.
+inline std::vector<uint8_t> EpochDatagram(uint8_t kind, const std::string& from, const std::string& to,
+                                          uint64_t nonce) {
+  tqnet::Packet p;
+  p.kind = kind;
+  p.source_station = from;
+  p.destination_station = to;
+  std::array<uint8_t, 8> message{};
+  for (int i = 0; i < 8; ++i) message[i] = uint8_t(nonce >> (8 * i));
+  p.message = message.data();
+  p.length = nonce != 0 ? message.size() : 0;
+  std::array<uint8_t, tqnet::kMaxDatagram> out;
+  size_t size = tqnet::EncodeDatagram(p, out);
+  return std::vector<uint8_t>(out.begin(), out.begin() + size);
+}
+
+// The test as a sealing station: its own epoch, and the epoch of the
+// station under test, asked for as a station asks (an epoch request with a
+// nonce).  Epoch requests of the station are answered while it waits.
+class SealingPeer {
+ public:
+  SealingPeer(TestPeer& socket, const tqnet::LanKey& key, std::string name, std::string station)
+      : socket_(socket), seal_(key), name_(std::move(name)), station_(std::move(station)) {}
+
+  const tqnet::DatagramSeal& seal() const { return seal_; }
+  uint64_t epoch() const { return epoch_; }
+  uint64_t station_epoch() const { return station_epoch_; }
+
+  // Asks the station at port for its epoch; false when no answer came.
+  bool LearnEpoch(int port) {
+    const uint64_t nonce = 0x6e6f6e6365000000ull + ++asked_;
+    socket_.SendTo(port, Sealed(seal_, EpochDatagram(tqnet::kEpochRequest, name_, station_, nonce), 0, epoch_));
+    for (int i = 0; i < 20; ++i) {
+      std::vector<uint8_t> got = socket_.Receive(10000);
+      tqnet::Packet packet;
+      tqnet::SealFields fields;
+      if (got.empty()) return false;
+      if (!Open(got, packet, fields)) continue;
+      if (packet.kind == tqnet::kEpochReply && packet.length == 8 && Nonce(packet) == nonce) {
+        station_epoch_ = fields.from_epoch;
+        return true;
+      }
+      Answer(port, packet);
+    }
+    return false;
+  }
+  std::vector<uint8_t> Seal(const std::vector<uint8_t>& plain) const {
+    return Sealed(seal_, plain, station_epoch_, epoch_);
+  }
+  // Opens a sealed datagram in place.
+  bool Open(std::vector<uint8_t>& bytes, tqnet::Packet& packet, tqnet::SealFields& fields) const {
+    size_t plain = 0;
+    return seal_.Unseal(bytes.data(), bytes.size(), plain, fields) &&
+           tqnet::DecodeDatagram(bytes.data(), plain, packet);
+  }
+  // The next packet or echo of the station (epoch requests answered on the
+  // way); false when none came.
+  bool Receive(int port, tqnet::Packet& packet, tqnet::SealFields& fields, std::vector<uint8_t>& bytes,
+               int timeout_ms = 10000) {
+    for (int i = 0; i < 20; ++i) {
+      bytes = socket_.Receive(timeout_ms);
+      if (bytes.empty()) return false;
+      if (!Open(bytes, packet, fields)) continue;
+      if (packet.kind < tqnet::kEpochRequest) return true;
+      Answer(port, packet);
+    }
+    return false;
+  }
+
+ private:
+  static uint64_t Nonce(const tqnet::Packet& p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p.message[i];
+    return v;
+  }
+  void Answer(int port, const tqnet::Packet& packet) {
+    if (packet.kind != tqnet::kEpochRequest || packet.length != 8) return;
+    socket_.SendTo(port, Sealed(seal_, EpochDatagram(tqnet::kEpochReply, name_, station_, Nonce(packet)),
+                                station_epoch_, epoch_));
+  }
+
+  TestPeer& socket_;
+  tqnet::DatagramSeal seal_;
+  std::string name_, station_;
+  uint64_t epoch_ = 0x7465737470656572ull;  // "testpeer"
+  uint64_t station_epoch_ = 0;
+  uint64_t asked_ = 0;
+};
 
 }  // namespace tq::testing
 

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/fake_lan_device.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/wrapped_file_system.h"
 #include "tests/transfer/memory_files.h"
 #include "transfer/transfer.h"
@@ -376,11 +377,12 @@ TEST_F(UploadTest, DoubledReplyLandingAfterItsTwinWasTakenIsNotTakenAgain) {
 
 // The block reader against a real file of the platform's file system.
 TEST(ReadFileBlock, ReadsTheBlockAtThePositionAndStoresTheCount) {
-  std::string dir = (std::filesystem::temp_directory_path() / "tq-transfer-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  testing::ScratchDir scratch;
+  ASSERT_TRUE(scratch.Made());
+  const std::string& dir = scratch.path();
   std::string path = dir + "/MLTEST01";
   std::vector<uint8_t> bytes = Content(1500);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(testing::WriteWholeFile(path, bytes));
 
   struct Case {
     uint32_t position;
@@ -406,7 +408,6 @@ TEST(ReadFileBlock, ReadsTheBlockAtThePositionAndStoresTheCount) {
   RequestMessage request{};
   EXPECT_EQ(ReadFileBlock(request, (dir + "/MISSING").c_str()), -1);
 
-  std::filesystem::remove_all(dir);
 }
 
 // A file system whose seeks fail (a failing disk, say): no block of the
@@ -421,11 +422,12 @@ class FailingSeekFiles : public testing::WrappedFileSystem {
 };
 
 TEST(ReadFileBlock, AFailedSeekFailsTheBlockAndTheUploadEndsWithTen) {
-  std::string dir = (std::filesystem::temp_directory_path() / "tq-transfer-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  testing::ScratchDir scratch;
+  ASSERT_TRUE(scratch.Made());
+  const std::string& dir = scratch.path();
   std::string path = dir + "/MLTEST02";
   std::vector<uint8_t> bytes = Content(1500);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(testing::WriteWholeFile(path, bytes));
   {
     FailingSeekFiles files;
     RequestMessage request{};
@@ -441,7 +443,6 @@ TEST(ReadFileBlock, AFailedSeekFailsTheBlockAndTheUploadEndsWithTen) {
     EXPECT_EQ(UploadMailFile(kMachine, path.c_str(), kRemote), kDeliveryReadError);
     EXPECT_TRUE(lan.Sent().empty());
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include "wire/datagram_seal.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -47,27 +52,30 @@ class DatagramSealTest : public ::testing::Test {
   // Sealed at the test's clock, now.
   Bytes Seal(DatagramSeal& seal, const Bytes& plain) {
     SealedDatagram out;
-    size_t size = seal.Seal(plain.data(), plain.size(), now, out);
+    size_t size = seal.Seal(plain.data(), plain.size(), fields, out);
     return Bytes(out.begin(), out.begin() + size);
   }
   LanKey key;
   uint64_t now = 5'000'000'000'000;  // microseconds
+  SealFields fields{0x1111222233334444, 0x5555666677778888, now};
 };
 
 TEST_F(DatagramSealTest, TheSealOnTheWire) {
   DatagramSeal seal(key);
   const Bytes plain = Plain("hello");
   const Bytes sealed = Seal(seal, plain);
-  ASSERT_EQ(sealed.size(), plain.size() + 40);
-  EXPECT_EQ(sealed[4], 2) << "the version of a sealed datagram";
+  ASSERT_EQ(sealed.size(), plain.size() + 56);
+  EXPECT_EQ(sealed[4], 3) << "the version of a sealed datagram with epochs";
   Bytes head(sealed.begin(), sealed.begin() + plain.size());
   head[4] = 1;
   EXPECT_EQ(head, plain);
-  EXPECT_EQ(Get64(&sealed[plain.size()]), now);
+  EXPECT_EQ(Get64(&sealed[plain.size()]), fields.to_epoch);
+  EXPECT_EQ(Get64(&sealed[plain.size() + 8]), fields.from_epoch);
+  EXPECT_EQ(Get64(&sealed[plain.size() + 16]), now);
   // HMAC-SHA256 under the key of everything before the MAC.
   std::array<uint8_t, 32> mac{};
   unsigned int length = 0;
-  ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), sealed.data(), plain.size() + 8,
+  ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), sealed.data(), plain.size() + 24,
                  mac.data(), &length),
             nullptr);
   ASSERT_EQ(length, 32u);
@@ -80,11 +88,13 @@ TEST_F(DatagramSealTest, UnsealGivesThePlainDatagramBack) {
   Bytes sealed = Seal(sender, plain);
   ASSERT_EQ(sealed.size(), kMaxSealedDatagram);
   size_t plain_size = 0;
-  uint64_t counter = 0;
-  ASSERT_TRUE(receiver.Unseal(sealed.data(), sealed.size(), plain_size, counter));
+  SealFields got;
+  ASSERT_TRUE(receiver.Unseal(sealed.data(), sealed.size(), plain_size, got));
   EXPECT_EQ(plain_size, plain.size());
   EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + plain_size), plain);
-  EXPECT_EQ(counter, now);
+  EXPECT_EQ(got.to_epoch, fields.to_epoch);
+  EXPECT_EQ(got.from_epoch, fields.from_epoch);
+  EXPECT_EQ(got.counter, now);
   Packet packet;
   EXPECT_TRUE(DecodeDatagram(sealed.data(), plain_size, packet));
 }
@@ -98,8 +108,8 @@ TEST_F(DatagramSealTest, AnyChangedByteBreaksTheSeal) {
       changed[i] ^= flip;
       const Bytes before = changed;
       size_t plain_size = 0;
-      uint64_t counter = 0;
-      EXPECT_FALSE(receiver.Unseal(changed.data(), changed.size(), plain_size, counter))
+      SealFields got;
+      EXPECT_FALSE(receiver.Unseal(changed.data(), changed.size(), plain_size, got))
           << "byte " << i << " ^ " << int(flip);
       EXPECT_EQ(changed, before) << "a datagram that fails is left as it came";
     }
@@ -121,7 +131,9 @@ TEST_F(DatagramSealTest, WhatIsNotASealedDatagramOfThisKey) {
   Bytes longer = sealed;
   longer.push_back(0);
   Bytes no_mac(sealed.begin(), sealed.end() - 32);
-  Bytes tiny(sealed.end() - 40, sealed.end());
+  Bytes tiny(sealed.end() - 56, sealed.end());
+  Bytes version_two = sealed;
+  version_two[4] = 2;
   const Case cases[] = {
       {"Unsealed", plain},
       {"ShorterByOne", shorter},
@@ -130,13 +142,14 @@ TEST_F(DatagramSealTest, WhatIsNotASealedDatagramOfThisKey) {
       {"OnlyTheSeal", tiny},
       {"OfAnotherKey", Seal(stranger, plain)},
       {"Empty", Bytes{}},
+      {"OfTheVersionBeforeEpochs", version_two},
   };
   DatagramSeal receiver(key);
   for (const Case& c : cases) {
     Bytes bytes = c.bytes;
     size_t plain_size = 0;
-    uint64_t counter = 0;
-    EXPECT_FALSE(receiver.Unseal(bytes.data(), bytes.size(), plain_size, counter)) << c.name;
+    SealFields got;
+    EXPECT_FALSE(receiver.Unseal(bytes.data(), bytes.size(), plain_size, got)) << c.name;
   }
 }
 
@@ -144,24 +157,70 @@ TEST_F(DatagramSealTest, NothingThatIsNotADatagramIsSealed) {
   DatagramSeal seal(key);
   SealedDatagram out;
   Bytes plain = Plain("x");
-  EXPECT_EQ(seal.Seal(plain.data(), kDatagramHeadSize - 1, now, out), 0u);
+  EXPECT_EQ(seal.Seal(plain.data(), kDatagramHeadSize - 1, fields, out), 0u);
   Bytes big(kMaxDatagram + 1, 0);
-  EXPECT_EQ(seal.Seal(big.data(), big.size(), now, out), 0u);
-  plain[4] = 2;  // sealed already
-  EXPECT_EQ(seal.Seal(plain.data(), plain.size(), now, out), 0u);
+  EXPECT_EQ(seal.Seal(big.data(), big.size(), fields, out), 0u);
+  plain[4] = 3;  // sealed already
+  EXPECT_EQ(seal.Seal(plain.data(), plain.size(), fields, out), 0u);
+  LanKey none;
+  DatagramSeal without_key(none);
+  plain[4] = 1;
+  EXPECT_EQ(without_key.Seal(plain.data(), plain.size(), fields, out), 0u);
 }
 
-TEST_F(DatagramSealTest, CountersOnlyGrowWhateverTheClockDoes) {
-  DatagramSeal seal(key);
-  const Bytes plain = Plain("x");
-  auto counter_of = [&](const Bytes& sealed) { return Get64(&sealed[plain.size()]); };
-  const uint64_t start = now;
-  EXPECT_EQ(counter_of(Seal(seal, plain)), start);
-  EXPECT_EQ(counter_of(Seal(seal, plain)), start + 1) << "the clock stood still";
-  now -= 1'000'000;
-  EXPECT_EQ(counter_of(Seal(seal, plain)), start + 2) << "the clock went back";
-  now = start + 1'000'000;
-  EXPECT_EQ(counter_of(Seal(seal, plain)), start + 1'000'000) << "the clock went on";
+TEST(TakeCounter, CountersOnlyGrowWhateverTheClockDoes) {
+  std::atomic<uint64_t> last{0};
+  const uint64_t start = 5'000'000'000'000;
+  EXPECT_EQ(TakeCounter(last, start), start);
+  EXPECT_EQ(TakeCounter(last, start), start + 1) << "the clock stood still";
+  EXPECT_EQ(TakeCounter(last, start - 1'000'000), start + 2) << "the clock went back";
+  EXPECT_EQ(TakeCounter(last, start + 1'000'000), start + 1'000'000) << "the clock went on";
+}
+
+TEST(TakeCounter, SendersSharingOneSequenceNeverDrawTheSameCounter) {
+  std::atomic<uint64_t> last{0};
+  constexpr int kEach = 20000;
+  std::vector<std::vector<uint64_t>> drawn(4);
+  std::vector<std::thread> senders;
+  for (auto& mine : drawn) {
+    senders.emplace_back([&last, &mine] {
+      for (int i = 0; i < kEach; ++i) mine.push_back(TakeCounter(last, 1000));  // a clock that stands still
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  std::set<uint64_t> all;
+  for (const auto& mine : drawn) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 4u * kEach);
+}
+
+// Sealing and opening cost no allocation: the MAC starts from the states
+// prepared for the key.  (OpenSSL's allocations are counted from the first
+// one on; the counting functions are set before any is made.)
+std::atomic<long> crypto_allocations{0};
+void* CountedMalloc(size_t size, const char*, int) {
+  ++crypto_allocations;
+  return std::malloc(size);
+}
+void* CountedRealloc(void* p, size_t size, const char*, int) {
+  ++crypto_allocations;
+  return std::realloc(p, size);
+}
+void CountedFree(void* p, const char*, int) { std::free(p); }
+const bool counting = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
+
+TEST_F(DatagramSealTest, NothingIsAllocatedPerDatagram) {
+  if (!counting) GTEST_SKIP() << "OpenSSL allocated before the counting functions could be set";
+  DatagramSeal sender(key), receiver(key);
+  const Bytes plain = Plain(std::string(2000, 'b'));
+  Bytes sealed = Seal(sender, plain);
+  const long before = crypto_allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    Bytes again = Seal(sender, plain);
+    size_t plain_size = 0;
+    SealFields got;
+    ASSERT_TRUE(receiver.Unseal(again.data(), again.size(), plain_size, got));
+  }
+  EXPECT_EQ(crypto_allocations.load(), before);
 }
 
 }  // namespace

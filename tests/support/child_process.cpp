@@ -1,8 +1,11 @@
-#include "tests/harness/process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -16,7 +19,9 @@
 
 #include "tests/support/held_port.h"
 
-namespace tq::harness {
+extern char** environ;
+
+namespace tq::testing {
 namespace {
 
 std::string FindProgram(const std::string& name, const std::string& search_path) {
@@ -60,6 +65,12 @@ std::vector<std::string> BaseEnvironment(bool utf8) {
   return environment;
 }
 
+std::vector<std::string> InheritedEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  return environment;
+}
+
 std::vector<std::string> MergeEnvironment(std::vector<std::string> base, const std::vector<std::string>& changes) {
   for (const std::string& change : changes) {
     size_t equals = change.find('=');
@@ -99,7 +110,9 @@ void ChildPlan::Exec() const {
 #ifdef __linux__
   prctl(PR_SET_PDEATHSIG, death_signal_);
   if (getppid() != parent_) _exit(127);  // the test died before prctl
+  if (netns_ >= 0 && setns(netns_, CLONE_NEWNET) != 0) _exit(126);
 #endif
+  if (own_group_) setpgid(0, 0);
   sigset_t all;
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -108,10 +121,15 @@ void ChildPlan::Exec() const {
     WriteAll(2, chdir_failure_message_);
     _exit(127);
   }
+  if (input_ >= 0) dup2(input_, 0);
+  if (output_ >= 0) {
+    dup2(output_, 1);
+    dup2(output_, 2);
+  }
   unsigned first_closed = 3;
   if (passed_ >= 0) {
-    if (!testing::PassSocketToChild(passed_)) _exit(127);
-    first_closed = static_cast<unsigned>(testing::kInheritedSocket) + 1;
+    if (!PassSocketToChild(passed_)) _exit(127);
+    first_closed = static_cast<unsigned>(kInheritedSocket) + 1;
   }
   if (close_range(first_closed, ~0U, 0) != 0) {
     for (int fd = static_cast<int>(first_closed); fd < 1024; ++fd) close(fd);
@@ -119,6 +137,12 @@ void ChildPlan::Exec() const {
   execve(path_.c_str(), argv_pointers_.data(), environment_pointers_.data());
   WriteAll(2, exec_failure_message_);
   _exit(127);
+}
+
+pid_t StartChild(const ChildPlan& plan) {
+  pid_t pid = fork();
+  if (pid == 0) plan.Exec();
+  return pid;
 }
 
 bool WaitForChild(pid_t pid, int timeout_ms, int* status) {
@@ -132,4 +156,17 @@ bool WaitForChild(pid_t pid, int timeout_ms, int* status) {
   }
 }
 
-}  // namespace tq::harness
+int ReapChild(pid_t pid, double seconds, bool kill_after) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (!WaitForChild(pid, static_cast<int>(seconds * 1000), &status)) {
+    if (kill_after) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tq::testing

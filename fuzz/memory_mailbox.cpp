@@ -1,0 +1,276 @@
+#include "fuzz/memory_mailbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/dos_file_info.h"
+#include "platform/dos_names.h"
+#include "wire/byte_order.h"
+
+namespace tq::fuzzing {
+namespace {
+
+constexpr uint8_t kMark0 = 'M';
+constexpr uint8_t kMark1 = 'F';
+constexpr size_t kGenerationOffset = 2;
+constexpr int kMostLinks = 8;  // a longer chain fails as ELOOP would
+
+// Root reads a file whatever its mode says; the harness runs as whoever it is.
+bool ProcessReadsAnything() {
+  static const bool root = ::geteuid() == 0;
+  return root;
+}
+
+mode_t StatMode(const MemoryMailbox::Entry& entry) {
+  switch (entry.kind) {
+    case MemoryMailbox::Kind::kFile: return S_IFREG | entry.permissions;
+    case MemoryMailbox::Kind::kDirectory: return S_IFDIR | entry.permissions;
+    case MemoryMailbox::Kind::kLink: return S_IFLNK | 0777;
+    case MemoryMailbox::Kind::kPipe: return S_IFIFO | entry.permissions;
+  }
+  return 0;
+}
+
+[[noreturn]] void Changes(const char* what, const char* path) {
+  Fail("%s %s: the mailbox scan and the mail list only read", what, path != nullptr ? path : "(null)");
+}
+
+}  // namespace
+
+void MemoryMailbox::Reset(const std::string& directory) {
+  directory_ = directory;
+  entries_.clear();
+  open_.clear();
+  searched_.clear();
+  searched_valid_ = false;
+  searching_ = false;
+  next_found_ = 0;
+  mask_ = 0;
+  next_handle_ = 5;
+  // The generation runs on across inputs: find data kept from an earlier
+  // input must not resume a search of this one.
+  ++generation_;
+}
+
+bool MemoryMailbox::NameInMailbox(const char* path, std::string_view& name) const {
+  if (path == nullptr) return false;
+  // The directory, "\" or "/" for each "/" of it, then one separator and a
+  // name without any.
+  const size_t length = std::strlen(path);
+  if (length <= directory_.size() + 1) return false;
+  for (size_t i = 0; i < directory_.size(); ++i) {
+    const char c = path[i] == '\\' ? '/' : path[i];
+    if (c != directory_[i]) return false;
+  }
+  if (path[directory_.size()] != '/' && path[directory_.size()] != '\\') return false;
+  name = std::string_view(path + directory_.size() + 1, length - directory_.size() - 1);
+  return name.find_first_of("/\\") == std::string_view::npos;
+}
+
+const MemoryMailbox::Entry* MemoryMailbox::OpenableForReading(std::string_view start) const {
+  std::string_view name = start;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return nullptr;
+    const Entry& entry = found->second;
+    switch (entry.kind) {
+      case Kind::kLink:
+        if (entry.target.find('/') != std::string::npos) return nullptr;  // leads out: nothing there
+        name = entry.target;
+        continue;
+      case Kind::kDirectory: return nullptr;
+      case Kind::kPipe: Fail("%.*s is a named pipe: opening it waits for a writer", int(start.size()), start.data());
+      case Kind::kFile:
+        return (entry.permissions & 0400) != 0 || ProcessReadsAnything() ? &entry : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void MemoryMailbox::Materialize(const std::string& directory) const {
+  for (const auto& [name, entry] : entries_) {
+    const std::string path = directory + "/" + name;
+    bool ok = true;
+    switch (entry.kind) {
+      case Kind::kFile:
+        WriteWholeFile(path, entry.bytes.data(), entry.bytes.size());
+        ok = ::chmod(path.c_str(), entry.permissions) == 0;
+        break;
+      case Kind::kDirectory: {
+        // A directory holding a mail, never looked into.
+        ok = ::mkdir(path.c_str(), entry.permissions) == 0;
+        const uint8_t mail[] = {0x1A, 0, 1, 0, 0x21, 0, 0};
+        if (ok) WriteWholeFile(path + "/MLBOXFIL.000", mail, sizeof mail);
+        break;
+      }
+      case Kind::kLink: ok = ::symlink(entry.target.c_str(), path.c_str()) == 0; break;
+      case Kind::kPipe: ok = ::mkfifo(path.c_str(), entry.permissions) == 0; break;
+    }
+    if (!ok) Fail("cannot make %s", path.c_str());
+  }
+}
+
+FileHandle MemoryMailbox::Open(const char* path, const char* mode) {
+  if (mode == nullptr || std::strcmp(mode, "rb") != 0) Changes("opening for writing", path);
+  std::string_view name;
+  if (!NameInMailbox(path, name)) return kNoFile;
+  const Entry* entry = OpenableForReading(name);
+  if (entry == nullptr) return kNoFile;
+  const FileHandle handle = next_handle_++;
+  open_[handle] = OpenFile{entry, 0};
+  return handle;
+}
+
+FileHandle MemoryMailbox::OpenRegular(const char* path, const char* mode) {
+  std::string_view name;
+  if (NameInMailbox(path, name)) {
+    const auto found = entries_.find(name);
+    if (found == entries_.end() || found->second.kind != Kind::kFile) {
+      if (mode == nullptr || std::strcmp(mode, "rb") != 0) Changes("opening for writing", path);
+      return kNoFile;
+    }
+  }
+  return Open(path, mode);
+}
+
+FileHandle MemoryMailbox::CreateExclusive(const char* path) { Changes("creating", path); }
+int16_t MemoryMailbox::Delete(const char* path) { Changes("deleting", path); }
+int16_t MemoryMailbox::Rename(const char* from, const char*) { Changes("renaming", from); }
+int32_t MemoryMailbox::Write(FileHandle, const void*, uint32_t) { Changes("writing", "a file"); }
+
+MemoryMailbox::OpenFile* MemoryMailbox::Find(FileHandle file) {
+  const auto found = open_.find(file);
+  return found == open_.end() ? nullptr : &found->second;
+}
+
+int32_t MemoryMailbox::Read(FileHandle file, void* buffer, uint32_t count) {
+  OpenFile* open = Find(file);
+  if (open == nullptr || (buffer == nullptr && count > 0)) return -1;
+  const std::vector<uint8_t>& bytes = open->entry->bytes;
+  const size_t from = std::min(open->position, bytes.size());
+  const size_t take = std::min<size_t>(count, bytes.size() - from);
+  if (take > 0) std::memcpy(buffer, bytes.data() + from, take);
+  open->position = from + take;
+  return static_cast<int32_t>(take);
+}
+
+int32_t MemoryMailbox::ReadLine(FileHandle file, char* buffer, int32_t size) {
+  OpenFile* open = Find(file);
+  if (open == nullptr || buffer == nullptr || size <= 0) return -1;
+  const std::vector<uint8_t>& bytes = open->entry->bytes;
+  int32_t stored = 0;
+  while (stored < size - 1 && open->position < bytes.size()) {
+    const char c = static_cast<char>(bytes[open->position++]);
+    buffer[stored++] = c;
+    if (c == '\n') break;
+  }
+  buffer[stored] = 0;
+  return stored;
+}
+
+int16_t MemoryMailbox::Seek(FileHandle file, int32_t position, int16_t origin) {
+  OpenFile* open = Find(file);
+  if (open == nullptr) return -1;
+  int64_t base = 0;
+  switch (origin) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = static_cast<int64_t>(open->position); break;
+    case kSeekEnd: base = static_cast<int64_t>(open->entry->bytes.size()); break;
+    default: return -1;
+  }
+  if (base + position < 0) return -1;
+  open->position = static_cast<size_t>(base + position);
+  return 0;
+}
+
+int32_t MemoryMailbox::Length(FileHandle file) {
+  OpenFile* open = Find(file);
+  return open == nullptr ? -1 : static_cast<int32_t>(open->entry->bytes.size());
+}
+
+int16_t MemoryMailbox::Close(FileHandle file) { return open_.erase(file) == 1 ? 0 : -1; }
+
+bool MemoryMailbox::FileExists(const char* path) {
+  std::string_view name;
+  if (!NameInMailbox(path, name)) return false;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return false;
+    if (found->second.kind != Kind::kLink) return found->second.kind != Kind::kDirectory;
+    name = found->second.target;
+  }
+  return false;
+}
+
+int16_t MemoryMailbox::CurrentDirectory(char* buffer, size_t size) {
+  if (buffer == nullptr || size < 2) return -1;
+  std::memcpy(buffer, "\\", 2);
+  return 0;
+}
+
+int16_t MemoryMailbox::FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) {
+  std::string_view last;
+  searching_ = false;
+  next_found_ = 0;
+  ++generation_;
+  if (!NameInMailbox(pattern, last)) return -1;
+  if (!searched_valid_ || searched_pattern_ != last) {
+    searched_pattern_ = std::string(last);
+    searched_.clear();
+    for (const auto& named : entries_) {
+      const char* name = named.first.c_str();
+      if (IsReportableName(name) && MatchesDosPattern(searched_pattern_.c_str(), NameForMatching(name))) {
+        searched_.push_back(&named);
+      }
+    }
+    std::sort(searched_.begin(), searched_.end(),
+              [](Named a, Named b) { return CompareDosNames(a->first.c_str(), b->first.c_str()) < 0; });
+    searched_valid_ = true;
+  }
+  searching_ = true;
+  mask_ = attribute_mask;
+  return Advance(find_data);
+}
+
+int16_t MemoryMailbox::FindNext(FindData& find_data) {
+  if (find_data[0] != kMark0 || find_data[1] != kMark1 || GetLong(find_data.data() + kGenerationOffset) != generation_) {
+    return -1;
+  }
+  return Advance(find_data);
+}
+
+int16_t MemoryMailbox::Advance(FindData& find_data) {
+  // Every entry carries the same moment; a search on disk reports each
+  // file's own.
+  static const auto stamp = [] {
+    std::pair<uint16_t, uint16_t> words;
+    DosStamp(1'700'000'000, words.first, words.second);
+    return words;
+  }();
+  while (searching_ && next_found_ < searched_.size()) {
+    const std::string& name = searched_[next_found_]->first;
+    const Entry& entry = searched_[next_found_]->second;
+    ++next_found_;
+    uint8_t attributes = 0;
+    if (!DosAttributes(StatMode(entry), name[0] == '.', attributes) || !MaskAdmits(attributes, mask_)) continue;
+    find_data.fill(0);
+    find_data[0] = kMark0;
+    find_data[1] = kMark1;
+    PutLong(find_data.data() + kGenerationOffset, generation_);
+    find_data[kFindAttributeOffset] = attributes;
+    PutWord(find_data.data() + kFindTimeOffset, stamp.first);
+    PutWord(find_data.data() + kFindDateOffset, stamp.second);
+    PutLong(find_data.data() + kFindSizeOffset,
+            entry.kind == Kind::kDirectory ? 0 : DosFileSize(static_cast<off_t>(entry.bytes.size())));
+    std::memcpy(&find_data[kFindNameOffset], name.data(), name.size());  // at most 12 bytes: reportable
+    return 0;
+  }
+  searching_ = false;
+  return -1;
+}
+
+}  // namespace tq::fuzzing

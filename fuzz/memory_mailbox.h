@@ -1,0 +1,101 @@
+// One mailbox directory held in memory for the fuzz targets: regular files
+// (with their owner's permission bits and bytes), directories, symbolic
+// links and named pipes, under the names they would have on disk.  As a
+// FileSystem it answers what the mailbox scan and the mail list ask (a
+// directory search, opening a file for reading, reading and seeking) the
+// way the POSIX file system does over the same entries on disk: names and
+// attributes are judged by the same platform rules (8.3 names, dot files
+// hidden, links and pipes never reported, read-only from the mode bits), a
+// link is followed on open, and anything outside the one directory does
+// not exist.  Whatever would change the mailbox (a write, a create, a
+// delete, a rename) or wait for ever (opening a pipe) ends the run.
+//
+// Materialize() puts the same entries in a real directory, so a target can
+// check in a debug mode that both file systems answer alike.
+#ifndef TQ_FUZZ_MEMORY_MAILBOX_H_
+#define TQ_FUZZ_MEMORY_MAILBOX_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace tq::fuzzing {
+
+class MemoryMailbox : public FileSystem {
+ public:
+  enum class Kind { kFile, kDirectory, kLink, kPipe };
+  struct Entry {
+    Kind kind = Kind::kFile;
+    mode_t permissions = 0644;   // kFile, kDirectory, kPipe
+    std::vector<uint8_t> bytes;  // kFile
+    std::string target;          // kLink: a name in the same directory, or nowhere
+  };
+
+  // Empties the mailbox; directory is its host path ("/" separators).
+  void Reset(const std::string& directory);
+  std::map<std::string, Entry, std::less<>>& Entries() {
+    searched_valid_ = false;  // the caller may change them
+    return entries_;
+  }
+  const std::map<std::string, Entry, std::less<>>& Entries() const { return entries_; }
+  // The entry an open for reading of the name reaches (a link followed),
+  // nullptr when it would fail.
+  const Entry* OpenableForReading(std::string_view name) const;
+  // Writes the entries into the directory, which must be empty.
+  void Materialize(const std::string& directory) const;
+
+  FileHandle Open(const char* path, const char* mode) override;
+  FileHandle CreateExclusive(const char* path) override;
+  FileHandle OpenRegular(const char* path, const char* mode) override;
+  int32_t Read(FileHandle file, void* buffer, uint32_t count) override;
+  int32_t Write(FileHandle file, const void* buffer, uint32_t count) override;
+  int32_t ReadLine(FileHandle file, char* buffer, int32_t size) override;
+  int16_t Seek(FileHandle file, int32_t position, int16_t origin) override;
+  int32_t Length(FileHandle file) override;
+  int16_t Close(FileHandle file) override;
+  int16_t Delete(const char* path) override;
+  int16_t Rename(const char* from, const char* to) override;
+  bool FileExists(const char* path) override;
+  int16_t CurrentDirectory(char* buffer, size_t size) override;
+  int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override;
+  int16_t FindNext(FindData& find_data) override;
+
+  size_t OpenFiles() const { return open_.size(); }
+
+ private:
+  struct OpenFile {
+    const Entry* entry = nullptr;
+    size_t position = 0;
+  };
+  // The name inside the mailbox a program path stands for; false when the
+  // path leads anywhere else.
+  bool NameInMailbox(const char* path, std::string_view& name) const;
+  OpenFile* Find(FileHandle file);
+  int16_t Advance(FindData& find_data);
+
+  std::string directory_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<FileHandle, OpenFile> open_;
+  FileHandle next_handle_ = 5;
+  // The entries a pattern matches in name order, kept while the entries
+  // stay as they are (a target scans one mailbox many times).
+  using Named = const std::pair<const std::string, Entry>*;
+  std::vector<Named> searched_;
+  std::string searched_pattern_;
+  bool searched_valid_ = false;
+  // The running search.
+  bool searching_ = false;
+  size_t next_found_ = 0;
+  uint16_t mask_ = 0;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace tq::fuzzing
+
+#endif  // TQ_FUZZ_MEMORY_MAILBOX_H_

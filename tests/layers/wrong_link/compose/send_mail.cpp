@@ -1,0 +1,2 @@
+#include "lan/lan_call.h"
+#include "wire/byte_order.h"

@@ -1,0 +1,1 @@
+#include "lan/lan_call.h"
