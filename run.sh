@@ -198,6 +198,15 @@ write_config() {
   } >"$dir/TQPOST.CFG"
 }
 
+# The demo LAN's key, made once (0600) and shared by its three stations:
+# sealed datagrams, and each program sends and takes its packets itself.
+make_key() {
+  [ -f "$demo/lan.key" ] && return 0
+  (umask 077; od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$demo/lan.key.new" && echo >>"$demo/lan.key.new")
+  chmod 600 "$demo/lan.key.new"
+  mv "$demo/lan.key.new" "$demo/lan.key"
+}
+
 start_station() {
   local s=$1 index=$2
   local lower=${s,,}
@@ -215,8 +224,9 @@ start_station() {
     i=$((i + 1))
   done
   rm -f "$device"
+  make_key
   setsid "$tqnetd" --station "$s" --listen "127.0.0.1:$((port_base + index))" "${peers[@]}" \
-    --mailbox "$base/$lower/mailbox" --device "$device" \
+    --mailbox "$base/$lower/mailbox" --device "$device" --key-file "$demo/lan.key" \
     </dev/null >>"$demo/$lower.log" 2>&1 &
   echo $! >"$pidfile"
   started+=("$s")

@@ -1,4 +1,5 @@
 #include "bench/bench_support.h"
+#include "wire/mail_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -200,9 +201,7 @@ bool WriteMailFile(const std::string& path, uint16_t number) {
 
 void WriteMailFiles(const std::string& directory, int count) {
   for (int n = 0; n < count; ++n) {
-    char file[16];
-    std::snprintf(file, sizeof file, "MLBOXFIL.%03x", unsigned(n) & 0xFFFu);
-    WriteMailFile(directory + "/" + file, uint16_t(n));
+    WriteMailFile(directory + "/" + MailFileName(unsigned(n)), uint16_t(n));
   }
 }
 

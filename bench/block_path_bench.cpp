@@ -7,9 +7,12 @@
 //   tq_bench --free-port        prints a free UDP port on 127.0.0.1
 //
 // The upload goes through UploadMailFile as the program runs it: this
-// process makes the status query as start-up does, then talks to a station
-// daemon on loopback, which carries every block to a second daemon and its
-// file service.
+// process makes the status query as start-up does, then, on a LAN sealed
+// with a key (the fast path), sends every block from its session's own
+// socket to the second daemon and its file service and takes the reply
+// itself.  A second pair of daemons without a key measures the daemon path
+// (program, own daemon, peer daemon, own daemon again) in a child process,
+// as a row of its own.
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
@@ -36,6 +39,7 @@
 #include "platform/far_address.h"
 #include "transfer/remote_listing.h"
 #include "transfer/upload.h"
+#include "wire/mail_name.h"
 
 namespace tq::bench {
 namespace {
@@ -84,7 +88,7 @@ bool WaitForSocket(const std::string& path, double seconds) {
 }
 
 bool StartDaemon(const Options& options, const TempDir& dir, Daemon& d,
-                 const std::vector<std::pair<std::string, int>>& peers) {
+                 const std::vector<std::pair<std::string, int>>& peers, const std::string& key_file) {
   std::string home = dir / d.name;
   std::string device_dir = home + "/dev";
   d.mailbox = home + "/mb";
@@ -100,6 +104,10 @@ bool StartDaemon(const Options& options, const TempDir& dir, Daemon& d,
   for (const auto& [name, port] : peers) {
     argv.push_back("--peer");
     argv.push_back(name + "=127.0.0.1:" + std::to_string(port));
+  }
+  if (!key_file.empty()) {
+    argv.push_back("--key-file");
+    argv.push_back(key_file);
   }
   d.pid = Spawn(argv, d.log);
   return d.pid > 0 && WaitForSocket(d.device, 5);
@@ -220,6 +228,64 @@ std::string Ratio(const Rate& ours, const Rate& other, double target, bool at_le
 }
 
 const char* Mark(bool holds) { return holds ? "ok" : "MISS"; }
+
+// ---------------------------------------------------------------------------
+// The daemon path, measured in a child process of its own.
+
+struct DaemonPathFigures {
+  Rate small, large;
+  double program = 0, own_daemon = 0, peer_daemon = 0;  // wake-ups per block
+};
+
+DaemonPathFigures MeasureInChild(const Options& options, const Daemon& own, const Daemon& peer,
+                                 const std::string& small_file, const std::string& large_file) {
+  DaemonPathFigures figures;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return figures;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    QuietConsole quiet;
+    InstallConsole(&quiet);
+    setenv("TQNET_DEVICE", own.device.c_str(), 1);
+    static DriverStatus status_record;
+    DaemonPathFigures out;
+    if (LanCall(kLanStatus, FarAddressOf(status_record.data()), FarAddress{}) == 0) {
+      TickCounterAddress = LoadFarAddress(&status_record[kStatusTickCounterOffset]);
+      int number = 0;
+      auto upload = [&](const std::string& file) {
+        return [&, file](int) {
+          char name[16];
+          std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number++ % 0x1000);
+          const std::string remote = peer.mailbox + "/" + name;
+          double start = NowSeconds();
+          int16_t result = UploadMailFile(peer.name.c_str(), file.c_str(), remote.c_str());
+          double t = NowSeconds() - start;
+          EmptyDirectory(peer.mailbox);
+          return result == 0 ? t : -1;
+        };
+      };
+      Measure(kSmallFile, 3, upload(small_file));
+      out.small = Measure(kSmallFile, options.small_runs, upload(small_file));
+      long client = ProcessContextSwitches();
+      long a = ContextSwitches(own.pid), b = ContextSwitches(peer.pid);
+      out.large = Measure(kLargeFile, options.large_runs, upload(large_file));
+      double blocks = double(BlocksOf(kLargeFile)) * options.large_runs;
+      out.program = double(ProcessContextSwitches() - client) / blocks;
+      out.own_daemon = double(ContextSwitches(own.pid) - a) / blocks;
+      out.peer_daemon = double(ContextSwitches(peer.pid) - b) / blocks;
+    }
+    [[maybe_unused]] ssize_t n = write(pipe_fds[1], &out, sizeof out);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  if (child > 0 && read(pipe_fds[0], &figures, sizeof figures) != ssize_t(sizeof figures)) {
+    figures = DaemonPathFigures{};
+  }
+  close(pipe_fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return figures;
+}
 
 // ---------------------------------------------------------------------------
 // tqpost at its menu, for its resident memory.
@@ -346,12 +412,45 @@ int Run(const Options& options) {
     peers.insert(peers.end(), fillers.begin(), fillers.end());
     return peers;
   };
-  if (!StartDaemon(options, dir, a, peers_of(b)) || !StartDaemon(options, dir, b, peers_of(a))) {
+  // The LAN key of the sealed pair.
+  const std::string key_file = dir / "lan.key";
+  {
+    FILE* key = std::fopen(key_file.c_str(), "w");
+    if (key == nullptr) return 1;
+    std::fprintf(key, "5c2e9a41f0b37d68e14c9b2a7f3d5e6081a2b3c4d5e6f708192a3b4c5d6e7f80\n");
+    std::fclose(key);
+    chmod(key_file.c_str(), 0600);
+  }
+  if (!StartDaemon(options, dir, a, peers_of(b), key_file) ||
+      !StartDaemon(options, dir, b, peers_of(a), key_file)) {
     std::fprintf(stderr, "tq_bench: the station daemons did not start (logs in %s)\n",
                  dir.path().c_str());
     Stop(a.pid);
     Stop(b.pid);
     return 1;
+  }
+  std::string small_file = dir / "small.txt", large_file = dir / "large.txt";
+  WriteFileOfSize(small_file, kSmallFile);
+  WriteFileOfSize(large_file, kLargeFile);
+
+  // ---- The daemon path, unsealed: a pair of its own, measured in a child
+  // that makes its own session before this process has any (and so before
+  // it has threads).
+  DaemonPathFigures unsealed;
+  {
+    Daemon c, d;
+    c.name = "PC01";
+    c.port = FreeUdpPort();
+    d.name = "PC02";
+    d.port = FreeUdpPort();
+    c.name = "PC01";
+    TempDir plain_dir;
+    if (StartDaemon(options, plain_dir, c, {{d.name, d.port}}, "") &&
+        StartDaemon(options, plain_dir, d, {{c.name, c.port}}, "")) {
+      unsealed = MeasureInChild(options, c, d, small_file, large_file);
+    }
+    Stop(c.pid);
+    Stop(d.pid);
   }
 
   QuietConsole quiet;
@@ -369,16 +468,11 @@ int Run(const Options& options) {
   }
   TickCounterAddress = LoadFarAddress(&status_record[kStatusTickCounterOffset]);
 
-  std::string small_file = dir / "small.txt", large_file = dir / "large.txt";
-  WriteFileOfSize(small_file, kSmallFile);
-  WriteFileOfSize(large_file, kLargeFile);
   // Every run writes a mail of its own name: the file service takes a mail
   // that repeats a recent upload's name and bytes for a duplicate of it.
   int mail_number = 0;
   auto next_remote = [&]() {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", mail_number++ % 0x1000);
-    return b.mailbox + "/" + name;
+    return b.mailbox + "/" + MailFileName(unsigned(mail_number++ % 0x1000));
   };
 
   // ---- Uploads through UploadMailFile.
@@ -488,7 +582,8 @@ int Run(const Options& options) {
   std::printf("  %-30s %28s | %28s\n", "", "64 KiB file (65 blocks)", "4 MiB file (4097 blocks)");
   std::printf("  %-30s %9s %8s %9s | %9s %8s %9s\n", "", "blocks/s", "MB/s", "us/block", "blocks/s",
               "MB/s", "us/block");
-  PrintRateRow("UploadMailFile, 2 x tqnetd", ours_small, ours_large);
+  PrintRateRow("UploadMailFile, sealed (direct)", ours_small, ours_large);
+  PrintRateRow("UploadMailFile, unsealed (daemon)", unsealed.small, unsealed.large);
   PrintRateRow("UDP ping-pong (the wire)", wire_small, wire_large);
   PrintRateRow("curl TFTP -> tftpd-hpa", tftp_small, tftp_large);
   std::printf("  %-30s %28s | %28s\n", "ours / wire (target >= 0.75)",
@@ -497,9 +592,12 @@ int Run(const Options& options) {
   std::printf("  %-30s %28s | %28s\n", "ours / TFTP (target >= 1.5)",
               Ratio(ours_small, tftp_small, 1.5, true).c_str(),
               Ratio(ours_large, tftp_large, 1.5, true).c_str());
-  std::printf("  wake-ups per block (context switches, 4 MiB): program %.2f, its tqnetd %.2f, "
-              "peer tqnetd %.2f\n\n",
+  std::printf("  wake-ups per block (context switches, 4 MiB), sealed: program %.2f, its tqnetd %.2f, "
+              "peer tqnetd %.2f\n",
               client_per_block, a_per_block, b_per_block);
+  std::printf("  wake-ups per block (context switches, 4 MiB), unsealed: program %.2f, its tqnetd %.2f, "
+              "peer tqnetd %.2f\n\n",
+              unsealed.program, unsealed.own_daemon, unsealed.peer_daemon);
 
   std::printf("  %-52s %14s  %s\n", "measure", "value", "target");
   char value[64];

@@ -33,6 +33,7 @@
 #include "platform/lan_device.h"
 #include "wire/station_datagram.h"
 #include "transfer/packets.h"
+#include "wire/mail_name.h"
 
 namespace tq::bench {
 namespace {
@@ -189,9 +190,8 @@ int Run(const std::string& tqnetd, double seconds) {
   usleep(200000);
   for (uint32_t round = 0; round < 64; ++round) {
     for (int number = 0; number < 0x1000; ++number) {
-      char name[16];
-      std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
-      const auto d = Datagram(Request(kCommandWriteBlock, kBlockSize, round * kBlockSize, mailbox + "/" + name, block));
+      const auto d = Datagram(
+          Request(kCommandWriteBlock, kBlockSize, round * kBlockSize, mailbox + "/" + MailFileName(unsigned(number)), block));
       sendto(peer, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&station), sizeof station);
       ++sent;
       if (number % 64 == 0) usleep(500);

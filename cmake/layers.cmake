@@ -21,7 +21,7 @@ set(wire_MAY)
 set(wire_TARGETS tq_wire)
 
 set(platform_FILES platform/*)
-set(platform_MAY wire)
+set(platform_MAY wire wire_seal)
 set(platform_TARGETS tq_platform)
 
 set(frame_core_FILES frame/screen.* frame/line_input.* frame/frame_state.* frame/temp_files.*)

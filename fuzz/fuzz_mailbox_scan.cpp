@@ -35,6 +35,7 @@
 #include "mailbox/mail_view.h"
 #include "mailbox/mailbox_scan.h"
 #include "tests/support/fake_console.h"
+#include "wire/mail_name.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ std::string FuzzedName(FuzzedDataProvider& in, unsigned& next_number) {
     case 0:
     case 1:
       next_number = in.ConsumeBool() ? next_number + 1 : in.ConsumeIntegralInRange<unsigned>(0, 0xFFF);
-      std::snprintf(text, sizeof text, "MLBOXFIL.%03x", next_number & 0xFFF);
-      return text;
+      return MailFileName(next_number & 0xFFF);
     case 2: return "MLBOXFIL";
     case 3: return SafeName("mlboxfil." + in.ConsumeRandomLengthString(3));
     case 4: return SafeName("MLBOXFIL." + in.ConsumeRandomLengthString(5));
@@ -139,9 +139,7 @@ void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
         for (size_t i = 0; i < copies && made < kMostFiles; ++i, ++made) {
           std::string copy_name = name;
           if (i > 0) {
-            char text[32];
-            std::snprintf(text, sizeof text, "MLBOXFIL.%03x", ++next_number & 0xFFF);
-            copy_name = text;
+            copy_name = MailFileName(++next_number & 0xFFF);
           }
           entries[copy_name] = entry;
         }

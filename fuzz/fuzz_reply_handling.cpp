@@ -34,6 +34,7 @@
 #include "transfer/remote_listing.h"
 #include "transfer/reply_channel.h"
 #include "transfer/upload.h"
+#include "wire/mail_name.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ std::vector<uint8_t> FuzzedRecords(FuzzedDataProvider& in) {
   for (size_t i = 0; i < records; ++i) {
     char name[13] = {};
     if (in.ConsumeBool()) {
-      std::snprintf(name, sizeof name, "MLBOXFIL.%03x", in.ConsumeIntegralInRange<unsigned>(0, 0xFFF));
+      const std::string mail = MailFileName(in.ConsumeIntegralInRange<unsigned>(0, 0xFFF));
+      std::memcpy(name, mail.data(), mail.size());
     } else {
       std::string raw = in.ConsumeBytesAsString(12);
       std::memcpy(name, raw.data(), raw.size());

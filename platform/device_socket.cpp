@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,27 +45,45 @@ int ConnectDevice(const std::string& path) {
   return fd;
 }
 
-bool SendFrame(int fd, const uint8_t* bytes, size_t size, int passed_fd, int flags) {
+namespace {
+
+bool SendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int* passed, size_t count,
+                         int flags) {
   iovec io{const_cast<uint8_t*>(bytes), size};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passed_fd >= 0) {
+  std::array<int, kMaxPassed> fds{};
+  size_t n_fds = 0;
+  for (size_t i = 0; i < count && n_fds < kMaxPassed; ++i) {
+    if (passed[i] >= 0) fds[n_fds++] = passed[i];
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
+  if (n_fds > 0) {
     std::memset(control, 0, sizeof control);
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * n_fds);
     cmsghdr* c = CMSG_FIRSTHDR(&message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passed_fd, sizeof passed_fd);
+    c->cmsg_len = CMSG_LEN(sizeof(int) * n_fds);
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * n_fds);
   }
   ssize_t n;
   do {
     n = sendmsg(fd, &message, MSG_NOSIGNAL | flags);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+bool SendFrame(int fd, const uint8_t* bytes, size_t size, int passed_fd, int flags) {
+  return SendWithDescriptors(fd, bytes, size, &passed_fd, 1, flags);
+}
+
+bool SendFrameWith(int fd, const Frame& frame, const int* passed, size_t count, int flags) {
+  return SendWithDescriptors(fd, frame.bytes.data(), frame.size, passed, count, flags);
 }
 
 ssize_t SendGathered(int fd, const iovec* parts, size_t count, int flags) {
@@ -79,9 +98,10 @@ ssize_t SendGathered(int fd, const iovec* parts, size_t count, int flags) {
 }
 
 Received ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
-                      size_t& payload_size, int flags, bool accept_descriptor, int* passed_fd) {
+                      size_t& payload_size, int flags, bool accept_descriptor, int* passed_fd,
+                      size_t passed_count) {
   iovec io{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -97,16 +117,22 @@ Received ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& 
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::kNothing : Received::kFailed;
   if (accept_descriptor) {
+    size_t taken = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-          c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) {
+        continue;
+      }
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
         int passed;
-        std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-        if (passed_fd != nullptr && *passed_fd < 0) {
-          *passed_fd = passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        size_t slot = taken;
+        if (passed_fd != nullptr && slot < passed_count && passed_fd[slot] < 0) {
+          passed_fd[slot] = passed;
         } else {
           close(passed);
         }
+        ++taken;
       }
     }
   }

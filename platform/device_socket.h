@@ -35,6 +35,10 @@ bool SendFrame(int fd, const uint8_t* bytes, size_t size, int passed_fd = -1, in
 inline bool SendFrame(int fd, const Frame& frame, int passed_fd = -1, int flags = 0) {
   return SendFrame(fd, frame.bytes.data(), frame.size, passed_fd, flags);
 }
+// The same with up to kMaxPassed descriptors attached (the negative ones
+// left out), in their order.
+constexpr size_t kMaxPassed = 3;
+bool SendFrameWith(int fd, const Frame& frame, const int* passed, size_t count, int flags = 0);
 // Sends one frame gathered from `count` parts; the bytes sent, or -1.
 ssize_t SendGathered(int fd, const iovec* parts, size_t count, int flags);
 
@@ -48,11 +52,12 @@ enum class Received {
 
 // Receives one frame into `buffer` (the head, then the payload).  With
 // accept_descriptor false a frame that carries a descriptor is kMalformed;
-// with it true the first descriptor goes to *passed_fd when that is given
-// and still -1, and every other is closed.
+// with it true the descriptors that come go, in their order, to
+// passed_fd[0 .. passed_count) where those are still -1, and every other is
+// closed.
 Received ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
                       size_t& payload_size, int flags, bool accept_descriptor,
-                      int* passed_fd = nullptr);
+                      int* passed_fd = nullptr, size_t passed_count = 1);
 
 }  // namespace tq::tqnet
 

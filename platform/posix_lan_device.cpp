@@ -1,9 +1,12 @@
 #include "platform/posix_lan_device.h"
 
+#include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +17,23 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/datagram_faults.h"
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
+#include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
+#include "wire/lan_key.h"
+#include "wire/peer_epoch.h"
+#include "wire/replay_check.h"
+#include "wire/replay_window.h"
+#include "wire/station_datagram.h"
 
 namespace tq {
 namespace {
@@ -126,11 +137,13 @@ void SayRefused(const uint8_t* payload, ssize_t size) {
   [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
 }
 
-// Receives one frame; with memfd != nullptr also a descriptor passed along.
-// The frame's payload size, or -1.  A refusal is told to the user.
-ssize_t ReceiveAnswer(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type, int* memfd = nullptr) {
+// Receives one frame; with fds != nullptr also up to `count` descriptors
+// passed along.  The frame's payload size, or -1.  A refusal is told to the
+// user.
+ssize_t ReceiveAnswer(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type, int* fds = nullptr,
+                      size_t count = 1) {
   size_t size = 0;
-  if (ReceiveFrame(fd, buffer, type, size, 0, true, memfd) != Received::kFrame) return -1;
+  if (ReceiveFrame(fd, buffer, type, size, 0, true, fds, count) != Received::kFrame) return -1;
   if (type == kRefusal) SayRefused(buffer.data() + kFrameHeadSize, static_cast<ssize_t>(size));
   return static_cast<ssize_t>(size);
 }
@@ -143,6 +156,68 @@ int16_t ExchangeCommand(int fd, const Frame& frame) {
   ssize_t n = ReceiveAnswer(fd, buffer, type);
   if (n < 2 || type != kResult) return kUnreachable;
   return static_cast<int16_t>(GetWord(buffer.data() + kFrameHeadSize));
+}
+
+// The clock of the seal's counters: microseconds of the real-time clock.
+uint64_t RealTimeMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// What a session knows of a peer: its epoch as learned from the newest
+// datagram taken from it, and the counters taken under this station's
+// current and previous epoch (wire/replay_check.h).
+struct PeerSealState {
+  uint64_t learned_epoch = 0;
+  uint64_t learned_us = 0;
+  std::array<uint64_t, 2> window_epoch{};
+  std::array<tqnet::ReplayWindow, 2> windows;
+};
+
+// A peer of the sealed path, its listen address made ready for sendto.
+struct DirectPeer {
+  std::string name;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+bool MakePeer(const SessionPeer& from, DirectPeer& to) {
+  to.name = from.name;
+  to.address = sockaddr_storage{};
+  if (from.family == 4) {
+    auto& in = reinterpret_cast<sockaddr_in&>(to.address);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(from.port);
+    std::memcpy(&in.sin_addr, from.address.data(), 4);
+    to.length = sizeof in;
+    return true;
+  }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(to.address);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(from.port);
+  std::memcpy(&in6.sin6_addr, from.address.data(), 16);
+  to.length = sizeof in6;
+  return true;
+}
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -184,12 +259,44 @@ struct PosixLanDevice::State {
 
   int event_fd = -1;  // signalled after a receiving routine returns
 
+  // The sealed path (the station has a LAN key): the session's own UDP
+  // socket, on which its packets for the peers go out sealed and their
+  // replies come in, with what sealing needs.  udp_fd is -1 otherwise, and
+  // everything goes through the daemon.
+  int udp_fd = -1;
+  uint8_t* sequence = nullptr;  // the station's sequence page, shared
+  std::string station;
+  std::unique_ptr<tqnet::DatagramSeal> seal;
+  std::array<PeerSealState, kMaxSessionPeers> peer_seals;
+  uint64_t Page(size_t offset) const {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence + offset))
+        .load(std::memory_order_acquire);
+  }
+  std::atomic<uint64_t>& LastCounter() {
+    return *reinterpret_cast<std::atomic<uint64_t>*>(sequence + kSequenceCounterOffset);
+  }
+  std::array<DirectPeer, kMaxSessionPeers> peers;
+  size_t peer_count = 0;
+  DatagramFaults faults;
+  tqnet::SealedDatagram sending;    // under command_mutex
+  tqnet::SealedDatagram receiving;  // under deliver_mutex
+  std::array<std::atomic<uint64_t>, 5> drops{};  // by PosixLanDevice::SessionDrop
+
   bool EnsureSession(PosixLanDevice* device);
+  bool TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp);
+  void EndSealing();
   void EndSession();
   void Receive();
   enum class Taken { kPacket, kNothing, kEnd };
   Taken TakePacket(bool program_thread);
-  void Deliver(size_t length);
+  Taken TakeDatagram(bool program_thread);
+  void Drop(SessionDrop why) { drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
+  const DirectPeer* PeerNamed(const std::string& name) const;
+  int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
+  // The epochs to seal a datagram for peer i with; false when they are not
+  // known well enough here (the daemon, which asks, sends it then).
+  bool EpochsFor(size_t peer, tqnet::SealFields& fields) const;
+  bool Deliver(size_t length);
   int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
 
   bool Bind(const std::string& socket, FarAddress routine);
@@ -206,13 +313,25 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   Frame hello(kHello);
   std::array<uint8_t, kMaxFrame> buffer;
   uint16_t type = 0;
-  int memfd = -1;
+  // The shared page; with a LAN key the sequence page and the session's
+  // socket too.
+  std::array<int, 3> passed{-1, -1, -1};
+  int& memfd = passed[0];
   StatusInfo info;
-  ssize_t n = SendFrame(fd, hello) ? ReceiveAnswer(fd, buffer, type, &memfd) : -1;
+  ssize_t n = SendFrame(fd, hello) ? ReceiveAnswer(fd, buffer, type, passed.data(), passed.size()) : -1;
   struct stat st {};
   bool ok = n >= 0 && type == kHelloReply &&
             ParseStatusInfo(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), info) && memfd >= 0 &&
             fstat(memfd, &st) == 0 && st.st_size >= static_cast<off_t>(kSharedPageSize);
+  station = info.station;
+  if (ok && passed[2] >= 0) {
+    ok = TakeSealing(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), passed[1], passed[2]);
+    passed[2] = -1;  // the session's now, or closed
+  }
+  // The key came in this buffer.
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (passed[1] >= 0) close(passed[1]);
+  if (passed[2] >= 0) close(passed[2]);
   // The resident commands' connection says whose they are, so that the
   // daemon keeps it as long as the session.
   int commands = ok ? ConnectDevice(DevicePath(configured_path)) : -1;
@@ -229,6 +348,7 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   if (index < 0) {
     if (commands >= 0) close(commands);
     close(fd);
+    EndSealing();
     return false;
   }
   // The receiving thread waits as long as the session lasts.
@@ -250,26 +370,74 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   return true;
 }
 
+// What a hello reply brings for the sealed path; the session socket is
+// taken (closed when the rest is malformed).
+bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp) {
+  static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
+  static tqnet::LanKey key;         // only until the seal has prepared its MAC
+  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 &&
+            key.Assign(sealing.key.data(), sealing.key_size);
+  OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
+  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(key);
+  key.Clear();
+  void* page = MAP_FAILED;
+  if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd, 0);
+  if (page == MAP_FAILED ||
+      !faults.Configure(sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms,
+                        sealing.seed)) {
+    if (page != MAP_FAILED) munmap(page, kSequencePageSize);
+    close(udp);
+    seal.reset();
+    faults.Reset();
+    return false;
+  }
+  sequence = static_cast<uint8_t*>(page);
+  peer_seals.fill(PeerSealState{});
+  peer_count = 0;
+  for (size_t i = 0; i < sealing.peer_count; ++i) {
+    if (MakePeer(sealing.peers[i], peers[peer_count])) ++peer_count;
+  }
+  udp_fd = udp;
+  return true;
+}
+
+void PosixLanDevice::State::EndSealing() {
+  if (udp_fd >= 0) close(udp_fd);
+  udp_fd = -1;
+  if (sequence != nullptr) munmap(sequence, kSequencePageSize);
+  sequence = nullptr;
+  seal.reset();  // wipes the prepared MAC
+  faults.Reset();
+  peer_count = 0;
+  OPENSSL_cleanse(sending.data(), sending.size());
+  OPENSSL_cleanse(receiving.data(), receiving.size());
+}
+
 void PosixLanDevice::State::EndSession() {
   if (session_fd < 0) return;
   shutdown(session_fd, SHUT_RDWR);
+  if (udp_fd >= 0) shutdown(udp_fd, SHUT_RDWR);
   if (receiver.joinable()) receiver.join();
   close(session_fd);
   session_fd = -1;
   close(command_fd);
   command_fd = -1;
+  EndSealing();
   ReleaseResidentSlot(slot);
   slot = -1;
 }
 
 void PosixLanDevice::State::Receive() {
+  enum { kSession, kDatagrams, kDelayed };
   for (;;) {
-    pollfd ready{session_fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0) {
+    std::array<pollfd, 3> ready{{{session_fd, POLLIN, 0}, {udp_fd, POLLIN, 0}, {faults.fd(), POLLIN, 0}}};
+    if (poll(ready.data(), ready.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (TakePacket(false) == Taken::kEnd) break;
+    if (ready[kDelayed].revents != 0) faults.SendDue(udp_fd);
+    if (ready[kDatagrams].revents != 0) TakeDatagram(false);
+    if (ready[kSession].revents != 0 && TakePacket(false) == Taken::kEnd) break;
   }
   session_ended.store(true, std::memory_order_release);
 }
@@ -311,17 +479,148 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
 }
 
 // Hands the packet that lies in the resident block to its socket's routine.
-void PosixLanDevice::State::Deliver(size_t length) {
+bool PosixLanDevice::State::Deliver(size_t length) {
   uint8_t* block = ResidentBlock(slot);
   const uint8_t* header = block + kBlockHeaderCopyOffset;
-  if (GetWord(header + kHeaderLengthOffset) != length) return;
+  if (GetWord(header + kHeaderLengthOffset) != length) return false;
   FarAddress routine = RoutineFor(FieldText(header + kHeaderDestSocketOffset, kSocketNameSize));
-  if (routine.IsNull()) return;
+  if (routine.IsNull()) return false;
   uint16_t segment = ResidentSegment(slot);
   CallFarRoutine(routine, FarAddress{kBlockHeaderCopyOffset, segment},
                  FarAddress{kBlockMessageOffset, segment});
   uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = write(event_fd, &one, sizeof one);
+  return true;
+}
+
+const DirectPeer* PosixLanDevice::State::PeerNamed(const std::string& name) const {
+  for (size_t i = 0; i < peer_count; ++i) {
+    if (peers[i].name == name) return &peers[i];
+  }
+  return nullptr;
+}
+
+// Takes one datagram from the session socket without waiting, and hands a
+// packet to its routine as the daemon would: its header with the length,
+// the sending station in the machine field and both sockets, in the
+// resident block.  Anything not sealed with the key, not from a peer's
+// host under that peer's name, replayed, not for this station or for no
+// socket of this session is dropped and counted.
+PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_thread) {
+  std::unique_lock<std::mutex> lock(deliver_mutex, std::defer_lock);
+  if (program_thread) {
+    for (int spins = 0; spins < kDeliverySpins && !lock.try_lock(); ++spins) {
+      std::this_thread::yield();
+    }
+  }
+  if (!lock.owns_lock()) lock.lock();
+  if (udp_fd < 0) return Taken::kNothing;
+  sockaddr_storage from{};
+  socklen_t from_length = sizeof from;
+  ssize_t n;
+  do {
+    n = recvfrom(udp_fd, receiving.data(), receiving.size(), MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
+  bool from_host = false;
+  for (size_t i = 0; i < peer_count && !from_host; ++i) from_host = SameHost(from, peers[i].address);
+  if (!from_host) {
+    Drop(SessionDrop::kNotFromPeer);
+    return Taken::kPacket;
+  }
+  size_t size = 0;
+  tqnet::SealFields fields;
+  if (static_cast<size_t>(n) > receiving.size() ||
+      !seal->Unseal(receiving.data(), static_cast<size_t>(n), size, fields)) {
+    Drop(SessionDrop::kBadSeal);
+    return Taken::kPacket;
+  }
+  tqnet::Packet packet;
+  if (!tqnet::DecodeDatagram(receiving.data(), size, packet)) {
+    Drop(SessionDrop::kMalformed);
+    return Taken::kPacket;
+  }
+  const DirectPeer* sender = PeerNamed(packet.source_station);
+  if (sender == nullptr || !SameHost(from, sender->address)) {
+    Drop(SessionDrop::kNotFromPeer);
+    return Taken::kPacket;
+  }
+  // Sealed for this start of the station (its current epoch, or the one
+  // before within its grace, as the daemon publishes them), and a counter
+  // not taken before under that epoch.
+  const uint64_t current = Page(kSequenceEpochOffset), previous = Page(kSequencePreviousOffset);
+  if (fields.to_epoch == 0 || (fields.to_epoch != current && fields.to_epoch != previous)) {
+    Drop(SessionDrop::kReplayed);
+    return Taken::kPacket;
+  }
+  PeerSealState& known = peer_seals[static_cast<size_t>(sender - peers.data())];
+  size_t window = known.window_epoch[0] == fields.to_epoch ? 0 : known.window_epoch[1] == fields.to_epoch ? 1 : 2;
+  if (window == 2) {
+    window = known.window_epoch[0] != current && known.window_epoch[0] != previous ? 0 : 1;
+    known.window_epoch[window] = fields.to_epoch;
+    known.windows[window].Reset();
+  }
+  const tqnet::ReplayWindow::Verdict verdict = known.windows[window].Take(fields.counter);
+  if (verdict == tqnet::ReplayWindow::Verdict::kSeen || verdict == tqnet::ReplayWindow::Verdict::kBelowWindow) {
+    Drop(SessionDrop::kReplayed);
+    return Taken::kPacket;
+  }
+  if (verdict == tqnet::ReplayWindow::Verdict::kNewest) {
+    known.learned_epoch = fields.from_epoch;
+    known.learned_us = MonotonicMicroseconds();
+  }
+  if (packet.kind != tqnet::kPacketDatagram || packet.destination_station != station) {
+    Drop(SessionDrop::kNotOurs);
+    return Taken::kPacket;
+  }
+  uint8_t* block = ResidentBlock(slot);
+  uint8_t* header = block + kBlockHeaderCopyOffset;
+  std::memset(header, 0, kPacketHeaderSize);
+  PutWord(header + kHeaderLengthOffset, static_cast<uint16_t>(packet.length));
+  PutField(header + kHeaderMachineOffset, kHeaderMachineSize, packet.source_station, true);
+  PutField(header + kHeaderDestSocketOffset, kSocketNameSize, packet.destination_socket, false);
+  PutField(header + kHeaderSourceSocketOffset, kSocketNameSize, packet.source_socket, false);
+  if (packet.length > 0) std::memcpy(block + kBlockMessageOffset, packet.message, packet.length);
+  if (!Deliver(packet.length)) Drop(SessionDrop::kNotOurs);
+  return Taken::kPacket;
+}
+
+bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) const {
+  const PeerSealState& known = peer_seals[peer];
+  fields.from_epoch = Page(kSequenceEpochOffset);
+  // What the daemon confirmed lately comes first: it hears the peer's
+  // epoch notices (a restart of the peer) and asks; else the epoch of the
+  // newest datagram this session took from the peer, while it may still be
+  // taken.
+  fields.to_epoch = Page(kSequencePeerEpochOffset + 8 * peer);
+  if (fields.to_epoch == 0 && known.learned_epoch != 0 &&
+      MonotonicMicroseconds() - known.learned_us < tqnet::kEpochTrustUs) {
+    fields.to_epoch = known.learned_epoch;
+  }
+  return fields.from_epoch != 0 && fields.to_epoch != 0;
+}
+
+// A packet for a peer, sealed and sent from the session socket (with the
+// station's faults on it); the daemon does not see it.
+int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const DirectPeer& peer,
+                                          const tqnet::SealFields& fields) {
+  tqnet::Packet packet;
+  packet.source_station = station;
+  packet.destination_station = peer.name;
+  packet.destination_socket = FieldText(command.header + kHeaderDestSocketOffset, kSocketNameSize);
+  packet.source_socket = FieldText(command.header + kHeaderSourceSocketOffset, kSocketNameSize);
+  packet.message = command.message;
+  packet.length = command.length;
+  if (packet.destination_socket.empty()) return kNotUnderstood;
+  std::array<uint8_t, tqnet::kMaxDatagram> plain;
+  size_t size = tqnet::EncodeDatagram(packet, plain);
+  if (size == 0) return kRefused;
+  tqnet::SealFields sealed_with = fields;
+  sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
+  size = seal->Seal(plain.data(), size, sealed_with, sending);
+  if (size == 0) return kRefused;
+  return faults.Send(udp_fd, peer.address, peer.length, sending.data(), size) ? kAccepted : kRefused;
 }
 
 // One command and its result on the command connection.  The command goes
@@ -332,6 +631,14 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
   if (std::this_thread::get_id() == receiver.get_id()) return kUnreachable;
   std::lock_guard<std::mutex> one_at_a_time(command_mutex);
   if (session_ended.load(std::memory_order_acquire)) return kUnreachable;
+  if (command.kind == kSend && udp_fd >= 0) {
+    const DirectPeer* peer =
+        PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
+    tqnet::SealFields fields;
+    if (peer != nullptr && peer->name != station && EpochsFor(static_cast<size_t>(peer - peers.data()), fields)) {
+      return SendDirect(command, *peer, fields);
+    }
+  }
   std::array<uint8_t, kCommandHeadSize + kSocketNameSize> head{};
   PutCommandHead(head.data(), session, command.kind);
   size_t head_size = kCommandHeadSize;
@@ -496,11 +803,13 @@ void PosixLanDevice::WaitForEvent() {
   // The program's thread waits on the session's connection too and takes a
   // packet that arrives meanwhile itself: the reply it waits for wakes it
   // directly, not through the receiving thread.
-  enum { kEvent, kSession, kKey };
-  std::array<pollfd, 3> fds{};
+  enum { kEvent, kSession, kDatagrams, kKey };
+  std::array<pollfd, 4> fds{};
   fds[kEvent] = pollfd{state_->event_fd, POLLIN, 0};
-  int session = state_->session_ended.load(std::memory_order_acquire) ? -1 : state_->session_fd;
+  const bool ended = state_->session_ended.load(std::memory_order_acquire);
+  int session = ended ? -1 : state_->session_fd;
   fds[kSession] = pollfd{session, POLLIN, 0};  // a negative descriptor is left out
+  fds[kDatagrams] = pollfd{ended ? -1 : state_->udp_fd, POLLIN, 0};
   int key = TheConsole().InputDescriptor();
   fds[kKey] = pollfd{key, POLLIN, 0};
   int timeout = state_->tick_ms.load(std::memory_order_relaxed);
@@ -509,12 +818,25 @@ void PosixLanDevice::WaitForEvent() {
   if (ready <= 0) return;
   bool took = (fds[kSession].revents & POLLIN) != 0 &&
               state_->TakePacket(true) == State::Taken::kPacket;
+  if ((fds[kDatagrams].revents & POLLIN) != 0 && state_->TakeDatagram(true) == State::Taken::kPacket) {
+    took = true;
+  }
   // The announcement of a packet this wait has seen delivered, by either
   // thread, is used up: it would only end the next wait at once.
   if (took || (fds[kEvent].revents & POLLIN) != 0) {
     uint64_t drained;
     [[maybe_unused]] ssize_t ignored = read(state_->event_fd, &drained, sizeof drained);
   }
+}
+
+}  // namespace tq
+
+namespace tq {
+
+bool PosixLanDevice::SessionSealed() const { return state_->udp_fd >= 0; }
+
+uint64_t PosixLanDevice::SessionDrops(SessionDrop why) const {
+  return state_->drops[static_cast<size_t>(why)].load(std::memory_order_relaxed);
 }
 
 }  // namespace tq

@@ -47,6 +47,14 @@ class PosixLanDevice : public LanDevice, public ResidentDriver {
   // it, over the session; its result.
   int16_t PerformResident(const uint8_t* command, uint16_t count) override;
 
+  // With a LAN key the session sends and takes its packets for the peers
+  // itself, on a UDP socket of its own that the daemon handed it; whether
+  // the session now has one.
+  bool SessionSealed() const;
+  // What the session socket dropped, by kind, since the device was made.
+  enum class SessionDrop { kNotFromPeer, kBadSeal, kReplayed, kMalformed, kNotOurs };
+  uint64_t SessionDrops(SessionDrop why) const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

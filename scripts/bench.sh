@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The block path benchmark: builds tq_bench, tqnetd and tqpost, starts a
+# The block path benchmark (sealed, the fast path, and the unsealed daemon
+# path as a row of its own): builds tq_bench, tqnetd and tqpost, starts a
 # TFTP server (tftpd-hpa, in the foreground as a child of this script) for
 # the comparison with curl's TFTP upload, and prints one table.
 #

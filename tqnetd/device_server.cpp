@@ -1,5 +1,7 @@
 #include "tqnetd/device_server.h"
 
+#include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,6 +104,56 @@ const char* KindName(uint16_t kind) {
     case kMonitorRem: return "MonitorRem";
     default: return "?";
   }
+}
+
+uint32_t Billionths(double chance) {
+  if (chance <= 0) return 0;
+  if (chance >= 1) return 1000000000u;
+  return static_cast<uint32_t>(chance * 1e9 + 0.5);
+}
+
+// A UDP socket bound to the listen address's host on a port of its own;
+// its port into `port`, or -1.
+int SessionSocket(const sockaddr_storage& listen, socklen_t length, uint16_t& port) {
+  sockaddr_storage address = listen;
+  if (address.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
+  } else if (address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
+  } else {
+    return -1;
+  }
+  int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  socklen_t bound_length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bound_length) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                            : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  return fd;
+}
+
+bool PutPeer(const Peer& from, SessionPeer& to) {
+  to.name = from.name;
+  const sockaddr_storage& a = from.endpoint.address;
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    to.family = 4;
+    to.port = ntohs(in.sin_port);
+    std::memcpy(to.address.data(), &in.sin_addr, 4);
+    return true;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    to.family = 6;
+    to.port = ntohs(in6.sin6_port);
+    std::memcpy(to.address.data(), &in6.sin6_addr, 16);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -391,13 +443,56 @@ void DeviceServer::Hello(Client& client) {
   if (next_session_ == 0) next_session_ = 1;
   Frame reply(kHelloReply);
   PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, client.id, settings_.station});
-  bool sent = SendFrame(client.fd, reply, memfd, MSG_DONTWAIT);
+  // With a key the session sends and takes its datagrams itself: its own
+  // socket, of which the daemon keeps no copy (it is gone with the
+  // program), and what sealing needs.
+  int udp = -1;
+  uint16_t port = 0;
+  if (settings_.key != nullptr) {
+    udp = SessionSocket(settings_.listen_address, settings_.listen_length, port);
+    if (udp < 0 || !PutSealing(reply, client.id)) {
+      Log("cannot make a session socket: %s", std::strerror(errno));
+      if (udp >= 0) close(udp);
+      udp = -1;
+    }
+  }
+  const int passed[] = {memfd, udp >= 0 ? settings_.sequence_fd : -1, udp};
+  bool sent = SendFrameWith(client.fd, reply, passed, 3, MSG_DONTWAIT);
+  OPENSSL_cleanse(reply.bytes.data(), reply.bytes.size());
   close(memfd);
+  if (udp >= 0) close(udp);
   if (!sent) {
     Drop(client, "hello not answered");
     return;
   }
-  Log("session %u of process %ld started", client.id, static_cast<long>(client.pid));
+  if (udp >= 0) {
+    Log("session %u of process %ld started, its own socket on port %u", client.id,
+        static_cast<long>(client.pid), port);
+  } else {
+    Log("session %u of process %ld started", client.id, static_cast<long>(client.pid));
+  }
+}
+
+bool DeviceServer::PutSealing(Frame& reply, uint32_t session_id) {
+  // Kept in static storage, not on the stack, and wiped after use.
+  static SessionSealing sealing;
+  sealing.key_size = settings_.key->size();
+  std::memcpy(sealing.key.data(), settings_.key->data(), sealing.key_size);
+  const FaultSettings& f = settings_.faults;
+  sealing.drop_ppb = Billionths(f.drop);
+  sealing.duplicate_ppb = Billionths(f.duplicate);
+  sealing.delay_ms = f.delay_ms;
+  sealing.jitter_ms = f.jitter_ms;
+  sealing.seed = settings_.fault_seed + session_id;
+  sealing.peer_count = 0;
+  for (const Peer& peer : settings_.peers) {
+    if (sealing.peer_count < kMaxSessionPeers && PutPeer(peer, sealing.peers[sealing.peer_count])) {
+      ++sealing.peer_count;
+    }
+  }
+  const bool put = PutSessionSealing(reply, sealing);
+  OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
+  return put;
 }
 
 // A connection that carries the commands of a session of its process:
@@ -451,6 +546,10 @@ int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::st
   for (const Binding& b : bindings_) {
     if (b.socket == socket) {
       if (b.owner == owner) return kAccepted;
+      // With a key every session takes its replies on its own socket, so
+      // several may hold a name; what comes through the daemon goes to the
+      // latest.
+      if (settings_.key != nullptr) continue;
       Log("socket %s refused to session %u: held by session %u", socket.c_str(), owner->id,
           b.owner->id);
       return kRefused;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "tqnetd/operator_frames.h"
+#include "wire/device_frames.h"
+#include "tqnetd/options.h"
+#include "wire/lan_key.h"
 #include "wire/station_datagram.h"
 
 namespace tq::station {
@@ -30,6 +33,17 @@ struct DeviceSettings {
   std::string station;
   uint16_t state = 1;
   uint16_t tick_ms = 55;
+  // With a LAN key every session gets, with its hello reply, a UDP socket
+  // of its own bound to the station's listen address (any port), the key,
+  // the peers, the faults (the seed plus the session's id) and the station's
+  // sequence page (sequence_fd), and sends and takes its datagrams itself.
+  const tqnet::LanKey* key = nullptr;
+  sockaddr_storage listen_address{};
+  socklen_t listen_length = 0;
+  std::vector<Peer> peers;
+  FaultSettings faults;
+  uint64_t fault_seed = 0;
+  int sequence_fd = -1;
 };
 
 class DeviceServer {
@@ -87,6 +101,7 @@ class DeviceServer {
   void Refuse(Client& client, uint16_t reason);
   size_t Count(bool sessions) const;  // sessions, or connections waiting
   void Hello(Client& client);
+  bool PutSealing(tqnet::Frame& reply, uint32_t session_id);
   void Attach(Client& client, const uint8_t* payload, size_t size);
   void Status(Client& client);
   void Command(Client& client, const uint8_t* payload, size_t size);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,8 @@ Station::Station(StationOptions options)
 
 Station::~Station() {
   device_.Close();
+  if (sequence_page_ != nullptr) munmap(sequence_page_, tqnet::kSequencePageSize);
+  if (sequence_fd_ >= 0) close(sequence_fd_);
   if (signal_fd_ >= 0) close(signal_fd_);
 }
 
@@ -80,6 +84,18 @@ bool Station::Start(std::string& error) {
     seal_ = std::make_unique<tqnet::DatagramSeal>(key_);
     replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicUs());
     peer_seals_.resize(options_.peers.size());
+    sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC);
+    void* page = MAP_FAILED;
+    if (sequence_fd_ >= 0 && ftruncate(sequence_fd_, tqnet::kSequencePageSize) == 0) {
+      page = mmap(nullptr, tqnet::kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd_, 0);
+    }
+    if (page == MAP_FAILED) {
+      error = std::string("cannot make the sequence page: ") + std::strerror(errno);
+      return false;
+    }
+    sequence_page_ = static_cast<uint8_t*>(page);
+    last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(0);
+    PublishEpochs(MonotonicUs());
   }
   if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
     return false;
@@ -108,6 +124,18 @@ bool Station::Start(std::string& error) {
   device.station = options_.station;
   device.state = options_.stopped ? 0 : 1;
   device.tick_ms = static_cast<uint16_t>(options_.tick_ms);
+  if (seal_ != nullptr) {
+    device.key = &key_;
+    device.listen_length = sizeof device.listen_address;
+    if (getsockname(link_.fd(), reinterpret_cast<sockaddr*>(&device.listen_address), &device.listen_length) != 0) {
+      error = std::string("cannot read the listen address: ") + std::strerror(errno);
+      return false;
+    }
+    device.peers = options_.peers;
+    device.faults = options_.faults;
+    device.fault_seed = faults_.seed();
+    device.sequence_fd = sequence_fd_;
+  }
   if (!device_.Open(device, error)) return false;
   if (seal_ == nullptr) {
     Log("warning: no key file (--key-file): datagrams are not sealed, and any host that can send "
@@ -196,7 +224,9 @@ void Station::Run() {
   FlushLog(true);
 }
 
-int16_t Station::Route(const Packet& packet) {
+int16_t Station::Route(const Packet& packet) { return RouteTo(packet, nullptr); }
+
+int16_t Station::RouteTo(const Packet& packet, const Endpoint* to) {
   if (packet.destination_station == options_.station) {
     DeliverHere(packet);
     return tqnet::kAccepted;
@@ -213,7 +243,12 @@ int16_t Station::Route(const Packet& packet) {
   size_t size = tqnet::EncodeDatagram(packet, datagram);
   if (size == 0) return tqnet::kRefused;
   const size_t index = static_cast<size_t>(peer - options_.peers.data());
-  if (seal_ != nullptr) return SendSealed(index, datagram.data(), size) ? tqnet::kAccepted : tqnet::kRefused;
+  if (seal_ != nullptr) {
+    send_to_ = to;
+    const bool sent = SendSealed(index, datagram.data(), size);
+    send_to_ = nullptr;
+    return sent ? tqnet::kAccepted : tqnet::kRefused;
+  }
   if (!faults_.Send(peer->endpoint, datagram.data(), size)) {
     Log("packet for %s not sent: %s", peer->name.c_str(), std::strerror(errno));
     return tqnet::kRefused;
@@ -244,12 +279,12 @@ bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uin
   tqnet::SealFields fields;
   fields.to_epoch = to_epoch;
   fields.from_epoch = replay_->epoch();
-  fields.counter = tqnet::TakeCounter(last_counter_, RealTimeMicroseconds());
+  fields.counter = tqnet::TakeCounter(*last_counter_, RealTimeMicroseconds());
   tqnet::SealedDatagram sealed;
   const size_t sealed_size = seal_->Seal(datagram, size, fields, sealed);
   if (sealed_size == 0) return false;
   const Peer& to = options_.peers[peer];
-  if (!faults_.Send(to.endpoint, sealed.data(), sealed_size)) {
+  if (!faults_.Send(send_to_ != nullptr ? *send_to_ : to.endpoint, sealed.data(), sealed_size)) {
     Log("packet for %s not sent: %s", to.name.c_str(), std::strerror(errno));
     return false;
   }
@@ -293,8 +328,27 @@ void Station::SendHeld(size_t peer) {
   p.held_count = 0;
 }
 
+void Station::PublishEpochs(uint64_t now_us) {
+  using Word = std::atomic_ref<uint64_t>;
+  auto word = [&](size_t offset) { return Word(*reinterpret_cast<uint64_t*>(sequence_page_ + offset)); };
+  if (replay_->epoch() != published_epoch_) {
+    published_previous_ = published_epoch_;
+    previous_retired_us_ = now_us;
+    published_epoch_ = replay_->epoch();
+  }
+  if (published_previous_ != 0 && now_us - previous_retired_us_ >= tqnet::kEpochGraceUs) published_previous_ = 0;
+  word(tqnet::kSequencePreviousOffset).store(published_previous_, std::memory_order_relaxed);
+  word(tqnet::kSequenceEpochOffset).store(published_epoch_, std::memory_order_release);
+  for (size_t peer = 0; peer < peer_seals_.size() && peer < tqnet::kMaxSessionPeers; ++peer) {
+    const tqnet::PeerEpoch& e = peer_seals_[peer].epoch;
+    const uint64_t usable = e.ForSending(now_us) == tqnet::PeerEpoch::Plan::kSend ? e.epoch() : 0;
+    word(tqnet::kSequencePeerEpochOffset + 8 * peer).store(usable, std::memory_order_relaxed);
+  }
+}
+
 void Station::KeepEpochs(uint64_t now_us) {
   if (replay_->RotationDue(now_us)) replay_->Rotate(RandomWord(), now_us);
+  PublishEpochs(now_us);
   for (size_t peer = 0; peer < peer_seals_.size(); ++peer) {
     PeerSeal& p = peer_seals_[peer];
     if (p.held_count == 0) continue;
@@ -321,6 +375,7 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
     case tqnet::kEpochReply:
       if (!with_nonce) break;
       if (p.epoch.Answer(GetQuad(packet.message), seal.from_epoch, now)) {
+        PublishEpochs(now);  // the sessions may seal for it from now on
         SendHeld(peer);
       } else {
         Dropped(DropKind::kReplayed, "epoch reply to no request of this station's", &packet);
@@ -344,6 +399,13 @@ const Peer* Station::PeerAt(const sockaddr_storage& from, socklen_t from_length)
   return nullptr;
 }
 
+const Peer* Station::PeerOnHost(const std::string& name, const sockaddr_storage& from) const {
+  for (const Peer& p : options_.peers) {
+    if (p.name == name && SameHost(from, p.endpoint)) return &p;
+  }
+  return nullptr;
+}
+
 void Station::ReceiveDatagrams() {
   // A bounded round, so that a flood of datagrams cannot starve the
   // programs' device connections.
@@ -355,15 +417,24 @@ void Station::ReceiveDatagrams() {
     ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
     if (n < 0) break;
     size_t size = static_cast<size_t>(n);
-    // Datagrams of other hosts are not even looked at.
+    // Datagrams of other hosts are not even looked at.  With a key a
+    // sealed datagram may come from any port of a peer's host (a program's
+    // session socket): which peer it is, its name says once its seal holds.
     const Peer* sender = PeerAt(from, from_length);
+    bool by_host = false;
+    if (sender == nullptr && seal_ != nullptr) {
+      for (const Peer& p : options_.peers) {
+        if (sender == nullptr && SameHost(from, p.endpoint)) sender = &p;
+      }
+      by_host = sender != nullptr;
+    }
     if (sender == nullptr) {
       receiving_from_ = StatusReport::kNoPeer;
       Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
     }
-    receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
-    desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
+    receiving_from_ = by_host ? StatusReport::kNoPeer : static_cast<size_t>(sender - options_.peers.data());
+    if (!by_host) desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
     tqnet::SealFields seal;
     if (seal_ != nullptr) {
       size_t plain = 0;
@@ -378,6 +449,15 @@ void Station::ReceiveDatagrams() {
     if (!tqnet::DecodeDatagram(buffer.data(), size, packet)) {
       Dropped(DropKind::kMalformed, "malformed datagram", nullptr);
       continue;
+    }
+    if (by_host) {
+      sender = PeerOnHost(packet.source_station, from);
+      if (sender == nullptr) {
+        Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
+        continue;
+      }
+      receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
+      desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
     }
     // A datagram counts only when it comes from where its station is known
     // to be.
@@ -428,9 +508,17 @@ void Station::ReceiveDatagrams() {
       if (!desk_.TakeEcho(receiving_from_, packet)) Dropped(DropKind::kMalformed, "malformed echo", &packet);
       continue;
     }
+    // A request from a program's socket is answered there.
+    reply_to_source_ = by_host;
+    if (by_host) {
+      reply_to_.address = from;
+      reply_to_.length = from_length;
+    }
     DeliverHere(packet);
+    reply_to_source_ = false;
   }
   receiving_from_ = StatusReport::kNoPeer;
+  if (seal_ != nullptr) PublishEpochs(MonotonicUs());
 }
 
 void Station::DeliverHere(const Packet& packet) {
@@ -470,7 +558,7 @@ void Station::Serve(const Packet& request) {
   answer.source_socket = kServiceSocket;
   answer.message = reply.data();
   answer.length = length;
-  if (Route(answer) != tqnet::kAccepted) {
+  if (RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) != tqnet::kAccepted) {
     Log("the file service's reply to %s was not sent", request.source_station.c_str());
   }
 }

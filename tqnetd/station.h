@@ -38,6 +38,9 @@ class Station : public PacketRouter {
   void Run();
 
   int16_t Route(const tqnet::Packet& packet) override;
+  // The same, to `to` in place of the peer's listen address when given
+  // (the source of a sealed request, e.g. a program's session socket).
+  int16_t RouteTo(const tqnet::Packet& packet, const Endpoint* to);
 
  private:
   void ReceiveDatagrams();
@@ -47,6 +50,11 @@ class Station : public PacketRouter {
   void Dropped(DropKind kind, const char* why, const tqnet::Packet* packet);
   // The peer whose address a datagram came from; nullptr for none.
   const Peer* PeerAt(const sockaddr_storage& from, socklen_t from_length) const;
+  // The peer of that name whose host a datagram came from; nullptr for none.
+  const Peer* PeerOnHost(const std::string& name, const sockaddr_storage& from) const;
+  // The epochs the sessions seal with and check: this station's current
+  // and previous one, and each peer's when it may be sealed for at once.
+  void PublishEpochs(uint64_t now_us);
   // With a key: a datagram to peer i, sealed with what is known of its
   // epoch, or held until its epoch reply comes (wire/peer_epoch.h).
   bool SendSealed(size_t peer, const uint8_t* datagram, size_t size);
@@ -71,7 +79,17 @@ class Station : public PacketRouter {
   // With a key only: the seal of what is sent and the counters of what came.
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   std::unique_ptr<tqnet::ReplayCheck> replay_;
-  std::atomic<uint64_t> last_counter_{0};
+  // With a key: the station's sequence page, shared with its sessions
+  // (wire/device_frames.h): the last counter and the epochs.
+  int sequence_fd_ = -1;
+  uint8_t* sequence_page_ = nullptr;
+  std::atomic<uint64_t>* last_counter_ = nullptr;
+  uint64_t published_epoch_ = 0, published_previous_ = 0, previous_retired_us_ = 0;
+  // Where the datagram being answered came from, when that is not the
+  // peer's listen address (a sealed request from a program's socket).
+  const Endpoint* send_to_ = nullptr;
+  Endpoint reply_to_;
+  bool reply_to_source_ = false;
   // Per peer: its epoch as known here, the datagrams held until it is, and
   // the epoch answers given this second.
   static constexpr size_t kHeldPerPeer = 4;

@@ -77,3 +77,21 @@ bool SameEndpoint(const sockaddr_storage& from, socklen_t, const Endpoint& endpo
 }
 
 }  // namespace tq::station
+
+namespace tq::station {
+
+bool SameHost(const sockaddr_storage& from, const Endpoint& endpoint) {
+  if (from.ss_family != endpoint.address.ss_family) return false;
+  if (from.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_addr.s_addr;
+  }
+  if (from.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(endpoint.address).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+}  // namespace tq::station

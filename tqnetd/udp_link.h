@@ -39,6 +39,8 @@ class UdpLink {
 
 // Whether a datagram's sender is the endpoint (address and port).
 bool SameEndpoint(const sockaddr_storage& from, socklen_t from_length, const Endpoint& endpoint);
+// Whether it comes from the endpoint's host, whatever its port.
+bool SameHost(const sockaddr_storage& from, const Endpoint& endpoint);
 
 }  // namespace tq::station
 

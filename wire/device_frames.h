@@ -176,6 +176,69 @@ struct StatusInfo {
 bool ParseStatusInfo(const uint8_t* payload, size_t size, StatusInfo& info);
 bool PutStatusInfo(Frame& frame, const StatusInfo& info);
 
+// With a LAN key the hello reply goes on after its StatusInfo with what a
+// session needs to send and take sealed datagrams itself, and carries two
+// descriptors more after the shared page: the station's sequence page and
+// the session's own UDP socket (bound to the station's listen address, a
+// port of its own).
+//
+//   offset  size  field (of the payload)
+//       24     2  key size (32 to 64)
+//       26    64  the key, zero-padded
+//       90     4  drop chance of a sent datagram, in billionths (tests' faults)
+//       94     4  duplicate chance, in billionths
+//       98     4  delay of each copy, milliseconds
+//      102     4  further jitter, up to this many milliseconds
+//      106     8  the faults' seed
+//      114     2  number of peers (at most kMaxSessionPeers)
+//      116  36 n  per peer: name (16 bytes, NUL-padded), address family
+//                 (4 or 6), port, address (16 bytes, network order; IPv4 in
+//                 the first 4)
+//
+// The sequence page, written by the daemon and read by its sessions,
+// 64-bit words at:
+//     0  the counter of the last sealed datagram of the station: daemon and
+//        sessions take the next one from it atomically (TakeCounter of
+//        wire/datagram_seal.h), so no two datagrams of one station carry
+//        the same counter
+//     8  the station's current epoch (wire/replay_check.h)
+//    16  its previous epoch while that is still taken, else 0
+//    64  per peer, in the order of the hello reply: its epoch, when a
+//        datagram may be sealed for it at once, else 0 (the session then
+//        sends through the daemon, which asks the peer)
+constexpr size_t kSealingOffset = kStatusInfoSize;
+constexpr size_t kSealingKeySize = 64;
+constexpr size_t kSealingPeersOffset = 116;
+constexpr size_t kSealingPeerSize = 36;
+constexpr size_t kMaxSessionPeers = 64;
+constexpr size_t kSequencePageSize = 4096;
+constexpr size_t kSequenceCounterOffset = 0;
+constexpr size_t kSequenceEpochOffset = 8;
+constexpr size_t kSequencePreviousOffset = 16;
+constexpr size_t kSequencePeerEpochOffset = 64;
+
+struct SessionPeer {
+  std::string name;
+  uint8_t family = 4;  // 4 or 6
+  uint16_t port = 0;
+  std::array<uint8_t, 16> address{};
+};
+
+struct SessionSealing {
+  std::array<uint8_t, kSealingKeySize> key{};  // the caller wipes it
+  size_t key_size = 0;
+  uint32_t drop_ppb = 0, duplicate_ppb = 0, delay_ms = 0, jitter_ms = 0;
+  uint64_t seed = 0;
+  std::array<SessionPeer, kMaxSessionPeers> peers{};
+  size_t peer_count = 0;
+};
+// Appends the sealing part to a hello reply that holds its StatusInfo.
+bool PutSessionSealing(Frame& frame, const SessionSealing& sealing);
+// Reads it from a hello reply's payload; false when there is none or it is
+// malformed (a key size out of bounds, too many peers, a size that
+// disagrees).
+bool ParseSessionSealing(const uint8_t* payload, size_t size, SessionSealing& sealing);
+
 // The head of a kCommand frame: the frame head, the session id and the
 // command kind; the arguments follow it.
 constexpr size_t kCommandHeadSize = kFrameHeadSize + kCommandArgumentOffset;

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 namespace tq::tqnet {
 namespace {
 
@@ -47,6 +49,18 @@ bool LanKey::Parse(const char* text, size_t size) {
     return false;
   }
   size_ = digits / 2;
+  return true;
+}
+
+}  // namespace tq::tqnet
+
+namespace tq::tqnet {
+
+bool LanKey::Assign(const uint8_t* bytes, size_t size) {
+  Clear();
+  if (bytes == nullptr || size < kMinKeyBytes || size > kMaxKeyBytes) return false;
+  std::memcpy(bytes_.data(), bytes, size);
+  size_ = size;
   return true;
 }
 

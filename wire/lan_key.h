@@ -34,6 +34,9 @@ class LanKey {
   // empty) when the text is not 64 to 128 hexadecimal digits with nothing
   // but blanks and line ends besides.
   bool Parse(const char* text, size_t size);
+  // Takes the key's bytes themselves (as a session gets them from its
+  // daemon); false (and the key left empty) for a size out of bounds.
+  bool Assign(const uint8_t* bytes, size_t size);
   void Clear();
 
  private:

@@ -105,6 +105,43 @@ TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
 }
 
+// Two programs of one station (two terminals of one user) send at the same
+// moment on a sealed LAN, each to a station of its own: each one's replies
+// reach its own session socket, and both deliver every mail.  (Without a
+// key the daemon gives "file" to one of them at a time and the other's
+// sends end with 12.  To one recipient at once the two may choose the same
+// free number, and the file service, which knows an upload by its station
+// and name, makes the second wait.)
+TEST(SealedLan, TwoProgramsOfOneStationSendAtOnce) {
+  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
+  StationSet lan({LocalStation("S"), LocalStation("R1"), LocalStation("R2")}, 5, 0, true);
+  ASSERT_TRUE(lan.StartAll());
+  MailSet mails;
+  std::vector<std::vector<std::string>> files(2);
+  for (size_t k = 0; k < 2; ++k) {
+    for (size_t j = 0; j < 6; ++j) {
+      const std::string path = lan.WorkDir(0) + "/p" + std::to_string(k) + "m" + std::to_string(j);
+      mails.Add(path, 1000 + 2500 * j + k, 77 + 10 * k + j);
+      files[k].push_back(path);
+    }
+  }
+  SendRun runs[2];
+  std::thread first([&] { runs[0] = RunSender(lan, 0, 1, files[0], 5); });
+  std::thread second([&] { runs[1] = RunSender(lan, 0, 2, files[1], 5); });
+  first.join();
+  second.join();
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(runs[k].exit_status, 0) << runs[k].output << lan.Log(0);
+    std::map<std::string, SendResult> results;
+    Collect(runs[k], files[k], results);
+    const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(k + 1), mails));
+    EXPECT_EQ(t.delivered, files[k].size()) << Figures(t, nullptr);
+    EXPECT_EQ(t.arrived, files[k].size()) << Figures(t, nullptr);
+    EXPECT_EQ(t.duplicated, 0u) << Figures(t, nullptr);
+    EXPECT_EQ(t.corrupted, 0u) << Figures(t, nullptr);
+  }
+}
+
 // Half of all datagrams lost, both ways: a mail either arrives whole and is
 // reported delivered, or the sender reports 8 or 5; never a part of a mail.
 TEST_P(DeliveryUnderFaults, HalfOfAllDatagramsLost) {

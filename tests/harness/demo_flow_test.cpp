@@ -3,6 +3,7 @@
 // PC01 to PC02 and PC03, read, kept and deleted at PC02, left unread at
 // PC03; the stations shared by every program of the demo and stopped by
 // the last.
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <chrono>
@@ -158,6 +159,14 @@ TEST(DemoLan, AJapaneseMailTravelsFromPc01ToPc02AndPc03) {
         << station;
   }
   EXPECT_EQ(FileNames(demo.StationDir("PC01"), "ED"), std::vector<std::string>{});
+  // The demo LAN is sealed: its key is its user's alone, and PC01's program
+  // sent from a session socket of its own.
+  struct stat key_stat {};
+  ASSERT_EQ(stat((demo.Root() + "/demo/lan.key").c_str(), &key_stat), 0);
+  EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
+  const std::string pc01_log = ReadBinaryFile(demo.Root() + "/demo/pc01.log");
+  EXPECT_NE(pc01_log.find("datagrams sealed with the LAN key"), std::string::npos) << pc01_log;
+  EXPECT_NE(pc01_log.find("its own socket on port"), std::string::npos) << pc01_log;
 
   // PC02 opens on the stations that run: it is told of the mail, reads it
   // and keeps it.

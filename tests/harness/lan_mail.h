@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/tqpost_screens.h"
+#include "wire/mail_name.h"
 
 namespace tq::harness {
 
@@ -75,9 +76,7 @@ inline std::vector<std::string> FileNames(const std::string& dir, std::string_vi
 inline std::vector<std::string> MailNames(int n) {
   std::vector<std::string> names;
   for (int i = 0; i < n; ++i) {
-    char name[24];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", static_cast<unsigned>(i) & 0xFFF);
-    names.push_back(name);
+    names.push_back(MailFileName(static_cast<unsigned>(i) & 0xFFF));
   }
   return names;
 }

@@ -19,6 +19,7 @@
 
 #include "tests/harness/pty_session.h"
 #include "tests/support/files.h"
+#include "wire/mail_name.h"
 
 namespace tq::harness {
 
@@ -118,9 +119,7 @@ inline bool FileExists(const std::string& path) {
 
 // "<mailbox>/MLBOXFIL.xxx", the number in three lower-case hex digits.
 inline std::string MailPath(const std::string& mailbox, int number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
-  return mailbox + "/" + name;
+  return mailbox + "/" + MailFileName(static_cast<unsigned>(number));
 }
 
 inline std::string ManagementPath(const std::string& mailbox) { return mailbox + "/MAILMANG.BIN"; }

@@ -187,8 +187,12 @@ TEST_F(MailManagementTest, AnythingButAPlainFileIsRefusedAtStartAndAtTheEnd) {
       EXPECT_EQ(console_.StdoutOutput(), kFailureLine);
     }
     EXPECT_TRUE(fs::is_symlink(File()) || fs::exists(File()));
-    if (c.kind == Kind::kLiveLink) EXPECT_EQ(ReadWholeFile(target), kTargetBytes);
-    if (c.kind == Kind::kDanglingLink) EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    if (c.kind == Kind::kLiveLink) {
+      EXPECT_EQ(ReadWholeFile(target), kTargetBytes);
+    }
+    if (c.kind == Kind::kDanglingLink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
     fs::remove_all(File());
   }
 }

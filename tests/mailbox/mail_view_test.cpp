@@ -19,6 +19,7 @@
 #include "tests/support/fake_console.h"
 #include "tests/support/program_exit_guard.h"
 #include "tests/support/scratch_dir.h"
+#include "wire/mail_name.h"
 
 namespace tq {
 namespace {
@@ -54,11 +55,7 @@ const std::string kMailUnreadable =
 constexpr uint16_t kUnreadView = ScanUnread | ScanNew;
 constexpr uint16_t kSavedView = ScanSaved;
 
-std::string MailName(unsigned number) {
-  char name[24];
-  std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
-  return name;
-}
+std::string MailName(unsigned number) { return MailFileName(number); }
 
 std::set<std::string> Names(const fs::path& directory) {
   std::set<std::string> names;

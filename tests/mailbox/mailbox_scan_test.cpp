@@ -10,6 +10,7 @@
 
 #include "tests/mailbox/mailbox_files.h"
 #include "tests/support/scratch_dir.h"
+#include "wire/mail_name.h"
 
 namespace tq {
 namespace {
@@ -21,11 +22,7 @@ using testing::ScriptedSearch;
 using testing::Stamp;
 using testing::WriteMail;
 
-std::string MailName(unsigned number) {
-  char name[24];
-  std::snprintf(name, sizeof name, "MLBOXFIL.%03x", number);
-  return name;
-}
+std::string MailName(unsigned number) { return MailFileName(number); }
 
 std::vector<std::string> ListedNames() {
   std::vector<std::string> names;

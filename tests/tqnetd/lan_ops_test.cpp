@@ -159,7 +159,8 @@ class StatusOfAKeyedStation : public ::testing::Test {
 
   ScratchDir keys;
   LanKey key;
-  TestPeer heard, silent, stranger;
+  TestPeer heard, silent;
+  TestPeer stranger{0x7f000002};  // another host
   std::unique_ptr<testing::SealingPeer> pc02;
   std::unique_ptr<StationDaemon> daemon;
 };

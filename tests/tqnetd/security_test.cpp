@@ -33,6 +33,7 @@
 #include "tests/tqnetd/test_peer.h"
 #include "tests/support/files.h"
 #include "wire/datagram_seal.h"
+#include "wire/file_service_message.h"
 #include "wire/replay_check.h"
 #include "wire/replay_window.h"
 #include "tqnetd/file_service.h"
@@ -40,6 +41,7 @@
 #include "transfer/packets.h"
 #include "transfer/remote_listing.h"
 #include "transfer/upload.h"
+#include "wire/mail_name.h"
 
 #ifdef TQNETD_BINARY
 
@@ -243,6 +245,140 @@ TEST_F(KeyedStation, ADatagramHeldBackLongerThanTheBoundIsNotTaken) {
   EXPECT_EQ(Catcher<0>::Count(), 1u);
 }
 
+// ---- The session's own socket (a LAN key) --------------------------------
+
+// With a key the program's packets for a peer leave from a socket of its
+// session, not from the station's listen port, and the daemon sees none.
+TEST_F(KeyedStation, TheProgramSendsFromItsSessionSocket) {
+  ASSERT_TRUE(program->device().SessionSealed());
+  // The first packet goes through the daemon, which asks PC02's epoch.
+  ASSERT_EQ(program->Send("PC02", "mail", "file", "first"), 0);
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  Bytes d;
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  EXPECT_EQ(peer.last_from_port(), daemon->port());
+  // Once the epoch is known the program seals and sends itself.
+  ASSERT_EQ(program->Send("PC02", "mail", "file", "direct"), 0);
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  EXPECT_EQ(std::string(packet.message, packet.message + packet.length), "direct");
+  EXPECT_EQ(fields.to_epoch, pc02->epoch());
+  EXPECT_EQ(fields.from_epoch, pc02->station_epoch());
+  EXPECT_NE(peer.last_from_port(), daemon->port());
+  EXPECT_GT(peer.last_from_port(), 0);
+  EXPECT_NE(daemon->Log().find("its own socket on port " + std::to_string(peer.last_from_port())),
+            std::string::npos)
+      << daemon->Log();
+}
+
+// A sealed request from another port of a peer's host is the peer's, and
+// the file service answers that very port.
+TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
+  TestPeer other_port;  // 127.0.0.1, as PC02 and PC03
+  Bytes request(tq::kMessageHeadSize, 0);
+  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
+  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
+  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
+  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
+  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  other_port.SendTo(daemon->port(), pc02->Seal(PlainDatagram("PC02", "PC01", "fserv", "file", request)));
+  Bytes reply = other_port.Receive();
+  ASSERT_FALSE(reply.empty()) << daemon->Log();
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  ASSERT_TRUE(pc02->Open(reply, packet, fields));
+  EXPECT_EQ(packet.destination_station, "PC02");
+  EXPECT_EQ(packet.destination_socket, "file");
+  EXPECT_EQ(packet.source_socket, "fserv");
+  EXPECT_TRUE(peer.Receive(200).empty()) << "nothing goes to PC02's listen port";
+}
+
+// What the session socket must not hand to a routine; a good datagram
+// after it still arrives.  The test plays PC02 and writes to the port the
+// program's packet came from.
+struct SessionIntrusion {
+  const char* name;
+  // The datagram to send, made from a good sealed one (whose bytes it gets).
+  std::function<Bytes(KeyedStation&, const Bytes& good)> make;
+  uint32_t host;  // where it comes from
+  PosixLanDevice::SessionDrop counted;
+};
+void PrintTo(const SessionIntrusion& c, std::ostream* os) { *os << c.name; }
+
+class SessionSocketDrops : public KeyedStation, public ::testing::WithParamInterface<SessionIntrusion> {};
+
+TEST_P(SessionSocketDrops, AndCountsIt) {
+  const SessionIntrusion& c = GetParam();
+  // PC01 learns PC02's epoch with its first packet; the second comes from
+  // the session socket.
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  Bytes d;
+  ASSERT_EQ(program->Send("PC02", "fserv", "file", "request"), 0);
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  ASSERT_EQ(program->Send("PC02", "fserv", "file", "again"), 0);
+  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+  const int session_port = peer.last_from_port();
+  ASSERT_NE(session_port, daemon->port());
+  const Bytes first = pc02->Seal(ToMail("first"));
+  peer.SendTo(session_port, first);
+  ASSERT_TRUE(Catcher<0>::WaitCount(1));
+
+  TestPeer sender(c.host);
+  sender.SendTo(session_port, c.make(*this, first));
+  ASSERT_TRUE(testing::WaitFor([&] { return program->device().SessionDrops(c.counted) == 1; }))
+      << "counted: " << program->device().SessionDrops(c.counted);
+  peer.SendTo(session_port, pc02->Seal(ToMail("good")));
+  ASSERT_TRUE(Catcher<0>::WaitCount(2));
+  EXPECT_EQ(Catcher<0>::Count(), 2u);
+  EXPECT_EQ(Catcher<0>::At(1).Text(), "good");
+  EXPECT_EQ(Catcher<0>::At(1).Machine(), "PC02");
+}
+
+using Drop = PosixLanDevice::SessionDrop;
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionSocketDrops,
+    ::testing::Values(
+        SessionIntrusion{"Replayed", [](KeyedStation&, const Bytes& good) { return good; }, INADDR_LOOPBACK,
+                         Drop::kReplayed},
+        SessionIntrusion{"Altered",
+                         [](KeyedStation& t, const Bytes&) {
+                           Bytes d = t.pc02->Seal(t.ToMail("bad"));
+                           d[tqnet::kDatagramHeadSize] ^= 1;
+                           return d;
+                         },
+                         INADDR_LOOPBACK, Drop::kBadSeal},
+        SessionIntrusion{"Unsealed", [](KeyedStation& t, const Bytes&) { return t.ToMail("bad"); },
+                         INADDR_LOOPBACK, Drop::kBadSeal},
+        SessionIntrusion{"WithAnotherKey",
+                         [](KeyedStation& t, const Bytes&) {
+                           DatagramSeal stranger(t.other_key);
+                           return Sealed(stranger, t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch());
+                         },
+                         INADDR_LOOPBACK, Drop::kBadSeal},
+        SessionIntrusion{"ForAnEpochThatIsNotTheStations",
+                         [](KeyedStation& t, const Bytes&) {
+                           return Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch() ^ 1,
+                                         t.pc02->epoch());
+                         },
+                         INADDR_LOOPBACK, Drop::kReplayed},
+        SessionIntrusion{"FromAnotherHost", [](KeyedStation& t, const Bytes&) { return t.pc02->Seal(t.ToMail("bad")); },
+                         0x7f000002, Drop::kNotFromPeer},
+        SessionIntrusion{"UnderAStationThatIsNoPeer",
+                         [](KeyedStation& t, const Bytes&) { return t.pc02->Seal(t.ToMail("bad", "PC09")); },
+                         INADDR_LOOPBACK, Drop::kNotFromPeer},
+        SessionIntrusion{"ForASocketTheSessionDidNotRegister",
+                         [](KeyedStation& t, const Bytes&) {
+                           return t.pc02->Seal(PlainDatagram("PC02", "PC01", "other", "file", "bad"));
+                         },
+                         INADDR_LOOPBACK, Drop::kNotOurs},
+        SessionIntrusion{"ForAnotherStation",
+                         [](KeyedStation& t, const Bytes&) {
+                           return t.pc02->Seal(PlainDatagram("PC02", "PC03", "mail", "file", "bad"));
+                         },
+                         INADDR_LOOPBACK, Drop::kNotOurs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A datagram the station must not take; after it a good one still arrives.
 struct Intrusion {
   const char* name;
@@ -277,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Intrusion{"FromAnAddressThatIsNotAPeer",
                   [](KeyedStation& t) {
-                    TestPeer stranger;
+                    // Another host: with a key any port of a peer's host may send.
+                    TestPeer stranger(0x7f000002);
                     stranger.SendTo(t.daemon->port(), t.pc02->Seal(t.ToMail("bad")));
                   },
                   "unknown station or address", 0,
@@ -838,9 +975,7 @@ TEST_F(ServiceThroughTheDaemon, ALinkAtAMailNameIsNeverWrittenThrough) {
 
 TEST_F(ServiceThroughTheDaemon, AMailboxWithEveryNumberTakenTakesNoMoreAndOverwritesNothing) {
   for (int n = 0; n < 0x1000; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", n);
-    std::ofstream(mailbox + "/" + name, std::ios::binary) << n;
+    std::ofstream(mailbox + "/" + MailFileName(unsigned(n)), std::ios::binary) << n;
   }
   Reply reply = Ask(Request(kCommandWriteBlock, mailbox + "/MLBOXFIL.123", "one more"));
   EXPECT_EQ(reply.status, station::kServiceWriteError) << "a write error, which the error table names";
@@ -850,8 +985,7 @@ TEST_F(ServiceThroughTheDaemon, AMailboxWithEveryNumberTakenTakesNoMoreAndOverwr
                           [](const std::string& n) { return n.rfind("MLBOXFIL.", 0) == 0; }),
             0x1000);
   for (int n = 0; n < 0x1000; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03x", n);
+    const std::string name = MailFileName(unsigned(n));
     ASSERT_EQ(Content(mailbox + "/" + name), std::to_string(n)) << name;
   }
 }

@@ -55,6 +55,8 @@ class Program {
     return LanCall(kLanSendPacket, FarAddressOf(header_.data()), FarAddressOf(message_.data()));
   }
 
+  PosixLanDevice& device() { return *device_; }
+
  private:
   std::unique_ptr<PosixLanDevice> device_;
   PacketHeader header_{};

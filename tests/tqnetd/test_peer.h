@@ -24,9 +24,12 @@ namespace tq::testing {
 
 class TestPeer {
  public:
-  TestPeer() {
+  // On 127.0.0.1, or on another address of the loopback (another host to
+  // the station, e.g. 0x7f000002 for 127.0.0.2).
+  explicit TestPeer(uint32_t host = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Address(0);
+    a.sin_addr.s_addr = htonl(host);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
@@ -54,10 +57,15 @@ class TestPeer {
       pollfd ready{fd_, POLLIN, 0};
       if (poll(&ready, 1, timeout_ms) != 1) return {};
     }
-    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    last_from_port_ = n > 0 ? ntohs(from.sin_port) : -1;
     return buffer;
   }
+  // The port the last datagram received came from (-1: none came).
+  int last_from_port() const { return last_from_port_; }
 
  private:
   static sockaddr_in Address(int port) {
@@ -69,6 +77,7 @@ class TestPeer {
   }
   int fd_;
   int port_;
+  int last_from_port_ = -1;
 };
 
 // A plain datagram.

@@ -10,6 +10,7 @@
 #include "lan/lan.h"
 #include "tests/support/fake_lan_device.h"
 #include "transfer/transfer.h"
+#include "wire/mail_name.h"
 
 namespace tq {
 namespace {
@@ -44,11 +45,7 @@ class ListingTest : public ::testing::Test {
   FakeLanDevice lan;
 };
 
-std::string MailName(unsigned n) {
-  char name[16];
-  std::snprintf(name, sizeof name, "MLBOXFIL.%03x", n);
-  return name;
-}
+std::string MailName(unsigned n) { return MailFileName(n); }
 
 TEST_F(ListingTest, ListRequestBytesAndSocketLifecycle) {
   ASSERT_EQ(List(), 0);

@@ -182,7 +182,9 @@ TEST(AwaitedReply, TakesOnlyAnAnswerToTheRequestThatIsOut) {
     EXPECT_EQ(wait.Take(), c.taken);
     EXPECT_EQ(ReplyFlag.load(), c.flag_after);
     EXPECT_EQ(wait.awaiting(), c.awaiting && !c.taken) << "a request is out until it is answered";
-    if (c.taken) EXPECT_FALSE(wait.Take()) << "one answer is taken once";
+    if (c.taken) {
+      EXPECT_FALSE(wait.Take()) << "one answer is taken once";
+    }
   }
   ReplyFlag.store(kReplyDue);
 }

@@ -104,7 +104,9 @@ TEST(DeviceFrames, CommandPayloadRules) {
     if (c.expected != kAccepted) continue;
     EXPECT_EQ(parsed.session, 7u);
     EXPECT_EQ(parsed.kind, GetWord(c.payload.data() + kCommandKindOffset));
-    if (parsed.kind == kRegister || parsed.kind == kRemove) EXPECT_EQ(parsed.socket, "file");
+    if (parsed.kind == kRegister || parsed.kind == kRemove) {
+      EXPECT_EQ(parsed.socket, "file");
+    }
     if (parsed.kind == kSend) {
       EXPECT_EQ(parsed.header, c.payload.data() + kCommandArgumentOffset);
       EXPECT_EQ(parsed.message, parsed.header + kPacketHeaderSize);

@@ -53,9 +53,15 @@ TEST(LanCommand, EachCodeLaysDownItsBytes) {
     ASSERT_TRUE(DecodeLanCommand(buffer.data(), length, decoded));
     EXPECT_EQ(decoded.layout->code, c.code);
     EXPECT_EQ(decoded.layout->length, length);
-    if (decoded.layout->p1_offset >= 0) EXPECT_EQ(decoded.p1, kP1);
-    if (decoded.layout->p2_offset >= 0) EXPECT_EQ(decoded.p2, kP2);
-    if (decoded.layout->p2_offset < 0) EXPECT_TRUE(decoded.p2.IsNull());
+    if (decoded.layout->p1_offset >= 0) {
+      EXPECT_EQ(decoded.p1, kP1);
+    }
+    if (decoded.layout->p2_offset >= 0) {
+      EXPECT_EQ(decoded.p2, kP2);
+    }
+    if (decoded.layout->p2_offset < 0) {
+      EXPECT_TRUE(decoded.p2.IsNull());
+    }
     // A byte short is no command; the whole buffer still is (the device
     // takes a longer count, as it always has).
     EXPECT_FALSE(DecodeLanCommand(buffer.data(), length - 1u, decoded));
