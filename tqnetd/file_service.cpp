@@ -144,9 +144,11 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
   }
   const size_t room = std::min((capacity - kMessageHeadSize) / kListEntrySize, kMostEntriesInReply);
   uint16_t record_bytes = 0;
+  // Uploads being staged hold their mail numbers: they are listed too.
+  auto staged = [&] { return state_->uploads.Staged(directory); };
   const int16_t status =
       state_->listings.List(parsed.station, directory, parsed.position, std::min<size_t>(parsed.count, room),
-                            parsed.flags, reply + kMsgDataOffset, record_bytes, state_->Now());
+                            parsed.flags, staged, reply + kMsgDataOffset, record_bytes, state_->Now());
   return answer(status, record_bytes, record_bytes);
 }
 

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "tqnetd/dos_entry.h"
@@ -24,6 +28,50 @@ constexpr int64_t kListingViewSeconds = 10;
 constexpr int64_t kRacyStampSeconds = 2;
 // Views of the mailbox under different attribute masks kept at once.
 constexpr size_t kMostMaskViews = 4;
+
+std::string Upper(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// The view with the names being staged merged in, in the same name order;
+// a name that is also a mail's (in any spelling) stays the mail's alone,
+// and a name two stations stage is listed once.
+std::shared_ptr<const Entries> WithStaged(const std::shared_ptr<const Entries>& view,
+                                          const std::vector<StagedName>& staged, uint16_t mask) {
+  if (staged.empty()) return view;
+  std::map<std::string, const StagedName*> wanted;  // by upper-cased name
+  for (const StagedName& upload : staged) {
+    if (MatchesMailPattern(upload.name) && upload.name.size() < sizeof(ListedEntry::name)) {
+      wanted.emplace(Upper(upload.name), &upload);
+    }
+  }
+  for (const ListedEntry& entry : *view) {
+    if (wanted.empty()) break;
+    wanted.erase(Upper(entry.name.data()));
+  }
+  Entries added;
+  for (const auto& [upper, upload] : wanted) {
+    const std::optional<uint8_t> attribute = DosAttribute(upload->name, upload->status);
+    if (!attribute || !ListedUnderMask(*attribute, mask)) continue;
+    ListedEntry entry;
+    std::memcpy(entry.name.data(), upload->name.c_str(), upload->name.size() + 1);
+    entry.attribute = *attribute;
+    BuildMailboxEntry(*attribute, std::time_t(upload->status.st_mtim.tv_sec), uint64_t(upload->status.st_size),
+                      entry.name.data(), entry.record.data());
+    added.push_back(entry);
+  }
+  if (added.empty()) return view;
+  auto by_name = [](const ListedEntry& a, const ListedEntry& b) {
+    return std::strcmp(a.name.data(), b.name.data()) < 0;
+  };
+  std::sort(added.begin(), added.end(), by_name);
+  auto merged = std::make_shared<Entries>();
+  merged->reserve(view->size() + added.size());
+  std::merge(view->begin(), view->end(), added.begin(), added.end(), std::back_inserter(*merged), by_name);
+  return merged;
+}
 
 }  // namespace
 
@@ -109,7 +157,8 @@ bool ListingViews::ContinuesListing(const std::string& station, uint32_t positio
 }
 
 int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
-                           uint16_t mask, uint8_t* records, uint16_t& record_bytes, int64_t now) {
+                           uint16_t mask, const std::function<std::vector<StagedName>()>& staged,
+                           uint8_t* records, uint16_t& record_bytes, int64_t now) {
   record_bytes = 0;
   const bool current = ContinuesListing(station, position, mask, now);
   ListingView& listing = listings[station];
@@ -132,7 +181,9 @@ int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_
         return kServiceReadError;
       }
     }
-    listing.entries = ViewUnder(mask);
+    // The staging changes without the mail entries read changing: its
+    // names are taken as they are now, into this listing's view alone.
+    listing.entries = WithStaged(ViewUnder(mask), staged(), mask);
     listing.mask = mask;
     listing.made = now;
   }

@@ -2,6 +2,8 @@
 // read, the view under each attribute mask drawn from it, and the view each
 // station's listing took at its first batch and keeps for its later ones,
 // read again at a bounded rate per station and in all (FileServiceSettings).
+// The names of uploads being staged are merged into a view as it is taken,
+// so a listing shows every mail number in use, staged ones included.
 #ifndef TQ_TQNETD_LISTING_VIEW_H_
 #define TQ_TQNETD_LISTING_VIEW_H_
 
@@ -11,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tqnetd/file_service.h"
+#include "tqnetd/upload_store.h"
 #include "wire/mailbox_entry.h"
 
 namespace tq::station {
@@ -31,8 +35,8 @@ struct ListedEntry {
 
 using Entries = std::vector<ListedEntry>;
 
-// The mailbox as the first batch of a station's listing found it, sorted by
-// name: the later batches come from it, so that a mail arriving or going
+// The mailbox as the first batch of a station's listing found it, with the
+// names being staged at that moment, sorted by name: the later batches come from it, so that a mail arriving or going
 // meanwhile neither shifts an entry into two batches nor out of all of them.
 struct ListingView {
   uint16_t mask = 0;
@@ -100,9 +104,11 @@ class ListingViews {
   // counts as a first batch.
   bool ContinuesListing(const std::string& station, uint32_t position, uint16_t mask, int64_t now) const;
   // Writes at most wanted records of the listing from position on into
-  // records; a status word.
+  // records; a status word.  staged gives the uploads being staged, asked
+  // only when the request begins a view.
   int16_t List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
-               uint16_t mask, uint8_t* records, uint16_t& record_bytes, int64_t now);
+               uint16_t mask, const std::function<std::vector<StagedName>()>& staged, uint8_t* records,
+               uint16_t& record_bytes, int64_t now);
 
  private:
   bool ReadDirectory(int directory_fd, const DirectoryStamp& stamp);

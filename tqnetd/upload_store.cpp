@@ -176,6 +176,24 @@ bool UploadStore::RoomFor(const std::string& station, uint64_t growth, int direc
   return free_bytes >= growth && free_bytes - growth >= settings_.disk_reserve_bytes;
 }
 
+std::vector<StagedName> UploadStore::Staged(int directory_fd) {
+  std::vector<StagedName> staged;
+  if (directory_fd < 0) return staged;
+  for (auto it = uploads.begin(); it != uploads.end();) {
+    const Upload& upload = it->second;
+    struct stat status {};
+    if (::fstatat(directory_fd, upload.staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_ino != upload.inode || status.st_dev != upload.device) {
+      // Its next block would be refused and end it all the same.
+      it = uploads.erase(it);
+      continue;
+    }
+    staged.push_back(StagedName{it->first.name, status});
+    ++it;
+  }
+  return staged;
+}
+
 int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& block, int64_t now,
                            bool& published_mail) {
   published_mail = false;

@@ -1,12 +1,14 @@
 // The uploads of the file service: blocks gathered in a staging file of the
-// mailbox that no listing or scan matches, published whole under the mail
-// name by the final block (fewer than 1024 data bytes); the published
+// mailbox that no scan matches, published whole under the mail name by the
+// final block (fewer than 1024 data bytes); the names being staged, which a
+// listing shows so that no other mail chooses them meanwhile; the published
 // uploads remembered to know a repeat or a late copy of their first and
 // final blocks; the sweep of abandoned ones; the bounds of what uploads
 // under way hold (FileServiceSettings).
 #ifndef TQ_TQNETD_UPLOAD_STORE_H_
 #define TQ_TQNETD_UPLOAD_STORE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -59,6 +61,12 @@ struct Block {
   bool final() const { return count < kBlockSize; }
 };
 
+// An upload being staged as a listing shows it: under its mail name.
+struct StagedName {
+  std::string name;           // the requested mail name
+  struct stat status {};      // the staging file's: its size so far, its stamp
+};
+
 class UploadStore {
  public:
   explicit UploadStore(const FileServiceSettings& settings) : settings_(settings) {}
@@ -73,6 +81,9 @@ class UploadStore {
   // Stores one block of the upload key; a status word.  published: set when
   // the block published its mail.
   int16_t Write(const UploadKey& key, int directory_fd, const Block& block, int64_t now, bool& published);
+  // The uploads being staged in the directory, of every station; an upload
+  // whose staging file is no longer the one it made is forgotten instead.
+  std::vector<StagedName> Staged(int directory_fd);
 
  private:
   bool Expired(int64_t since, int64_t now) const { return now - since > settings_.staging_age_seconds; }

@@ -191,12 +191,14 @@ TEST_F(FileServiceTest, ListsOnlyMailNamesInNameOrder) {
   }
   fs::create_symlink(outside_ / "target", mailbox_ / "MLBOXFIL.00c");
   ASSERT_EQ(mkfifo((mailbox_ / "MLBOXFIL.00d").c_str(), 0600), 0);
-  // An upload under way stages a file of its own; no listing shows it.
+  // An upload under way is listed under its mail name, never under the name
+  // of its staging file.
   ASSERT_EQ(Write("PC03", "MLBOXFIL.00e", 0, Pattern(kBlockSize, 3)).status, 0);
 
   const Reply reply = List(0);
   EXPECT_EQ(reply.status, 0);
-  EXPECT_EQ(reply.EntryNames(), (std::vector<std::string>{"MLBOXFIL", "MLBOXFIL.TXT", "mlboxfil.00b"}));
+  EXPECT_EQ(reply.EntryNames(),
+            (std::vector<std::string>{"MLBOXFIL", "MLBOXFIL.00e", "MLBOXFIL.TXT", "mlboxfil.00b"}));
   EXPECT_EQ(reply.bytes.size(), kMessageHeadSize + reply.count);
 }
 
@@ -234,6 +236,90 @@ TEST_F(FileServiceTest, LaterBatchesComeFromTheViewTheFirstOneTook) {
   EXPECT_EQ(List(0).EntryName(0), "MLBOXFIL.001");
   now_ += 60;
   EXPECT_EQ(List(48).EntryNames(), (std::vector<std::string>{"MLBOXFIL.031", "MLBOXFIL.040"}));
+}
+
+// ---- Names being staged ----------------------------------------------------
+
+// An upload being staged holds its mail number: a listing shows its name, so
+// the next delivery to the mailbox chooses another number, until the upload
+// ends and the name is a mail's or free again.
+enum class UploadEnd { kPublished, kSwept };
+
+class StagedNameTest : public FileServiceTest, public ::testing::WithParamInterface<UploadEnd> {};
+
+TEST_P(StagedNameTest, IsListedUntilItsUploadEnds) {
+  for (int i = 0; i < 2; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
+  const Bytes content = Pattern(kBlockSize + 40, 4);
+  SendBlocks("PC03", "MLBOXFIL.002", content, 0, 0);
+  const fs::path staging = mailbox_ / StagingFileName("PC03", "MLBOXFIL.002");
+  const time_t when = time_t(now_) - 3600;
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, staging.c_str(), times, 0), 0);
+
+  const Reply staged = List(0);
+  ASSERT_EQ(staged.status, 0);
+  ASSERT_EQ(staged.EntryNames(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002"}));
+  // A regular file's attribute, the staging file's stamp, the bytes so far.
+  Bytes expected(kListEntrySize, 0);
+  BuildMailboxEntry(0x20, when, kBlockSize, "MLBOXFIL.002", expected.data());
+  EXPECT_EQ(Bytes(staged.bytes.begin() + kMsgDataOffset + 2 * kListEntrySize, staged.bytes.end()), expected);
+  // The next mail chooses the next number, and its upload goes through.
+  const Bytes other = Pattern(300, 9);
+  Upload("PC01", "MLBOXFIL.003", other);
+  EXPECT_EQ(List(0).EntryNames(),
+            (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002", "MLBOXFIL.003"}));
+
+  if (GetParam() == UploadEnd::kPublished) {
+    SendBlocks("PC03", "MLBOXFIL.002", content, kBlockSize, kBlockSize);
+    const Reply listed = List(0);
+    ASSERT_EQ(listed.EntryNames(),
+              (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002", "MLBOXFIL.003"}));
+    EXPECT_EQ(MailboxEntryFileSize(&listed.bytes[kMsgDataOffset + 2 * kListEntrySize]), content.size());
+    EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), content);
+  } else {
+    PassStagingAge();
+    EXPECT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.003"}));
+    EXPECT_FALSE(fs::exists(staging));
+  }
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.003"), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StagedNameTest, ::testing::Values(UploadEnd::kPublished, UploadEnd::kSwept),
+                         [](const auto& info) {
+                           return info.param == UploadEnd::kPublished ? "Published" : "Swept";
+                         });
+
+TEST_F(FileServiceTest, AStagedNameThatIsAlsoAMailOrStagedTwiceIsListedOnce) {
+  WriteWholeFile(mailbox_ / "MLBOXFIL.003", Pattern(7, 0));
+  SendBlocks("PC01", "MLBOXFIL.003", Pattern(kBlockSize, 1), 0, 0);
+  SendBlocks("PC01", "MLBOXFIL.004", Pattern(kBlockSize, 2), 0, 0);
+  SendBlocks("PC03", "mlboxfil.004", Pattern(kBlockSize, 3), 0, 0);
+  SendBlocks("PC03", "MLBOXFIL.4", Pattern(kBlockSize, 4), 0, 0);  // another name of the same number
+  const Reply reply = List(0);
+  ASSERT_EQ(reply.EntryNames(), (std::vector<std::string>{"MLBOXFIL.003", "MLBOXFIL.004", "MLBOXFIL.4"}));
+  EXPECT_EQ(MailboxEntryFileSize(&reply.bytes[kMsgDataOffset]), 7u);  // the mail's own record
+}
+
+TEST_F(FileServiceTest, LaterBatchesKeepTheStagingTheFirstBatchSaw) {
+  for (int i = 0; i < 50; ++i) {
+    if (i != 5 && i != 0x10) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
+  }
+  const Bytes content = Pattern(kBlockSize + 1, 1);
+  SendBlocks("PC03", "MLBOXFIL.005", content, 0, 0);
+  const Reply first = List(0);
+  ASSERT_EQ(first.count, kFullListCount);
+  EXPECT_EQ(first.EntryName(5), "MLBOXFIL.005");
+  // Between the batches the upload is published and another one begins
+  // before the second batch's entries: read afresh, MLBOXFIL.030 would come
+  // in the second batch as well.
+  SendBlocks("PC03", "MLBOXFIL.005", content, kBlockSize, kBlockSize);
+  SendBlocks("PC01", "MLBOXFIL.010", Pattern(kBlockSize, 2), 0, 0);
+  EXPECT_EQ(List(48).EntryNames(), (std::vector<std::string>{"MLBOXFIL.031"}));
+  // A new listing sees both.
+  const Reply again = List(0);
+  EXPECT_EQ(again.EntryName(5), "MLBOXFIL.005");
+  EXPECT_EQ(again.EntryName(0x10), "MLBOXFIL.010");
+  EXPECT_EQ(List(48).EntryNames(), (std::vector<std::string>{"MLBOXFIL.030", "MLBOXFIL.031"}));
 }
 
 TEST_F(FileServiceTest, AMailboxDirectoryPutInPlaceOfTheOldOneIsServed) {
@@ -398,7 +484,10 @@ TEST_F(FileServiceTest, BlocksAreAssembledAndTheMailAppearsOnlyWhenWhole) {
   const Bytes content = Pattern(2 * kBlockSize + 452, 11);
   SendBlocks("PC01", "MLBOXFIL.005", content, 0, kBlockSize);
   EXPECT_TRUE(Mails().empty());
-  EXPECT_EQ(List(0).count, 0);
+  // Listed only as the name being staged, with the bytes so far.
+  const Reply staged = List(0);
+  ASSERT_EQ(staged.EntryNames(), (std::vector<std::string>{"MLBOXFIL.005"}));
+  EXPECT_EQ(MailboxEntryFileSize(&staged.bytes[kMsgDataOffset]), 2 * kBlockSize);
 
   const Reply final_reply = Write("PC01", "MLBOXFIL.005", 2 * kBlockSize, Bytes(content.begin() + 2048, content.end()));
   EXPECT_EQ(final_reply.status, 0);

@@ -153,7 +153,10 @@ TEST(FakeLanDevice, ServesWithTheFileServiceOnRealFiles) {
   EXPECT_EQ(lan.RemoteFile("PC02", "MLBOXFIL.002"), nullptr);
   const std::vector<std::string> before = {"MAILMANG.BIN", "MLBOXFIL.000", "MLBOXFIL.001"};
   EXPECT_EQ(lan.RemoteFileNames("PC02"), before);
-  EXPECT_EQ(Request(lan, kCommandListDirectory, 0, box + "MLBOXFIL.*", {}, kFullListCount).listed.size(), 2u);
+  // The upload being staged is no file of the mailbox, but a listing shows
+  // its name: it holds its mail number.
+  EXPECT_EQ(Request(lan, kCommandListDirectory, 0, box + "MLBOXFIL.*", {}, kFullListCount).listed,
+            (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001", "mlboxfil.002"}));
 
   EXPECT_EQ(Request(lan, kCommandWriteBlock, kBlockSize, box + "mlboxfil.002", {'b', 'c'}).status, 0);
   const std::vector<uint8_t>* file = lan.RemoteFile("PC02", "MLBOXFIL.002");

@@ -175,24 +175,30 @@ TEST_F(UploadTest, EscWhileWaitingEndsWithNineAndOtherKeysAreSwallowed) {
   EXPECT_TRUE(lan.RemoteFileNames(kMachine).empty());
 }
 
-// An upload stopped after its first block is kept staged (never listed),
-// so the next delivery to that machine may choose the same number.  The
-// same mail continues it at once; a different mail is refused until the
-// stopped upload has been silent for the service's hold (60 seconds).
-TEST_F(UploadTest, AStoppedUploadHoldsItsNameAgainstADifferentMailForItsHold) {
+// An upload stopped after its first block is kept staged, and its name is
+// listed while it is: the next delivery to that machine, of a different
+// mail, chooses the next number and goes through at once (it used to choose
+// the same number and be refused for the service's hold, 60 seconds).
+TEST_F(UploadTest, AStoppedUploadKeepsItsNumberAndADifferentMailTakesTheNextOne) {
+  lan.AddMailFiles(kMachine, 0, 0x29);
+  ASSERT_EQ(ListRemoteMailbox(kMachine, "E:\\MAIL\\MLBOXFIL.*"), 0);
+  ASSERT_EQ(FreeMailboxNo, 0x2a);
   lan.Script({Answer(), Drop().TypeWhileWaiting(2, "\x1b")});
   ASSERT_EQ(Upload(3000), kDeliveryAborted);
-  EXPECT_TRUE(lan.RemoteFileNames(kMachine).empty());
+  EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);
 
+  ASSERT_EQ(ListRemoteMailbox(kMachine, "E:\\MAIL\\MLBOXFIL.*"), 0);
+  EXPECT_EQ(FreeMailboxNo, 0x2b);
   const std::vector<uint8_t> other(3000, 'z');
   files.Add(kLocal, other);
-  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), kDeliveryStatusError);
-  EXPECT_TRUE(lan.RemoteFileNames(kMachine).empty());
-
-  lan.PassServiceSeconds(61);
-  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), 0);
-  local = other;
-  ExpectArrivedWhole();
+  const size_t sent_before = lan.Sent().size();
+  EXPECT_EQ(UploadMailFile(kMachine, kLocal, "E:\\MAIL\\MLBOXFIL.02b"), 0);
+  EXPECT_EQ(lan.Sent().size() - sent_before, 3u);  // three blocks, none repeated
+  EXPECT_EQ(console.DirectOutput().find(kStatusText), std::string::npos);
+  const std::vector<uint8_t>* arrived = lan.RemoteFile(kMachine, "MLBOXFIL.02b");
+  ASSERT_NE(arrived, nullptr);
+  EXPECT_EQ(*arrived, other);
+  EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);  // still the stopped upload's
 }
 
 TEST_F(UploadTest, AStoppedUploadIsContinuedByTheSameMail) {
