@@ -165,7 +165,7 @@ bool ReadConfigFile(const std::string& given, std::vector<Setting>& settings, st
     }
     std::string key = Trim(text.substr(0, equals));
     std::string value = Trim(text.substr(equals + 1));
-    if (const OptionSpec* spec = FindOption(key); spec == nullptr || spec->apply == nullptr) {
+    if (const OptionSpec* row = FindOption(key); row == nullptr || row->apply == nullptr) {
       error = where + ": unknown setting '" + key + "'";
       return false;
     }
@@ -450,17 +450,17 @@ const OptionSpec kOptions[] = {
 };
 
 const OptionSpec* FindOption(const std::string& key) {
-  for (const OptionSpec& spec : kOptions) {
-    if (key == spec.key) return &spec;
+  for (const OptionSpec& row : kOptions) {
+    if (key == row.key) return &row;
   }
   return nullptr;
 }
 
 bool Apply(const Setting& s, StationOptions& options, std::string& error) {
-  const OptionSpec* spec = FindOption(s.key);
-  if (spec == nullptr || spec->apply == nullptr) return true;
+  const OptionSpec* row = FindOption(s.key);
+  if (row == nullptr || row->apply == nullptr) return true;
   std::string why;
-  if (!spec->apply(s.value, options, why)) {
+  if (!row->apply(s.value, options, why)) {
     error = s.where + ": " + why;
     return false;
   }
@@ -471,15 +471,15 @@ bool Apply(const Setting& s, StationOptions& options, std::string& error) {
 // then the help, its further lines indented to the same column.
 void AppendOptionLines(OptionSection section, std::string& text) {
   constexpr size_t kHelpColumn = 24;
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.section != section) continue;
-    std::string head = std::string("  --") + spec.key;
-    if (spec.argument[0] != '\0') head += std::string(" ") + spec.argument;
+  for (const OptionSpec& row : kOptions) {
+    if (row.section != section) continue;
+    std::string head = std::string("  --") + row.key;
+    if (row.argument[0] != '\0') head += std::string(" ") + row.argument;
     head += ' ';
     if (head.size() > kHelpColumn) head += "\n";
     text += head;
     if (head.size() < kHelpColumn) text.append(kHelpColumn - head.size(), ' ');
-    for (const char* c = spec.help; *c != '\0'; ++c) {
+    for (const char* c = row.help; *c != '\0'; ++c) {
       text += *c;
       if (*c == '\n') text.append(kHelpColumn, ' ');
     }
@@ -599,12 +599,12 @@ bool ParseOptions(int argc, const char* const* argv, StationOptions& options, st
       key = key.substr(0, equals);
       inline_value = true;
     }
-    const OptionSpec* spec = FindOption(key);
-    if (spec == nullptr) {
+    const OptionSpec* row = FindOption(key);
+    if (row == nullptr) {
       error = "unknown option '--" + key + "'";
       return false;
     }
-    if (spec->takes == Takes::kFlag) {
+    if (row->takes == Takes::kFlag) {
       if (inline_value && key == "help") {
         error = "--help takes no value";
         return false;

@@ -353,22 +353,22 @@ TEST_F(OptionsTest, EveryKeyIsTakenFromTheCommandLineAndFromAFile) {
     EXPECT_TRUE(c.landed(options, dir.path())) << c.key << " in a file";
   }
   // A new row of the table needs its case here.
-  for (const OptionSpec& spec : OptionTable()) {
-    if (spec.apply == nullptr) continue;  // config and help: the command line's own
+  for (const OptionSpec& row : OptionTable()) {
+    if (row.apply == nullptr) continue;  // config and help: the command line's own
     bool tested = false;
-    for (const EveryKey& c : cases) tested = tested || std::string(c.key) == spec.key;
-    EXPECT_TRUE(tested) << spec.key << " has no case in this test";
+    for (const EveryKey& c : cases) tested = tested || std::string(c.key) == row.key;
+    EXPECT_TRUE(tested) << row.key << " has no case in this test";
   }
 }
 
 TEST(OptionTable, KeysAreNamedOnceAndWhatHelpShowsHasAHelpText) {
   std::set<std::string> keys;
-  for (const OptionSpec& spec : OptionTable()) {
-    EXPECT_TRUE(keys.insert(spec.key).second) << spec.key << " twice";
-    if (spec.section != OptionSection::kHidden) {
-      EXPECT_NE(spec.help[0], '\0') << spec.key;
+  for (const OptionSpec& row : OptionTable()) {
+    EXPECT_TRUE(keys.insert(row.key).second) << row.key << " twice";
+    if (row.section != OptionSection::kHidden) {
+      EXPECT_NE(row.help[0], '\0') << row.key;
     }
-    EXPECT_EQ(spec.takes == Takes::kFlag, spec.argument[0] == '\0') << spec.key;
+    EXPECT_EQ(row.takes == Takes::kFlag, row.argument[0] == '\0') << row.key;
   }
 }
 
