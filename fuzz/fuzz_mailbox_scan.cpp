@@ -75,7 +75,7 @@ std::string FuzzedName(FuzzedDataProvider& in, unsigned& next_number) {
     case 0:
     case 1:
       next_number = in.ConsumeBool() ? next_number + 1 : in.ConsumeIntegralInRange<unsigned>(0, 0xFFF);
-      return MailFileName(next_number & 0xFFF);
+      return tq::MailFileName(next_number & 0xFFF);
     case 2: return "MLBOXFIL";
     case 3: return SafeName("mlboxfil." + in.ConsumeRandomLengthString(3));
     case 4: return SafeName("MLBOXFIL." + in.ConsumeRandomLengthString(5));
@@ -139,7 +139,7 @@ void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
         for (size_t i = 0; i < copies && made < kMostFiles; ++i, ++made) {
           std::string copy_name = name;
           if (i > 0) {
-            copy_name = MailFileName(++next_number & 0xFFF);
+            copy_name = tq::MailFileName(++next_number & 0xFFF);
           }
           entries[copy_name] = entry;
         }

@@ -136,7 +136,7 @@ std::vector<uint8_t> FuzzedRecords(FuzzedDataProvider& in) {
   for (size_t i = 0; i < records; ++i) {
     char name[13] = {};
     if (in.ConsumeBool()) {
-      const std::string mail = MailFileName(in.ConsumeIntegralInRange<unsigned>(0, 0xFFF));
+      const std::string mail = tq::MailFileName(in.ConsumeIntegralInRange<unsigned>(0, 0xFFF));
       std::memcpy(name, mail.data(), mail.size());
     } else {
       std::string raw = in.ConsumeBytesAsString(12);
