@@ -21,13 +21,16 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -q
 if [ "$need_luit" -eq 1 ]; then
-  # luit is a package of its own from Debian 13 on (and in 12, where it
-  # would take the place of an installed x11-utils); before, x11-utils
+  # luit is a package of its own from Debian 13 on (in 12 one exists too,
+  # and would take the place of an installed x11-utils); before, x11-utils
   # ships it.
-  if apt-cache show luit >/dev/null 2>&1; then
-    missing+=(luit)
-  else
+  # Where x11-utils still ships it, that luit (the one the tests are run
+  # with) is taken.
+  debian_major=$( (. /etc/os-release 2>/dev/null && [ "${ID:-}" = debian ] && echo "${VERSION_ID%%.*}") || true)
+  if { [ -n "$debian_major" ] && [ "$debian_major" -lt 13 ]; } || ! apt-cache show luit >/dev/null 2>&1; then
     missing+=(x11-utils)
+  else
+    missing+=(luit)
   fi
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
