@@ -34,16 +34,7 @@ constexpr char kDemoTitle[] =
     "\x81\x69\x82\xb1\x82\xcc\x83\x7d\x83\x56\x83\x93\x8f\xe3\x82\xcc\x82\x52\x83\x58\x83\x65\x81\x5b\x83\x56"
     "\x83\x87\x83\x93\x81\x6a";
 
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
+using testing::FindOnPath;
 
 // A row as a terminal shows text that starts at a column: blanks up to it.
 std::string At(int column, const char* sjis) { return std::string(static_cast<size_t>(column - 1), ' ') + ShiftJisToUtf8(sjis); }

@@ -41,16 +41,7 @@ constexpr std::chrono::milliseconds kWait{15000};
 const std::vector<std::string> kMailLines = {"\x8c\x8f\x96\xbc\x81\x46\x83\x65\x83\x58\x83\x67", "\x83\x5c\x95\x5c",
                                              "\x88\xea\x8d\x73\x96\xda", "\xb6\xc5 abc", "a\x1b[2Jb"};
 
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
+using testing::FindOnPath;
 
 struct TerminalCase {
   const char* name;

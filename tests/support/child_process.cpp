@@ -24,15 +24,20 @@ extern char** environ;
 namespace tq::testing {
 namespace {
 
-std::string FindProgram(const std::string& name, const std::string& search_path) {
-  if (name.find('/') != std::string::npos) return name;
+std::string SearchPath(const std::string& name, const std::string& search_path) {
   std::stringstream dirs(search_path);
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return name;  // execve reports it
+  return "";
+}
+
+std::string FindProgram(const std::string& name, const std::string& search_path) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string found = SearchPath(name, search_path);
+  return found.empty() ? name : found;  // execve reports a missing one
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -50,6 +55,11 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  return SearchPath(name, path ? path : "");
+}
 
 std::vector<std::string> BaseEnvironment(bool utf8) {
   std::vector<std::string> environment;

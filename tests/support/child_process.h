@@ -12,6 +12,10 @@
 
 namespace tq::testing {
 
+// The program `name` found along this process's PATH; empty when there is
+// none.
+std::string FindOnPath(const std::string& name);
+
 // The environment a child starts from: PATH, HOME and TMPDIR of the test
 // process, TERM=vt100, and LANG and LC_ALL set to C or C.UTF-8.
 std::vector<std::string> BaseEnvironment(bool utf8);
