@@ -173,7 +173,7 @@ def mail(read_flag, time_word, date_word, sender, text):
     return bytes([0x1A, read_flag]) + struct.pack("<HHB", time_word, date_word, sender) + text
 
 
-def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), view=0, keys=b""):
+def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), mode=7, view=0, keys=b""):
     """entries: (kind byte, number, mail bytes[, copies])."""
     i = Input().u16(stamp[0]).u16(stamp[1])
     for kind, number, content, *copies in entries:
@@ -195,6 +195,7 @@ def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), vie
     for name in names:
         i.text(name, 8)
     i.in_range(own, 0, 15)
+    i.in_range(mode, 0, 7)
     i.in_range(view, 0, 1)
     i.in_range(len(keys), 0, 24)
     i.raw(bytes(b"NnBb x1\x08\x82QNN".index(k) for k in keys))
@@ -205,12 +206,14 @@ def mailbox_seeds():
     unread = mail(0, 0x5C21, 0x5254, 2, b"Hello\r\nsecond line\r\n")
     saved = mail(1, 0x5C21, 0x5254, 0, b"\x82\xa0\x82\xa2\r\n")
     return {
-        "unread-and-saved": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254)),
-        "saved-view-paging": mailbox([(0, 3, saved), (0x40, 4, saved)], view=1, keys=b"NB"),
-        "short-and-odd-sender": mailbox([(0, 5, b"\x1a\x00\x01"), (0, 6, mail(0, 1, 1, 200, b""))]),
+        # Scanned for new mail (later than the stamp), and for every kind at once.
+        "unread-and-saved": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254), mode=1),
+        "unread-and-saved-all-modes": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254)),
+        "saved-view-paging": mailbox([(0, 3, saved), (0x40, 4, saved)], mode=2, view=1, keys=b"NB"),
+        "short-and-odd-sender": mailbox([(0, 5, b"\x1a\x00\x01"), (0, 6, mail(0, 1, 1, 200, b""))], mode=6),
         # 300 unread mails: the table holds the first 255.
         "full-table": mailbox([(0, 0, unread, 90), (0, 0x5A, unread, 90), (0, 0xB4, unread, 90),
-                               (0, 0x10E, unread, 29)], keys=b"NNNNNNNNNNNNB"),
+                               (0, 0x10E, unread, 29)], mode=4, keys=b"NNNNNNNNNNNNB"),
     }
 
 
