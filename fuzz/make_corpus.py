@@ -244,7 +244,7 @@ def reply_seeds():
 
     # A listing of a mailbox holding 0x000 to 0x031, all replies on time.
     i = Input().in_range(1, 0, 2)
-    i.in_range(1, 0, 5).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(1, 0, 23).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
     i.in_range(0, 0, 3).in_range(1, 0, 7)  # no odd names, none unforeseeable
     i.in_range(1, 0, 7)                    # the pattern of the program
     i.in_range(0, 0, 16)                   # no script: every reply on time
@@ -252,7 +252,7 @@ def reply_seeds():
 
     # The same with the first batch's reply lost and the second one late.
     i = Input().in_range(1, 0, 2)
-    i.in_range(1, 0, 5).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(1, 0, 23).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
     i.in_range(0, 0, 3).in_range(1, 0, 7).in_range(1, 0, 7)
     i.in_range(2, 0, 16)
     i.u8(6).in_range(1, 0, 25).u8(0)       # dropped
@@ -262,7 +262,7 @@ def reply_seeds():
     # A mailbox with every number but 0xFFF taken, then a full one.
     for name, all_taken in (("listing-only-fff-free", False), ("listing-full-mailbox", True)):
         i = Input().in_range(1, 0, 2)
-        i.in_range(5, 0, 5).boolean(all_taken)
+        i.in_range(23, 0, 23).boolean(all_taken)
         i.in_range(1, 0, 7).in_range(0, 0, 16)
         seeds[name] = i.build()
 
