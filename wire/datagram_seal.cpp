@@ -27,6 +27,7 @@ uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us) {
   uint64_t seen = last.load(std::memory_order_relaxed);
   uint64_t next;
   do {
+    if (seen == UINT64_MAX) return 0;
     next = now_us > seen ? now_us : seen + 1;
   } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
   return next;
@@ -69,7 +70,7 @@ bool DatagramSeal::Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const {
 size_t DatagramSeal::Seal(const uint8_t* datagram, size_t size, const SealFields& fields,
                           SealedDatagram& out) const {
   if (datagram == nullptr || size < kDatagramHeadSize || size > kMaxDatagram ||
-      datagram[kVersionOffset] != kDatagramVersion) {
+      datagram[kVersionOffset] != kDatagramVersion || fields.counter == 0) {
     return 0;
   }
   std::memcpy(out.data(), datagram, size);
@@ -78,6 +79,8 @@ size_t DatagramSeal::Seal(const uint8_t* datagram, size_t size, const SealFields
   PutQuad(seal, fields.to_epoch);
   PutQuad(seal + kEpochSize, fields.from_epoch);
   PutQuad(seal + 2 * kEpochSize, fields.counter);
+  PutWord(seal + 2 * kEpochSize + kCounterSize, fields.to_port);
+  PutWord(seal + 2 * kEpochSize + kCounterSize + kPortSize, fields.from_port);
   const size_t signed_size = size + kSealSize - kMacSize;
   if (!Mac(out.data(), signed_size, out.data() + signed_size)) return 0;
   return size + kSealSize;
@@ -100,6 +103,8 @@ bool DatagramSeal::Unseal(uint8_t* bytes, size_t size, size_t& plain_size, SealF
   fields.to_epoch = GetQuad(seal);
   fields.from_epoch = GetQuad(seal + kEpochSize);
   fields.counter = GetQuad(seal + 2 * kEpochSize);
+  fields.to_port = GetWord(seal + 2 * kEpochSize + kCounterSize);
+  fields.from_port = GetWord(seal + 2 * kEpochSize + kCounterSize + kPortSize);
   bytes[kVersionOffset] = kDatagramVersion;
   return true;
 }
