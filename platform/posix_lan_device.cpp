@@ -27,6 +27,7 @@
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
+#include "platform/secret_pages.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
@@ -279,6 +280,9 @@ struct PosixLanDevice::State {
   int udp_fd = -1;
   uint8_t* sequence = nullptr;  // the station's sequence page, shared
   std::string station;
+  // The key, while the seal prepares its MAC, and the prepared states, in
+  // pages left out of core dumps; ended after seal.
+  std::unique_ptr<SecretPages> secrets;
   std::unique_ptr<tqnet::DatagramSeal> seal;
   std::array<PeerSealState, kMaxSessionPeers> peer_seals;
   // The session's own epochs and counter windows (wire/replay_check.h),
@@ -400,12 +404,15 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
 // taken (closed when the rest is malformed).
 bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp) {
   static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
-  static tqnet::LanKey key;         // only until the seal has prepared its MAC
-  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 &&
-            key.Assign(sealing.key.data(), sealing.key_size);
+  secrets = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+  // The key only until the seal has prepared its MAC.
+  tqnet::LanKey* key = secrets->ok() ? secrets->Make<tqnet::LanKey>() : nullptr;
+  void* state = secrets->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 && key != nullptr &&
+            state != nullptr && key->Assign(sealing.key.data(), sealing.key_size);
   OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
-  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(key);
-  key.Clear();
+  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(*key, state);
+  if (key != nullptr) key->~LanKey();
   void* page = MAP_FAILED;
   if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd, 0);
   if (page == MAP_FAILED ||
@@ -414,6 +421,7 @@ bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int
     if (page != MAP_FAILED) munmap(page, kSequencePageSize);
     close(udp);
     seal.reset();
+    secrets.reset();
     faults.Reset();
     return false;
   }
@@ -440,6 +448,7 @@ void PosixLanDevice::State::EndSealing() {
   if (sequence != nullptr) munmap(sequence, kSequencePageSize);
   sequence = nullptr;
   seal.reset();  // wipes the prepared MAC
+  secrets.reset();
   replay.reset();
   own_epoch.store(0, std::memory_order_release);
   faults.Reset();

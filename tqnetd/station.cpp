@@ -68,6 +68,8 @@ Station::Station(StationOptions options)
 
 Station::~Station() {
   device_.Close();
+  seal_.reset();  // wipes the prepared states
+  if (key_ != nullptr) key_->~LanKey();  // wipes the key; the pages are wiped as they go
   if (sequence_page_ != nullptr) munmap(sequence_page_, tqnet::kSequencePageSize);
   if (sequence_fd_ >= 0) close(sequence_fd_);
   if (signal_fd_ >= 0) close(signal_fd_);
@@ -87,8 +89,15 @@ bool Station::Start(std::string& error) {
   }
   signal(SIGPIPE, SIG_IGN);
   if (!options_.key_file.empty()) {
-    if (!LoadLanKey(options_.key_file, key_, error)) return false;
-    seal_ = std::make_unique<tqnet::DatagramSeal>(key_);
+    secrets_ = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+    key_ = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
+    void* state = secrets_->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+    if (key_ == nullptr || state == nullptr) {
+      error = std::string("cannot keep the key out of core dumps: ") + std::strerror(errno);
+      return false;
+    }
+    if (!LoadLanKey(options_.key_file, *key_, error)) return false;
+    seal_ = std::make_unique<tqnet::DatagramSeal>(*key_, state);
     replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicUs());
     peer_seals_.resize(options_.peers.size());
     sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC);
@@ -132,7 +141,7 @@ bool Station::Start(std::string& error) {
   device.state = options_.stopped ? 0 : 1;
   device.tick_ms = static_cast<uint16_t>(options_.tick_ms);
   if (seal_ != nullptr) {
-    device.key = &key_;
+    device.key = key_;
     device.listen_length = sizeof device.listen_address;
     if (getsockname(link_.fd(), reinterpret_cast<sockaddr*>(&device.listen_address), &device.listen_length) != 0) {
       error = std::string("cannot read the listen address: ") + std::strerror(errno);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/secret_pages.h"
 #include "tqnetd/device_server.h"
 #include "tqnetd/drop_counts.h"
 #include "tqnetd/fault_injection.h"
@@ -83,7 +84,10 @@ class Station : public PacketRouter {
   Tick tick_;
   DeviceServer device_;
   std::unique_ptr<FileService> file_service_;
-  tqnet::LanKey key_;
+  // With a key: the key and the seal's prepared states, in pages left out
+  // of core dumps (platform/secret_pages.h).
+  std::unique_ptr<SecretPages> secrets_;
+  tqnet::LanKey* key_ = nullptr;
   // With a key only: the seal of what is sent and the counters of what came.
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   std::unique_ptr<tqnet::ReplayCheck> replay_;

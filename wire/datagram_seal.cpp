@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <new>
 
 #include "wire/byte_order.h"
 
@@ -35,7 +36,21 @@ uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us) {
 
 DatagramSeal::DatagramSeal(const LanKey& key) {
   if (key.empty() || key.size() > kBlock) return;
-  auto prepared = std::make_unique<Prepared>();
+  Prepared* prepared = new Prepared;
+  owned_ = true;
+  Prepare(key, prepared);
+  if (prepared_ == nullptr) delete prepared;
+}
+
+DatagramSeal::DatagramSeal(const LanKey& key, void* storage) {
+  if (storage == nullptr || key.empty() || key.size() > kBlock) return;
+  Prepare(key, new (storage) Prepared);
+}
+
+size_t DatagramSeal::StateSize() { return sizeof(Prepared); }
+size_t DatagramSeal::StateAlign() { return alignof(Prepared); }
+
+void DatagramSeal::Prepare(const LanKey& key, Prepared* prepared) {
   std::array<uint8_t, kBlock> pad{};
   bool ok = true;
   for (auto [ctx, byte] : {std::pair{&prepared->inner, uint8_t{0x36}}, std::pair{&prepared->outer, uint8_t{0x5c}}}) {
@@ -45,14 +60,16 @@ DatagramSeal::DatagramSeal(const LanKey& key) {
   }
   OPENSSL_cleanse(pad.data(), pad.size());
   if (!ok) {
-    OPENSSL_cleanse(prepared.get(), sizeof *prepared);
+    OPENSSL_cleanse(prepared, sizeof *prepared);
     return;
   }
-  prepared_ = std::move(prepared);
+  prepared_ = prepared;
 }
 
 DatagramSeal::~DatagramSeal() {
-  if (prepared_ != nullptr) OPENSSL_cleanse(prepared_.get(), sizeof *prepared_);
+  if (prepared_ == nullptr) return;
+  OPENSSL_cleanse(prepared_, sizeof *prepared_);
+  if (owned_) delete prepared_;
 }
 
 bool DatagramSeal::Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const {

@@ -92,6 +92,13 @@ class DatagramSeal {
   // sealed or opened).  Nothing of the key is kept but the prepared states,
   // which are wiped with the seal.
   explicit DatagramSeal(const LanKey& key);
+  // The same, with the prepared states kept in the caller's storage of
+  // StateSize() bytes, aligned for StateAlign() (e.g. memory left out of
+  // core dumps), which must outlive the seal; it is wiped when the seal
+  // ends.
+  DatagramSeal(const LanKey& key, void* storage);
+  static size_t StateSize();
+  static size_t StateAlign();
   ~DatagramSeal();
   DatagramSeal(const DatagramSeal&) = delete;
   DatagramSeal& operator=(const DatagramSeal&) = delete;
@@ -110,8 +117,10 @@ class DatagramSeal {
  private:
   struct Prepared;
   bool Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const;
+  void Prepare(const LanKey& key, Prepared* into);
 
-  std::unique_ptr<Prepared> prepared_;  // null without a key
+  Prepared* prepared_ = nullptr;  // null without a key
+  bool owned_ = false;            // made here (else the caller's storage)
 };
 
 }  // namespace tq::tqnet

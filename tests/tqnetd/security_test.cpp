@@ -298,6 +298,26 @@ TEST_F(KeyedStation, TheProgramSendsFromItsSessionSocket) {
       << daemon->Log();
 }
 
+// Mappings of a process left out of its core dumps (the key's pages).
+int PagesLeftOutOfDumps(const std::string& pid) {
+  std::ifstream smaps("/proc/" + pid + "/smaps");
+  int count = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The key and the MAC states made of it stay out of core dumps: the
+// daemon's, and a session's while it lasts.
+TEST_F(KeyedStation, TheKeyIsKeptInPagesLeftOutOfCoreDumps) {
+  EXPECT_GE(PagesLeftOutOfDumps(std::to_string(daemon->pid())), 1) << "the daemon's";
+  const int with_session = PagesLeftOutOfDumps("self");
+  EXPECT_GE(with_session, 1) << "the program's session";
+  program.reset();
+  EXPECT_EQ(PagesLeftOutOfDumps("self"), with_session - 1) << "given back with the session";
+}
+
 // An epoch request recorded and sent again is not answered again: it
 // would use up the answers the real PC02 gets.
 TEST_F(KeyedStation, ARecordedEpochRequestIsAnsweredOnce) {

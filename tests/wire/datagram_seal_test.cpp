@@ -184,6 +184,25 @@ TEST(TakeCounter, CountersOnlyGrowWhateverTheClockDoes) {
   EXPECT_EQ(TakeCounter(last, start + 1'000'000), start + 1'000'000) << "the clock went on";
 }
 
+// The prepared states may live in the caller's storage (memory left out of
+// core dumps): they seal as the seal's own do, and are wiped with the seal.
+TEST_F(DatagramSealTest, PreparedStatesInTheCallersStorageAreWipedWithTheSeal) {
+  alignas(16) std::array<uint8_t, 1024> storage{};
+  ASSERT_LE(DatagramSeal::StateSize(), storage.size());
+  ASSERT_EQ(16 % DatagramSeal::StateAlign(), 0u);
+  DatagramSeal own(key);
+  const Bytes plain = Plain("hello");
+  Bytes expected = Seal(own, plain);
+  {
+    DatagramSeal kept(key, storage.data());
+    EXPECT_EQ(Seal(kept, plain), expected);
+    bool any = false;
+    for (size_t i = 0; i < DatagramSeal::StateSize(); ++i) any = any || storage[i] != 0;
+    EXPECT_TRUE(any) << "the states are in the storage";
+  }
+  for (size_t i = 0; i < storage.size(); ++i) ASSERT_EQ(storage[i], 0) << "at " << i;
+}
+
 // A sequence at its top refuses rather than wraps: a counter never comes
 // again, and nothing is sealed without one.
 TEST(TakeCounter, AUsedUpSequenceGivesNoCounterAndNothingIsSealed) {
