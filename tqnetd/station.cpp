@@ -116,6 +116,7 @@ bool Station::Start(std::string& error) {
   FileServiceSettings service;
   service.max_mail_size = options_.max_mail_size;
   service.disk_reserve_bytes = options_.disk_reserve;
+  service.staging_age_seconds = options_.staging_age_seconds;
   service.on_upload_begun = [this](const std::string&) { desk_.report().MailReceived(); };
   service.on_published = [this](const std::string& from, const std::string& name) {
     MailPublished(from, name);

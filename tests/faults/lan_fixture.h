@@ -84,6 +84,7 @@ class StationSet {
   // A directory of the station for the files it sends.
   const std::string& WorkDir(size_t k) const { return stations_[k].work; }
   std::string Log(size_t k) const;
+  pid_t Pid(size_t k) const { return stations_[k].process.pid(); }
   std::string NetnsPath(size_t k) const;
   // "name: seed N" for every station whose log shows its seed.
   std::string Seeds() const;

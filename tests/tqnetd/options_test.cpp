@@ -328,6 +328,7 @@ TEST_F(OptionsTest, EveryKeyIsTakenFromTheCommandLineAndFromAFile) {
       {"delay", "10:5", false,
        [](auto& o, auto&) { return o.faults.delay_ms == 10 && o.faults.jitter_ms == 5; }},
       {"seed", "42", false, [](auto& o, auto&) { return o.faults.seed == uint64_t(42); }},
+      {"staging-age", "2", false, [](auto& o, auto&) { return o.staging_age_seconds == 2u; }},
   };
   for (const EveryKey& c : cases) {
     std::string value = c.value;
