@@ -449,7 +449,9 @@ TEST(UsageText, IsExactlyThisText) {
       "  --drop P              drop each with probability P (0 to 1)\n"
       "  --dup P               send each twice with probability P\n"
       "  --delay MS[:JITTER]   delay every copy MS plus 0 to JITTER milliseconds\n"
-      "  --seed N              the seed of the random draws (logged at start-up)\n";
+      "  --seed N              the seed of the random draws (logged at start-up)\n"
+      "  --staging-age S       abandon an upload's staging untouched for S seconds\n"
+      "                        (default 300)\n";
   EXPECT_EQ(std::string(UsageText()), kUsage);
 }
 
