@@ -400,6 +400,15 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   return true;
 }
 
+// The words of the sequence page where the sessions add what their faults
+// did.
+static FaultFigureWords SharedFaultFigures(uint8_t* page) {
+  auto word = [page](size_t k) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(page + kSequenceSessionFaultsOffset + 8 * k);
+  };
+  return {word(0), word(1), word(2)};
+}
+
 // What a hello reply brings for the sealed path; the session socket is
 // taken (closed when the rest is malformed).
 bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp) {
@@ -416,8 +425,8 @@ bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int
   void* page = MAP_FAILED;
   if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd, 0);
   if (page == MAP_FAILED ||
-      !faults.Configure(sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms,
-                        sealing.seed)) {
+      !faults.Configure({sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms},
+                        sealing.seed, SharedFaultFigures(static_cast<uint8_t*>(page)))) {
     if (page != MAP_FAILED) munmap(page, kSequencePageSize);
     close(udp);
     seal.reset();

@@ -28,6 +28,17 @@ using tqnet::Packet;
 
 namespace {
 
+// What the faults did to the sessions' own datagrams (the sealed block
+// path), as the sessions added it up in the sequence page.
+void LogSessionFaults(uint8_t* page) {
+  auto word = [page](size_t k) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(page + tqnet::kSequenceSessionFaultsOffset + 8 * k))
+        .load(std::memory_order_relaxed);
+  };
+  Log("session faults: %llu datagrams, %llu dropped, %llu duplicated", static_cast<unsigned long long>(word(0)),
+      static_cast<unsigned long long>(word(1)), static_cast<unsigned long long>(word(2)));
+}
+
 // The clock of the datagram seal's counters: microseconds since the epoch.
 uint64_t RealTimeMicroseconds() {
   timespec now{};
@@ -121,6 +132,7 @@ bool Station::Start(std::string& error) {
   FileServiceSettings service;
   service.max_mail_size = options_.max_mail_size;
   service.disk_reserve_bytes = options_.disk_reserve;
+  service.staging_age_seconds = options_.staging_age_seconds;
   service.on_upload_begun = [this](const std::string&) { desk_.report().MailReceived(); };
   service.on_published = [this](const std::string& from, const std::string& name) {
     MailPublished(from, name);
@@ -209,6 +221,7 @@ void Station::Run() {
             static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.dropped),
             static_cast<unsigned long long>(f.duplicated), static_cast<unsigned long long>(f.delayed),
             static_cast<unsigned long long>(f.overflowed), static_cast<unsigned long long>(f.failed));
+        if (sequence_page_ != nullptr) LogSessionFaults(sequence_page_);
       }
       break;
     }
