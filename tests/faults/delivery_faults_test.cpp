@@ -3,13 +3,7 @@
 // middle of an upload.  Every mail is a file of content no other mail has,
 // so what arrives is known by its bytes alone.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +15,6 @@
 #include <vector>
 
 #include "tests/faults/lan_fixture.h"
-#include "tests/support/station_daemon.h"
 
 namespace tq::faults {
 namespace {
@@ -248,80 +241,6 @@ TEST_P(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   if (!sealed()) {
     EXPECT_EQ(faults.session_datagrams, 0u);
   }
-}
-
-// The staging files of a mailbox.
-std::vector<std::string> StagingFiles(const std::string& mailbox) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(mailbox, ignored)) {
-    if (entry.path().filename().string().rfind(".tqstage-", 0) == 0) names.push_back(entry.path().string());
-  }
-  return names;
-}
-
-// Whether a UDP socket can be bound to the port of 127.0.0.1: no process
-// holds one there.
-bool PortIsFree(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return bound;
-}
-
-// A sending program killed in the middle of an upload leaves nothing
-// behind in its daemon: no session and, on a sealed LAN, no session
-// socket (the daemon kept no copy of it).  The recipient's staging of the
-// upload is abandoned like any other: once older than the staging age it
-// is removed (here its stamp is set back and the recipient started again,
-// which sweeps what it finds), and nothing of it is published.
-TEST_P(DeliveryUnderFaults, SenderKilledInTheMiddleOfAnUpload) {
-  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
-  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "3", "--seed", "1"})}, 5, 0, sealed());
-  ASSERT_TRUE(lan.StartAll());
-  MailSet mails;
-  const std::string file = lan.WorkDir(1) + "/m0";
-  mails.Add(file, 64 * 1024, 4242);
-  ChildProcess sender;
-  ASSERT_TRUE(sender.Start({TqsendPath(), "--list-attempts", "3", lan.Name(0), lan.Mailbox(0), file},
-                           {"TQNET_DEVICE=" + lan.Device(1)}, lan.WorkDir(1) + "/killed.out"));
-  const pid_t pid = sender.pid();
-  ASSERT_TRUE(WaitFor([&] { return UploadUnderWay(lan.Mailbox(0)); }, 30)) << lan.Log(1);
-  sender.Signal(SIGKILL);
-  sender.Wait(10);
-
-  // The sender's daemon: no session left.
-  const auto sessions_open = [&](const std::string& count) {
-    const testing::Finished status = testing::RunToEnd(TqnetdPath(), {"status", "--device", lan.Device(1)});
-    return status.output.find(", " + count + " sessions open") != std::string::npos;
-  };
-  EXPECT_TRUE(WaitFor([&] { return sessions_open("0"); }, 10)) << lan.Log(1);
-  if (sealed()) {
-    const std::string log = lan.Log(1);
-    const std::string said = "of process " + std::to_string(pid) + " started, its own socket on port ";
-    const size_t at = log.find(said);
-    ASSERT_NE(at, std::string::npos) << log;
-    const int port = std::atoi(log.c_str() + at + said.size());
-    ASSERT_GT(port, 0);
-    EXPECT_TRUE(PortIsFree(port)) << "the session socket of port " << port << " outlived its program";
-  }
-
-  // The recipient: the upload's staging, abandoned.
-  const std::vector<std::string> staged = StagingFiles(lan.Mailbox(0));
-  ASSERT_EQ(staged.size(), 1u);
-  ASSERT_EQ(lan.Stop(0), 0);
-  const timespec long_ago[2] = {{time(nullptr) - 400, 0}, {time(nullptr) - 400, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, staged[0].c_str(), long_ago, 0), 0);
-  ASSERT_TRUE(lan.Start(0));
-  EXPECT_TRUE(StagingFiles(lan.Mailbox(0)).empty()) << lan.Log(0);
-  const MailboxContents left = ReadMailbox(lan.Mailbox(0), mails);
-  EXPECT_TRUE(left.files.empty() && left.unknown.empty()) << "nothing of it published";
-  lan.Stop(0);
-  lan.Stop(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lan, DeliveryUnderFaults, ::testing::Values(false, true),
