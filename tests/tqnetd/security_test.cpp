@@ -422,6 +422,37 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
   EXPECT_TRUE(peer.Receive(200).empty()) << "nothing goes to PC02's listen port";
 }
 
+// A reply to a program's socket is sealed for the epoch the request carried:
+// it goes out at once, to that socket, even while PC01 knows no epoch of
+// PC02's daemon; no epoch request goes to the program's socket and nothing
+// is held for PC02's daemon.  (The request arrives behind a later datagram
+// of PC02, so it is not PC02's newest.)
+TEST_F(KeyedStation, AReplyToAProgramsSocketIsNeitherHeldNorPrecededByAnEpochRequest) {
+  TestPeer other_port;
+  const uint64_t now = testing::RealTimeUs();
+  Send(pc02->SealAs(ToMail("later"), pc02->station_epoch(), 0, now + 1000));  // no epoch of PC02 in it
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  Bytes request(tq::kMessageHeadSize, 0);
+  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
+  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
+  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
+  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
+  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  const uint64_t asker_epoch = 0x61736b6572000001ull;
+  other_port.SendTo(daemon->port(), Sealed(pc02->seal(), PlainDatagram("PC02", "PC01", "fserv", "file", request),
+                                           pc02->station_epoch(), asker_epoch, now, daemon->port(),
+                                           other_port.port()));
+  Bytes first = other_port.Receive(3000);
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  ASSERT_TRUE(pc02->Open(first, packet, fields)) << daemon->Log();
+  EXPECT_EQ(packet.kind, tqnet::kPacketDatagram) << "kind " << int(packet.kind);
+  EXPECT_EQ(packet.destination_socket, "file");
+  EXPECT_EQ(fields.to_epoch, asker_epoch);
+  EXPECT_TRUE(other_port.Receive(300).empty()) << "one datagram to the program's socket";
+  EXPECT_TRUE(peer.Receive(300).empty()) << "nothing to PC02's daemon";
+}
+
 // What the session socket must not hand to a routine; a good datagram
 // after it still arrives.  The test plays PC02 and writes to the port the
 // program's packet came from.
