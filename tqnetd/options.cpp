@@ -666,7 +666,7 @@ const char* UsageText() {
     AppendOptionLines(OptionSection::kStation, t);
     t += "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
          "\n"
-         "Faults on the datagrams this station sends, for tests:\n";
+         "For tests: faults on the datagrams this station sends, and the staging sweep's age:\n";
     AppendOptionLines(OptionSection::kFaults, t);
     return t;
   }();

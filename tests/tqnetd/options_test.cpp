@@ -445,7 +445,7 @@ TEST(UsageText, IsExactlyThisText) {
       "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"
       "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
       "\n"
-      "Faults on the datagrams this station sends, for tests:\n"
+      "For tests: faults on the datagrams this station sends, and the staging sweep's age:\n"
       "  --drop P              drop each with probability P (0 to 1)\n"
       "  --dup P               send each twice with probability P\n"
       "  --delay MS[:JITTER]   delay every copy MS plus 0 to JITTER milliseconds\n"
