@@ -202,7 +202,8 @@ bool PutStatusInfo(Frame& frame, const StatusInfo& info);
 //        wire/datagram_seal.h), so no two datagrams of one station carry
 //        the same counter
 //     8  the station's current epoch (wire/replay_check.h)
-//    16  its previous epoch while that is still taken, else 0
+//    16  its previous epoch while that is still taken, else 0 (a session
+//        seals and checks with epochs of its own, not these)
 //    24  what the tests' faults did to the datagrams of the sessions'
 //        sockets, summed over the sessions: datagrams put through them (24),
 //        dropped (32), doubled (40); the daemon tells them when it stops
