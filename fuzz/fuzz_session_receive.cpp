@@ -3,15 +3,16 @@
 // between them epoch rotations of this station and sockets bound and let
 // go.  A datagram is either the input's bytes as they came from the wire,
 // or a packet built from the input and sealed here with the session's key
-// (for epochs and a counter the input chooses), then left alone, cut short
-// or with one byte changed.  Every verdict is checked against a plain
+// (for epochs, ports and a counter the input chooses), then left alone, cut
+// short or with one byte changed.  Every verdict is checked against a plain
 // model: only a datagram sealed here and left alone is ever taken; it is
-// taken exactly when it came from the host of the peer it names, for this
-// station's current or previous epoch, with a counter inside that peer's
-// window and not taken before under that epoch, as a packet for this
-// station with a bound socket; and its routine is then called once with
-// the header and message the sender sealed.  A counter once taken is never
-// taken again under its epoch.
+// taken exactly when it came from the host of the peer it names, sealed
+// for this socket's port from the port it came from, fresh by the
+// session's replay check (a twin of it, fed the same, must agree), as a
+// packet for this station; and it reaches a routine exactly when its
+// socket is bound, which is then called once with the header and message
+// the sender sealed.  A counter once taken is never taken again under its
+// epoch, and epoch 0 is never taken.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
 
@@ -31,7 +32,7 @@
 #include "wire/datagram_seal.h"
 #include "wire/lan_key.h"
 #include "wire/packet_header.h"
-#include "wire/replay_window.h"
+#include "wire/replay_check.h"
 #include "wire/station_datagram.h"
 
 namespace {
@@ -40,6 +41,7 @@ using tq::fuzzing::Fail;
 using namespace tq::tqnet;
 
 constexpr char kStation[] = "PC01";
+constexpr uint16_t kSessionPort = 7100;
 constexpr size_t kPeers = 3;
 // Names a packet may carry: the peers', this station's, and strangers'.
 const char* const kNames[] = {"PC02", "PC03", "PC04", "PC01", "PC05", "", "pc02", "PC02 "};
@@ -136,6 +138,7 @@ Fixture& TheFixture() {
     auto* f = new Fixture;
     f->receiving.seal = &f->seal;
     f->receiving.station = kStation;
+    f->receiving.port = kSessionPort;
     const std::array<SessionPeer, kPeers> peers = [] {
       std::array<SessionPeer, kPeers> p{};
       p[0].name = "PC02", p[0].family = 4, p[0].port = 7000, p[0].address = {10, 0, 0, 2};
@@ -159,24 +162,6 @@ Fixture& TheFixture() {
   return *fixture;
 }
 
-uint64_t Now() { return 1000; }
-
-// The model of one peer's counters under one epoch of this station.
-struct CounterModel {
-  std::set<uint64_t> taken;
-  uint64_t highest = 0;
-  bool any = false;
-  bool Fresh(uint64_t counter) const {
-    if (!any || counter > highest) return true;
-    return highest - counter < kReplayWindow && taken.count(counter) == 0;
-  }
-  void Take(uint64_t counter) {
-    if (!any || counter > highest) highest = counter;
-    any = true;
-    taken.insert(counter);
-    while (!taken.empty() && highest - *taken.begin() >= kReplayWindow) taken.erase(taken.begin());
-  }
-};
 
 }  // namespace
 
@@ -186,18 +171,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < kPeers; ++i) f.receiving.peer_seals[i] = tq::PeerSealState{};
   for (const char* socket : kSockets) f.bindings.Unbind(socket);
   std::array<bool, kBoundable> bound{};
-  uint64_t current = in.ConsumeIntegralInRange<uint64_t>(1, 1000), previous = in.ConsumeBool() ? current - 1 : 0;
-  // (peer, epoch) -> counters; epochs only grow, as the daemon draws them.
-  std::map<std::pair<size_t, uint64_t>, CounterModel> model;
+  // The session's epochs, and a twin fed the same that tells what the
+  // path must decide (its rules are fuzz_datagram_seal's to check).
+  uint64_t now = in.ConsumeIntegralInRange<uint64_t>(0, 1ull << 40);
+  uint64_t current = in.ConsumeIntegralInRange<uint64_t>(1, 1000), previous = 0;
+  ReplayCheck replay(kPeers, current, now), twin(kPeers, current, now);
+  std::mutex epoch_mutex;
+  f.receiving.replay = &replay;
   std::set<std::tuple<size_t, uint64_t, uint64_t>> ever_taken;
   std::array<uint8_t, kMaxDatagram + kSealSize + 64> bytes;
   handed.clear();
 
   while (in.remaining_bytes() > 0) {
     const uint8_t what = in.ConsumeIntegral<uint8_t>();
-    if (what >= 0xF0) {  // this station rotates its epoch
-      previous = current;
-      current += in.ConsumeIntegralInRange<uint64_t>(1, 3);
+    if (what >= 0xF0) {  // time passes, and the session rotates its epoch when due
+      now += in.ConsumeIntegralInRange<uint64_t>(0, 2 * kEpochLifetimeUs) / (what & 1 ? 1 : 1000);
+      if (replay.RotationDue(now)) {
+        previous = current;
+        current += in.ConsumeIntegralInRange<uint64_t>(1, 3);
+        replay.Rotate(current, now);
+        twin.Rotate(current, now);
+      }
       continue;
     }
     if (what >= 0xE0) {  // a socket bound or let go
@@ -237,6 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         : epoch_choice % 4 == 2 ? in.ConsumeIntegralInRange<uint64_t>(0, current + 2)
                                                 : in.ConsumeIntegral<uint64_t>();
       fields.from_epoch = in.ConsumeIntegral<uint64_t>();
+      fields.to_port = (what & 64) && in.ConsumeBool() ? in.ConsumeIntegral<uint16_t>() : kSessionPort;
+      fields.from_port = (what & 64) && in.ConsumeBool() ? in.ConsumeIntegral<uint16_t>() : tq::PortOf(from);
       // Counters near one another, now and then far off.
       fields.counter = (what & 32) ? in.ConsumeIntegral<uint64_t>() : in.ConsumeIntegralInRange<uint64_t>(0, 3000);
       message = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, kMaxMessage + 1));
@@ -251,10 +247,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       well_formed = DecodeDatagram(plain.data(), plain_size, decoded);
       SealedDatagram sealed;
       received = f.seal.Seal(plain.data(), plain_size, fields, sealed);
+      if (fields.counter == 0) {  // no sender ever uses counter 0: nothing is sealed with it
+        if (received != 0) Fail("a datagram was sealed with counter 0");
+        continue;
+      }
       if (received == 0 || received > bytes.size()) Fail("a datagram of %zu bytes sealed to %zu", plain_size, received);
       std::memcpy(bytes.data(), sealed.data(), received);
       ours = true;
-      const uint8_t harm = (what >> 6) & 3;
+      const uint8_t harm = (what >> 6) & 3;  // 3 (with bit 6): ports chosen, left alone
       if (harm == 1) {
         const size_t at = in.ConsumeIntegralInRange<size_t>(0, received - 1);
         const uint8_t flip = in.ConsumeIntegralInRange<uint8_t>(1, 255);
@@ -270,8 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t peer = 99;
     tq::SessionDrop why = tq::SessionDrop::kMalformed;
     const size_t handed_before = handed.size();
-    const bool taken = tq::CheckSessionDatagram(f.receiving, bytes.data(), received, bytes.size(), from, current,
-                                                previous, &Now, packet, peer, why);
+    const bool taken = tq::CheckSessionDatagram(f.receiving, bytes.data(), received, bytes.size(), from, epoch_mutex,
+                                                now, packet, peer, why);
     bool delivered = false;
     if (taken) {
       if (packet.length > kMaxMessage) Fail("took a packet of %zu bytes", packet.length);
@@ -297,18 +297,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tq::SessionDrop want_why = tq::SessionDrop::kMalformed;
     bool want_taken = false;
     bool uses_counter = false;
+    bool newest = false;
     if (!any_host) {
       want_why = tq::SessionDrop::kNotFromPeer;
     } else if (!well_formed) {
       want_why = tq::SessionDrop::kMalformed;
     } else if (sender == kPeers || !FromPeerHost(from_which, sender)) {
       want_why = tq::SessionDrop::kNotFromPeer;
-    } else if (fields.to_epoch == 0 || (fields.to_epoch != current && fields.to_epoch != previous)) {
-      want_why = tq::SessionDrop::kReplayed;
-    } else if (!model[{sender, fields.to_epoch}].Fresh(fields.counter)) {
+    } else if (fields.to_port != kSessionPort || fields.from_port != tq::PortOf(from)) {
+      want_why = tq::SessionDrop::kNotOurs;
+    } else if (const ReplayCheck::Freshness fresh = twin.Check(sender, fields.to_epoch, fields.counter, now);
+               fresh != ReplayCheck::Freshness::kNewest && fresh != ReplayCheck::Freshness::kFresh) {
       want_why = tq::SessionDrop::kReplayed;
     } else {
       uses_counter = true;
+      newest = fresh == ReplayCheck::Freshness::kNewest;
       if (sent.kind != kPacketDatagram || sent.destination_station != kStation) {
         want_why = tq::SessionDrop::kNotOurs;
       } else {
@@ -321,9 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            static_cast<unsigned long long>(fields.counter), taken, int(why), want_taken, int(want_why));
     }
     if (uses_counter) {
-      CounterModel& counters = model[{sender, fields.to_epoch}];
-      const bool newest = !counters.any || fields.counter > counters.highest;
-      counters.Take(fields.counter);
+      if (fields.to_epoch == 0) Fail("took a datagram sealed for epoch 0");
       if (newest && f.receiving.peer_seals[sender].learned_epoch != fields.from_epoch) {
         Fail("the newest datagram of peer %zu did not teach its epoch", sender);
       }

@@ -289,11 +289,17 @@ def reply_seeds():
 # fuzz_session_receive -----------------------------------------------------------
 
 MAX_MESSAGE = 2260
+EPOCH_LIFETIME_US = 10 * 1000 * 1000
+
+
+def session_start(i, epoch):
+    return i.in_range(1 << 30, 0, 1 << 40).in_range(epoch, 1, 1000)
 
 
 def sealed_datagram(i, source=0, from_which=0, socket=0, epoch_choice=0, counter=1, message=b"", what=0x01):
     """A packet the target seals itself with the session's key: kind datagram,
-    for this station, left alone (what: bits 0-1 not 0, 8, 16, 32, 64/128 off)."""
+    for this station, from the sender's port to the session's, left alone
+    (what: bits 0-1 not 0, 8, 16, 32, 64 and 128 off)."""
     i.u8(what).u8(from_which).u16(7000)
     i.in_range(source, 0, 7)                # PC02, PC03, PC04, PC01, PC05, "", ...
     i.in_range(socket, 0, 5).in_range(1, 0, 5)  # to "file" (say), from "fserv"
@@ -306,26 +312,26 @@ def session_receive_seeds():
     reply = bytes(82)
     seeds = {}
     # "file" bound; a reply taken and handed over, the same again (a
-    # replay), one for the previous epoch, a rotation, then one for the
-    # epoch that is now the previous one.
-    i = Input().in_range(5, 1, 1000).boolean(True)
+    # replay), an epoch's lifetime passing and a rotation, then one for the
+    # epoch that is now the previous one and one for the new one.
+    i = session_start(Input(), 5)
     i.u8(0xE0).in_range(0, 0, 2)
     sealed_datagram(i, counter=1, message=reply)
     sealed_datagram(i, counter=1, message=reply)
-    sealed_datagram(i, counter=2, epoch_choice=1, message=reply)
-    i.u8(0xF0).in_range(1, 1, 3)
+    i.u8(0xF1).in_range(EPOCH_LIFETIME_US + 1, 0, 2 * EPOCH_LIFETIME_US).in_range(1, 1, 3)
     sealed_datagram(i, counter=3, epoch_choice=1, message=reply)
+    sealed_datagram(i, counter=4, epoch_choice=0, message=reply)
     seeds["taken-replayed-rotated"] = i.build()
     # Counters out of order inside the window, from the three peers (the
     # third over IPv6), to a bound and an unbound socket.
-    i = Input().in_range(7, 1, 1000).boolean(False)
+    i = session_start(Input(), 7)
     i.u8(0xE0).in_range(2, 0, 2)
     for counter, source, host in ((100, 0, 0), (90, 0, 1), (95, 1, 2), (2000, 2, 3), (99, 0, 0), (90, 0, 0)):
         sealed_datagram(i, source=source, from_which=host, socket=2, counter=counter, message=b"hello")
     sealed_datagram(i, source=1, from_which=2, socket=1, counter=5)
     seeds["reordered-three-peers"] = i.build()
     # A peer's name from another peer's host, and from a stranger's.
-    i = Input().in_range(3, 1, 1000).boolean(True)
+    i = session_start(Input(), 3)
     i.u8(0xE0).in_range(0, 0, 2)
     sealed_datagram(i, source=0, from_which=2, counter=1)
     sealed_datagram(i, source=0, from_which=4, counter=1)

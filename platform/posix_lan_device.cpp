@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
+#include "platform/secret_pages.h"
 #include "platform/session_receive.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
@@ -171,6 +173,15 @@ uint64_t MonotonicMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// A random 64-bit word, never 0 (the session's epochs).
+uint64_t RandomWord() {
+  uint64_t word = 0;
+  while (word == 0) {
+    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0;
+  }
+  return word;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -211,10 +222,26 @@ struct PosixLanDevice::State {
   // everything goes through the daemon.
   int udp_fd = -1;
   uint8_t* sequence = nullptr;  // the station's sequence page, shared
+  // The key, while the seal prepares its MAC, and the prepared states, in
+  // pages left out of core dumps; ended after seal.
+  std::unique_ptr<SecretPages> secrets;
   std::unique_ptr<tqnet::DatagramSeal> seal;
-  // The seal, this station's name and the peers, by which the datagrams
-  // that arrive are checked (under deliver_mutex).
+  // The seal, this station's name, the socket's port, the peers and what
+  // was learned of their epochs, by which the datagrams that arrive are
+  // checked (under deliver_mutex; its peer_seals under epoch_mutex).
   SessionReceiving direct;
+  // The session's own epochs and counter windows (wire/replay_check.h),
+  // drawn here, not shared with the daemon or another session: what the
+  // peers send to this socket is sealed for them, so a later session on the
+  // same port takes nothing sealed for this one, and they keep their age
+  // bound whatever the daemon does.  Under epoch_mutex; own_epoch and
+  // own_issued may be read without it.
+  std::unique_ptr<tqnet::ReplayCheck> replay;
+  std::mutex epoch_mutex;
+  std::atomic<uint64_t> own_epoch{0}, own_issued{0};
+  // The epoch to seal with now, rotated first when its time is up.
+  uint64_t OwnEpoch(uint64_t now_us);
+  void RotateIfDue(uint64_t now_us);
   uint64_t Page(size_t offset) const {
     return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence + offset))
         .load(std::memory_order_acquire);
@@ -239,7 +266,7 @@ struct PosixLanDevice::State {
   int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here (the daemon, which asks, sends it then).
-  bool EpochsFor(size_t peer, tqnet::SealFields& fields) const;
+  bool EpochsFor(size_t peer, tqnet::SealFields& fields);
   bool Deliver(size_t length);
   int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
 };
@@ -310,29 +337,50 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   return true;
 }
 
+// The words of the sequence page where the sessions add what their faults
+// did.
+static FaultFigureWords SharedFaultFigures(uint8_t* page) {
+  auto word = [page](size_t k) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(page + kSequenceSessionFaultsOffset + 8 * k);
+  };
+  return {word(0), word(1), word(2)};
+}
+
 // What a hello reply brings for the sealed path; the session socket is
 // taken (closed when the rest is malformed).
 bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp) {
   static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
-  static tqnet::LanKey key;         // only until the seal has prepared its MAC
-  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 &&
-            key.Assign(sealing.key.data(), sealing.key_size);
+  secrets = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+  // The key only until the seal has prepared its MAC.
+  tqnet::LanKey* key = secrets->ok() ? secrets->Make<tqnet::LanKey>() : nullptr;
+  void* state = secrets->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 && key != nullptr &&
+            state != nullptr && key->Assign(sealing.key.data(), sealing.key_size);
   OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
-  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(key);
-  key.Clear();
+  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(*key, state);
+  if (key != nullptr) key->~LanKey();
   void* page = MAP_FAILED;
   if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd, 0);
   if (page == MAP_FAILED ||
-      !faults.Configure(sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms,
-                        sealing.seed)) {
+      !faults.Configure({sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms},
+                        sealing.seed, SharedFaultFigures(static_cast<uint8_t*>(page)))) {
     if (page != MAP_FAILED) munmap(page, kSequencePageSize);
     close(udp);
     seal.reset();
+    secrets.reset();
     faults.Reset();
     return false;
   }
   sequence = static_cast<uint8_t*>(page);
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  direct.port = getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? PortOf(bound) : 0;
+  const uint64_t now = MonotonicMicroseconds();
+  replay = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
+  own_epoch.store(replay->epoch(), std::memory_order_release);
+  own_issued.store(now, std::memory_order_release);
   direct.seal = seal.get();
+  direct.replay = replay.get();
   direct.peer_seals.fill(PeerSealState{});
   direct.peer_count = 0;
   for (size_t i = 0; i < sealing.peer_count; ++i) {
@@ -348,7 +396,11 @@ void PosixLanDevice::State::EndSealing() {
   if (sequence != nullptr) munmap(sequence, kSequencePageSize);
   sequence = nullptr;
   direct.seal = nullptr;
+  direct.replay = nullptr;
   seal.reset();  // wipes the prepared MAC
+  secrets.reset();
+  replay.reset();
+  own_epoch.store(0, std::memory_order_release);
   faults.Reset();
   direct.peer_count = 0;
   OPENSSL_cleanse(sending.data(), sending.size());
@@ -451,12 +503,16 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
                  reinterpret_cast<sockaddr*>(&from), &from_length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
+  const uint64_t now = MonotonicMicroseconds();
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    RotateIfDue(now);
+  }
   tqnet::Packet packet;
   size_t peer = 0;
   SessionDrop why = SessionDrop::kMalformed;
-  if (!CheckSessionDatagram(direct, receiving.data(), static_cast<size_t>(n), receiving.size(), from,
-                            Page(kSequenceEpochOffset), Page(kSequencePreviousOffset), &MonotonicMicroseconds,
-                            packet, peer, why)) {
+  if (!CheckSessionDatagram(direct, receiving.data(), static_cast<size_t>(n), receiving.size(), from, epoch_mutex,
+                            now, packet, peer, why)) {
     Drop(why);
     return Taken::kPacket;
   }
@@ -465,17 +521,37 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
   return Taken::kPacket;
 }
 
-bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) const {
-  const PeerSealState& known = direct.peer_seals[peer];
-  fields.from_epoch = Page(kSequenceEpochOffset);
+void PosixLanDevice::State::RotateIfDue(uint64_t now_us) {
+  if (!replay->RotationDue(now_us)) return;
+  replay->Rotate(RandomWord(), now_us);
+  own_epoch.store(replay->epoch(), std::memory_order_release);
+  own_issued.store(now_us, std::memory_order_release);
+}
+
+uint64_t PosixLanDevice::State::OwnEpoch(uint64_t now_us) {
+  if (now_us - own_issued.load(std::memory_order_acquire) >= tqnet::kEpochLifetimeUs) {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    RotateIfDue(now_us);
+  }
+  return own_epoch.load(std::memory_order_acquire);
+}
+
+bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) {
+  const uint64_t now = MonotonicMicroseconds();
+  fields.from_epoch = OwnEpoch(now);
+  uint64_t learned_epoch, learned_us;
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    learned_epoch = direct.peer_seals[peer].learned_epoch;
+    learned_us = direct.peer_seals[peer].learned_us;
+  }
   // What the daemon confirmed lately comes first: it hears the peer's
   // epoch notices (a restart of the peer) and asks; else the epoch of the
   // newest datagram this session took from the peer, while it may still be
   // taken.
   fields.to_epoch = Page(kSequencePeerEpochOffset + 8 * peer);
-  if (fields.to_epoch == 0 && known.learned_epoch != 0 &&
-      MonotonicMicroseconds() - known.learned_us < tqnet::kEpochTrustUs) {
-    fields.to_epoch = known.learned_epoch;
+  if (fields.to_epoch == 0 && learned_epoch != 0 && now - learned_us < tqnet::kEpochTrustUs) {
+    fields.to_epoch = learned_epoch;
   }
   return fields.from_epoch != 0 && fields.to_epoch != 0;
 }
@@ -497,6 +573,9 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   if (size == 0) return kRefused;
   tqnet::SealFields sealed_with = fields;
   sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
+  sealed_with.to_port = PortOf(peer.address);
+  sealed_with.from_port = direct.port;
+  // 0 when the counter is used up: nothing is sealed then.
   size = seal->Seal(plain.data(), size, sealed_with, sending);
   if (size == 0) return kRefused;
   return faults.Send(udp_fd, peer.address, peer.length, sending.data(), size) ? kAccepted : kRefused;
@@ -514,7 +593,8 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
     const DirectPeer* peer =
         direct.PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
     tqnet::SealFields fields;
-    if (peer != nullptr && peer->name != direct.station && EpochsFor(static_cast<size_t>(peer - direct.peers.data()), fields)) {
+    if (peer != nullptr && peer->name != direct.station &&
+        EpochsFor(static_cast<size_t>(peer - direct.peers.data()), fields)) {
       return SendDirect(command, *peer, fields);
     }
   }

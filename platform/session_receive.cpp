@@ -42,6 +42,12 @@ bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
 const DirectPeer* SessionReceiving::PeerNamed(const std::string& name) const {
   for (size_t i = 0; i < peer_count; ++i) {
     if (peers[i].name == name) return &peers[i];
@@ -81,8 +87,8 @@ FarAddress SessionBindings::RoutineFor(const std::string& socket) {
 }
 
 bool CheckSessionDatagram(SessionReceiving& receiving, uint8_t* bytes, size_t received, size_t capacity,
-                          const sockaddr_storage& from, uint64_t current_epoch, uint64_t previous_epoch,
-                          uint64_t (*now_us)(), tqnet::Packet& packet, size_t& peer, SessionDrop& why) {
+                          const sockaddr_storage& from, std::mutex& epoch_mutex, uint64_t now_us,
+                          tqnet::Packet& packet, size_t& peer, SessionDrop& why) {
   bool from_host = false;
   for (size_t i = 0; i < receiving.peer_count && !from_host; ++i) {
     from_host = SameHost(from, receiving.peers[i].address);
@@ -106,29 +112,27 @@ bool CheckSessionDatagram(SessionReceiving& receiving, uint8_t* bytes, size_t re
     why = SessionDrop::kNotFromPeer;
     return false;
   }
-  // Sealed for this start of the station (its current epoch, or the one
-  // before within its grace), and a counter not taken before under that
-  // epoch.
-  if (fields.to_epoch == 0 || (fields.to_epoch != current_epoch && fields.to_epoch != previous_epoch)) {
-    why = SessionDrop::kReplayed;
+  // Sealed at the port it came from for this very socket: not a datagram
+  // sealed for the daemon or another session of the station.
+  if (!tqnet::SealedBetween(fields, receiving.port, PortOf(from))) {
+    why = SessionDrop::kNotOurs;
     return false;
   }
+  // Sealed for an epoch of this session (its current one, or the one
+  // before within its grace), and a counter not taken before under it.
   peer = static_cast<size_t>(sender - receiving.peers.data());
-  PeerSealState& known = receiving.peer_seals[peer];
-  size_t window = known.window_epoch[0] == fields.to_epoch ? 0 : known.window_epoch[1] == fields.to_epoch ? 1 : 2;
-  if (window == 2) {
-    window = known.window_epoch[0] != current_epoch && known.window_epoch[0] != previous_epoch ? 0 : 1;
-    known.window_epoch[window] = fields.to_epoch;
-    known.windows[window].Reset();
+  tqnet::ReplayCheck::Freshness fresh;
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    fresh = receiving.replay->Check(peer, fields.to_epoch, fields.counter, now_us);
+    if (fresh == tqnet::ReplayCheck::Freshness::kNewest) {
+      receiving.peer_seals[peer].learned_epoch = fields.from_epoch;
+      receiving.peer_seals[peer].learned_us = now_us;
+    }
   }
-  const tqnet::ReplayWindow::Verdict verdict = known.windows[window].Take(fields.counter);
-  if (verdict == tqnet::ReplayWindow::Verdict::kSeen || verdict == tqnet::ReplayWindow::Verdict::kBelowWindow) {
+  if (fresh != tqnet::ReplayCheck::Freshness::kNewest && fresh != tqnet::ReplayCheck::Freshness::kFresh) {
     why = SessionDrop::kReplayed;
     return false;
-  }
-  if (verdict == tqnet::ReplayWindow::Verdict::kNewest) {
-    known.learned_epoch = fields.from_epoch;
-    known.learned_us = now_us();
   }
   if (packet.kind != tqnet::kPacketDatagram || packet.destination_station != receiving.station) {
     why = SessionDrop::kNotOurs;

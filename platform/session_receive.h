@@ -22,7 +22,7 @@
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/far_pointer.h"
-#include "wire/replay_window.h"
+#include "wire/replay_check.h"
 #include "wire/station_datagram.h"
 
 namespace tq {
@@ -40,23 +40,26 @@ struct DirectPeer {
 bool MakeDirectPeer(const tqnet::SessionPeer& from, DirectPeer& to);
 // The same host (address family and address; the port is not compared).
 bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b);
+// The port of an IPv4 or IPv6 address; 0 for anything else.
+uint16_t PortOf(const sockaddr_storage& address);
 
 // What a session knows of a peer: its epoch as learned from the newest
-// datagram taken from it, and the counters taken under this station's
-// current and previous epoch (wire/replay_check.h).
+// datagram taken from it.
 struct PeerSealState {
   uint64_t learned_epoch = 0;
   uint64_t learned_us = 0;
-  std::array<uint64_t, 2> window_epoch{};
-  std::array<tqnet::ReplayWindow, 2> windows;
 };
 
 // What the checks of a session's datagrams go by.
 struct SessionReceiving {
   const tqnet::DatagramSeal* seal = nullptr;
   std::string station;  // this station's name
+  uint16_t port = 0;    // the session socket's own
   std::array<DirectPeer, tqnet::kMaxSessionPeers> peers;
   size_t peer_count = 0;
+  // The session's own epochs and counter windows, and what it learned of
+  // the peers' epochs: under the epoch mutex given to the check.
+  tqnet::ReplayCheck* replay = nullptr;
   std::array<PeerSealState, tqnet::kMaxSessionPeers> peer_seals;
 
   const DirectPeer* PeerNamed(const std::string& name) const;
@@ -85,16 +88,19 @@ class SessionBindings {
 
 // Checks one datagram: `received` is the size recvfrom told (with
 // MSG_TRUNC, more than `capacity` when it was cut), the bytes lie in
-// `bytes` (capacity bytes) and are opened there.  `current_epoch` and
-// `previous_epoch` are this station's, as its daemon publishes them;
-// now_us is asked only when the peer's epoch is learned.  True when the
-// datagram is taken; then `packet` is its packet (its message pointing
-// into `bytes`) and `peer` the index of its sender.  Else `why` tells why
-// it is dropped.  A counter that passed the window is used up even when
-// its packet is then not for this station.
+// `bytes` (capacity bytes) and are opened there.  It must come from a
+// peer's host, open with the key, decode, name that peer as its sender,
+// be sealed for this socket's port from the port it came from, for an
+// epoch of this session with a counter not taken before (the replay check,
+// taken under epoch_mutex, at now_us; the caller rotates the epochs when
+// due), and carry a packet for this station.  True when it is taken; then
+// `packet` is its packet (its message pointing into `bytes`) and `peer`
+// the index of its sender.  Else `why` tells why it is dropped.  A counter
+// that passed the check is used up even when its packet is then not for
+// this station.
 bool CheckSessionDatagram(SessionReceiving& receiving, uint8_t* bytes, size_t received, size_t capacity,
-                          const sockaddr_storage& from, uint64_t current_epoch, uint64_t previous_epoch,
-                          uint64_t (*now_us)(), tqnet::Packet& packet, size_t& peer, SessionDrop& why);
+                          const sockaddr_storage& from, std::mutex& epoch_mutex, uint64_t now_us,
+                          tqnet::Packet& packet, size_t& peer, SessionDrop& why);
 
 // Lays a taken packet into a resident block as a driver hands it over: its
 // header (length, sending station in the machine field, both sockets) at
