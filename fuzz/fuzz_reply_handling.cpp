@@ -18,6 +18,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -119,7 +120,8 @@ void MakeMailbox(FakeLanDevice& lan, KeptMailboxes& kept, const std::set<std::st
       ++it;
       continue;
     }
-    if (::unlink((directory + *it).c_str()) != 0) Fail("cannot remove %s", it->c_str());
+    // The service itself removes a leftover under a staging name.
+    if (::unlink((directory + *it).c_str()) != 0 && errno != ENOENT) Fail("cannot remove %s", it->c_str());
     it = kept.present.erase(it);
   }
   bool changed = false;
