@@ -27,6 +27,7 @@
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
+#include "platform/stage_stamps.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
@@ -604,6 +605,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
                  reinterpret_cast<sockaddr*>(&from), &from_length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
+  TQ_STAGE(kReplyReceived);
   bool from_host = false;
   for (size_t i = 0; i < peer_count && !from_host; ++i) from_host = SameHost(from, peers[i].address);
   if (!from_host) {
@@ -655,6 +657,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
     Drop(SessionDrop::kNotOurs);
     return Taken::kPacket;
   }
+  TQ_STAGE(kReplyOpened);
   uint8_t* block = ResidentBlock(slot);
   uint8_t* header = block + kBlockHeaderCopyOffset;
   std::memset(header, 0, kPacketHeaderSize);
@@ -664,6 +667,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
   PutField(header + kHeaderSourceSocketOffset, kSocketNameSize, packet.source_socket, false);
   if (packet.length > 0) std::memcpy(block + kBlockMessageOffset, packet.message, packet.length);
   if (!Deliver(packet.length, program_thread)) Drop(SessionDrop::kNotOurs);
+  TQ_STAGE(kReplyHanded);
   return Taken::kPacket;
 }
 
@@ -697,11 +701,15 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   std::array<uint8_t, tqnet::kMaxDatagram> plain;
   size_t size = tqnet::EncodeDatagram(packet, plain);
   if (size == 0) return kRefused;
+  TQ_STAGE(kEncoded);
   tqnet::SealFields sealed_with = fields;
   sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
   size = seal->Seal(plain.data(), size, sealed_with, sending);
   if (size == 0) return kRefused;
-  return faults.Send(udp_fd, peer.address, peer.length, sending.data(), size) ? kAccepted : kRefused;
+  TQ_STAGE(kSealed);
+  const bool sent = faults.Send(udp_fd, peer.address, peer.length, sending.data(), size);
+  TQ_STAGE(kSent);
+  return sent ? kAccepted : kRefused;
 }
 
 // One command and its result on the command connection.  The command goes

@@ -20,6 +20,7 @@
 #include "wire/device_frames.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
+#include "platform/stage_stamps.h"
 
 namespace tq::station {
 
@@ -276,6 +277,7 @@ bool Station::SendSealed(size_t peer, const uint8_t* datagram, size_t size) {
 }
 
 bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch) {
+  TQ_STAGE(kReplyLaidOut);
   tqnet::SealFields fields;
   fields.to_epoch = to_epoch;
   fields.from_epoch = replay_->epoch();
@@ -284,7 +286,9 @@ bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uin
   const size_t sealed_size = seal_->Seal(datagram, size, fields, sealed);
   if (sealed_size == 0) return false;
   const Peer& to = options_.peers[peer];
-  if (!faults_.Send(send_to_ != nullptr ? *send_to_ : to.endpoint, sealed.data(), sealed_size)) {
+  const bool sent = faults_.Send(send_to_ != nullptr ? *send_to_ : to.endpoint, sealed.data(), sealed_size);
+  TQ_STAGE(kPeerSent);
+  if (!sent) {
     Log("packet for %s not sent: %s", to.name.c_str(), std::strerror(errno));
     return false;
   }
@@ -416,6 +420,7 @@ void Station::ReceiveDatagrams() {
     socklen_t from_length = 0;
     ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
     if (n < 0) break;
+    TQ_STAGE(kPeerReceived);
     size_t size = static_cast<size_t>(n);
     // Datagrams of other hosts are not even looked at.  With a key a
     // sealed datagram may come from any port of a peer's host (a program's
@@ -514,6 +519,7 @@ void Station::ReceiveDatagrams() {
       reply_to_.address = from;
       reply_to_.length = from_length;
     }
+    TQ_STAGE(kPeerOpened);
     DeliverHere(packet);
     reply_to_source_ = false;
   }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/stage_stamps.h"
 #include "tqnetd/mail_name.h"
 #include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
@@ -276,6 +277,7 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
     EndUpload(upload, directory_fd);
     return kServiceWriteError;
   }
+  TQ_STAGE(kServiceChecked);
   if (growth > 0) {
     if (!WriteAll(file.get(), block.data, block.count, off_t(block.offset))) {
       ::ftruncate(file.get(), off_t(staged));
@@ -283,6 +285,7 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
     }
     current.size = end;
   }
+  TQ_STAGE(kBlockWritten);
   if (!block.final()) return kServiceOk;
 
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
