@@ -23,6 +23,9 @@ namespace {
 // opens its file again at its next block).
 constexpr size_t kMostOpenStagings = 64;
 
+// Staged bytes after which the disk's free space is read again.
+constexpr uint64_t kDiskReadingSlack = 64 * 1024;
+
 }  // namespace
 
 // A young staging file of an earlier run is taken up again, so that its
@@ -171,9 +174,15 @@ bool UploadStore::RoomFor(const std::string& station, uint64_t growth, int direc
   if (StagedBytes(&station) + growth > settings_.staged_mails_per_station * mail) return false;
   if (StagedBytes(nullptr) + growth > settings_.staged_mails * mail) return false;
   if (directory_fd < 0 || growth == 0) return true;
-  struct statvfs disk {};
-  if (::fstatvfs(directory_fd, &disk) != 0) return false;
-  const uint64_t free_bytes = uint64_t(disk.f_bavail) * uint64_t(disk.f_frsize);
+  if (!disk_.valid || disk_.directory != directory_fd || disk_.grown + growth > kDiskReadingSlack) {
+    struct statvfs disk {};
+    disk_.valid = ::fstatvfs(directory_fd, &disk) == 0;
+    if (!disk_.valid) return false;
+    disk_.directory = directory_fd;
+    disk_.free_bytes = uint64_t(disk.f_bavail) * uint64_t(disk.f_frsize);
+    disk_.grown = 0;
+  }
+  const uint64_t free_bytes = disk_.free_bytes - std::min(disk_.free_bytes, disk_.grown);
   return free_bytes >= growth && free_bytes - growth >= settings_.disk_reserve_bytes;
 }
 
@@ -246,6 +255,7 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
     // Only the first block starts an upload; a later one whose staging is
     // gone would leave a hole at the start of the mail.
     if (block.offset != 0) return kServiceWriteError;
+    disk_.valid = false;  // an upload begins on a fresh reading of the disk
     if (end > settings_.max_mail_size || !MayBegin(key.station) ||
         !RoomFor(key.station, end, directory_fd)) {
       return kServiceWriteError;
@@ -284,6 +294,7 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
       return kServiceWriteError;
     }
     current.size = end;
+    disk_.grown += growth;
   }
   TQ_STAGE(kBlockWritten);
   if (!block.final()) return kServiceOk;
