@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
+#include "platform/secret_pages.h"
 #include "platform/stage_stamps.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
@@ -173,14 +175,26 @@ uint64_t MonotonicMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// A random 64-bit word, never 0 (the session's epochs).
+uint64_t RandomWord() {
+  uint64_t word = 0;
+  while (word == 0) {
+    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0;
+  }
+  return word;
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
 // What a session knows of a peer: its epoch as learned from the newest
-// datagram taken from it, and the counters taken under this station's
-// current and previous epoch (wire/replay_check.h).
+// datagram taken from it.
 struct PeerSealState {
   uint64_t learned_epoch = 0;
   uint64_t learned_us = 0;
-  std::array<uint64_t, 2> window_epoch{};
-  std::array<tqnet::ReplayWindow, 2> windows;
 };
 
 // A peer of the sealed path, its listen address made ready for sendto.
@@ -279,8 +293,24 @@ struct PosixLanDevice::State {
   int udp_fd = -1;
   uint8_t* sequence = nullptr;  // the station's sequence page, shared
   std::string station;
+  // The key, while the seal prepares its MAC, and the prepared states, in
+  // pages left out of core dumps; ended after seal.
+  std::unique_ptr<SecretPages> secrets;
   std::unique_ptr<tqnet::DatagramSeal> seal;
   std::array<PeerSealState, kMaxSessionPeers> peer_seals;
+  // The session's own epochs and counter windows (wire/replay_check.h),
+  // drawn here, not shared with the daemon or another session: what the
+  // peers send to this socket is sealed for them, so a later session on the
+  // same port takes nothing sealed for this one, and they keep their age
+  // bound whatever the daemon does.  Under epoch_mutex; own_epoch and
+  // own_issued may be read without it.
+  std::unique_ptr<tqnet::ReplayCheck> replay;
+  std::mutex epoch_mutex;
+  std::atomic<uint64_t> own_epoch{0}, own_issued{0};
+  uint16_t udp_port = 0;
+  // The epoch to seal with now, rotated first when its time is up.
+  uint64_t OwnEpoch(uint64_t now_us);
+  void RotateIfDue(uint64_t now_us);
   uint64_t Page(size_t offset) const {
     return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence + offset))
         .load(std::memory_order_acquire);
@@ -308,7 +338,7 @@ struct PosixLanDevice::State {
   int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here (the daemon, which asks, sends it then).
-  bool EpochsFor(size_t peer, tqnet::SealFields& fields) const;
+  bool EpochsFor(size_t peer, tqnet::SealFields& fields);
   bool Deliver(size_t length, bool program_thread);
   int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
 
@@ -389,28 +419,48 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   return true;
 }
 
+// The words of the sequence page where the sessions add what their faults
+// did.
+static FaultFigureWords SharedFaultFigures(uint8_t* page) {
+  auto word = [page](size_t k) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(page + kSequenceSessionFaultsOffset + 8 * k);
+  };
+  return {word(0), word(1), word(2)};
+}
+
 // What a hello reply brings for the sealed path; the session socket is
 // taken (closed when the rest is malformed).
 bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp) {
   static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
-  static tqnet::LanKey key;         // only until the seal has prepared its MAC
-  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 &&
-            key.Assign(sealing.key.data(), sealing.key_size);
+  secrets = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+  // The key only until the seal has prepared its MAC.
+  tqnet::LanKey* key = secrets->ok() ? secrets->Make<tqnet::LanKey>() : nullptr;
+  void* state = secrets->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 && key != nullptr &&
+            state != nullptr && key->Assign(sealing.key.data(), sealing.key_size);
   OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
-  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(key);
-  key.Clear();
+  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(*key, state);
+  if (key != nullptr) key->~LanKey();
   void* page = MAP_FAILED;
   if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd, 0);
   if (page == MAP_FAILED ||
-      !faults.Configure(sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms,
-                        sealing.seed)) {
+      !faults.Configure({sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms},
+                        sealing.seed, SharedFaultFigures(static_cast<uint8_t*>(page)))) {
     if (page != MAP_FAILED) munmap(page, kSequencePageSize);
     close(udp);
     seal.reset();
+    secrets.reset();
     faults.Reset();
     return false;
   }
   sequence = static_cast<uint8_t*>(page);
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  udp_port = getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? PortOf(bound) : 0;
+  const uint64_t now = MonotonicMicroseconds();
+  replay = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
+  own_epoch.store(replay->epoch(), std::memory_order_release);
+  own_issued.store(now, std::memory_order_release);
   peer_seals.fill(PeerSealState{});
   peer_count = 0;
   for (size_t i = 0; i < sealing.peer_count; ++i) {
@@ -426,6 +476,9 @@ void PosixLanDevice::State::EndSealing() {
   if (sequence != nullptr) munmap(sequence, kSequencePageSize);
   sequence = nullptr;
   seal.reset();  // wipes the prepared MAC
+  secrets.reset();
+  replay.reset();
+  own_epoch.store(0, std::memory_order_release);
   faults.Reset();
   peer_count = 0;
   OPENSSL_cleanse(sending.data(), sending.size());
@@ -629,29 +682,29 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
     Drop(SessionDrop::kNotFromPeer);
     return Taken::kPacket;
   }
-  // Sealed for this start of the station (its current epoch, or the one
-  // before within its grace, as the daemon publishes them), and a counter
-  // not taken before under that epoch.
-  const uint64_t current = Page(kSequenceEpochOffset), previous = Page(kSequencePreviousOffset);
-  if (fields.to_epoch == 0 || (fields.to_epoch != current && fields.to_epoch != previous)) {
-    Drop(SessionDrop::kReplayed);
+  // Sealed at the port it came from for this very socket: not a datagram
+  // sealed for the daemon or another session of the station.
+  if (!tqnet::SealedBetween(fields, udp_port, PortOf(from))) {
+    Drop(SessionDrop::kNotOurs);
     return Taken::kPacket;
   }
-  PeerSealState& known = peer_seals[static_cast<size_t>(sender - peers.data())];
-  size_t window = known.window_epoch[0] == fields.to_epoch ? 0 : known.window_epoch[1] == fields.to_epoch ? 1 : 2;
-  if (window == 2) {
-    window = known.window_epoch[0] != current && known.window_epoch[0] != previous ? 0 : 1;
-    known.window_epoch[window] = fields.to_epoch;
-    known.windows[window].Reset();
+  // Sealed for an epoch of this session (its current one, or the one
+  // before within its grace), and a counter not taken before under it.
+  const size_t peer = static_cast<size_t>(sender - peers.data());
+  tqnet::ReplayCheck::Freshness fresh;
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    const uint64_t now = MonotonicMicroseconds();
+    RotateIfDue(now);
+    fresh = replay->Check(peer, fields.to_epoch, fields.counter, now);
+    if (fresh == tqnet::ReplayCheck::Freshness::kNewest) {
+      peer_seals[peer].learned_epoch = fields.from_epoch;
+      peer_seals[peer].learned_us = now;
+    }
   }
-  const tqnet::ReplayWindow::Verdict verdict = known.windows[window].Take(fields.counter);
-  if (verdict == tqnet::ReplayWindow::Verdict::kSeen || verdict == tqnet::ReplayWindow::Verdict::kBelowWindow) {
+  if (fresh != tqnet::ReplayCheck::Freshness::kNewest && fresh != tqnet::ReplayCheck::Freshness::kFresh) {
     Drop(SessionDrop::kReplayed);
     return Taken::kPacket;
-  }
-  if (verdict == tqnet::ReplayWindow::Verdict::kNewest) {
-    known.learned_epoch = fields.from_epoch;
-    known.learned_us = MonotonicMicroseconds();
   }
   if (packet.kind != tqnet::kPacketDatagram || packet.destination_station != station) {
     Drop(SessionDrop::kNotOurs);
@@ -671,17 +724,37 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
   return Taken::kPacket;
 }
 
-bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) const {
-  const PeerSealState& known = peer_seals[peer];
-  fields.from_epoch = Page(kSequenceEpochOffset);
+void PosixLanDevice::State::RotateIfDue(uint64_t now_us) {
+  if (!replay->RotationDue(now_us)) return;
+  replay->Rotate(RandomWord(), now_us);
+  own_epoch.store(replay->epoch(), std::memory_order_release);
+  own_issued.store(now_us, std::memory_order_release);
+}
+
+uint64_t PosixLanDevice::State::OwnEpoch(uint64_t now_us) {
+  if (now_us - own_issued.load(std::memory_order_acquire) >= tqnet::kEpochLifetimeUs) {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    RotateIfDue(now_us);
+  }
+  return own_epoch.load(std::memory_order_acquire);
+}
+
+bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) {
+  const uint64_t now = MonotonicMicroseconds();
+  fields.from_epoch = OwnEpoch(now);
+  uint64_t learned_epoch, learned_us;
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    learned_epoch = peer_seals[peer].learned_epoch;
+    learned_us = peer_seals[peer].learned_us;
+  }
   // What the daemon confirmed lately comes first: it hears the peer's
   // epoch notices (a restart of the peer) and asks; else the epoch of the
   // newest datagram this session took from the peer, while it may still be
   // taken.
   fields.to_epoch = Page(kSequencePeerEpochOffset + 8 * peer);
-  if (fields.to_epoch == 0 && known.learned_epoch != 0 &&
-      MonotonicMicroseconds() - known.learned_us < tqnet::kEpochTrustUs) {
-    fields.to_epoch = known.learned_epoch;
+  if (fields.to_epoch == 0 && learned_epoch != 0 && now - learned_us < tqnet::kEpochTrustUs) {
+    fields.to_epoch = learned_epoch;
   }
   return fields.from_epoch != 0 && fields.to_epoch != 0;
 }
@@ -704,6 +777,9 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   TQ_STAGE(kEncoded);
   tqnet::SealFields sealed_with = fields;
   sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
+  sealed_with.to_port = PortOf(peer.address);
+  sealed_with.from_port = udp_port;
+  // 0 when the counter is used up: nothing is sealed then.
   size = seal->Seal(plain.data(), size, sealed_with, sending);
   if (size == 0) return kRefused;
   TQ_STAGE(kSealed);
