@@ -63,7 +63,7 @@ struct Options {
   int tftp_port = -1;
   std::string tftp_dir;
   int small_runs = 15;
-  int large_runs = 3;
+  int large_runs = 5;
   bool stages = false;  // only the stage rows (a build with TQ_STAGE_STAMPS)
 };
 
@@ -597,58 +597,83 @@ int Run(const Options& options) {
       return result == 0 ? t : -1;
     };
   };
-  Measure(kSmallFile, 3, upload(small_file));  // warm-up
-  Rate ours_small = Measure(kSmallFile, options.small_runs, upload(small_file));
-  long client_switches = ProcessContextSwitches();
-  long a_switches = ContextSwitches(a.pid), b_switches = ContextSwitches(b.pid);
-  Rate ours_large = Measure(kLargeFile, options.large_runs, upload(large_file));
-  double blocks_timed = double(BlocksOf(kLargeFile)) * options.large_runs;
-  double client_per_block = double(ProcessContextSwitches() - client_switches) / blocks_timed;
-  double a_per_block = double(ContextSwitches(a.pid) - a_switches) / blocks_timed;
-  double b_per_block = double(ContextSwitches(b.pid) - b_switches) / blocks_timed;
+  // ---- TFTP: curl to tftpd-hpa, curl's own transfer time.
+  const bool with_tftp = options.tftp_port > 0 && !options.tftp_dir.empty();
+  auto tftp = [&](const std::string& file, size_t size) {
+    return [&, file, size](int run) {
+      std::string name = "up" + std::to_string(size) + "-" + std::to_string(run);
+      std::string url = "tftp://127.0.0.1:" + std::to_string(options.tftp_port) + "/" + name;
+      // A run that failed (a datagram curl gave up on, on a loaded
+      // machine) is made once more before the row is given up, and says
+      // why.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string out;
+        bool ok = RunCaptured({"curl", "-sS", "-T", file, "--tftp-blksize", "1024", "-w",
+                               "%{time_total}", url},
+                              out, 60);
+        struct stat st {};
+        std::string arrived = options.tftp_dir + "/" + name;
+        ok = ok && stat(arrived.c_str(), &st) == 0 && size_t(st.st_size) == size;
+        unlink(arrived.c_str());
+        if (ok) return std::atof(out.c_str());
+        std::fprintf(stderr, "tq_bench: curl's TFTP upload of %zu bytes failed: %s\n", size, out.c_str());
+      }
+      return -1.0;
+    };
+  };
 
-  // ---- The wire.
-  Rate wire_small, wire_large;
+  // ---- Ours, the wire and TFTP.  The 4 MiB runs of the three take turns,
+  // so that the load of a shared machine, which changes from second to
+  // second, weighs on all three rows alike and their ratios hold.
+  Rate ours_small, ours_large, wire_small, wire_large, tftp_small, tftp_large;
+  double client_per_block = 0, a_per_block = 0, b_per_block = 0;
   {
     WireEcho echo;
-    if (echo.Start()) {
+    const bool with_wire = echo.Start();
+    Measure(kSmallFile, 3, upload(small_file));  // warm-up
+    ours_small = Measure(kSmallFile, options.small_runs, upload(small_file));
+    if (with_wire) {
       // Long enough for the scheduler to settle the two processes where it
       // keeps them, as it has the daemons by now.
       echo.Run(BlocksOf(kLargeFile) * 2);
       wire_small = Measure(kSmallFile, options.small_runs,
                            [&](int) { return echo.Run(BlocksOf(kSmallFile)); });
-      wire_large = Measure(kLargeFile, options.large_runs,
-                           [&](int) { return echo.Run(BlocksOf(kLargeFile)); });
     }
-  }
-
-  // ---- TFTP: curl to tftpd-hpa, curl's own transfer time.
-  Rate tftp_small, tftp_large;
-  if (options.tftp_port > 0 && !options.tftp_dir.empty()) {
-    auto tftp = [&](const std::string& file, size_t size) {
-      return [&, file, size](int run) {
-        std::string name = "up" + std::to_string(size) + "-" + std::to_string(run);
-        std::string url = "tftp://127.0.0.1:" + std::to_string(options.tftp_port) + "/" + name;
-        // A run that failed (a datagram curl gave up on, on a loaded
-        // machine) is made once more before the row is given up, and says
-        // why.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-          std::string out;
-          bool ok = RunCaptured({"curl", "-sS", "-T", file, "--tftp-blksize", "1024", "-w",
-                                 "%{time_total}", url},
-                                out, 60);
-          struct stat st {};
-          std::string arrived = options.tftp_dir + "/" + name;
-          ok = ok && stat(arrived.c_str(), &st) == 0 && size_t(st.st_size) == size;
-          unlink(arrived.c_str());
-          if (ok) return std::atof(out.c_str());
-          std::fprintf(stderr, "tq_bench: curl's TFTP upload of %zu bytes failed: %s\n", size, out.c_str());
-        }
-        return -1.0;
-      };
+    if (with_tftp) tftp_small = Measure(kSmallFile, options.small_runs, tftp(small_file, kSmallFile));
+    std::vector<double> ours_t, wire_t, tftp_t;
+    long client_switches = 0, a_switches = 0, b_switches = 0;
+    bool ours_ok = true, wire_ok = with_wire, tftp_ok = with_tftp;
+    auto run_ours = upload(large_file);
+    auto run_tftp = tftp(large_file, kLargeFile);
+    for (int run = 0; run < options.large_runs; ++run) {
+      long c0 = ProcessContextSwitches(), a0 = ContextSwitches(a.pid), b0 = ContextSwitches(b.pid);
+      double t = run_ours(run);
+      client_switches += ProcessContextSwitches() - c0;
+      a_switches += ContextSwitches(a.pid) - a0;
+      b_switches += ContextSwitches(b.pid) - b0;
+      ours_ok = ours_ok && t >= 0;
+      ours_t.push_back(t);
+      if (wire_ok) {
+        t = echo.Run(BlocksOf(kLargeFile));
+        wire_ok = t >= 0;
+        wire_t.push_back(t);
+      }
+      if (tftp_ok) {
+        t = run_tftp(run);
+        tftp_ok = t >= 0;
+        tftp_t.push_back(t);
+      }
+    }
+    auto rate = [&](bool ok, const std::vector<double>& times) {
+      return ok ? Rate{true, Median(times), BlocksOf(kLargeFile), kLargeFile} : Rate{};
     };
-    tftp_small = Measure(kSmallFile, options.small_runs, tftp(small_file, kSmallFile));
-    tftp_large = Measure(kLargeFile, options.large_runs, tftp(large_file, kLargeFile));
+    ours_large = rate(ours_ok, ours_t);
+    wire_large = rate(wire_ok, wire_t);
+    tftp_large = rate(tftp_ok, tftp_t);
+    double blocks_timed = double(BlocksOf(kLargeFile)) * options.large_runs;
+    client_per_block = double(client_switches) / blocks_timed;
+    a_per_block = double(a_switches) / blocks_timed;
+    b_per_block = double(b_switches) / blocks_timed;
   }
 
   // ---- A stalled wait: a listing of the station that is down runs out its
