@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -29,6 +30,7 @@
 #include "platform/resident_pool.h"
 #include "platform/secret_pages.h"
 #include "platform/session_receive.h"
+#include "platform/stage_stamps.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
@@ -214,7 +216,18 @@ struct PosixLanDevice::State {
 
   SessionBindings bindings;
 
-  int event_fd = -1;  // signalled after a receiving routine returns
+  int event_fd = -1;  // signalled after the receiving thread's routine returns
+
+  // Both threads wait for the session's connection and socket, each on an
+  // epoll set of its own, in which both are exclusive: a packet wakes one
+  // waiter, the program's thread when it waits in WaitForEvent (its set was
+  // made first, so the kernel tries it first), the receiving thread only
+  // otherwise.  A packet costs the program one wake-up, not two.
+  int wait_epoll = -1;     // the program's thread's; with the event and the key
+  int receive_epoll = -1;  // the receiving thread's; with the delayed datagrams
+  int wait_key = -1;       // the key's descriptor in wait_epoll
+  bool MakeWaitSets();
+  bool WatchKey(int key);
 
   // The sealed path (the station has a LAN key): the session's own UDP
   // socket, on which its packets for the peers go out sealed and their
@@ -267,7 +280,7 @@ struct PosixLanDevice::State {
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here (the daemon, which asks, sends it then).
   bool EpochsFor(size_t peer, tqnet::SealFields& fields);
-  bool Deliver(size_t length);
+  bool Deliver(size_t length, bool program_thread);
   int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
 };
 
@@ -327,6 +340,12 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   tick_ms = info.tick_ms;
   slot = index;
   session_ended.store(false, std::memory_order_release);
+  if (!MakeWaitSets()) {
+    // Without them both threads poll, as they may.
+    if (wait_epoll >= 0) close(wait_epoll);
+    if (receive_epoll >= 0) close(receive_epoll);
+    wait_epoll = receive_epoll = -1;
+  }
   // The receiving thread takes no signals: the break key and the like stay
   // with the program's own thread, as in a program without threads.
   sigset_t all, previous;
@@ -416,12 +435,71 @@ void PosixLanDevice::State::EndSession() {
   session_fd = -1;
   close(command_fd);
   command_fd = -1;
+  if (wait_epoll >= 0) close(wait_epoll);
+  if (receive_epoll >= 0) close(receive_epoll);
+  wait_epoll = receive_epoll = wait_key = -1;
   EndSealing();
   ReleaseResidentSlot(slot);
   slot = -1;
 }
 
+namespace {
+
+enum WaitedFor : uint32_t { kWaitSession, kWaitDatagrams, kWaitDelayed, kWaitEvent, kWaitKey };
+
+bool Watch(int epoll, int fd, WaitedFor what, uint32_t flags) {
+  epoll_event e{};
+  e.events = EPOLLIN | flags;
+  e.data.u32 = what;
+  return fd < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+}  // namespace
+
+// The program's thread's set first: the order in which the kernel tries
+// the exclusive waiters of a socket is the order they were added in.
+bool PosixLanDevice::State::MakeWaitSets() {
+  wait_epoll = epoll_create1(EPOLL_CLOEXEC);
+  receive_epoll = epoll_create1(EPOLL_CLOEXEC);
+  wait_key = -1;
+  return wait_epoll >= 0 && receive_epoll >= 0 && Watch(wait_epoll, event_fd, kWaitEvent, 0) &&
+         Watch(wait_epoll, session_fd, kWaitSession, EPOLLEXCLUSIVE) &&
+         Watch(wait_epoll, udp_fd, kWaitDatagrams, EPOLLEXCLUSIVE) &&
+         Watch(receive_epoll, session_fd, kWaitSession, EPOLLEXCLUSIVE) &&
+         Watch(receive_epoll, udp_fd, kWaitDatagrams, EPOLLEXCLUSIVE) &&
+         Watch(receive_epoll, faults.fd(), kWaitDelayed, 0);
+}
+
+// The key's descriptor in the program's thread's set; false when epoll
+// cannot watch it (a file: poll finds it always ready).
+bool PosixLanDevice::State::WatchKey(int key) {
+  if (key == wait_key) return true;
+  if (wait_key >= 0) epoll_ctl(wait_epoll, EPOLL_CTL_DEL, wait_key, nullptr);
+  wait_key = -1;
+  if (key < 0) return true;
+  if (!Watch(wait_epoll, key, kWaitKey, 0)) return false;
+  wait_key = key;
+  return true;
+}
+
 void PosixLanDevice::State::Receive() {
+  if (receive_epoll >= 0) {
+    for (;;) {
+      std::array<epoll_event, 3> ready{};
+      int n = epoll_wait(receive_epoll, ready.data(), static_cast<int>(ready.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      uint32_t seen = 0;
+      for (int i = 0; i < n; ++i) seen |= 1u << ready[static_cast<size_t>(i)].data.u32;
+      if ((seen & (1u << kWaitDelayed)) != 0) faults.SendDue(udp_fd);
+      if ((seen & (1u << kWaitDatagrams)) != 0) TakeDatagram(false);
+      if ((seen & (1u << kWaitSession)) != 0 && TakePacket(false) == Taken::kEnd) break;
+    }
+    session_ended.store(true, std::memory_order_release);
+    return;
+  }
   enum { kSession, kDatagrams, kDelayed };
   for (;;) {
     std::array<pollfd, 3> ready{{{session_fd, POLLIN, 0}, {udp_fd, POLLIN, 0}, {faults.fd(), POLLIN, 0}}};
@@ -467,16 +545,20 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
   if (n == 0) return Taken::kEnd;
   if ((message.msg_flags & MSG_TRUNC) == 0 && GetWord(head.data()) == kPacket &&
       n >= static_cast<ssize_t>(kFrameHeadSize + kPacketHeaderSize)) {
-    Deliver(static_cast<size_t>(n) - kFrameHeadSize - kPacketHeaderSize);
+    Deliver(static_cast<size_t>(n) - kFrameHeadSize - kPacketHeaderSize, program_thread);
   }
   return Taken::kPacket;
 }
 
 // Hands the packet that lies in the resident block to its socket's routine.
-bool PosixLanDevice::State::Deliver(size_t length) {
+// A packet the receiving thread delivered is announced to a wait of the
+// program's thread; one the program's thread took itself needs no word.
+bool PosixLanDevice::State::Deliver(size_t length, bool program_thread) {
   if (!HandToRoutine(bindings, ResidentBlock(slot), ResidentSegment(slot), length)) return false;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = write(event_fd, &one, sizeof one);
+  if (!program_thread) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(event_fd, &one, sizeof one);
+  }
   return true;
 }
 
@@ -503,6 +585,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
                  reinterpret_cast<sockaddr*>(&from), &from_length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
+  TQ_STAGE(kReplyReceived);
   const uint64_t now = MonotonicMicroseconds();
   {
     std::lock_guard<std::mutex> epochs(epoch_mutex);
@@ -516,8 +599,10 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
     Drop(why);
     return Taken::kPacket;
   }
+  TQ_STAGE(kReplyOpened);
   PlaceSessionPacket(packet, ResidentBlock(slot));
-  if (!Deliver(packet.length)) Drop(SessionDrop::kNotOurs);
+  if (!Deliver(packet.length, program_thread)) Drop(SessionDrop::kNotOurs);
+  TQ_STAGE(kReplyHanded);
   return Taken::kPacket;
 }
 
@@ -571,6 +656,7 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   std::array<uint8_t, tqnet::kMaxDatagram> plain;
   size_t size = tqnet::EncodeDatagram(packet, plain);
   if (size == 0) return kRefused;
+  TQ_STAGE(kEncoded);
   tqnet::SealFields sealed_with = fields;
   sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
   sealed_with.to_port = PortOf(peer.address);
@@ -578,7 +664,10 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   // 0 when the counter is used up: nothing is sealed then.
   size = seal->Seal(plain.data(), size, sealed_with, sending);
   if (size == 0) return kRefused;
-  return faults.Send(udp_fd, peer.address, peer.length, sending.data(), size) ? kAccepted : kRefused;
+  TQ_STAGE(kSealed);
+  const bool sent = faults.Send(udp_fd, peer.address, peer.length, sending.data(), size);
+  TQ_STAGE(kSent);
+  return sent ? kAccepted : kRefused;
 }
 
 // One command and its result on the command connection.  The command goes
@@ -726,30 +815,43 @@ int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
 }
 
 void PosixLanDevice::WaitForEvent() {
-  // The program's thread waits on the session's connection too and takes a
-  // packet that arrives meanwhile itself: the reply it waits for wakes it
-  // directly, not through the receiving thread.
-  enum { kEvent, kSession, kDatagrams, kKey };
-  std::array<pollfd, 4> fds{};
-  fds[kEvent] = pollfd{state_->event_fd, POLLIN, 0};
+  // The program's thread waits on the session's connection and socket too
+  // and takes a packet that arrives meanwhile itself: the reply it waits
+  // for wakes it directly, not through the receiving thread.
   const bool ended = state_->session_ended.load(std::memory_order_acquire);
-  int session = ended ? -1 : state_->session_fd;
-  fds[kSession] = pollfd{session, POLLIN, 0};  // a negative descriptor is left out
-  fds[kDatagrams] = pollfd{ended ? -1 : state_->udp_fd, POLLIN, 0};
   int key = TheConsole().InputDescriptor();
-  fds[kKey] = pollfd{key, POLLIN, 0};
-  int timeout = state_->tick_ms.load(std::memory_order_relaxed);
-  // A signal cuts the wait short, which the caller allows for.
-  int ready = poll(fds.data(), fds.size(), timeout);
-  if (ready <= 0) return;
-  bool took = (fds[kSession].revents & POLLIN) != 0 &&
-              state_->TakePacket(true) == State::Taken::kPacket;
-  if ((fds[kDatagrams].revents & POLLIN) != 0 && state_->TakeDatagram(true) == State::Taken::kPacket) {
-    took = true;
+  const int timeout = state_->tick_ms.load(std::memory_order_relaxed);
+  bool session_ready = false, datagrams_ready = false, event_ready = false;
+  if (!ended && state_->wait_epoll >= 0 && state_->WatchKey(key)) {
+    std::array<epoll_event, 4> ready{};
+    // A signal cuts the wait short, which the caller allows for.
+    int n = epoll_wait(state_->wait_epoll, ready.data(), static_cast<int>(ready.size()), timeout);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      switch (ready[static_cast<size_t>(i)].data.u32) {
+        case kWaitSession: session_ready = true; break;
+        case kWaitDatagrams: datagrams_ready = true; break;
+        case kWaitEvent: event_ready = true; break;
+        default: break;
+      }
+    }
+  } else {
+    enum { kEvent, kSession, kDatagrams, kKey };
+    std::array<pollfd, 4> fds{};
+    fds[kEvent] = pollfd{state_->event_fd, POLLIN, 0};
+    fds[kSession] = pollfd{ended ? -1 : state_->session_fd, POLLIN, 0};  // a negative descriptor is left out
+    fds[kDatagrams] = pollfd{ended ? -1 : state_->udp_fd, POLLIN, 0};
+    fds[kKey] = pollfd{key, POLLIN, 0};
+    if (poll(fds.data(), fds.size(), timeout) <= 0) return;
+    session_ready = (fds[kSession].revents & POLLIN) != 0;
+    datagrams_ready = (fds[kDatagrams].revents & POLLIN) != 0;
+    event_ready = (fds[kEvent].revents & POLLIN) != 0;
   }
-  // The announcement of a packet this wait has seen delivered, by either
-  // thread, is used up: it would only end the next wait at once.
-  if (took || (fds[kEvent].revents & POLLIN) != 0) {
+  if (session_ready) state_->TakePacket(true);
+  if (datagrams_ready) state_->TakeDatagram(true);
+  // The announcement of a packet the receiving thread delivered is used up:
+  // it would only end the next wait at once.
+  if (event_ready) {
     uint64_t drained;
     [[maybe_unused]] ssize_t ignored = read(state_->event_fd, &drained, sizeof drained);
   }

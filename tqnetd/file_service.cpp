@@ -70,7 +70,10 @@ struct FileService::State {
 
   // True when the requested directory is the mailbox itself, however it is
   // spelt (links, "..", "." included): the same directory on the same device.
+  // Asked right after OpenMailbox: the mailbox's own path, as it is
+  // configured, was looked at just now.
   bool IsMailbox(const std::string& requested) const {
+    if (mailbox_fd.ok() && requested == mailbox) return true;
     struct stat status {};
     return ::stat(requested.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
            status.st_dev == mailbox_device && status.st_ino == mailbox_inode;

@@ -21,6 +21,7 @@
 #include "wire/device_frames.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
+#include "platform/stage_stamps.h"
 
 namespace tq::station {
 
@@ -308,6 +309,7 @@ bool Station::SendSealed(size_t peer, const uint8_t* datagram, size_t size) {
 
 bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch,
                           const Endpoint* to) {
+  TQ_STAGE(kReplyLaidOut);
   const Peer& p = options_.peers[peer];
   const Endpoint& where = to != nullptr ? *to : p.endpoint;
   tqnet::SealFields fields;
@@ -322,7 +324,9 @@ bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uin
     if (fields.counter == 0) Log("packet for %s not sent: the station's counters are used up", p.name.c_str());
     return false;
   }
-  if (!faults_.Send(where, sealed.data(), sealed_size)) {
+  const bool sent = faults_.Send(where, sealed.data(), sealed_size);
+  TQ_STAGE(kPeerSent);
+  if (!sent) {
     Log("packet for %s not sent: %s", p.name.c_str(), std::strerror(errno));
     return false;
   }
@@ -455,6 +459,7 @@ void Station::ReceiveDatagrams() {
     socklen_t from_length = 0;
     ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
     if (n < 0) break;
+    TQ_STAGE(kPeerReceived);
     size_t size = static_cast<size_t>(n);
     // Datagrams of other hosts are not even looked at.  With a key a
     // sealed datagram may come from any port of a peer's host (a program's
@@ -578,6 +583,7 @@ void Station::ReceiveDatagrams() {
       reply_to_.length = from_length;
       reply_epoch_ = seal.from_epoch;
     }
+    TQ_STAGE(kPeerOpened);
     DeliverHere(packet);
     reply_to_source_ = false;
   }

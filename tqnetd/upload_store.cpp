@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/stage_stamps.h"
 #include "tqnetd/mail_name.h"
 #include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
@@ -21,6 +22,9 @@ namespace {
 // this many, the least recently written one gives its descriptor back (and
 // opens its file again at its next block).
 constexpr size_t kMostOpenStagings = 64;
+
+// Staged bytes after which the disk's free space is read again.
+constexpr uint64_t kDiskReadingSlack = 64 * 1024;
 
 }  // namespace
 
@@ -170,9 +174,15 @@ bool UploadStore::RoomFor(const std::string& station, uint64_t growth, int direc
   if (StagedBytes(&station) + growth > settings_.staged_mails_per_station * mail) return false;
   if (StagedBytes(nullptr) + growth > settings_.staged_mails * mail) return false;
   if (directory_fd < 0 || growth == 0) return true;
-  struct statvfs disk {};
-  if (::fstatvfs(directory_fd, &disk) != 0) return false;
-  const uint64_t free_bytes = uint64_t(disk.f_bavail) * uint64_t(disk.f_frsize);
+  if (!disk_.valid || disk_.directory != directory_fd || disk_.grown + growth > kDiskReadingSlack) {
+    struct statvfs disk {};
+    disk_.valid = ::fstatvfs(directory_fd, &disk) == 0;
+    if (!disk_.valid) return false;
+    disk_.directory = directory_fd;
+    disk_.free_bytes = uint64_t(disk.f_bavail) * uint64_t(disk.f_frsize);
+    disk_.grown = 0;
+  }
+  const uint64_t free_bytes = disk_.free_bytes - std::min(disk_.free_bytes, disk_.grown);
   return free_bytes >= growth && free_bytes - growth >= settings_.disk_reserve_bytes;
 }
 
@@ -245,6 +255,7 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
     // Only the first block starts an upload; a later one whose staging is
     // gone would leave a hole at the start of the mail.
     if (block.offset != 0) return kServiceWriteError;
+    disk_.valid = false;  // an upload begins on a fresh reading of the disk
     if (end > settings_.max_mail_size || !MayBegin(key.station) ||
         !RoomFor(key.station, end, directory_fd)) {
       return kServiceWriteError;
@@ -276,13 +287,16 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
     EndUpload(upload, directory_fd);
     return kServiceWriteError;
   }
+  TQ_STAGE(kServiceChecked);
   if (growth > 0) {
     if (!WriteAll(file.get(), block.data, block.count, off_t(block.offset))) {
       ::ftruncate(file.get(), off_t(staged));
       return kServiceWriteError;
     }
     current.size = end;
+    disk_.grown += growth;
   }
+  TQ_STAGE(kBlockWritten);
   if (!block.final()) return kServiceOk;
 
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));

@@ -96,6 +96,16 @@ class UploadStore {
   uint64_t StagedBytes(const std::string* station) const;
 
   const FileServiceSettings& settings_;
+  // The mailbox disk's free bytes as last read, and what staging has grown
+  // by since: read again at each upload's first block, and once the growth
+  // passes kDiskReadingSlack, not for every block.
+  struct DiskReading {
+    bool valid = false;
+    int directory = -1;
+    uint64_t free_bytes = 0;
+    uint64_t grown = 0;
+  };
+  mutable DiskReading disk_;
   std::map<UploadKey, Upload> uploads;
   std::map<UploadKey, PublishedUpload> published;
 };

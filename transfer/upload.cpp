@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/lan_device.h"
+#include "platform/stage_stamps.h"
 #include "transfer/packets.h"
 #include "transfer/reply_channel.h"
 
@@ -96,7 +97,10 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       PutWord(m + kMsgCountOffset, kBlockSize);
       PutWord(m + kMsgOriginOffset, 0);
       PutLong(m + kMsgPositionOffset, offset);
-      if (ReadFileBlock(RequestArea, local_file) != 0) {
+      TQ_STAGE(kBlockDue);
+      const int16_t read = ReadFileBlock(RequestArea, local_file);
+      TQ_STAGE(kBlockRead);
+      if (read != 0) {
         result = kDeliveryReadError;
         break;
       }

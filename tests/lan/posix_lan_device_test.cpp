@@ -3,17 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lan/lan_call.h"
 #include "lan/tick_counter.h"
+#include "tests/support/fake_console.h"
+#include "tests/support/held_port.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
 #include "transfer/packets.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
+#include "wire/station_datagram.h"
 
 #ifdef TQNETD_BINARY
 
@@ -266,6 +276,71 @@ TEST_F(DeviceWithDaemon, PacketsTakenWhileTheProgramWaitsArriveOnceWholeAndInOrd
   for (int i = 0; i < 5; ++i) device->WaitForEvent();
   ASSERT_EQ(Catcher<0>::Count(), kPackets);
   for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(Catcher<0>::At(i).Text(), text(i)) << i;
+}
+
+// The threads that ran a routine, in the order of its calls.
+std::mutex caller_mutex;
+std::vector<std::thread::id> callers;
+void NoteCaller(FarAddress, FarAddress) {
+  std::lock_guard<std::mutex> lock(caller_mutex);
+  callers.push_back(std::this_thread::get_id());
+}
+size_t CallerCount() {
+  std::lock_guard<std::mutex> lock(caller_mutex);
+  return callers.size();
+}
+
+// A packet that arrives while the program's thread waits in WaitForEvent
+// wakes that thread alone, and it hands the packet over itself: the
+// receiving thread, which waits for the same connection, is not woken to
+// race it (a second wake-up of the program for every packet).
+TEST_F(DeviceWithDaemon, APacketForAWaitingProgramIsHandedOverOnItsOwnThread) {
+  // No key waits: the wait is for packets and ticks alone.
+  testing::FakeConsole console;
+  const int peer_port = testing::FreeUdpPort();
+  // Long ticks: the wait is seldom between two calls when a packet comes.
+  StartDaemon({"--peer", "PC02=127.0.0.1:" + std::to_string(peer_port), "--tick-ms", "200"});
+  ASSERT_EQ(QueryStatus(), 0);
+  {
+    std::lock_guard<std::mutex> lock(caller_mutex);
+    callers.clear();
+  }
+  ASSERT_EQ(Register("mine", FarAddressOfRoutine(&NoteCaller)), 0);
+  const int peer = testing::TakeHeldSocket(peer_port);
+  ASSERT_GE(peer, 0);
+  sockaddr_in station{};
+  station.sin_family = AF_INET;
+  station.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  station.sin_port = htons(static_cast<uint16_t>(daemon->port()));
+  constexpr size_t kPackets = 10;
+  // PC02 sends each packet once the one before has been handed over and
+  // the program waits again.
+  std::thread sender([&] {
+    for (size_t i = 0; i < kPackets; ++i) {
+      if (!testing::WaitFor([&] { return CallerCount() >= i; })) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      tqnet::Packet p;
+      p.source_station = "PC02";
+      p.destination_station = "PC01";
+      p.destination_socket = "mine";
+      p.source_socket = "src";
+      const uint8_t text[] = "hello";
+      p.message = text;
+      p.length = sizeof text;
+      std::array<uint8_t, tqnet::kMaxDatagram> datagram;
+      const size_t size = tqnet::EncodeDatagram(p, datagram);
+      sendto(peer, datagram.data(), size, 0, reinterpret_cast<const sockaddr*>(&station), sizeof station);
+    }
+  });
+  // The program waits as a transfer loop does: from one wait to the next.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CallerCount() < kPackets && std::chrono::steady_clock::now() < end) device->WaitForEvent();
+  const bool all = CallerCount() >= kPackets;
+  sender.join();
+  close(peer);
+  ASSERT_TRUE(all) << CallerCount() << "\n" << daemon->Log();
+  std::lock_guard<std::mutex> lock(caller_mutex);
+  for (size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(callers[i], std::this_thread::get_id()) << i;
 }
 
 }  // namespace

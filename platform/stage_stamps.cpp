@@ -1,0 +1,37 @@
+#include "platform/stage_stamps.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace tq::stages {
+
+namespace {
+
+StageFile* OpenStageFile() {
+  const char* path = std::getenv("TQ_STAGE_FILE");
+  if (path == nullptr) return nullptr;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* page = mmap(nullptr, sizeof(StageFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return page == MAP_FAILED ? nullptr : static_cast<StageFile*>(page);
+}
+
+}  // namespace
+
+void Stamp(Point point) {
+  static StageFile* const file = OpenStageFile();
+  if (file == nullptr || point >= kPointCount) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ns = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+  std::atomic_ref<uint64_t>(file->sum_ns[point]).fetch_add(ns, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(file->count[point]).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace tq::stages
