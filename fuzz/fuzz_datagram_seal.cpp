@@ -66,6 +66,8 @@ void FuzzSealed(FuzzedDataProvider& in) {
   fields.to_epoch = in.ConsumeIntegral<uint64_t>();
   fields.from_epoch = in.ConsumeIntegral<uint64_t>();
   fields.counter = in.ConsumeIntegral<uint64_t>();
+  fields.to_port = in.ConsumeIntegral<uint16_t>();
+  fields.from_port = in.ConsumeIntegral<uint16_t>();
   const size_t flip_at = in.ConsumeIntegral<uint16_t>();
   const uint8_t flip = in.ConsumeIntegral<uint8_t>();
   const std::vector<uint8_t> message = in.ConsumeBytes<uint8_t>(tq::kMaxMessage + 1);
@@ -76,6 +78,10 @@ void FuzzSealed(FuzzedDataProvider& in) {
   if (size == 0) return;
   SealedDatagram sealed;
   const size_t sealed_size = TheSeal().Seal(plain.data(), size, fields, sealed);
+  if (fields.counter == 0) {
+    TQ_FUZZ_CHECK(sealed_size == 0, "sealed without a counter");
+    return;
+  }
   TQ_FUZZ_CHECK(sealed_size == size + kSealSize, "a datagram of %zu bytes sealed to %zu", size, sealed_size);
   const bool changed = flip != 0 && flip_at < sealed_size;
   if (changed) sealed[flip_at] ^= flip;
@@ -87,7 +93,8 @@ void FuzzSealed(FuzzedDataProvider& in) {
   TQ_FUZZ_CHECK(plain_size == size && std::memcmp(sealed.data(), plain.data(), size) == 0,
                 "opened to other bytes than were sealed");
   TQ_FUZZ_CHECK(got.to_epoch == fields.to_epoch && got.from_epoch == fields.from_epoch &&
-                    got.counter == fields.counter,
+                    got.counter == fields.counter && got.to_port == fields.to_port &&
+                    got.from_port == fields.from_port,
                 "opened to other fields than were sealed");
   Packet before, back;
   TQ_FUZZ_CHECK(DecodeDatagram(sealed.data(), plain_size, back) == DecodeDatagram(plain.data(), size, before),

@@ -7,7 +7,7 @@
 // that the table fills.  The machine table and LastCheckStamp come from the
 // input as well.
 //
-// Every scan mode is run.  A kept entry must be an accepted regular file
+// The scan runs in a mode the input chooses.  A kept entry must be an accepted regular file
 // whose header the mode wants, recorded with its real size; every plainly
 // named mail the mode wants must be kept unless the table is full.  Then the
 // mail list is shown for the listed entries (paging with N and B, never
@@ -24,6 +24,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -141,7 +143,9 @@ void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
           if (i > 0) {
             copy_name = tq::MailFileName(++next_number & 0xFFF);
           }
-          entries[copy_name] = entry;
+          // Numbered on, the copies mostly go last: the hint saves the
+          // tree's comparisons (it is only a hint).
+          entries.insert_or_assign(entries.end(), copy_name, entry);
         }
         continue;
       }
@@ -197,12 +201,12 @@ void FuzzMachineTable(FuzzedDataProvider& in, const Scratch& s) {
   std::memcpy(own.path.data(), s.program_path.data(), s.program_path.size());
 }
 
-std::string EntryName(const tq::MailboxEntry& entry) {
+TQ_FUZZ_UNGUIDED std::string EntryName(const tq::MailboxEntry& entry) {
   const char* name = reinterpret_cast<const char*>(entry.data() + tq::kEntryNameOffset);
   return std::string(name, strnlen(name, tq::kEntryNameSize));
 }
 
-bool Wanted(uint16_t mode, const std::vector<uint8_t>& bytes) {
+TQ_FUZZ_UNGUIDED bool Wanted(uint16_t mode, const std::vector<uint8_t>& bytes) {
   if (bytes.size() < tq::kMailHeaderSize) return false;
   const tq::MailHeader header = tq::DecodeMailHeader(bytes.data());
   if (header.read_flag != 0) return (mode & tq::ScanSaved) != 0;
@@ -210,25 +214,29 @@ bool Wanted(uint16_t mode, const std::vector<uint8_t>& bytes) {
   return (mode & tq::ScanNew) != 0 && tq::StampLater(header.stamp, tq::LastCheckStamp);
 }
 
-bool PlainMailName(const std::string& name) {
+TQ_FUZZ_UNGUIDED bool PlainMailName(const std::string& name) {
   if (name.size() != 12 || name.compare(0, 9, "MLBOXFIL.") != 0) return false;
   return std::all_of(name.begin() + 9, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void CheckStampText(const tq::PackedStamp& stamp);
+void CheckListOutput(const std::string& out, uint16_t count);
 
 // What the harness itself sees in the mailbox, taken once per input.
 struct Seen {
   bool regular = false;   // a regular file, not through a link
   bool readable = false;  // its owner may read it
   off_t size = 0;
-  std::vector<uint8_t> bytes;  // the whole file, when it could be read
+  // The whole file, when it could be read: the memory mailbox's own bytes,
+  // or those read from disk into held.
+  const std::vector<uint8_t>* bytes = nullptr;
+  std::vector<uint8_t> held;
   bool read = false;
 };
-using Snapshot = std::map<std::string, Seen>;
+using Snapshot = std::unordered_map<std::string, Seen>;
 
 // What lies on disk, seen through lstat and reads of its own.
-Snapshot TakeDiskSnapshot(const Scratch& s) {
+TQ_FUZZ_UNGUIDED Snapshot TakeDiskSnapshot(const Scratch& s) {
   Snapshot snapshot;
   for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
     Seen& seen = snapshot[name];
@@ -237,32 +245,39 @@ Snapshot TakeDiskSnapshot(const Scratch& s) {
     seen.regular = S_ISREG(status.st_mode);
     seen.readable = (status.st_mode & 0400) != 0;
     seen.size = seen.regular ? status.st_size : 0;
-    if (seen.regular) seen.read = tq::fuzzing::ReadWholeFile(s.mailbox + "/" + name, seen.bytes);
+    if (seen.regular) seen.read = tq::fuzzing::ReadWholeFile(s.mailbox + "/" + name, seen.held);
+    if (seen.read) seen.bytes = &seen.held;
   }
   return snapshot;
 }
 
-// The same taken from the memory mailbox.
-Snapshot TakeSnapshot() {
+// What the harness sees of one entry of the memory mailbox.
+TQ_FUZZ_UNGUIDED Seen SeenInMemory(const std::string& name, const MemoryMailbox::Entry& entry) {
+  Seen seen;
+  seen.regular = entry.kind == MemoryMailbox::Kind::kFile;
+  seen.readable = entry.kind == MemoryMailbox::Kind::kLink || (entry.permissions & 0400) != 0;
+  seen.size = seen.regular ? static_cast<off_t>(entry.bytes.size()) : 0;
+  if (seen.regular && TheMailbox().OpenableForReading(name) != nullptr) {
+    seen.read = true;
+    seen.bytes = &entry.bytes;
+  }
+  return seen;
+}
+
+// The same for every entry (to compare with the copy on disk).
+TQ_FUZZ_UNGUIDED Snapshot TakeSnapshot() {
   Snapshot snapshot;
-  for (const auto& [name, entry] : TheMailbox().Entries()) {
-    Seen& seen = snapshot[name];
-    seen.regular = entry.kind == MemoryMailbox::Kind::kFile;
-    seen.readable = entry.kind == MemoryMailbox::Kind::kLink || (entry.permissions & 0400) != 0;
-    seen.size = seen.regular ? static_cast<off_t>(entry.bytes.size()) : 0;
-    if (seen.regular && TheMailbox().OpenableForReading(name) != nullptr) {
-      seen.read = true;
-      seen.bytes = entry.bytes;
-    }
-  }
+  const MemoryMailbox& mailbox = TheMailbox();  // const: the entries stay as they are
+  for (const auto& [name, entry] : mailbox.Entries()) snapshot[name] = SeenInMemory(name, entry);
   return snapshot;
 }
 
-void CheckSameSnapshot(const Snapshot& memory, const Snapshot& disk) {
+TQ_FUZZ_UNGUIDED void CheckSameSnapshot(const Snapshot& memory, const Snapshot& disk) {
   for (const auto& [name, seen] : memory) {
     const auto other = disk.find(name);
     if (other == disk.end() || other->second.regular != seen.regular || other->second.readable != seen.readable ||
-        other->second.size != seen.size || other->second.read != seen.read || other->second.bytes != seen.bytes) {
+        other->second.size != seen.size || other->second.read != seen.read ||
+        (seen.read && *other->second.bytes != *seen.bytes)) {
       Fail("%s differs between the memory mailbox and its copy on disk (regular %d %d, readable %d %d, size %ld %ld, read %d %d)", name.c_str(), seen.regular, other == disk.end() ? -1 : other->second.regular, seen.readable, other == disk.end() ? -1 : other->second.readable, long(seen.size), other == disk.end() ? -1L : long(other->second.size), seen.read, other == disk.end() ? -1 : other->second.read);
     }
   }
@@ -271,7 +286,7 @@ void CheckSameSnapshot(const Snapshot& memory, const Snapshot& disk) {
 
 // The table a scan left, without the time and date words (a file on disk
 // has its own).
-std::string TableWithoutStamps() {
+TQ_FUZZ_UNGUIDED std::string TableWithoutStamps() {
   std::string table;
   for (uint16_t i = 0; i < tq::MailboxCount; ++i) {
     tq::MailboxEntry entry = tq::MailboxTable[i];
@@ -281,35 +296,42 @@ std::string TableWithoutStamps() {
   return table;
 }
 
-void CheckScan(uint16_t mode, uint16_t result, const Snapshot& snapshot) {
+// Checked against the memory mailbox itself, which nothing changes while
+// it is scanned (with TQ_FUZZ_DISK the copy on disk was found the same).
+TQ_FUZZ_UNGUIDED void CheckScan(uint16_t mode, uint16_t result) {
+  const MemoryMailbox& mailbox = TheMailbox();
   if (tq::MailboxCount > tq::kMailboxTableSize) Fail("%u entries in a table of 255", tq::MailboxCount);
   if ((result == 0) != (tq::MailboxCount == 0) || (result != 0 && result != mode)) {
     Fail("mode %u: result %u with %u entries", mode, result, tq::MailboxCount);
   }
-  std::set<std::string> kept;
+  std::unordered_set<std::string> kept;
   for (uint16_t i = 0; i < tq::MailboxCount; ++i) {
     const tq::MailboxEntry& entry = tq::MailboxTable[i];
     const std::string name = EntryName(entry);
     if (!kept.insert(name).second) Fail("%s is listed twice", name.c_str());
     const uint8_t attribute = entry[tq::kEntryAttributeOffset];
     if (attribute != 0x20 && (attribute & 0x1F) != 0x01) Fail("%s kept with attribute %02x", name.c_str(), attribute);
-    const auto seen = snapshot.find(name);
-    if (seen == snapshot.end() || !seen->second.regular) Fail("%s kept, no regular file", name.c_str());
-    if (tq::EntryFileSize(entry) != seen->second.size) Fail("%s kept with a wrong size", name.c_str());
-    if (!seen->second.read || !Wanted(mode, seen->second.bytes)) {
+    const MemoryMailbox::Entry* file = mailbox.EntryNamed(name);
+    if (file == nullptr) Fail("%s kept, no regular file", name.c_str());
+    const Seen seen = SeenInMemory(name, *file);
+    if (!seen.regular) Fail("%s kept, no regular file", name.c_str());
+    if (tq::EntryFileSize(entry) != seen.size) Fail("%s kept with a wrong size", name.c_str());
+    if (!seen.read || !Wanted(mode, *seen.bytes)) {
       Fail("mode %u keeps %s, which it does not want", mode, name.c_str());
     }
-    CheckStampText(tq::DecodeMailHeader(seen->second.bytes.data()).stamp);
+    CheckStampText(tq::DecodeMailHeader(seen.bytes->data()).stamp);
   }
   if (tq::MailboxCount == tq::kMailboxTableSize) return;
   // Mails by their plain names, writable or read-only, are found whole.
-  for (const auto& [name, seen] : snapshot) {
-    if (!PlainMailName(name) || kept.count(name) != 0 || !seen.regular || !seen.readable) continue;
-    if (seen.read && Wanted(mode, seen.bytes)) Fail("mode %u misses %s", mode, name.c_str());
+  for (const auto& [name, entry] : mailbox.Entries()) {
+    if (!PlainMailName(name)) continue;
+    const Seen seen = SeenInMemory(name, entry);
+    if (kept.count(name) != 0 || !seen.regular || !seen.readable) continue;
+    if (seen.read && Wanted(mode, *seen.bytes)) Fail("mode %u misses %s", mode, name.c_str());
   }
 }
 
-void CheckStampText(const tq::PackedStamp& stamp) {
+TQ_FUZZ_UNGUIDED void CheckStampText(const tq::PackedStamp& stamp) {
   char text[16];
   std::memset(text, 'x', sizeof text);
   tq::FormatStamp(stamp, text);
@@ -326,7 +348,8 @@ void CheckStampText(const tq::PackedStamp& stamp) {
 void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s, std::string& outcome) {
   tq::ScanMailbox(mode, s.program_path.c_str());
   const uint16_t count = tq::MailboxCount;
-  const size_t before = TheMailbox().Entries().size();
+  const MemoryMailbox& mailbox = TheMailbox();
+  const size_t before = mailbox.Entries().size();
 
   // Paging and stray keys; no Enter, so no mail is read.
   static const char kKeys[] = "NnBb x1\x08\x82QNN";
@@ -338,9 +361,17 @@ void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s, std
   const uint16_t key = tq::BrowseMailList(mode);
   tq::fuzzing::Trace("list of mode %u, %u entries, keys \"%s\": %s", mode, count, keys.c_str(), console.DirectOutput().c_str());
   if (key != 'Q' && key != 'q') Fail("the mail list ended with the key %04x", key);
+  CheckListOutput(console.DirectOutput(), count);
+  if (mailbox.Entries().size() != before || mailbox.OpenFiles() != 0) {
+    Fail("showing the list changed the mailbox or left a file open");
+  }
+  outcome += keys;
+  outcome += console.DirectOutput();
+}
 
-  // Every list line is placed on rows 1 to 22 and begins with its number.
-  const std::string& out = console.DirectOutput();
+// Every list line is placed on rows 1 to 22 and begins with its number,
+// and the first page is shown whole.
+TQ_FUZZ_UNGUIDED void CheckListOutput(const std::string& out, uint16_t count) {
   std::set<int> shown;
   for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
     int row = 0;
@@ -358,11 +389,6 @@ void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s, std
   for (int n = 1; n <= std::min<int>(count, 22); ++n) {
     if (shown.count(n) == 0) Fail("list number %d of the first page was not shown", n);
   }
-  if (TheMailbox().Entries().size() != before || TheMailbox().OpenFiles() != 0) {
-    Fail("showing the list changed the mailbox or left a file open");
-  }
-  outcome += keys;
-  outcome += out;
 }
 
 // Scans in every mode on disk: the tables without their stamps.
@@ -390,19 +416,22 @@ std::string RunOne(const uint8_t* data, size_t size) {
   FillMailbox(in, s);
   FuzzMachineTable(in, s);
 
-  const Snapshot snapshot = TakeSnapshot();
   std::vector<std::string> on_disk;
   if (CheckingDisk()) {
     on_disk = ScanOnDisk(s);
-    CheckSameSnapshot(snapshot, TakeDiskSnapshot(s));
+    CheckSameSnapshot(TakeSnapshot(), TakeDiskSnapshot(s));
   }
-  for (uint16_t mode = 0; mode < 8; ++mode) {
+  // One mode per input, from the input: the fuzzer pairs modes with
+  // mailboxes itself, and an input costs one scan, not eight.
+  {
+    const uint16_t mode = in.ConsumeIntegralInRange<uint16_t>(0, 7);
     const uint16_t result = tq::ScanMailbox(mode, s.program_path.c_str());
     tq::fuzzing::Trace("mode %u: result %u, %u entries", mode, result, tq::MailboxCount);
-    CheckScan(mode, result, snapshot);
+    CheckScan(mode, result);
     if (TheMailbox().OpenFiles() != 0) Fail("mode %u left a file open", mode);
     const std::string table = TableWithoutStamps();
     if (!on_disk.empty() && on_disk[mode] != table) Fail("mode %u: the scan on disk keeps other entries", mode);
+    outcome += char(mode);
     outcome += char(result);
     outcome += table;
   }
@@ -418,6 +447,7 @@ std::string RunOne(const uint8_t* data, size_t size) {
 
   static const uint16_t kViews[] = {tq::ScanUnread | tq::ScanNew, tq::ScanSaved};
   BrowseAndCheck(kViews[in.ConsumeIntegralInRange<size_t>(0, 1)], in, s, outcome);
+  TheMailbox().Release();
   return outcome;
 }
 

@@ -18,12 +18,20 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "fuzz/fuzz_support.h"
 #include "lan/lan.h"
@@ -55,23 +63,86 @@ struct DeliveryBlock {
 };
 DeliveryBlock delivery;
 
+// The machines' mailboxes live in directories kept from one input to the
+// next: each input's files are made there by linking one file of 7 zero
+// bytes under their names, and only what differs from the input before is
+// linked or removed (creating and deleting thousands of files per input
+// was nearly all of the target's time).  A full mailbox and one with only
+// 0xFFF free have directories of their own, made once; uploads have one
+// that is emptied after each.
+struct KeptMailboxes {
+  std::string root;                  // the fake LAN's root for the machines
+  std::set<std::string> present;     // the files its machine directory holds
+  bool made = false;
+  // For the full mailboxes, which only listings see and nothing changes: a
+  // file service kept too, whose view of the directory stays good, so that
+  // not every input reads 4,096 files' status.
+  std::unique_ptr<tq::station::FileService> service;
+};
+int64_t kept_service_now = 0;  // the kept services' clock, which stands still
+
 struct Scratch {
   std::string local_file;
-  std::string mailboxes;  // the fake LAN's, emptied by each fake as it begins
+  std::string mail_file;             // 7 zero bytes, linked as the mailboxes' files
+  KeptMailboxes general, full, all_but_last, upload;
 };
 
-const Scratch& TheScratch() {
-  static const Scratch scratch = [] {
+Scratch& TheScratch() {
+  static Scratch scratch = [] {
     // The delivery block gets the first window of the far address registry,
     // so every address inside it resolves into it.
     tq::FarAddressOf(&delivery);
     tq::fuzzing::AbortOnDoubleFailure();
     Scratch s;
-    s.local_file = tq::fuzzing::MakeScratchDirectory("reply") + "/OUTGOING.TXT";
-    s.mailboxes = tq::fuzzing::MakeScratchDirectory("box");
+    const std::string base = tq::fuzzing::MakeScratchDirectory("reply");
+    s.local_file = base + "/OUTGOING.TXT";
+    s.mail_file = base + "/mail";
+    const std::vector<uint8_t> zeros(7, 0);
+    tq::fuzzing::WriteWholeFile(s.mail_file, zeros.data(), zeros.size());
+    const std::string boxes = tq::fuzzing::MakeScratchDirectory("box");
+    const std::pair<KeptMailboxes*, const char*> roots[] = {
+        {&s.general, "/g"}, {&s.full, "/f"}, {&s.all_but_last, "/l"}, {&s.upload, "/u"}};
+    for (const auto& [kept, name] : roots) {
+      kept->root = boxes + name;
+      if (::mkdir(kept->root.c_str(), 0700) != 0) Fail("cannot make %s", kept->root.c_str());
+    }
     return s;
   }();
   return scratch;
+}
+
+// Makes the machine's directory hold exactly the wanted names.
+void MakeMailbox(FakeLanDevice& lan, KeptMailboxes& kept, const std::set<std::string>& wanted,
+                 const std::string& mail_file) {
+  const std::string directory = lan.MailboxDirectory(kMachine).string() + "/";
+  for (auto it = kept.present.begin(); it != kept.present.end();) {
+    if (wanted.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    // The service itself removes a leftover under a staging name.
+    if (::unlink((directory + *it).c_str()) != 0 && errno != ENOENT) Fail("cannot remove %s", it->c_str());
+    it = kept.present.erase(it);
+  }
+  bool changed = false;
+  for (const std::string& name : wanted) {
+    if (kept.present.count(name) != 0) continue;
+    if (::link(mail_file.c_str(), (directory + name).c_str()) != 0) Fail("cannot make %s", name.c_str());
+    kept.present.insert(name);
+    changed = true;
+  }
+  kept.made = true;
+  // As if the mailbox had been filled a minute ago: the service then trusts
+  // the view its first batch took for the later ones (a directory changed
+  // within the last seconds is read again for every batch, as the stamp of
+  // a change made right then may not show it).
+  if (changed || !kept.present.empty()) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, directory.c_str(), times, 0) != 0) Fail("cannot stamp %s", directory.c_str());
+  }
 }
 
 // --- the callback ------------------------------------------------------------
@@ -177,24 +248,32 @@ Script FuzzedScript(FuzzedDataProvider& in) {
   return script;
 }
 
-// Fills the remote mailbox; false when a name was put there whose listing
-// the truthful check below cannot foresee.
-bool FillRemoteMailbox(FuzzedDataProvider& in, FakeLanDevice& lan, std::vector<bool>& used) {
+// The remote mailbox the input asks for: the names in it, and whether it
+// is full (every number, or all but 0xFFF).  False when a name was put
+// there whose listing the truthful check below cannot foresee.
+enum class Shape { kGeneral, kFull, kAllButLast };
+bool FuzzedRemoteMailbox(FuzzedDataProvider& in, std::set<std::string>& names, Shape& shape, std::vector<bool>& used) {
   bool foreseeable = true;
-  const size_t ranges = in.ConsumeIntegralInRange<size_t>(0, 5);
-  if (ranges == 5) {
+  shape = Shape::kGeneral;
+  // A full mailbox is one input in 24 or so: listing one costs the service
+  // 4,096 looks at files, against a few hundred for the others.
+  const size_t pick = in.ConsumeIntegralInRange<size_t>(0, 23);
+  const size_t ranges = pick % 5;
+  if (pick == 23) {
     // Every number taken, or all but the last: a full mailbox, or only
     // 0xFFF left.
     const uint16_t last = in.ConsumeBool() ? 0xFFF : 0xFFE;
-    lan.AddMailFiles(kMachine, 0, last);
+    shape = last == 0xFFF ? Shape::kFull : Shape::kAllButLast;
     for (uint16_t n = 0; n <= last; ++n) used[n] = true;
     return true;
   }
   for (size_t i = 0; i < ranges; ++i) {
     const uint16_t first = in.ConsumeIntegralInRange<uint16_t>(0, 0xFFF);
     const uint16_t last = std::min<uint16_t>(0xFFF, first + in.ConsumeIntegralInRange<uint16_t>(0, 160));
-    lan.AddMailFiles(kMachine, first, last);
-    for (uint16_t n = first; n <= last; ++n) used[n] = true;
+    for (uint16_t n = first; n <= last; ++n) {
+      names.insert(tq::MailFileName(n));
+      used[n] = true;
+    }
   }
   // Names that a listing shows, and the numbers the client reads from them.
   struct Odd {
@@ -208,7 +287,7 @@ bool FillRemoteMailbox(FuzzedDataProvider& in, FakeLanDevice& lan, std::vector<b
   const size_t odd_names = in.ConsumeIntegralInRange<size_t>(0, 3);
   for (size_t i = 0; i < odd_names; ++i) {
     const Odd& o = odd[in.ConsumeIntegralInRange<size_t>(0, std::size(odd) - 1)];
-    lan.AddRemoteFile(kMachine, o.name);
+    names.insert(o.name);
     if (o.number >= 0) used[size_t(o.number)] = true;
   }
   if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
@@ -216,7 +295,7 @@ bool FillRemoteMailbox(FuzzedDataProvider& in, FakeLanDevice& lan, std::vector<b
     const std::string name = in.ConsumeRandomLengthString(14);
     if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
         name.find('\0') == std::string::npos) {
-      lan.AddRemoteFile(kMachine, name);
+      names.insert(name);
       foreseeable = false;
     }
   }
@@ -229,13 +308,35 @@ void CheckSocketReleased(const FakeLanDevice& lan) {
 
 // --- listing ---------------------------------------------------------------------
 
-void FuzzListing(FuzzedDataProvider& in, const Scratch& s) {
+void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
+  std::vector<bool> used(tq::kMailNumbers, false);
+  std::set<std::string> names;
+  Shape shape;
+  const bool foreseeable = FuzzedRemoteMailbox(in, names, shape, used);
+  KeptMailboxes& kept = shape == Shape::kFull ? s.full : shape == Shape::kAllButLast ? s.all_but_last : s.general;
   tq::testing::FakeConsole console;
-  FakeLanDevice lan(s.mailboxes);
+  FakeLanDevice lan(kept.root);
+  lan.KeepMachineDirectories();
+  if (shape != Shape::kGeneral) {
+    if (!kept.service) {
+      kept_service_now = lan.ServiceNow();
+      const std::string directory = kept.root + "/" + kMachine;
+      if (::mkdir(directory.c_str(), 0700) != 0) Fail("cannot make %s", directory.c_str());
+      kept.service = std::make_unique<tq::station::FileService>(directory, FakeLanDevice::ServiceSettings(&kept_service_now));
+    }
+    // A second passes per listing: the service's rates start afresh, and
+    // its view of the directory is taken again now and then.
+    ++kept_service_now;
+    lan.ServeWith(kMachine, kept.service.get());
+  }
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
-  std::vector<bool> used(tq::kMailNumbers, false);
-  const bool foreseeable = FillRemoteMailbox(in, lan, used);
+  if (shape == Shape::kGeneral) {
+    MakeMailbox(lan, kept, names, s.mail_file);
+  } else if (!kept.made) {
+    for (uint16_t n = 0; n <= (shape == Shape::kFull ? 0xFFF : 0xFFE); ++n) names.insert(tq::MailFileName(n));
+    MakeMailbox(lan, kept, names, s.mail_file);
+  }
   std::string pattern = std::string(kRemoteMailbox) + "MLBOXFIL.*";
   const bool standard_pattern = in.ConsumeIntegralInRange<int>(0, 7) != 0;
   if (!standard_pattern) {
@@ -292,7 +393,14 @@ void FuzzListing(FuzzedDataProvider& in, const Scratch& s) {
 
 void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
   tq::testing::FakeConsole console;
-  FakeLanDevice lan(s.mailboxes);
+  FakeLanDevice lan(s.upload.root);
+  lan.KeepMachineDirectories();
+  // Emptied after each upload (an upload does not list, so a listing's
+  // files need not be there).
+  struct Empty {
+    FakeLanDevice& lan;
+    ~Empty() { tq::fuzzing::EmptyDirectory(lan.MailboxDirectory(kMachine).string()); }
+  } empty_after{lan};
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
 
@@ -375,7 +483,7 @@ void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Scratch& s = TheScratch();
+  Scratch& s = TheScratch();
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0: FuzzCallback(in); break;

@@ -19,6 +19,11 @@ namespace tq::fuzzing {
     if (!(condition)) ::tq::fuzzing::Fail(__VA_ARGS__); \
   } while (0)
 
+// Marks the harness's own checking code: it gets no coverage feedback, so
+// the fuzzer spends its effort (and its time) on the program's code.  What
+// it checks stays the same.
+#define TQ_FUZZ_UNGUIDED __attribute__((no_sanitize("coverage")))
+
 // With TQ_FUZZ_TRACE set in the environment, prints what a target did with
 // an input (to see what a seed or a crash input does); silent otherwise.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -48,6 +48,9 @@ class Input:
     def u32(self, value):
         return self.in_range(value, 0, 0xFFFFFFFF)
 
+    def u64(self, value):
+        return self.in_range(value, 0, 0xFFFFFFFFFFFFFFFF)
+
     def boolean(self, value):
         return self.u8(1 if value else 0)
 
@@ -170,7 +173,7 @@ def mail(read_flag, time_word, date_word, sender, text):
     return bytes([0x1A, read_flag]) + struct.pack("<HHB", time_word, date_word, sender) + text
 
 
-def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), view=0, keys=b""):
+def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), mode=7, view=0, keys=b""):
     """entries: (kind byte, number, mail bytes[, copies])."""
     i = Input().u16(stamp[0]).u16(stamp[1])
     for kind, number, content, *copies in entries:
@@ -192,6 +195,7 @@ def mailbox(entries, stamp=(0, 0), own=1, names=(b"PC00", b"PC01", b"PC02"), vie
     for name in names:
         i.text(name, 8)
     i.in_range(own, 0, 15)
+    i.in_range(mode, 0, 7)
     i.in_range(view, 0, 1)
     i.in_range(len(keys), 0, 24)
     i.raw(bytes(b"NnBb x1\x08\x82QNN".index(k) for k in keys))
@@ -202,12 +206,14 @@ def mailbox_seeds():
     unread = mail(0, 0x5C21, 0x5254, 2, b"Hello\r\nsecond line\r\n")
     saved = mail(1, 0x5C21, 0x5254, 0, b"\x82\xa0\x82\xa2\r\n")
     return {
-        "unread-and-saved": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254)),
-        "saved-view-paging": mailbox([(0, 3, saved), (0x40, 4, saved)], view=1, keys=b"NB"),
-        "short-and-odd-sender": mailbox([(0, 5, b"\x1a\x00\x01"), (0, 6, mail(0, 1, 1, 200, b""))]),
+        # Scanned for new mail (later than the stamp), and for every kind at once.
+        "unread-and-saved": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254), mode=1),
+        "unread-and-saved-all-modes": mailbox([(0, 1, unread), (0, 2, saved)], stamp=(0x5C20, 0x5254)),
+        "saved-view-paging": mailbox([(0, 3, saved), (0x40, 4, saved)], mode=2, view=1, keys=b"NB"),
+        "short-and-odd-sender": mailbox([(0, 5, b"\x1a\x00\x01"), (0, 6, mail(0, 1, 1, 200, b""))], mode=6),
         # 300 unread mails: the table holds the first 255.
         "full-table": mailbox([(0, 0, unread, 90), (0, 0x5A, unread, 90), (0, 0xB4, unread, 90),
-                               (0, 0x10E, unread, 29)], keys=b"NNNNNNNNNNNNB"),
+                               (0, 0x10E, unread, 29)], mode=4, keys=b"NNNNNNNNNNNNB"),
     }
 
 
@@ -216,7 +222,8 @@ def main():
                           ("fuzz_customization_file", customization_seeds()),
                           ("fuzz_line_input", line_input_seeds()),
                           ("fuzz_mailbox_scan", mailbox_seeds()),
-                          ("fuzz_reply_handling", reply_seeds())):
+                          ("fuzz_reply_handling", reply_seeds()),
+                          ("fuzz_session_receive", session_receive_seeds())):
         for name, data in seeds.items():
             write(target, name, data)
     return 0
@@ -237,7 +244,7 @@ def reply_seeds():
 
     # A listing of a mailbox holding 0x000 to 0x031, all replies on time.
     i = Input().in_range(1, 0, 2)
-    i.in_range(1, 0, 5).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(1, 0, 23).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
     i.in_range(0, 0, 3).in_range(1, 0, 7)  # no odd names, none unforeseeable
     i.in_range(1, 0, 7)                    # the pattern of the program
     i.in_range(0, 0, 16)                   # no script: every reply on time
@@ -245,7 +252,7 @@ def reply_seeds():
 
     # The same with the first batch's reply lost and the second one late.
     i = Input().in_range(1, 0, 2)
-    i.in_range(1, 0, 5).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
+    i.in_range(1, 0, 23).in_range(0, 0, 0xFFF).in_range(0x31, 0, 160)
     i.in_range(0, 0, 3).in_range(1, 0, 7).in_range(1, 0, 7)
     i.in_range(2, 0, 16)
     i.u8(6).in_range(1, 0, 25).u8(0)       # dropped
@@ -255,7 +262,7 @@ def reply_seeds():
     # A mailbox with every number but 0xFFF taken, then a full one.
     for name, all_taken in (("listing-only-fff-free", False), ("listing-full-mailbox", True)):
         i = Input().in_range(1, 0, 2)
-        i.in_range(5, 0, 5).boolean(all_taken)
+        i.in_range(23, 0, 23).boolean(all_taken)
         i.in_range(1, 0, 7).in_range(0, 0, 16)
         seeds[name] = i.build()
 
@@ -276,6 +283,60 @@ def reply_seeds():
     i.in_range(1, 0, 16)
     i.u8(6).in_range(1, 0, 25).u8(32).text(b"\x1b", 4).in_range(2, 0, 30)
     seeds["upload-escape"] = i.build()
+    return seeds
+
+
+# fuzz_session_receive -----------------------------------------------------------
+
+MAX_MESSAGE = 2260
+EPOCH_LIFETIME_US = 10 * 1000 * 1000
+
+
+def session_start(i, epoch):
+    return i.in_range(1 << 30, 0, 1 << 40).in_range(epoch, 1, 1000)
+
+
+def sealed_datagram(i, source=0, from_which=0, socket=0, epoch_choice=0, counter=1, message=b"", what=0x01):
+    """A packet the target seals itself with the session's key: kind datagram,
+    for this station, from the sender's port to the session's, left alone
+    (what: bits 0-1 not 0, 8, 16, 32, 64 and 128 off)."""
+    i.u8(what).u8(from_which).u16(7000)
+    i.in_range(source, 0, 7)                # PC02, PC03, PC04, PC01, PC05, "", ...
+    i.in_range(socket, 0, 5).in_range(1, 0, 5)  # to "file" (say), from "fserv"
+    i.u8(epoch_choice).u64(9).in_range(counter, 0, 3000)
+    i.in_range(len(message), 0, MAX_MESSAGE + 1).raw(message)
+    return i
+
+
+def session_receive_seeds():
+    reply = bytes(82)
+    seeds = {}
+    # "file" bound; a reply taken and handed over, the same again (a
+    # replay), an epoch's lifetime passing and a rotation, then one for the
+    # epoch that is now the previous one and one for the new one.
+    i = session_start(Input(), 5)
+    i.u8(0xE0).in_range(0, 0, 2)
+    sealed_datagram(i, counter=1, message=reply)
+    sealed_datagram(i, counter=1, message=reply)
+    i.u8(0xF1).in_range(EPOCH_LIFETIME_US + 1, 0, 2 * EPOCH_LIFETIME_US).in_range(1, 1, 3)
+    sealed_datagram(i, counter=3, epoch_choice=1, message=reply)
+    sealed_datagram(i, counter=4, epoch_choice=0, message=reply)
+    seeds["taken-replayed-rotated"] = i.build()
+    # Counters out of order inside the window, from the three peers (the
+    # third over IPv6), to a bound and an unbound socket.
+    i = session_start(Input(), 7)
+    i.u8(0xE0).in_range(2, 0, 2)
+    for counter, source, host in ((100, 0, 0), (90, 0, 1), (95, 1, 2), (2000, 2, 3), (99, 0, 0), (90, 0, 0)):
+        sealed_datagram(i, source=source, from_which=host, socket=2, counter=counter, message=b"hello")
+    sealed_datagram(i, source=1, from_which=2, socket=1, counter=5)
+    seeds["reordered-three-peers"] = i.build()
+    # A peer's name from another peer's host, and from a stranger's.
+    i = session_start(Input(), 3)
+    i.u8(0xE0).in_range(0, 0, 2)
+    sealed_datagram(i, source=0, from_which=2, counter=1)
+    sealed_datagram(i, source=0, from_which=4, counter=1)
+    sealed_datagram(i, source=3, from_which=0, counter=2)
+    seeds["wrong-host"] = i.build()
     return seeds
 
 

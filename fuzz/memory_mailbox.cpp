@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/dos_file_info.h"
@@ -44,7 +45,9 @@ mode_t StatMode(const MemoryMailbox::Entry& entry) {
 void MemoryMailbox::Reset(const std::string& directory) {
   directory_ = directory;
   entries_.clear();
-  open_.clear();
+  index_valid_ = false;
+  open_.fill(OpenSlot{});
+  open_count_ = 0;
   searched_.clear();
   searched_valid_ = false;
   searching_ = false;
@@ -54,6 +57,34 @@ void MemoryMailbox::Reset(const std::string& directory) {
   // The generation runs on across inputs: find data kept from an earlier
   // input must not resume a search of this one.
   ++generation_;
+}
+
+void MemoryMailbox::Release() {
+  Reset(directory_);
+  std::vector<Slot>().swap(index_);
+  index_valid_ = false;
+  std::vector<Named>().swap(searched_);
+  std::string().swap(searched_pattern_);
+}
+
+const MemoryMailbox::Entry* MemoryMailbox::Lookup(std::string_view name) const {
+  const std::hash<std::string_view> hash;
+  if (!index_valid_) {
+    size_t size = 16;
+    while (size < 2 * entries_.size()) size *= 2;
+    index_.assign(size, Slot{});
+    for (const auto& [entry_name, entry] : entries_) {
+      size_t at = hash(entry_name) & (size - 1);
+      while (index_[at].second != nullptr) at = (at + 1) & (size - 1);
+      index_[at] = Slot{entry_name, &entry};
+    }
+    index_valid_ = true;
+  }
+  const size_t mask = index_.size() - 1;
+  for (size_t at = hash(name) & mask;; at = (at + 1) & mask) {
+    if (index_[at].second == nullptr) return nullptr;
+    if (index_[at].first == name) return index_[at].second;
+  }
 }
 
 bool MemoryMailbox::NameInMailbox(const char* path, std::string_view& name) const {
@@ -74,9 +105,9 @@ bool MemoryMailbox::NameInMailbox(const char* path, std::string_view& name) cons
 const MemoryMailbox::Entry* MemoryMailbox::OpenableForReading(std::string_view start) const {
   std::string_view name = start;
   for (int links = 0; links <= kMostLinks; ++links) {
-    const auto found = entries_.find(name);
-    if (found == entries_.end()) return nullptr;
-    const Entry& entry = found->second;
+    const Entry* found = Lookup(name);
+    if (found == nullptr) return nullptr;
+    const Entry& entry = *found;
     switch (entry.kind) {
       case Kind::kLink:
         if (entry.target.find('/') != std::string::npos) return nullptr;  // leads out: nothing there
@@ -120,16 +151,22 @@ FileHandle MemoryMailbox::Open(const char* path, const char* mode) {
   if (!NameInMailbox(path, name)) return kNoFile;
   const Entry* entry = OpenableForReading(name);
   if (entry == nullptr) return kNoFile;
-  const FileHandle handle = next_handle_++;
-  open_[handle] = OpenFile{entry, 0};
-  return handle;
+  for (OpenSlot& slot : open_) {
+    if (slot.handle != 0) continue;
+    slot.handle = next_handle_++;
+    if (next_handle_ <= 0) next_handle_ = 5;
+    slot.file = OpenFile{entry, 0};
+    ++open_count_;
+    return slot.handle;
+  }
+  Fail("more than %zu files of the mailbox open at once", kMostOpen);
 }
 
 FileHandle MemoryMailbox::OpenRegular(const char* path, const char* mode) {
   std::string_view name;
   if (NameInMailbox(path, name)) {
-    const auto found = entries_.find(name);
-    if (found == entries_.end() || found->second.kind != Kind::kFile) {
+    const Entry* found = Lookup(name);
+    if (found == nullptr || found->kind != Kind::kFile) {
       if (mode == nullptr || std::strcmp(mode, "rb") != 0) Changes("opening for writing", path);
       return kNoFile;
     }
@@ -143,8 +180,11 @@ int16_t MemoryMailbox::Rename(const char* from, const char*) { Changes("renaming
 int32_t MemoryMailbox::Write(FileHandle, const void*, uint32_t) { Changes("writing", "a file"); }
 
 MemoryMailbox::OpenFile* MemoryMailbox::Find(FileHandle file) {
-  const auto found = open_.find(file);
-  return found == open_.end() ? nullptr : &found->second;
+  if (file <= 0) return nullptr;
+  for (OpenSlot& slot : open_) {
+    if (slot.handle == file) return &slot.file;
+  }
+  return nullptr;
 }
 
 int32_t MemoryMailbox::Read(FileHandle file, void* buffer, uint32_t count) {
@@ -192,16 +232,25 @@ int32_t MemoryMailbox::Length(FileHandle file) {
   return open == nullptr ? -1 : static_cast<int32_t>(open->entry->bytes.size());
 }
 
-int16_t MemoryMailbox::Close(FileHandle file) { return open_.erase(file) == 1 ? 0 : -1; }
+int16_t MemoryMailbox::Close(FileHandle file) {
+  if (file <= 0) return -1;
+  for (OpenSlot& slot : open_) {
+    if (slot.handle != file) continue;
+    slot = OpenSlot{};
+    --open_count_;
+    return 0;
+  }
+  return -1;
+}
 
 bool MemoryMailbox::FileExists(const char* path) {
   std::string_view name;
   if (!NameInMailbox(path, name)) return false;
   for (int links = 0; links <= kMostLinks; ++links) {
-    const auto found = entries_.find(name);
-    if (found == entries_.end()) return false;
-    if (found->second.kind != Kind::kLink) return found->second.kind != Kind::kDirectory;
-    name = found->second.target;
+    const Entry* found = Lookup(name);
+    if (found == nullptr) return false;
+    if (found->kind != Kind::kLink) return found->kind != Kind::kDirectory;
+    name = found->target;
   }
   return false;
 }
@@ -227,8 +276,13 @@ int16_t MemoryMailbox::FindFirst(const char* pattern, uint16_t attribute_mask, F
         searched_.push_back(&named);
       }
     }
-    std::sort(searched_.begin(), searched_.end(),
-              [](Named a, Named b) { return CompareDosNames(a->first.c_str(), b->first.c_str()) < 0; });
+    // The entries come in byte order, which is mostly the search order
+    // already (mail names differ in digits and lower-case hex letters):
+    // one look along them is enough then.
+    const auto in_order = [](Named a, Named b) { return CompareDosNames(a->first.c_str(), b->first.c_str()) < 0; };
+    if (!std::is_sorted(searched_.begin(), searched_.end(), in_order)) {
+      std::sort(searched_.begin(), searched_.end(), in_order);
+    }
     searched_valid_ = true;
   }
   searching_ = true;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <array>
 
 #include "platform/files.h"
 
@@ -39,11 +40,17 @@ class MemoryMailbox : public FileSystem {
 
   // Empties the mailbox; directory is its host path ("/" separators).
   void Reset(const std::string& directory);
+  // Empties it and gives back all the memory it holds: a run that ends with
+  // as many frees as mallocs is not run again by libFuzzer's leak check.
+  void Release();
   std::map<std::string, Entry, std::less<>>& Entries() {
     searched_valid_ = false;  // the caller may change them
+    index_valid_ = false;
     return entries_;
   }
   const std::map<std::string, Entry, std::less<>>& Entries() const { return entries_; }
+  // The entry of that name (a link not followed), nullptr when there is none.
+  const Entry* EntryNamed(std::string_view name) const { return Lookup(name); }
   // The entry an open for reading of the name reaches (a link followed),
   // nullptr when it would fail.
   const Entry* OpenableForReading(std::string_view name) const;
@@ -66,7 +73,7 @@ class MemoryMailbox : public FileSystem {
   int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override;
   int16_t FindNext(FindData& find_data) override;
 
-  size_t OpenFiles() const { return open_.size(); }
+  size_t OpenFiles() const { return open_count_; }
 
  private:
   struct OpenFile {
@@ -76,12 +83,28 @@ class MemoryMailbox : public FileSystem {
   // The name inside the mailbox a program path stands for; false when the
   // path leads anywhere else.
   bool NameInMailbox(const char* path, std::string_view& name) const;
+  // The entry of the name, nullptr when there is none.
+  const Entry* Lookup(std::string_view name) const;
   OpenFile* Find(FileHandle file);
   int16_t Advance(FindData& find_data);
 
   std::string directory_;
   std::map<std::string, Entry, std::less<>> entries_;
-  std::map<FileHandle, OpenFile> open_;
+  // The entries by name in an open-addressing hash table, for lookups that
+  // compare a name only about once (the fuzzer's memcmp hook makes a tree's
+  // comparisons dear) and that allocate nothing once the table has grown;
+  // rebuilt after the entries change.
+  using Slot = std::pair<std::string_view, const Entry*>;  // second nullptr: free
+  mutable std::vector<Slot> index_;
+  mutable bool index_valid_ = false;
+  // Open files in slots (no allocation per open); handle 0 marks a free one.
+  static constexpr size_t kMostOpen = 64;
+  struct OpenSlot {
+    FileHandle handle = 0;
+    OpenFile file;
+  };
+  std::array<OpenSlot, kMostOpen> open_{};
+  size_t open_count_ = 0;
   FileHandle next_handle_ = 5;
   // The entries a pattern matches in name order, kept while the entries
   // stay as they are (a target scans one mailbox many times).

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
+#include "platform/secret_pages.h"
+#include "platform/session_receive.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
@@ -41,7 +44,6 @@ namespace {
 using namespace tqnet;
 
 constexpr size_t kMaxHandles = 8;
-constexpr size_t kMaxBindings = 16;
 // How long the program's thread tries for a packet that the receiving
 // thread is delivering before it waits its turn asleep.
 constexpr int kDeliverySpins = 200;
@@ -171,53 +173,13 @@ uint64_t MonotonicMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
-// What a session knows of a peer: its epoch as learned from the newest
-// datagram taken from it, and the counters taken under this station's
-// current and previous epoch (wire/replay_check.h).
-struct PeerSealState {
-  uint64_t learned_epoch = 0;
-  uint64_t learned_us = 0;
-  std::array<uint64_t, 2> window_epoch{};
-  std::array<tqnet::ReplayWindow, 2> windows;
-};
-
-// A peer of the sealed path, its listen address made ready for sendto.
-struct DirectPeer {
-  std::string name;
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
-
-bool MakePeer(const SessionPeer& from, DirectPeer& to) {
-  to.name = from.name;
-  to.address = sockaddr_storage{};
-  if (from.family == 4) {
-    auto& in = reinterpret_cast<sockaddr_in&>(to.address);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(from.port);
-    std::memcpy(&in.sin_addr, from.address.data(), 4);
-    to.length = sizeof in;
-    return true;
+// A random 64-bit word, never 0 (the session's epochs).
+uint64_t RandomWord() {
+  uint64_t word = 0;
+  while (word == 0) {
+    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0;
   }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(to.address);
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(from.port);
-  std::memcpy(&in6.sin6_addr, from.address.data(), 16);
-  to.length = sizeof in6;
-  return true;
-}
-
-bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
-  }
-  return false;
+  return word;
 }
 
 }  // namespace
@@ -250,12 +212,7 @@ struct PosixLanDevice::State {
   // one at a time, each taken and handed to its routine before the next.
   std::mutex deliver_mutex;
 
-  struct Binding {
-    std::string socket;
-    FarAddress routine;
-  };
-  std::mutex bindings_mutex;
-  std::array<Binding, kMaxBindings> bindings;
+  SessionBindings bindings;
 
   int event_fd = -1;  // signalled after a receiving routine returns
 
@@ -265,9 +222,26 @@ struct PosixLanDevice::State {
   // everything goes through the daemon.
   int udp_fd = -1;
   uint8_t* sequence = nullptr;  // the station's sequence page, shared
-  std::string station;
+  // The key, while the seal prepares its MAC, and the prepared states, in
+  // pages left out of core dumps; ended after seal.
+  std::unique_ptr<SecretPages> secrets;
   std::unique_ptr<tqnet::DatagramSeal> seal;
-  std::array<PeerSealState, kMaxSessionPeers> peer_seals;
+  // The seal, this station's name, the socket's port, the peers and what
+  // was learned of their epochs, by which the datagrams that arrive are
+  // checked (under deliver_mutex; its peer_seals under epoch_mutex).
+  SessionReceiving direct;
+  // The session's own epochs and counter windows (wire/replay_check.h),
+  // drawn here, not shared with the daemon or another session: what the
+  // peers send to this socket is sealed for them, so a later session on the
+  // same port takes nothing sealed for this one, and they keep their age
+  // bound whatever the daemon does.  Under epoch_mutex; own_epoch and
+  // own_issued may be read without it.
+  std::unique_ptr<tqnet::ReplayCheck> replay;
+  std::mutex epoch_mutex;
+  std::atomic<uint64_t> own_epoch{0}, own_issued{0};
+  // The epoch to seal with now, rotated first when its time is up.
+  uint64_t OwnEpoch(uint64_t now_us);
+  void RotateIfDue(uint64_t now_us);
   uint64_t Page(size_t offset) const {
     return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence + offset))
         .load(std::memory_order_acquire);
@@ -275,12 +249,10 @@ struct PosixLanDevice::State {
   std::atomic<uint64_t>& LastCounter() {
     return *reinterpret_cast<std::atomic<uint64_t>*>(sequence + kSequenceCounterOffset);
   }
-  std::array<DirectPeer, kMaxSessionPeers> peers;
-  size_t peer_count = 0;
   DatagramFaults faults;
   tqnet::SealedDatagram sending;    // under command_mutex
   tqnet::SealedDatagram receiving;  // under deliver_mutex
-  std::array<std::atomic<uint64_t>, 5> drops{};  // by PosixLanDevice::SessionDrop
+  std::array<std::atomic<uint64_t>, kSessionDropKinds> drops{};  // by PosixLanDevice::SessionDrop
 
   bool EnsureSession(PosixLanDevice* device);
   bool TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp);
@@ -291,17 +263,12 @@ struct PosixLanDevice::State {
   Taken TakePacket(bool program_thread);
   Taken TakeDatagram(bool program_thread);
   void Drop(SessionDrop why) { drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
-  const DirectPeer* PeerNamed(const std::string& name) const;
   int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here (the daemon, which asks, sends it then).
-  bool EpochsFor(size_t peer, tqnet::SealFields& fields) const;
+  bool EpochsFor(size_t peer, tqnet::SealFields& fields);
   bool Deliver(size_t length);
   int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
-
-  bool Bind(const std::string& socket, FarAddress routine);
-  void Unbind(const std::string& socket);
-  FarAddress RoutineFor(const std::string& socket);
 };
 
 bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
@@ -323,7 +290,7 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   bool ok = n >= 0 && type == kHelloReply &&
             ParseStatusInfo(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), info) && memfd >= 0 &&
             fstat(memfd, &st) == 0 && st.st_size >= static_cast<off_t>(kSharedPageSize);
-  station = info.station;
+  direct.station = info.station;
   if (ok && passed[2] >= 0) {
     ok = TakeSealing(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), passed[1], passed[2]);
     passed[2] = -1;  // the session's now, or closed
@@ -370,32 +337,54 @@ bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
   return true;
 }
 
+// The words of the sequence page where the sessions add what their faults
+// did.
+static FaultFigureWords SharedFaultFigures(uint8_t* page) {
+  auto word = [page](size_t k) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(page + kSequenceSessionFaultsOffset + 8 * k);
+  };
+  return {word(0), word(1), word(2)};
+}
+
 // What a hello reply brings for the sealed path; the session socket is
 // taken (closed when the rest is malformed).
 bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp) {
   static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
-  static tqnet::LanKey key;         // only until the seal has prepared its MAC
-  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 &&
-            key.Assign(sealing.key.data(), sealing.key_size);
+  secrets = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+  // The key only until the seal has prepared its MAC.
+  tqnet::LanKey* key = secrets->ok() ? secrets->Make<tqnet::LanKey>() : nullptr;
+  void* state = secrets->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+  bool ok = ParseSessionSealing(payload, size, sealing) && sequence_fd >= 0 && key != nullptr &&
+            state != nullptr && key->Assign(sealing.key.data(), sealing.key_size);
   OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
-  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(key);
-  key.Clear();
+  if (ok) seal = std::make_unique<tqnet::DatagramSeal>(*key, state);
+  if (key != nullptr) key->~LanKey();
   void* page = MAP_FAILED;
   if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd, 0);
   if (page == MAP_FAILED ||
-      !faults.Configure(sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms,
-                        sealing.seed)) {
+      !faults.Configure({sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms},
+                        sealing.seed, SharedFaultFigures(static_cast<uint8_t*>(page)))) {
     if (page != MAP_FAILED) munmap(page, kSequencePageSize);
     close(udp);
     seal.reset();
+    secrets.reset();
     faults.Reset();
     return false;
   }
   sequence = static_cast<uint8_t*>(page);
-  peer_seals.fill(PeerSealState{});
-  peer_count = 0;
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  direct.port = getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? PortOf(bound) : 0;
+  const uint64_t now = MonotonicMicroseconds();
+  replay = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
+  own_epoch.store(replay->epoch(), std::memory_order_release);
+  own_issued.store(now, std::memory_order_release);
+  direct.seal = seal.get();
+  direct.replay = replay.get();
+  direct.peer_seals.fill(PeerSealState{});
+  direct.peer_count = 0;
   for (size_t i = 0; i < sealing.peer_count; ++i) {
-    if (MakePeer(sealing.peers[i], peers[peer_count])) ++peer_count;
+    if (MakeDirectPeer(sealing.peers[i], direct.peers[direct.peer_count])) ++direct.peer_count;
   }
   udp_fd = udp;
   return true;
@@ -406,9 +395,14 @@ void PosixLanDevice::State::EndSealing() {
   udp_fd = -1;
   if (sequence != nullptr) munmap(sequence, kSequencePageSize);
   sequence = nullptr;
+  direct.seal = nullptr;
+  direct.replay = nullptr;
   seal.reset();  // wipes the prepared MAC
+  secrets.reset();
+  replay.reset();
+  own_epoch.store(0, std::memory_order_release);
   faults.Reset();
-  peer_count = 0;
+  direct.peer_count = 0;
   OPENSSL_cleanse(sending.data(), sending.size());
   OPENSSL_cleanse(receiving.data(), receiving.size());
 }
@@ -480,24 +474,10 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
 
 // Hands the packet that lies in the resident block to its socket's routine.
 bool PosixLanDevice::State::Deliver(size_t length) {
-  uint8_t* block = ResidentBlock(slot);
-  const uint8_t* header = block + kBlockHeaderCopyOffset;
-  if (GetWord(header + kHeaderLengthOffset) != length) return false;
-  FarAddress routine = RoutineFor(FieldText(header + kHeaderDestSocketOffset, kSocketNameSize));
-  if (routine.IsNull()) return false;
-  uint16_t segment = ResidentSegment(slot);
-  CallFarRoutine(routine, FarAddress{kBlockHeaderCopyOffset, segment},
-                 FarAddress{kBlockMessageOffset, segment});
+  if (!HandToRoutine(bindings, ResidentBlock(slot), ResidentSegment(slot), length)) return false;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = write(event_fd, &one, sizeof one);
   return true;
-}
-
-const DirectPeer* PosixLanDevice::State::PeerNamed(const std::string& name) const {
-  for (size_t i = 0; i < peer_count; ++i) {
-    if (peers[i].name == name) return &peers[i];
-  }
-  return nullptr;
 }
 
 // Takes one datagram from the session socket without waiting, and hands a
@@ -523,80 +503,55 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
                  reinterpret_cast<sockaddr*>(&from), &from_length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
-  bool from_host = false;
-  for (size_t i = 0; i < peer_count && !from_host; ++i) from_host = SameHost(from, peers[i].address);
-  if (!from_host) {
-    Drop(SessionDrop::kNotFromPeer);
-    return Taken::kPacket;
-  }
-  size_t size = 0;
-  tqnet::SealFields fields;
-  if (static_cast<size_t>(n) > receiving.size() ||
-      !seal->Unseal(receiving.data(), static_cast<size_t>(n), size, fields)) {
-    Drop(SessionDrop::kBadSeal);
-    return Taken::kPacket;
+  const uint64_t now = MonotonicMicroseconds();
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    RotateIfDue(now);
   }
   tqnet::Packet packet;
-  if (!tqnet::DecodeDatagram(receiving.data(), size, packet)) {
-    Drop(SessionDrop::kMalformed);
+  size_t peer = 0;
+  SessionDrop why = SessionDrop::kMalformed;
+  if (!CheckSessionDatagram(direct, receiving.data(), static_cast<size_t>(n), receiving.size(), from, epoch_mutex,
+                            now, packet, peer, why)) {
+    Drop(why);
     return Taken::kPacket;
   }
-  const DirectPeer* sender = PeerNamed(packet.source_station);
-  if (sender == nullptr || !SameHost(from, sender->address)) {
-    Drop(SessionDrop::kNotFromPeer);
-    return Taken::kPacket;
-  }
-  // Sealed for this start of the station (its current epoch, or the one
-  // before within its grace, as the daemon publishes them), and a counter
-  // not taken before under that epoch.
-  const uint64_t current = Page(kSequenceEpochOffset), previous = Page(kSequencePreviousOffset);
-  if (fields.to_epoch == 0 || (fields.to_epoch != current && fields.to_epoch != previous)) {
-    Drop(SessionDrop::kReplayed);
-    return Taken::kPacket;
-  }
-  PeerSealState& known = peer_seals[static_cast<size_t>(sender - peers.data())];
-  size_t window = known.window_epoch[0] == fields.to_epoch ? 0 : known.window_epoch[1] == fields.to_epoch ? 1 : 2;
-  if (window == 2) {
-    window = known.window_epoch[0] != current && known.window_epoch[0] != previous ? 0 : 1;
-    known.window_epoch[window] = fields.to_epoch;
-    known.windows[window].Reset();
-  }
-  const tqnet::ReplayWindow::Verdict verdict = known.windows[window].Take(fields.counter);
-  if (verdict == tqnet::ReplayWindow::Verdict::kSeen || verdict == tqnet::ReplayWindow::Verdict::kBelowWindow) {
-    Drop(SessionDrop::kReplayed);
-    return Taken::kPacket;
-  }
-  if (verdict == tqnet::ReplayWindow::Verdict::kNewest) {
-    known.learned_epoch = fields.from_epoch;
-    known.learned_us = MonotonicMicroseconds();
-  }
-  if (packet.kind != tqnet::kPacketDatagram || packet.destination_station != station) {
-    Drop(SessionDrop::kNotOurs);
-    return Taken::kPacket;
-  }
-  uint8_t* block = ResidentBlock(slot);
-  uint8_t* header = block + kBlockHeaderCopyOffset;
-  std::memset(header, 0, kPacketHeaderSize);
-  PutWord(header + kHeaderLengthOffset, static_cast<uint16_t>(packet.length));
-  PutField(header + kHeaderMachineOffset, kHeaderMachineSize, packet.source_station, true);
-  PutField(header + kHeaderDestSocketOffset, kSocketNameSize, packet.destination_socket, false);
-  PutField(header + kHeaderSourceSocketOffset, kSocketNameSize, packet.source_socket, false);
-  if (packet.length > 0) std::memcpy(block + kBlockMessageOffset, packet.message, packet.length);
+  PlaceSessionPacket(packet, ResidentBlock(slot));
   if (!Deliver(packet.length)) Drop(SessionDrop::kNotOurs);
   return Taken::kPacket;
 }
 
-bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) const {
-  const PeerSealState& known = peer_seals[peer];
-  fields.from_epoch = Page(kSequenceEpochOffset);
+void PosixLanDevice::State::RotateIfDue(uint64_t now_us) {
+  if (!replay->RotationDue(now_us)) return;
+  replay->Rotate(RandomWord(), now_us);
+  own_epoch.store(replay->epoch(), std::memory_order_release);
+  own_issued.store(now_us, std::memory_order_release);
+}
+
+uint64_t PosixLanDevice::State::OwnEpoch(uint64_t now_us) {
+  if (now_us - own_issued.load(std::memory_order_acquire) >= tqnet::kEpochLifetimeUs) {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    RotateIfDue(now_us);
+  }
+  return own_epoch.load(std::memory_order_acquire);
+}
+
+bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) {
+  const uint64_t now = MonotonicMicroseconds();
+  fields.from_epoch = OwnEpoch(now);
+  uint64_t learned_epoch, learned_us;
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex);
+    learned_epoch = direct.peer_seals[peer].learned_epoch;
+    learned_us = direct.peer_seals[peer].learned_us;
+  }
   // What the daemon confirmed lately comes first: it hears the peer's
   // epoch notices (a restart of the peer) and asks; else the epoch of the
   // newest datagram this session took from the peer, while it may still be
   // taken.
   fields.to_epoch = Page(kSequencePeerEpochOffset + 8 * peer);
-  if (fields.to_epoch == 0 && known.learned_epoch != 0 &&
-      MonotonicMicroseconds() - known.learned_us < tqnet::kEpochTrustUs) {
-    fields.to_epoch = known.learned_epoch;
+  if (fields.to_epoch == 0 && learned_epoch != 0 && now - learned_us < tqnet::kEpochTrustUs) {
+    fields.to_epoch = learned_epoch;
   }
   return fields.from_epoch != 0 && fields.to_epoch != 0;
 }
@@ -606,7 +561,7 @@ bool PosixLanDevice::State::EpochsFor(size_t peer, tqnet::SealFields& fields) co
 int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const DirectPeer& peer,
                                           const tqnet::SealFields& fields) {
   tqnet::Packet packet;
-  packet.source_station = station;
+  packet.source_station = direct.station;
   packet.destination_station = peer.name;
   packet.destination_socket = FieldText(command.header + kHeaderDestSocketOffset, kSocketNameSize);
   packet.source_socket = FieldText(command.header + kHeaderSourceSocketOffset, kSocketNameSize);
@@ -618,6 +573,9 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   if (size == 0) return kRefused;
   tqnet::SealFields sealed_with = fields;
   sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
+  sealed_with.to_port = PortOf(peer.address);
+  sealed_with.from_port = direct.port;
+  // 0 when the counter is used up: nothing is sealed then.
   size = seal->Seal(plain.data(), size, sealed_with, sending);
   if (size == 0) return kRefused;
   return faults.Send(udp_fd, peer.address, peer.length, sending.data(), size) ? kAccepted : kRefused;
@@ -633,9 +591,10 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
   if (session_ended.load(std::memory_order_acquire)) return kUnreachable;
   if (command.kind == kSend && udp_fd >= 0) {
     const DirectPeer* peer =
-        PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
+        direct.PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
     tqnet::SealFields fields;
-    if (peer != nullptr && peer->name != station && EpochsFor(static_cast<size_t>(peer - peers.data()), fields)) {
+    if (peer != nullptr && peer->name != direct.station &&
+        EpochsFor(static_cast<size_t>(peer - direct.peers.data()), fields)) {
       return SendDirect(command, *peer, fields);
     }
   }
@@ -658,39 +617,6 @@ int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uin
   ssize_t n = ReceiveAnswer(command_fd, answer, type);
   if (n < 2 || type != kResult) return kUnreachable;
   return static_cast<int16_t>(GetWord(answer.data() + kFrameHeadSize));
-}
-
-// The binding is made before the daemon hears of it, so that a packet that
-// follows the daemon's acceptance at once finds its routine.
-bool PosixLanDevice::State::Bind(const std::string& socket, FarAddress routine) {
-  std::lock_guard<std::mutex> lock(bindings_mutex);
-  Binding* free_slot = nullptr;
-  for (Binding& b : bindings) {
-    if (b.socket == socket) {
-      b.routine = routine;
-      return true;
-    }
-    if (b.socket.empty() && free_slot == nullptr) free_slot = &b;
-  }
-  if (free_slot == nullptr) return false;
-  free_slot->socket = socket;
-  free_slot->routine = routine;
-  return true;
-}
-
-void PosixLanDevice::State::Unbind(const std::string& socket) {
-  std::lock_guard<std::mutex> lock(bindings_mutex);
-  for (Binding& b : bindings) {
-    if (b.socket == socket) b = Binding{};
-  }
-}
-
-FarAddress PosixLanDevice::State::RoutineFor(const std::string& socket) {
-  std::lock_guard<std::mutex> lock(bindings_mutex);
-  for (const Binding& b : bindings) {
-    if (!b.socket.empty() && b.socket == socket) return b.routine;
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -772,15 +698,15 @@ int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t 
   uint32_t session = 0;
   if (command.kind == kRegister) {
     if (!state_->EnsureSession(this)) return -1;
-    if (!state_->Bind(command.socket, command.routine)) return -1;
+    if (!state_->bindings.Bind(command.socket, command.routine)) return -1;
   }
-  if (command.kind == kRemove) state_->Unbind(command.socket);
+  if (command.kind == kRemove) state_->bindings.Unbind(command.socket);
   if (command.kind == kRegister || command.kind == kRemove) session = state_->session_id;
   Frame frame(kCommand);
   if (!BuildCommandFrame(command, session, frame)) return -1;
   int16_t result = ExchangeCommand(state_->handles[handle], frame);
   if (result != kAccepted) {
-    if (command.kind == kRegister) state_->Unbind(command.socket);
+    if (command.kind == kRegister) state_->bindings.Unbind(command.socket);
     return -1;
   }
   return static_cast<int16_t>(count);
@@ -792,10 +718,10 @@ int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
   if (decoded != kAccepted) return decoded;
   // The command connection is not the session itself: registrations name it.
   uint32_t session = command.kind == kRegister || command.kind == kRemove ? state_->session_id : 0;
-  if (command.kind == kRegister && !state_->Bind(command.socket, command.routine)) return kRefused;
-  if (command.kind == kRemove) state_->Unbind(command.socket);
+  if (command.kind == kRegister && !state_->bindings.Bind(command.socket, command.routine)) return kRefused;
+  if (command.kind == kRemove) state_->bindings.Unbind(command.socket);
   int16_t result = state_->SessionCommand(command, session);
-  if (command.kind == kRegister && result != kAccepted) state_->Unbind(command.socket);
+  if (command.kind == kRegister && result != kAccepted) state_->bindings.Unbind(command.socket);
   return result;
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/lan_device.h"
 #include "platform/resident_pool.h"
+#include "platform/session_receive.h"
 
 namespace tq {
 
@@ -52,7 +53,7 @@ class PosixLanDevice : public LanDevice, public ResidentDriver {
   // the session now has one.
   bool SessionSealed() const;
   // What the session socket dropped, by kind, since the device was made.
-  enum class SessionDrop { kNotFromPeer, kBadSeal, kReplayed, kMalformed, kNotOurs };
+  using SessionDrop = ::tq::SessionDrop;  // platform/session_receive.h
   uint64_t SessionDrops(SessionDrop why) const;
 
  private:

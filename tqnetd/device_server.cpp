@@ -16,6 +16,7 @@
 
 #include "platform/device_socket.h"
 #include "wire/device_frames.h"
+#include "wire/fault_plan.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
 #include "tqnetd/tick.h"
@@ -104,12 +105,6 @@ const char* KindName(uint16_t kind) {
     case kMonitorRem: return "MonitorRem";
     default: return "?";
   }
-}
-
-uint32_t Billionths(double chance) {
-  if (chance <= 0) return 0;
-  if (chance >= 1) return 1000000000u;
-  return static_cast<uint32_t>(chance * 1e9 + 0.5);
 }
 
 // A UDP socket bound to the listen address's host on a port of its own;
@@ -479,8 +474,8 @@ bool DeviceServer::PutSealing(Frame& reply, uint32_t session_id) {
   sealing.key_size = settings_.key->size();
   std::memcpy(sealing.key.data(), settings_.key->data(), sealing.key_size);
   const FaultSettings& f = settings_.faults;
-  sealing.drop_ppb = Billionths(f.drop);
-  sealing.duplicate_ppb = Billionths(f.duplicate);
+  sealing.drop_ppb = tqnet::Billionths(f.drop);
+  sealing.duplicate_ppb = tqnet::Billionths(f.duplicate);
   sealing.delay_ms = f.delay_ms;
   sealing.jitter_ms = f.jitter_ms;
   sealing.seed = settings_.fault_seed + session_id;

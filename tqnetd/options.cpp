@@ -394,6 +394,14 @@ bool ApplyDelay(Value v, StationOptions& o, Why why) {
   return true;
 }
 
+bool ApplyStagingAge(Value v, StationOptions& o, Why why) {
+  if (!ParseNumber(v, 1, 86400, o.staging_age_seconds)) {
+    why = "staging-age must be 1 to 86400 seconds";
+    return false;
+  }
+  return true;
+}
+
 bool ApplySeed(Value v, StationOptions& o, Why why) {
   bool ok = AllDigits(v) && v.size() <= 20;
   unsigned long long n = 0;
@@ -447,6 +455,8 @@ const OptionSpec kOptions[] = {
      "delay every copy MS plus 0 to JITTER milliseconds"},
     {"seed", Takes::kValue, ApplySeed, "N", OptionSection::kFaults,
      "the seed of the random draws (logged at start-up)"},
+    {"staging-age", Takes::kValue, ApplyStagingAge, "S", OptionSection::kFaults,
+     "abandon an upload's staging untouched for S seconds\n(default 300)"},
 };
 
 const OptionSpec* FindOption(const std::string& key) {
@@ -656,7 +666,7 @@ const char* UsageText() {
     AppendOptionLines(OptionSection::kStation, t);
     t += "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
          "\n"
-         "Faults on the datagrams this station sends, for tests:\n";
+         "For tests: faults on the datagrams this station sends, and the staging sweep's age:\n";
     AppendOptionLines(OptionSection::kFaults, t);
     return t;
   }();

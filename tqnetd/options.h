@@ -55,6 +55,9 @@ struct StationOptions {
   // --on-mail: the new-mail hook's command (tqnetd/mail_hook.h); empty: none.
   std::string on_mail;
   FaultSettings faults;
+  // --staging-age (for tests): seconds after which an upload's untouched
+  // staging is abandoned and removed.
+  uint32_t staging_age_seconds = 300;
   bool help = false;  // --help: print the usage and end
 };
 

@@ -1,5 +1,6 @@
 #include "tqnetd/station.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -27,6 +28,17 @@ using tqnet::Packet;
 
 namespace {
 
+// What the faults did to the sessions' own datagrams (the sealed block
+// path), as the sessions added it up in the sequence page.
+void LogSessionFaults(uint8_t* page) {
+  auto word = [page](size_t k) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(page + tqnet::kSequenceSessionFaultsOffset + 8 * k))
+        .load(std::memory_order_relaxed);
+  };
+  Log("session faults: %llu datagrams, %llu dropped, %llu duplicated", static_cast<unsigned long long>(word(0)),
+      static_cast<unsigned long long>(word(1)), static_cast<unsigned long long>(word(2)));
+}
+
 // The clock of the datagram seal's counters: microseconds since the epoch.
 uint64_t RealTimeMicroseconds() {
   timespec now{};
@@ -46,8 +58,14 @@ uint64_t RandomWord() {
 // Datagrams held for a peer whose epoch is being asked for wait at most
 // this long; the transfer repeats what goes unanswered.
 constexpr uint64_t kHeldLifetimeUs = 1000ull * 1000;
-// Epoch answers (replies and notices) per peer and second.
+// Epoch replies per peer and second, and as many notices besides.
 constexpr unsigned kEpochAnswersPerSecond = 20;
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
 
 }  // namespace
 
@@ -61,6 +79,8 @@ Station::Station(StationOptions options)
 
 Station::~Station() {
   device_.Close();
+  seal_.reset();  // wipes the prepared states
+  if (key_ != nullptr) key_->~LanKey();  // wipes the key; the pages are wiped as they go
   if (sequence_page_ != nullptr) munmap(sequence_page_, tqnet::kSequencePageSize);
   if (sequence_fd_ >= 0) close(sequence_fd_);
   if (signal_fd_ >= 0) close(signal_fd_);
@@ -80,8 +100,15 @@ bool Station::Start(std::string& error) {
   }
   signal(SIGPIPE, SIG_IGN);
   if (!options_.key_file.empty()) {
-    if (!LoadLanKey(options_.key_file, key_, error)) return false;
-    seal_ = std::make_unique<tqnet::DatagramSeal>(key_);
+    secrets_ = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+    key_ = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
+    void* state = secrets_->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+    if (key_ == nullptr || state == nullptr) {
+      error = std::string("cannot keep the key out of core dumps: ") + std::strerror(errno);
+      return false;
+    }
+    if (!LoadLanKey(options_.key_file, *key_, error)) return false;
+    seal_ = std::make_unique<tqnet::DatagramSeal>(*key_, state);
     replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicUs());
     peer_seals_.resize(options_.peers.size());
     sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC);
@@ -105,6 +132,7 @@ bool Station::Start(std::string& error) {
   FileServiceSettings service;
   service.max_mail_size = options_.max_mail_size;
   service.disk_reserve_bytes = options_.disk_reserve;
+  service.staging_age_seconds = options_.staging_age_seconds;
   service.on_upload_begun = [this](const std::string&) { desk_.report().MailReceived(); };
   service.on_published = [this](const std::string& from, const std::string& name) {
     MailPublished(from, name);
@@ -125,12 +153,13 @@ bool Station::Start(std::string& error) {
   device.state = options_.stopped ? 0 : 1;
   device.tick_ms = static_cast<uint16_t>(options_.tick_ms);
   if (seal_ != nullptr) {
-    device.key = &key_;
+    device.key = key_;
     device.listen_length = sizeof device.listen_address;
     if (getsockname(link_.fd(), reinterpret_cast<sockaddr*>(&device.listen_address), &device.listen_length) != 0) {
       error = std::string("cannot read the listen address: ") + std::strerror(errno);
       return false;
     }
+    listen_port_ = PortOf(device.listen_address);
     device.peers = options_.peers;
     device.faults = options_.faults;
     device.fault_seed = faults_.seed();
@@ -192,6 +221,7 @@ void Station::Run() {
             static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.dropped),
             static_cast<unsigned long long>(f.duplicated), static_cast<unsigned long long>(f.delayed),
             static_cast<unsigned long long>(f.overflowed), static_cast<unsigned long long>(f.failed));
+        if (sequence_page_ != nullptr) LogSessionFaults(sequence_page_);
       }
       break;
     }
@@ -244,9 +274,10 @@ int16_t Station::RouteTo(const Packet& packet, const Endpoint* to) {
   if (size == 0) return tqnet::kRefused;
   const size_t index = static_cast<size_t>(peer - options_.peers.data());
   if (seal_ != nullptr) {
-    send_to_ = to;
-    const bool sent = SendSealed(index, datagram.data(), size);
-    send_to_ = nullptr;
+    // A reply to a program's socket is sealed for the epoch that program
+    // sent with: nothing to ask or hold.
+    const bool sent = to != nullptr ? SealAndSend(index, datagram.data(), size, reply_epoch_, to)
+                                    : SendSealed(index, datagram.data(), size);
     return sent ? tqnet::kAccepted : tqnet::kRefused;
   }
   if (!faults_.Send(peer->endpoint, datagram.data(), size)) {
@@ -275,17 +306,24 @@ bool Station::SendSealed(size_t peer, const uint8_t* datagram, size_t size) {
   return true;
 }
 
-bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch) {
+bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch,
+                          const Endpoint* to) {
+  const Peer& p = options_.peers[peer];
+  const Endpoint& where = to != nullptr ? *to : p.endpoint;
   tqnet::SealFields fields;
   fields.to_epoch = to_epoch;
   fields.from_epoch = replay_->epoch();
   fields.counter = tqnet::TakeCounter(*last_counter_, RealTimeMicroseconds());
+  fields.to_port = PortOf(where.address);
+  fields.from_port = listen_port_;
   tqnet::SealedDatagram sealed;
   const size_t sealed_size = seal_->Seal(datagram, size, fields, sealed);
-  if (sealed_size == 0) return false;
-  const Peer& to = options_.peers[peer];
-  if (!faults_.Send(send_to_ != nullptr ? *send_to_ : to.endpoint, sealed.data(), sealed_size)) {
-    Log("packet for %s not sent: %s", to.name.c_str(), std::strerror(errno));
+  if (sealed_size == 0) {
+    if (fields.counter == 0) Log("packet for %s not sent: the station's counters are used up", p.name.c_str());
+    return false;
+  }
+  if (!faults_.Send(where, sealed.data(), sealed_size)) {
+    Log("packet for %s not sent: %s", p.name.c_str(), std::strerror(errno));
     return false;
   }
   desk_.report().Sent(peer);
@@ -312,14 +350,15 @@ void Station::AskEpoch(size_t peer, uint64_t now_us) {
   SendEpochDatagram(peer, tqnet::kEpochRequest, peer_seals_[peer].epoch.Ask(RandomWord(), now_us));
 }
 
-bool Station::AnswerBudget(size_t peer, uint64_t now_us) {
-  PeerSeal& p = peer_seals_[peer];
+bool Station::WithinBudget(Budget& budget, uint64_t now_us) {
   const uint64_t second = now_us / 1000000;
-  if (second != p.answers_second) {
-    p.answers_second = second;
-    p.answers = 0;
+  if (second != budget.second) {
+    budget.second = second;
+    budget.used = 0;
   }
-  return p.answers++ < kEpochAnswersPerSecond;
+  if (budget.used >= kEpochAnswersPerSecond) return false;
+  ++budget.used;
+  return true;
 }
 
 void Station::SendHeld(size_t peer) {
@@ -370,7 +409,7 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
     case tqnet::kEpochRequest:
       if (!with_nonce) break;
       if (replay_->RotationDue(now)) replay_->Rotate(RandomWord(), now);
-      if (AnswerBudget(peer, now)) SendEpochDatagram(peer, tqnet::kEpochReply, GetQuad(packet.message));
+      if (WithinBudget(p.replies, now)) SendEpochDatagram(peer, tqnet::kEpochReply, GetQuad(packet.message));
       return;
     case tqnet::kEpochReply:
       if (!with_nonce) break;
@@ -434,7 +473,7 @@ void Station::ReceiveDatagrams() {
       continue;
     }
     receiving_from_ = by_host ? StatusReport::kNoPeer : static_cast<size_t>(sender - options_.peers.data());
-    if (!by_host) desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
+    if (!by_host) desk_.report().Arrived(receiving_from_);
     tqnet::SealFields seal;
     if (seal_ != nullptr) {
       size_t plain = 0;
@@ -444,6 +483,17 @@ void Station::ReceiveDatagrams() {
         continue;
       }
       size = plain;
+      // Sealed at the port it came from, for this socket: not one sealed
+      // for a program's session socket, nor a request whose source port was
+      // changed (the reply goes to the source).
+      if (seal.from_port != PortOf(from)) {
+        Dropped(DropKind::kNotFromPeer, "datagram sealed at another port than it came from", nullptr);
+        continue;
+      }
+      if (seal.to_port != listen_port_) {
+        Dropped(DropKind::kUndelivered, "datagram sealed for another socket of the station", nullptr);
+        continue;
+      }
     }
     Packet packet;
     if (!tqnet::DecodeDatagram(buffer.data(), size, packet)) {
@@ -457,7 +507,7 @@ void Station::ReceiveDatagrams() {
         continue;
       }
       receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
-      desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
+      desk_.report().Arrived(receiving_from_);
     }
     // A datagram counts only when it comes from where its station is known
     // to be.
@@ -477,7 +527,14 @@ void Station::ReceiveDatagrams() {
     if (epoch_kind) {
       // Epoch datagrams change nothing a replay could use: a request is
       // answered (at a bounded rate), a reply is taken only for the nonce
-      // this station is waiting for, a notice makes it ask.
+      // this station is waiting for, a notice makes it ask.  And each is
+      // taken once, in a counter window of their own.
+      const tqnet::ReplayCheck::Freshness fresh = replay_->CheckEpochTraffic(receiving_from_, seal.counter);
+      if (fresh != tqnet::ReplayCheck::Freshness::kNewest && fresh != tqnet::ReplayCheck::Freshness::kFresh) {
+        Dropped(DropKind::kReplayed, "replayed epoch datagram", &packet);
+        continue;
+      }
+      desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
       TakeEpochDatagram(receiving_from_, packet, seal);
       continue;
     }
@@ -486,8 +543,12 @@ void Station::ReceiveDatagrams() {
       const uint64_t now = MonotonicUs();
       switch (replay_->Check(peer, seal.to_epoch, seal.counter, now)) {
         case tqnet::ReplayCheck::Freshness::kNewest:
-          peer_seals_[peer].epoch.Confirm(seal.from_epoch, now);
-          if (peer_seals_[peer].held_count > 0) SendHeld(peer);
+          // A program's socket seals with an epoch of its own session, not
+          // the station's.
+          if (!by_host) {
+            peer_seals_[peer].epoch.Confirm(seal.from_epoch, now);
+            if (peer_seals_[peer].held_count > 0) SendHeld(peer);
+          }
           break;
         case tqnet::ReplayCheck::Freshness::kFresh:
           break;
@@ -500,10 +561,12 @@ void Station::ReceiveDatagrams() {
         case tqnet::ReplayCheck::Freshness::kStaleEpoch:
           Dropped(DropKind::kReplayed,
                   "stale datagram (not sealed for this start of the station, or held back too long)", &packet);
-          if (AnswerBudget(peer, now)) SendEpochDatagram(peer, tqnet::kEpochNotice, 0);
+          if (WithinBudget(peer_seals_[peer].notices, now)) SendEpochDatagram(peer, tqnet::kEpochNotice, 0);
           continue;
       }
     }
+    // Heard only once its seal, its sender and its freshness hold.
+    desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
     if (packet.kind != kPacketDatagram) {
       if (!desk_.TakeEcho(receiving_from_, packet)) Dropped(DropKind::kMalformed, "malformed echo", &packet);
       continue;
@@ -513,6 +576,7 @@ void Station::ReceiveDatagrams() {
     if (by_host) {
       reply_to_.address = from;
       reply_to_.length = from_length;
+      reply_epoch_ = seal.from_epoch;
     }
     DeliverHere(packet);
     reply_to_source_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/secret_pages.h"
 #include "tqnetd/device_server.h"
 #include "tqnetd/drop_counts.h"
 #include "tqnetd/fault_injection.h"
@@ -58,7 +59,10 @@ class Station : public PacketRouter {
   // With a key: a datagram to peer i, sealed with what is known of its
   // epoch, or held until its epoch reply comes (wire/peer_epoch.h).
   bool SendSealed(size_t peer, const uint8_t* datagram, size_t size);
-  bool SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch);
+  // Sealed for to_epoch and sent to `to` (the peer's listen address when
+  // null).
+  bool SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uint64_t to_epoch,
+                   const Endpoint* to = nullptr);
   // An epoch request, reply or notice to peer i (nonce 0: no message).
   void SendEpochDatagram(size_t peer, uint8_t kind, uint64_t nonce);
   void AskEpoch(size_t peer, uint64_t now_us);
@@ -66,7 +70,12 @@ class Station : public PacketRouter {
   void TakeEpochDatagram(size_t peer, const tqnet::Packet& packet, const tqnet::SealFields& seal);
   void SendHeld(size_t peer);
   void KeepEpochs(uint64_t now_us);
-  bool AnswerBudget(size_t peer, uint64_t now_us);
+  // Epoch replies and epoch notices have a budget each, per peer and second.
+  struct Budget {
+    uint64_t second = 0;
+    unsigned used = 0;
+  };
+  static bool WithinBudget(Budget& budget, uint64_t now_us);
   void MailPublished(const std::string& station, const std::string& name);
 
   StationOptions options_;
@@ -75,7 +84,10 @@ class Station : public PacketRouter {
   Tick tick_;
   DeviceServer device_;
   std::unique_ptr<FileService> file_service_;
-  tqnet::LanKey key_;
+  // With a key: the key and the seal's prepared states, in pages left out
+  // of core dumps (platform/secret_pages.h).
+  std::unique_ptr<SecretPages> secrets_;
+  tqnet::LanKey* key_ = nullptr;
   // With a key only: the seal of what is sent and the counters of what came.
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   std::unique_ptr<tqnet::ReplayCheck> replay_;
@@ -85,10 +97,12 @@ class Station : public PacketRouter {
   uint8_t* sequence_page_ = nullptr;
   std::atomic<uint64_t>* last_counter_ = nullptr;
   uint64_t published_epoch_ = 0, published_previous_ = 0, previous_retired_us_ = 0;
+  uint16_t listen_port_ = 0;  // what sealed datagrams to this station name
   // Where the datagram being answered came from, when that is not the
-  // peer's listen address (a sealed request from a program's socket).
-  const Endpoint* send_to_ = nullptr;
+  // peer's listen address (a sealed request from a program's socket), and
+  // the epoch that program sealed it with: the reply is sealed for that.
   Endpoint reply_to_;
+  uint64_t reply_epoch_ = 0;
   bool reply_to_source_ = false;
   // Per peer: its epoch as known here, the datagrams held until it is, and
   // the epoch answers given this second.
@@ -99,8 +113,7 @@ class Station : public PacketRouter {
     std::array<size_t, kHeldPerPeer> held_size{};
     size_t held_count = 0;
     uint64_t held_since = 0;
-    uint64_t answers_second = 0;
-    unsigned answers = 0;
+    Budget replies, notices;
   };
   std::vector<PeerSeal> peer_seals_;
   int signal_fd_ = -1;

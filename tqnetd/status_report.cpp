@@ -70,7 +70,10 @@ void StatusReport::Heard(size_t peer, uint64_t now_ms) {
   if (peer >= peers_.size()) return;
   peers_[peer].heard = true;
   peers_[peer].heard_ms = now_ms;
-  ++peers_[peer].in;
+}
+
+void StatusReport::Arrived(size_t peer) {
+  if (peer < peers_.size()) ++peers_[peer].in;
 }
 
 void StatusReport::Sent(size_t peer) {

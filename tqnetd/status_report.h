@@ -37,6 +37,9 @@ class StatusReport {
 
   // peer: the index of a peer, or kNoPeer.
   static constexpr size_t kNoPeer = static_cast<size_t>(-1);
+  // A datagram came from the peer's address (counted in, whatever it is).
+  void Arrived(size_t peer);
+  // One of them held: its seal, its sender and its freshness (with a key).
   void Heard(size_t peer, uint64_t now_ms);
   void Sent(size_t peer);
   void Dropped(StatusDrop why, size_t peer);

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <new>
 
 #include "wire/byte_order.h"
 
@@ -27,6 +28,7 @@ uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us) {
   uint64_t seen = last.load(std::memory_order_relaxed);
   uint64_t next;
   do {
+    if (seen == UINT64_MAX) return 0;
     next = now_us > seen ? now_us : seen + 1;
   } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
   return next;
@@ -34,7 +36,21 @@ uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us) {
 
 DatagramSeal::DatagramSeal(const LanKey& key) {
   if (key.empty() || key.size() > kBlock) return;
-  auto prepared = std::make_unique<Prepared>();
+  Prepared* prepared = new Prepared;
+  owned_ = true;
+  Prepare(key, prepared);
+  if (prepared_ == nullptr) delete prepared;
+}
+
+DatagramSeal::DatagramSeal(const LanKey& key, void* storage) {
+  if (storage == nullptr || key.empty() || key.size() > kBlock) return;
+  Prepare(key, new (storage) Prepared);
+}
+
+size_t DatagramSeal::StateSize() { return sizeof(Prepared); }
+size_t DatagramSeal::StateAlign() { return alignof(Prepared); }
+
+void DatagramSeal::Prepare(const LanKey& key, Prepared* prepared) {
   std::array<uint8_t, kBlock> pad{};
   bool ok = true;
   for (auto [ctx, byte] : {std::pair{&prepared->inner, uint8_t{0x36}}, std::pair{&prepared->outer, uint8_t{0x5c}}}) {
@@ -44,14 +60,16 @@ DatagramSeal::DatagramSeal(const LanKey& key) {
   }
   OPENSSL_cleanse(pad.data(), pad.size());
   if (!ok) {
-    OPENSSL_cleanse(prepared.get(), sizeof *prepared);
+    OPENSSL_cleanse(prepared, sizeof *prepared);
     return;
   }
-  prepared_ = std::move(prepared);
+  prepared_ = prepared;
 }
 
 DatagramSeal::~DatagramSeal() {
-  if (prepared_ != nullptr) OPENSSL_cleanse(prepared_.get(), sizeof *prepared_);
+  if (prepared_ == nullptr) return;
+  OPENSSL_cleanse(prepared_, sizeof *prepared_);
+  if (owned_) delete prepared_;
 }
 
 bool DatagramSeal::Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const {
@@ -69,7 +87,7 @@ bool DatagramSeal::Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const {
 size_t DatagramSeal::Seal(const uint8_t* datagram, size_t size, const SealFields& fields,
                           SealedDatagram& out) const {
   if (datagram == nullptr || size < kDatagramHeadSize || size > kMaxDatagram ||
-      datagram[kVersionOffset] != kDatagramVersion) {
+      datagram[kVersionOffset] != kDatagramVersion || fields.counter == 0) {
     return 0;
   }
   std::memcpy(out.data(), datagram, size);
@@ -78,6 +96,8 @@ size_t DatagramSeal::Seal(const uint8_t* datagram, size_t size, const SealFields
   PutQuad(seal, fields.to_epoch);
   PutQuad(seal + kEpochSize, fields.from_epoch);
   PutQuad(seal + 2 * kEpochSize, fields.counter);
+  PutWord(seal + 2 * kEpochSize + kCounterSize, fields.to_port);
+  PutWord(seal + 2 * kEpochSize + kCounterSize + kPortSize, fields.from_port);
   const size_t signed_size = size + kSealSize - kMacSize;
   if (!Mac(out.data(), signed_size, out.data() + signed_size)) return 0;
   return size + kSealSize;
@@ -100,6 +120,8 @@ bool DatagramSeal::Unseal(uint8_t* bytes, size_t size, size_t& plain_size, SealF
   fields.to_epoch = GetQuad(seal);
   fields.from_epoch = GetQuad(seal + kEpochSize);
   fields.counter = GetQuad(seal + 2 * kEpochSize);
+  fields.to_port = GetWord(seal + 2 * kEpochSize + kCounterSize);
+  fields.from_port = GetWord(seal + 2 * kEpochSize + kCounterSize + kPortSize);
   bytes[kVersionOffset] = kDatagramVersion;
   return true;
 }

@@ -6,20 +6,27 @@
 // (wire/replay_check.h).
 //
 // A sealed datagram is the datagram of wire/station_datagram.h with version
-// 3 in place of 1 (version 2, the seal without epochs, is no longer taken),
-// followed by
+// 4 in place of 1 (versions 2 and 3, the seals without epochs and without
+// ports, are no longer taken), followed by
 //
 //   offset  size  field
 //        n     8  the receiver's epoch, as the sender knows it (0 in an
 //                 epoch request, which asks for it), little-endian
 //    n + 8     8  the sender's own epoch, little-endian
 //   n + 16     8  counter, little-endian
-//   n + 24    32  HMAC-SHA256, under the LAN key, of every byte before it
+//   n + 24     2  the UDP port it is sent to, little-endian
+//   n + 26     2  the UDP port it is sent from, little-endian
+//   n + 28    32  HMAC-SHA256, under the LAN key, of every byte before it
 //
 // where n is the size of the datagram (56 plus its message length).  The
 // MAC covers the stations, the sockets, the length, the message, both
-// epochs and the counter, so none of them can be changed, and a datagram
-// cannot be passed off to another station or as coming from another one.
+// epochs, the counter and both ports, so none of them can be changed, and
+// a datagram cannot be passed off to another station or as coming from
+// another one.  A receiver takes a datagram only on the socket whose port
+// it was sealed for and only from the port it was sealed at (SealedBetween):
+// the daemon and the sessions of one station each take only their own, so
+// none takes what another one took, and a reply goes to where its request
+// really came from.  (Nothing may rewrite ports between sealed stations.)
 //
 // The counter: each sender counts in microseconds of the real-time clock.
 // A datagram's counter is the clock's reading when it is sealed, or one
@@ -47,11 +54,12 @@
 
 namespace tq::tqnet {
 
-constexpr uint8_t kSealedDatagramVersion = 3;
+constexpr uint8_t kSealedDatagramVersion = 4;
 constexpr size_t kEpochSize = 8;
 constexpr size_t kCounterSize = 8;
+constexpr size_t kPortSize = 2;
 constexpr size_t kMacSize = 32;
-constexpr size_t kSealSize = 2 * kEpochSize + kCounterSize + kMacSize;
+constexpr size_t kSealSize = 2 * kEpochSize + kCounterSize + 2 * kPortSize + kMacSize;
 constexpr size_t kMaxSealedDatagram = kMaxDatagram + kSealSize;
 
 using SealedDatagram = std::array<uint8_t, kMaxSealedDatagram>;
@@ -61,11 +69,21 @@ struct SealFields {
   uint64_t to_epoch = 0;    // the receiver's epoch (0: not known, asking)
   uint64_t from_epoch = 0;  // the sender's own
   uint64_t counter = 0;
+  uint16_t to_port = 0;    // the receiving socket's port
+  uint16_t from_port = 0;  // the sending socket's port
 };
+
+// Whether an authentic datagram that arrived on the socket of local_port
+// from source_port was sealed for exactly that.
+inline bool SealedBetween(const SealFields& fields, uint16_t local_port, uint16_t source_port) {
+  return fields.to_port == local_port && fields.from_port == source_port;
+}
 
 // The next counter of a sender whose last counter is `last`: now_us, or the
 // last one and 1 when that is not above it.  Safe for several senders
-// sharing `last`.
+// sharing `last`.  0 when the sequence is used up (the last counter is the
+// highest there is): nothing may be sealed then, as a counter never
+// repeats.
 uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us);
 
 class DatagramSeal {
@@ -74,6 +92,13 @@ class DatagramSeal {
   // sealed or opened).  Nothing of the key is kept but the prepared states,
   // which are wiped with the seal.
   explicit DatagramSeal(const LanKey& key);
+  // The same, with the prepared states kept in the caller's storage of
+  // StateSize() bytes, aligned for StateAlign() (e.g. memory left out of
+  // core dumps), which must outlive the seal; it is wiped when the seal
+  // ends.
+  DatagramSeal(const LanKey& key, void* storage);
+  static size_t StateSize();
+  static size_t StateAlign();
   ~DatagramSeal();
   DatagramSeal(const DatagramSeal&) = delete;
   DatagramSeal& operator=(const DatagramSeal&) = delete;
@@ -92,8 +117,10 @@ class DatagramSeal {
  private:
   struct Prepared;
   bool Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const;
+  void Prepare(const LanKey& key, Prepared* into);
 
-  std::unique_ptr<Prepared> prepared_;  // null without a key
+  Prepared* prepared_ = nullptr;  // null without a key
+  bool owned_ = false;            // made here (else the caller's storage)
 };
 
 }  // namespace tq::tqnet

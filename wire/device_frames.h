@@ -202,7 +202,11 @@ bool PutStatusInfo(Frame& frame, const StatusInfo& info);
 //        wire/datagram_seal.h), so no two datagrams of one station carry
 //        the same counter
 //     8  the station's current epoch (wire/replay_check.h)
-//    16  its previous epoch while that is still taken, else 0
+//    16  its previous epoch while that is still taken, else 0 (a session
+//        seals and checks with epochs of its own, not these)
+//    24  what the tests' faults did to the datagrams of the sessions'
+//        sockets, summed over the sessions: datagrams put through them (24),
+//        dropped (32), doubled (40); the daemon tells them when it stops
 //    64  per peer, in the order of the hello reply: its epoch, when a
 //        datagram may be sealed for it at once, else 0 (the session then
 //        sends through the daemon, which asks the peer)
@@ -215,6 +219,7 @@ constexpr size_t kSequencePageSize = 4096;
 constexpr size_t kSequenceCounterOffset = 0;
 constexpr size_t kSequenceEpochOffset = 8;
 constexpr size_t kSequencePreviousOffset = 16;
+constexpr size_t kSequenceSessionFaultsOffset = 24;  // 3 words
 constexpr size_t kSequencePeerEpochOffset = 64;
 
 struct SessionPeer {

@@ -16,6 +16,7 @@ void ReplayCheck::Rotate(uint64_t new_epoch, uint64_t now_us) {
   for (Windows& w : windows_) {
     w.previous = w.current;
     w.current.Reset();
+    w.epoch_traffic.Reset();
   }
 }
 
@@ -29,7 +30,16 @@ ReplayCheck::Freshness ReplayCheck::Check(size_t peer, uint64_t to_epoch, uint64
   } else {
     return Freshness::kStaleEpoch;
   }
-  switch (window->Take(counter)) {
+  return Judge(window->Take(counter));
+}
+
+ReplayCheck::Freshness ReplayCheck::CheckEpochTraffic(size_t peer, uint64_t counter) {
+  if (peer >= windows_.size()) return Freshness::kReplayed;
+  return Judge(windows_[peer].epoch_traffic.Take(counter));
+}
+
+ReplayCheck::Freshness ReplayCheck::Judge(ReplayWindow::Verdict verdict) {
+  switch (verdict) {
     case ReplayWindow::Verdict::kNewest:
       return Freshness::kNewest;
     case ReplayWindow::Verdict::kTaken:

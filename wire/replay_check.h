@@ -24,6 +24,14 @@
 // (its clock set back across its restart) is heard again once the receiver
 // has moved to its next epoch.
 //
+// Epoch traffic.  Epoch requests, replies and notices carry no epoch of
+// the receiver's that it could check (a request asks for it, a notice
+// comes when the sender's knowledge of it failed), so their counters have a
+// window of their own per peer (CheckEpochTraffic): a recorded one is taken
+// once, and a replay of it costs nothing.  That window starts empty at each
+// rotation, so that a sender whose counters went back can always ask
+// again; a recording is thus taken at most once per epoch of the receiver.
+//
 // Bytes only: the caller hands in the time and the random epochs, and peers
 // are named by their index in the station's table (nothing is looked up).
 #ifndef TQ_WIRE_REPLAY_CHECK_H_
@@ -65,11 +73,14 @@ class ReplayCheck {
   // Whether an authentic datagram from peer, sealed with to_epoch and
   // counter, is to be taken (and, when it is, records the counter).
   Freshness Check(size_t peer, uint64_t to_epoch, uint64_t counter, uint64_t now_us);
+  // The same for an epoch request, reply or notice: never kStaleEpoch.
+  Freshness CheckEpochTraffic(size_t peer, uint64_t counter);
 
  private:
   struct Windows {
-    ReplayWindow current, previous;
+    ReplayWindow current, previous, epoch_traffic;
   };
+  static Freshness Judge(ReplayWindow::Verdict verdict);
   uint64_t current_;
   uint64_t issued_;
   uint64_t previous_ = 0;  // 0: none

@@ -101,6 +101,7 @@ TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
   std::printf("%s\n%s\n", Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
   ExpectSound(t, &watcher);
+  ExpectFaultsOnTheBlockPath(CountFaults(lan), sealed(), true);
   EXPECT_EQ(t.sent, kSenders * kMailsEach);
   if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
 }
@@ -169,6 +170,7 @@ TEST_P(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
   const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
   std::printf("%s\n%s\n", Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
   ExpectSound(t, &watcher);
+  ExpectFaultsOnTheBlockPath(CountFaults(lan), sealed(), false);
   if (::testing::Test::HasFailure()) std::printf("%s", lan.Seeds().c_str());
 }
 
@@ -231,8 +233,14 @@ TEST_P(DeliveryUnderFaults, RecipientKilledInTheMiddleOfAnUpload) {
   std::map<std::string, SendResult> results;
   Collect(run, files, results);
   const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
-  std::printf("kills %zu; %s\n", kills, Figures(t, &watcher).c_str());
+  std::printf("kills %zu; %s\n%s\n", kills, Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
   ExpectSound(t, &watcher);
+  // The sender's delays were on the path its blocks took.
+  const FaultCounts faults = CountFaults(lan);
+  EXPECT_GT(sealed() ? faults.session_datagrams : faults.datagrams, 0u) << FaultFigures(lan);
+  if (!sealed()) {
+    EXPECT_EQ(faults.session_datagrams, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lan, DeliveryUnderFaults, ::testing::Values(false, true),

@@ -441,22 +441,53 @@ std::string Figures(const Tally& t, const MailboxWatcher* watcher) {
   return line;
 }
 
-std::string FaultFigures(const StationSet& lan) {
-  unsigned long long datagrams = 0, dropped = 0, duplicated = 0;
+FaultCounts CountFaults(const StationSet& lan) {
+  FaultCounts counts;
   for (size_t k = 0; k < lan.Count(); ++k) {
     const std::string log = lan.Log(k);
-    const size_t at = log.rfind("faults: ");
     unsigned long long d = 0, x = 0, u = 0;
+    // "tqnetd: faults: ...", not "tqnetd: session faults: ...".
+    size_t at = log.rfind(": faults: ");
     if (at != std::string::npos &&
-        std::sscanf(log.c_str() + at, "faults: %llu datagrams, %llu dropped, %llu duplicated", &d, &x,
+        std::sscanf(log.c_str() + at + 2, "faults: %llu datagrams, %llu dropped, %llu duplicated", &d, &x, &u) == 3) {
+      counts.datagrams += d;
+      counts.dropped += x;
+      counts.duplicated += u;
+    }
+    at = log.rfind("session faults: ");
+    if (at != std::string::npos &&
+        std::sscanf(log.c_str() + at, "session faults: %llu datagrams, %llu dropped, %llu duplicated", &d, &x,
                     &u) == 3) {
-      datagrams += d;
-      dropped += x;
-      duplicated += u;
+      counts.session_datagrams += d;
+      counts.session_dropped += x;
+      counts.session_duplicated += u;
     }
   }
-  return "datagrams " + std::to_string(datagrams) + ", dropped " + std::to_string(dropped) +
-         ", duplicated " + std::to_string(duplicated);
+  return counts;
+}
+
+std::string FaultFigures(const StationSet& lan) {
+  const FaultCounts c = CountFaults(lan);
+  return "daemons' datagrams " + std::to_string(c.datagrams) + ", dropped " + std::to_string(c.dropped) +
+         ", duplicated " + std::to_string(c.duplicated) + "; sessions' datagrams " +
+         std::to_string(c.session_datagrams) + ", dropped " + std::to_string(c.session_dropped) +
+         ", duplicated " + std::to_string(c.session_duplicated);
+}
+
+void ExpectFaultsOnTheBlockPath(const FaultCounts& c, bool sealed, bool doubles) {
+  if (sealed) {
+    EXPECT_GT(c.session_datagrams, 0u) << "no block went from a session's own socket";
+    EXPECT_GT(c.session_dropped, 0u) << "no datagram of a session's socket was dropped";
+    if (doubles) {
+      EXPECT_GT(c.session_duplicated, 0u) << "no datagram of a session's socket was doubled";
+    }
+  } else {
+    EXPECT_EQ(c.session_datagrams, 0u) << "without a key every datagram goes through the daemon";
+    EXPECT_GT(c.dropped, 0u) << "no datagram of a daemon was dropped";
+    if (doubles) {
+      EXPECT_GT(c.duplicated, 0u) << "no datagram of a daemon was doubled";
+    }
+  }
 }
 
 void ExpectSound(const Tally& t, const MailboxWatcher* watcher) {

@@ -84,6 +84,7 @@ class StationSet {
   // A directory of the station for the files it sends.
   const std::string& WorkDir(size_t k) const { return stations_[k].work; }
   std::string Log(size_t k) const;
+  pid_t Pid(size_t k) const { return stations_[k].process.pid(); }
   std::string NetnsPath(size_t k) const;
   // "name: seed N" for every station whose log shows its seed.
   std::string Seeds() const;
@@ -196,8 +197,20 @@ Tally Count(const MailSet& mails, const std::map<std::string, SendResult>& resul
             const MailboxContents& mailbox);
 // The figures of a tally (and of a watcher, when given) in one line.
 std::string Figures(const Tally& t, const MailboxWatcher* watcher);
-// The fault figures that the daemons logged when they stopped, summed.
+// What the faults did, as the daemons logged it when they stopped, summed
+// over the stations: on the daemons' own sockets, and on their sessions'
+// sockets (the sealed block path).
+struct FaultCounts {
+  uint64_t datagrams = 0, dropped = 0, duplicated = 0;
+  uint64_t session_datagrams = 0, session_dropped = 0, session_duplicated = 0;
+};
+FaultCounts CountFaults(const StationSet& lan);
+// The same in one line.
 std::string FaultFigures(const StationSet& lan);
+// That the faults were put on the block path: on a sealed LAN the sessions'
+// own datagrams were dropped (and doubled, when `doubles`), on an unsealed
+// one the daemons' were and no session sent a datagram itself.
+void ExpectFaultsOnTheBlockPath(const FaultCounts& counts, bool sealed, bool doubles);
 // No mail lost when reported delivered, none twice, no file that is no mail,
 // and (with a watcher) nothing but whole mails ever seen.
 void ExpectSound(const Tally& t, const MailboxWatcher* watcher);

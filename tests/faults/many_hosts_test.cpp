@@ -1,4 +1,4 @@
-// Sixteen stations on sixteen hosts: each daemon (and each sender) in a
+// Sixteen stations on sixteen hosts, unsealed and sealed: each daemon (and each sender) in a
 // network namespace of its own, joined by veth pairs to one bridge that
 // lives in a namespace of its own too, so the host's network is not
 // touched.  Addresses are from the benchmarking range 198.18.0.0/15, set
@@ -7,14 +7,9 @@
 // Needs root and `ip netns`; skipped otherwise.  The namespaces are named
 // after this process, removed at the end (also after a failure), and
 // leftovers of runs that died are removed at the start.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -22,95 +17,56 @@
 #include <vector>
 
 #include "tests/faults/lan_fixture.h"
+#include "tests/support/network_namespaces.h"
 
 namespace tq::faults {
 namespace {
 
-constexpr char kPrefix[] = "tqfault-";
-constexpr size_t kStations = 16;
-constexpr int kPort = 47100;
+using testing::NetworkNamespaces;
 
-bool Quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+constexpr size_t kStations = 16;
+constexpr int kPort = 47100;  // every station's, each in a namespace of its own
+
+std::string Address(size_t k) { return "198.18.0." + std::to_string(k + 1); }
+
+// The bridge ("sw") and station k's namespace, each station's eth0 a port
+// of the bridge, with its address.
+bool AddStation(NetworkNamespaces& namespaces, size_t k) {
+  const std::string ns = std::to_string(k), port = "p" + std::to_string(k);
+  return namespaces.Add(ns) && namespaces.Veth(ns, "eth0", "sw", port) && namespaces.Enslave("sw", port, "br0") &&
+         namespaces.Up(ns, "eth0", Address(k) + "/24");
 }
 
-// The namespaces of this run: "tqfault-PID-sw" for the bridge and
-// "tqfault-PID-K" for the stations.
-class Namespaces {
- public:
-  Namespaces() : base_(std::string(kPrefix) + std::to_string(getpid()) + "-") {}
-  ~Namespaces() { RemoveAll(); }
-
-  static void RemoveLeftovers() {
-    DIR* dir = opendir("/run/netns");
-    if (dir == nullptr) return;
-    std::vector<std::string> stale;
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.rfind(kPrefix, 0) != 0) continue;
-      const long pid = std::strtol(name.c_str() + sizeof kPrefix - 1, nullptr, 10);
-      if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
-    }
-    closedir(dir);
-    for (const std::string& name : stale) Quietly("ip netns del " + name);
-  }
-
-  std::string Switch() const { return base_ + "sw"; }
-  std::string Station(size_t k) const { return base_ + std::to_string(k); }
-  static std::string Address(size_t k) { return "198.18.0." + std::to_string(k + 1); }
-
-  // The bridge and the first station: false when namespaces cannot be made
-  // here at all.
-  bool Possible() {
-    return Add(Switch()) && Quietly("ip -n " + Switch() + " link add br0 type bridge") &&
-           Quietly("ip -n " + Switch() + " link set br0 up");
-  }
-  // Station k's namespace, its end of a veth pair, its address.
-  bool AddStation(size_t k) {
-    const std::string ns = Station(k), port = "p" + std::to_string(k);
-    return Add(ns) && Quietly("ip -n " + ns + " link set lo up") &&
-           Quietly("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " + Switch()) &&
-           Quietly("ip -n " + Switch() + " link set " + port + " master br0") &&
-           Quietly("ip -n " + Switch() + " link set " + port + " up") &&
-           Quietly("ip -n " + ns + " addr add " + Address(k) + "/24 dev eth0") &&
-           Quietly("ip -n " + ns + " link set eth0 up");
-  }
-
-  void RemoveAll() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) Quietly("ip netns del " + *it);
-    made_.clear();
-  }
-
- private:
-  bool Add(const std::string& name) {
-    if (!Quietly("ip netns add " + name)) return false;
-    made_.push_back(name);
-    return true;
-  }
-  std::string base_;
-  std::vector<std::string> made_;
+// The same LAN unsealed (every datagram through the daemons) and sealed
+// (the programs' blocks from their session sockets, with the faults on
+// those sockets too).
+class ManyHosts : public ::testing::TestWithParam<bool> {
+ protected:
+  bool sealed() const { return GetParam(); }
 };
 
-TEST(ManyHosts, SixteenStationsInTheirOwnNamespacesSendToEveryOther) {
+TEST_P(ManyHosts, SixteenStationsInTheirOwnNamespacesSendToEveryOther) {
   if (TqnetdPath() == nullptr || TqsendPath() == nullptr) GTEST_SKIP() << "tqnetd and tqsend are not built";
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root: run as root to test 16 hosts";
-  if (!Quietly("ip netns list")) GTEST_SKIP() << "`ip netns` is not available (iproute2)";
-  Namespaces::RemoveLeftovers();
-  Namespaces namespaces;
-  if (!namespaces.Possible()) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  for (size_t k = 0; k < kStations; ++k) ASSERT_TRUE(namespaces.AddStation(k)) << "station " << k;
+  if (const std::string why = NetworkNamespaces::Unavailable(); !why.empty()) {
+    GTEST_SKIP() << why << ": run as root with iproute2 to test 16 hosts";
+  }
+  NetworkNamespaces namespaces("tqfault-");
+  if (!namespaces.Add("sw") || !namespaces.Bridge("sw", "br0")) {
+    GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
+  }
+  for (size_t k = 0; k < kStations; ++k) ASSERT_TRUE(AddStation(namespaces, k)) << "station " << k;
 
   std::vector<StationSetup> setups;
   for (size_t k = 0; k < kStations; ++k) {
     StationSetup setup;
     setup.name = "PC" + std::to_string(k + 1);
-    setup.address = Namespaces::Address(k);
-    setup.netns = namespaces.Station(k);
+    setup.address = Address(k);
+    setup.netns = namespaces.Name(std::to_string(k));
     setup.faults = {"--drop", "0.05", "--dup", "0.05", "--delay", "0:5", "--seed", std::to_string(900 + k)};
     setups.push_back(setup);
   }
   {
-    StationSet lan(setups, 5, kPort);
+    StationSet lan(setups, 5, kPort, sealed());
     ASSERT_TRUE(lan.StartAll());
 
     // One mail from every station to every other, 0 to 6 KiB.
@@ -159,10 +115,14 @@ TEST(ManyHosts, SixteenStationsInTheirOwnNamespacesSendToEveryOther) {
       all.failed_but_arrived += t.failed_but_arrived;
     }
     std::printf("%s\n%s\n", Figures(all, nullptr).c_str(), FaultFigures(lan).c_str());
+    ExpectFaultsOnTheBlockPath(CountFaults(lan), sealed(), true);
   }
   namespaces.RemoveAll();
-  EXPECT_FALSE(Quietly("ip netns list | grep -q '^" + namespaces.Switch() + "'"));
+  EXPECT_FALSE(NetworkNamespaces::Exists(namespaces.Name("sw")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lan, ManyHosts, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Sealed" : "Unsealed"); });
 
 }  // namespace
 }  // namespace tq::faults

@@ -24,7 +24,6 @@
 // Needs root and `ip netns`; skipped otherwise.  The namespaces are named
 // after this process, removed at the end, and leftovers of runs that died
 // are removed at the start.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,10 +48,12 @@
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
 #include "tests/support/child_process.h"
+#include "tests/support/network_namespaces.h"
 
 namespace tq::harness {
 
 using testing::BaseEnvironment;
+using testing::NetworkNamespaces;
 using testing::ChildPlan;
 using testing::StartChild;
 using testing::WaitForChild;
@@ -60,10 +61,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-constexpr char kPrefix[] = "tqreadme-";
-
-bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -117,46 +114,12 @@ std::string Block(const std::vector<std::string>& blocks, const std::string& sta
   return "";
 }
 
-// The namespaces of this run, "tqreadme-PID-1" and "-2", and the veth pair.
-class Machines {
- public:
-  Machines() : base_(std::string(kPrefix) + std::to_string(getpid()) + "-") {}
-  ~Machines() {
-    for (const std::string& name : made_) Quietly("ip netns del " + name);
-  }
-  static void RemoveLeftovers() {
-    DIR* dir = opendir("/run/netns");
-    if (dir == nullptr) return;
-    std::vector<std::string> stale;
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.rfind(kPrefix, 0) != 0) continue;
-      const long pid = std::strtol(name.c_str() + sizeof kPrefix - 1, nullptr, 10);
-      if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
-    }
-    closedir(dir);
-    for (const std::string& name : stale) Quietly("ip netns del " + name);
-  }
-  std::string Name(int k) const { return base_ + std::to_string(k); }
-  // Both namespaces with lo up: false when namespaces cannot be made here.
-  bool Possible() { return Add(Name(1)) && Add(Name(2)); }
-  bool Wire() {
-    const std::string a = Name(1), b = Name(2);
-    return Quietly("ip -n " + a + " link add eth0 type veth peer name eth0 netns " + b) &&
-           Quietly("ip -n " + a + " addr add 192.168.10.1/24 dev eth0") &&
-           Quietly("ip -n " + b + " addr add 192.168.10.2/24 dev eth0") &&
-           Quietly("ip -n " + a + " link set eth0 up") && Quietly("ip -n " + b + " link set eth0 up");
-  }
-
- private:
-  bool Add(const std::string& name) {
-    if (!Quietly("ip netns add " + name)) return false;
-    made_.push_back(name);
-    return Quietly("ip -n " + name + " link set lo up");
-  }
-  std::string base_;
-  std::vector<std::string> made_;
-};
+// The two machines' namespaces, "tqreadme-PID-1" and "-2", joined by a
+// veth pair with the README's addresses.
+bool WireMachines(NetworkNamespaces& machines) {
+  return machines.Veth("1", "eth0", "2", "eth0") && machines.Up("1", "eth0", "192.168.10.1/24") &&
+         machines.Up("2", "eth0", "192.168.10.2/24");
+}
 
 // One machine: its namespace, its user's home, runtime and working
 // directories, and the environment its user's commands run in.
@@ -214,18 +177,20 @@ class Background {
 
 TEST(ReadmeSetup, TwoMachinesSetUpAsTheReadmeSaysExchangeAMail) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root: run as root to follow the README's setup";
-  if (!Quietly("ip netns list")) GTEST_SKIP() << "`ip netns` is not available (iproute2)";
-  Machines::RemoveLeftovers();
-  Machines machines;
-  if (!machines.Possible()) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
-  ASSERT_TRUE(machines.Wire());
+  if (const std::string why = NetworkNamespaces::Unavailable(); !why.empty()) {
+    GTEST_SKIP() << why << ": run as root with iproute2 to follow the README's setup";
+  }
+  NetworkNamespaces machines("tqreadme-");
+  if (!machines.Add("1") || !machines.Add("2")) {
+    GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
+  }
+  ASSERT_TRUE(WireMachines(machines));
 
   char pattern[] = "/tmp/tqri-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string root = pattern;
   const std::string prefix = root + "/usr/local";
-  Machine pc01{machines.Name(1), root + "/pc01"}, pc02{machines.Name(2), root + "/pc02"};
+  Machine pc01{machines.Name("1"), root + "/pc01"}, pc02{machines.Name("2"), root + "/pc02"};
   for (const Machine* m : {&pc01, &pc02}) {
     for (const std::string& d : {m->Home(), m->Runtime(), m->Work()}) fs::create_directories(d);
     chmod(m->Runtime().c_str(), 0700);

@@ -98,6 +98,10 @@ station::FileServiceSettings ServiceSettings(const int64_t* now) {
 
 }  // namespace
 
+station::FileServiceSettings FakeLanDevice::ServiceSettings(const int64_t* now) {
+  return testing::ServiceSettings(now);
+}
+
 std::vector<uint8_t> ListingRecord(const std::string& name, uint32_t size, uint8_t attribute) {
   std::vector<uint8_t> record(kMailboxEntrySize, 0);
   PutMailboxEntry(attribute, 0, 0, size, name, record.data());
@@ -203,7 +207,7 @@ FakeLanDevice::MachineMailbox& FakeLanDevice::MachineFor(const std::string& mach
   MachineMailbox& box = machines_[machine];
   box.directory = mailbox_root_ / DirectoryName(machine);
   std::error_code error;
-  if (!scratch_) std::filesystem::remove_all(box.directory, error);  // a directory given: empty it
+  if (!scratch_ && !keep_directories_) std::filesystem::remove_all(box.directory, error);  // a directory given: empty it
   if (!std::filesystem::create_directories(box.directory, error) && error) {
     ADD_FAILURE() << "fake LAN device: cannot make " << box.directory << ": " << error.message();
   }
@@ -213,7 +217,13 @@ FakeLanDevice::MachineMailbox& FakeLanDevice::MachineFor(const std::string& mach
                   << " leaves no room for a mail name in a request's name field (" << kMsgNameSize - 1
                   << " characters); make TMPDIR shorter";
   }
-  box.service = std::make_unique<station::FileService>(box.directory.string(), ServiceSettings(&service_now_));
+  const auto given = served_by_.find(machine);
+  if (given != served_by_.end()) {
+    box.service = given->second;
+  } else {
+    box.own_service = std::make_unique<station::FileService>(box.directory.string(), ServiceSettings(&service_now_));
+    box.service = box.own_service.get();
+  }
   return box;
 }
 

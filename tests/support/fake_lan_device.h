@@ -144,6 +144,16 @@ class FakeLanDevice : public LanDevice {
   // each machine's directory is emptied when first used.  For runs of many
   // fakes, one after another (the fuzz targets).
   explicit FakeLanDevice(std::filesystem::path mailboxes);
+  // With a directory given: the machines' directories are taken as they
+  // are, not emptied (a fuzz target that makes them hold what it wants
+  // itself, keeping what stays the same from one input to the next).
+  void KeepMachineDirectories() { keep_directories_ = true; }
+  // The machine's requests are answered by this service, which the caller
+  // keeps (serving MailboxDirectory(machine), made with ServiceSettings),
+  // instead of one the fake makes; call before the machine is first used.
+  void ServeWith(const std::string& machine, station::FileService* service) { served_by_[machine] = service; }
+  // The settings of the fake's own services, with the given clock.
+  static station::FileServiceSettings ServiceSettings(const int64_t* now);
   ~FakeLanDevice() override;  // puts back the fake alive before it, else the POSIX device
   FakeLanDevice(const FakeLanDevice&) = delete;
   FakeLanDevice& operator=(const FakeLanDevice&) = delete;
@@ -242,7 +252,8 @@ class FakeLanDevice : public LanDevice {
   };
   struct MachineMailbox {
     std::filesystem::path directory;
-    std::unique_ptr<station::FileService> service;
+    std::unique_ptr<station::FileService> own_service;
+    station::FileService* service = nullptr;  // the own one, or one ServeWith gave
   };
 
   int16_t Execute(const uint8_t* command, uint16_t length, bool direct);
@@ -267,6 +278,8 @@ class FakeLanDevice : public LanDevice {
   ScriptStep default_step_;
   std::unique_ptr<ScratchDir> scratch_;  // made on first use, unless given
   std::filesystem::path mailbox_root_;
+  bool keep_directories_ = false;
+  std::map<std::string, station::FileService*> served_by_;
   std::map<std::string, MachineMailbox> machines_;
   int64_t service_now_ = 0;
   // RemoteFile's copies, by machine and upper-cased name.

@@ -50,6 +50,7 @@ class StationDaemon {
   const std::string& mailbox() const { return mailbox_; }
   const std::string& station() const { return station_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   ScratchDir dir_;

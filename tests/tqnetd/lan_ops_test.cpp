@@ -195,6 +195,21 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
   EXPECT_NE(pc03.find("none"), std::string::npos) << pc03;
 }
 
+// A peer counts as heard only by a datagram that holds: what comes from its
+// address unsealed, forged or replayed is counted in, but is no sign of it.
+TEST_F(StatusOfAKeyedStation, APeerWhoseDatagramsAllFailIsNeverHeard) {
+  silent.SendTo(daemon->port(), PlainDatagram("PC03", "PC01", "mail", "file", "plain"));
+  Bytes forged = pc02->Seal(PlainDatagram("PC03", "PC01", "mail", "file", "forged"));
+  forged[tqnet::kDatagramHeadSize] ^= 1;
+  silent.SendTo(daemon->port(), forged);
+  ASSERT_TRUE(daemon->WaitForLog("(2 of this kind")) << daemon->Log();
+  const Finished status = Status();
+  ASSERT_EQ(status.exit_status, 0) << status.output;
+  const std::string pc03 = PeerLine(status.output, "PC03");
+  EXPECT_NE(pc03.find("never"), std::string::npos) << status.output;
+  EXPECT_NE(pc03.find(" 2 "), std::string::npos) << pc03;  // both counted in
+}
+
 // Neither a device full of sessions nor one full of idle connections keeps
 // the report from its user.
 TEST_F(StatusOfAKeyedStation, AnswersWhenAllSessionsAndIdleConnectionsAreTaken) {

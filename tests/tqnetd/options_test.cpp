@@ -328,6 +328,7 @@ TEST_F(OptionsTest, EveryKeyIsTakenFromTheCommandLineAndFromAFile) {
       {"delay", "10:5", false,
        [](auto& o, auto&) { return o.faults.delay_ms == 10 && o.faults.jitter_ms == 5; }},
       {"seed", "42", false, [](auto& o, auto&) { return o.faults.seed == uint64_t(42); }},
+      {"staging-age", "2", false, [](auto& o, auto&) { return o.staging_age_seconds == 2u; }},
   };
   for (const EveryKey& c : cases) {
     std::string value = c.value;
@@ -444,11 +445,13 @@ TEST(UsageText, IsExactlyThisText) {
       "                        'peer = NAME=HOST:PORT' per peer); the command line wins\n"
       "Paths (mailbox, key-file, device, config) may start with ~/ for $HOME.\n"
       "\n"
-      "Faults on the datagrams this station sends, for tests:\n"
+      "For tests: faults on the datagrams this station sends, and the staging sweep's age:\n"
       "  --drop P              drop each with probability P (0 to 1)\n"
       "  --dup P               send each twice with probability P\n"
       "  --delay MS[:JITTER]   delay every copy MS plus 0 to JITTER milliseconds\n"
-      "  --seed N              the seed of the random draws (logged at start-up)\n";
+      "  --seed N              the seed of the random draws (logged at start-up)\n"
+      "  --staging-age S       abandon an upload's staging untouched for S seconds\n"
+      "                        (default 300)\n";
   EXPECT_EQ(std::string(UsageText()), kUsage);
 }
 

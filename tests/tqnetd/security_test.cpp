@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,27 @@ class KeyedStation : public ::testing::Test {
     return PlainDatagram(from, "PC01", "mail", "file", text);
   }
   void Send(const Bytes& datagram) { peer.SendTo(daemon->port(), datagram); }
+  // The program's session socket and the epoch of its own that it seals
+  // with, as its first packet sent from there shows them (the one before
+  // goes through the daemon, which learns PC02's epoch).
+  void LearnSession(Program& p, int& port_out, uint64_t& epoch_out) {
+    tqnet::Packet packet;
+    tqnet::SealFields fields;
+    Bytes d;
+    ASSERT_EQ(p.Send("PC02", "fserv", "file", "request"), 0);
+    ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+    ASSERT_EQ(p.Send("PC02", "fserv", "file", "again"), 0);
+    ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
+    port_out = peer.last_from_port();
+    epoch_out = fields.from_epoch;
+    ASSERT_NE(port_out, daemon->port());
+  }
+  // Sealed by PC02 for the session's socket, as from from_port (PC02's
+  // listen port when 0).
+  Bytes ToSession(const Bytes& plain, int from_port = 0) const {
+    return Sealed(pc02->seal(), plain, session_epoch, pc02->epoch(), 0, session_port,
+                  from_port != 0 ? from_port : peer.port());
+  }
 
   ScratchDir keys;
   LanKey key, other_key;
@@ -145,6 +167,8 @@ class KeyedStation : public ::testing::Test {
   std::vector<std::string> args;
   std::unique_ptr<StationDaemon> daemon;
   std::unique_ptr<Program> program;
+  int session_port = 0;
+  uint64_t session_epoch = 0;
 };
 
 TEST_F(KeyedStation, ASealedDatagramFromThePeerIsDelivered) {
@@ -168,9 +192,9 @@ TEST_F(KeyedStation, WhatTheStationSendsIsSealed) {
   EXPECT_EQ(fields.to_epoch, 0u) << "a request carries no epoch of the asked";
   EXPECT_EQ(fields.from_epoch, pc02->station_epoch());
   const uint64_t request_counter = fields.counter;
-  peer.SendTo(daemon->port(), Sealed(pc02->seal(), testing::EpochDatagram(tqnet::kEpochReply, "PC02", "PC01",
-                                                                             GetQuad(packet.message)),
-                                     0, pc02->epoch()));
+  peer.SendTo(daemon->port(), pc02->SealAs(testing::EpochDatagram(tqnet::kEpochReply, "PC02", "PC01",
+                                                                   GetQuad(packet.message)),
+                                          0, pc02->epoch()));
   Bytes d;
   ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
   EXPECT_EQ(packet.source_station, "PC01");
@@ -194,8 +218,8 @@ TEST_F(KeyedStation, ReorderedCountersWithinTheWindowAreEachTakenOnce) {
   std::vector<Bytes> sealed;
   for (int i = 0; i < 5; ++i) {
     // 1600 apart at most: all inside the window of 2048 below the highest.
-    sealed.push_back(Sealed(pc02->seal(), ToMail("m" + std::to_string(i)), pc02->station_epoch(), pc02->epoch(),
-                            base + uint64_t(i) * 400));
+    sealed.push_back(pc02->SealAs(ToMail("m" + std::to_string(i)), pc02->station_epoch(), pc02->epoch(),
+                                  base + uint64_t(i) * 400));
   }
   for (int i : {4, 1, 3, 0, 2}) Send(sealed[size_t(i)]);
   ASSERT_TRUE(Catcher<0>::WaitCount(5)) << daemon->Log();
@@ -263,12 +287,102 @@ TEST_F(KeyedStation, TheProgramSendsFromItsSessionSocket) {
   ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
   EXPECT_EQ(std::string(packet.message, packet.message + packet.length), "direct");
   EXPECT_EQ(fields.to_epoch, pc02->epoch());
-  EXPECT_EQ(fields.from_epoch, pc02->station_epoch());
+  EXPECT_NE(fields.from_epoch, pc02->station_epoch()) << "a session seals with an epoch of its own";
+  EXPECT_NE(fields.from_epoch, 0u);
   EXPECT_NE(peer.last_from_port(), daemon->port());
   EXPECT_GT(peer.last_from_port(), 0);
+  EXPECT_EQ(fields.from_port, peer.last_from_port()) << "the seal names the port it leaves from";
+  EXPECT_EQ(fields.to_port, peer.port()) << "and the port it is for";
   EXPECT_NE(daemon->Log().find("its own socket on port " + std::to_string(peer.last_from_port())),
             std::string::npos)
       << daemon->Log();
+}
+
+// Mappings of a process left out of its core dumps (the key's pages).
+int PagesLeftOutOfDumps(const std::string& pid) {
+  std::ifstream smaps("/proc/" + pid + "/smaps");
+  int count = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The key and the MAC states made of it stay out of core dumps: the
+// daemon's, and a session's while it lasts.
+TEST_F(KeyedStation, TheKeyIsKeptInPagesLeftOutOfCoreDumps) {
+  EXPECT_GE(PagesLeftOutOfDumps(std::to_string(daemon->pid())), 1) << "the daemon's";
+  const int with_session = PagesLeftOutOfDumps("self");
+  EXPECT_GE(with_session, 1) << "the program's session";
+  program.reset();
+  EXPECT_EQ(PagesLeftOutOfDumps("self"), with_session - 1) << "given back with the session";
+}
+
+// An epoch request recorded and sent again is not answered again: it
+// would use up the answers the real PC02 gets.
+TEST_F(KeyedStation, ARecordedEpochRequestIsAnsweredOnce) {
+  const uint64_t nonce = 0x7265636f72646564ull;
+  const Bytes request =
+      pc02->SealAs(testing::EpochDatagram(tqnet::kEpochRequest, "PC02", "PC01", nonce), 0, pc02->epoch());
+  Send(request);
+  Bytes reply = peer.Receive();
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  ASSERT_TRUE(pc02->Open(reply, packet, fields)) << daemon->Log();
+  ASSERT_EQ(packet.kind, tqnet::kEpochReply);
+  EXPECT_EQ(GetQuad(packet.message), nonce);
+  Send(request);
+  ASSERT_TRUE(daemon->WaitForLog("replayed epoch datagram")) << daemon->Log();
+  EXPECT_TRUE(peer.Receive(300).empty()) << "answered once";
+}
+
+// Notices (for stale datagrams) and replies (to requests) are budgeted
+// apart: a burst of stale datagrams does not keep PC02 from learning the
+// epoch.
+TEST_F(KeyedStation, NoticesDoNotUseUpTheRepliesToEpochRequests) {
+  for (int i = 0; i < 30; ++i) Send(pc02->SealAs(ToMail("stale"), pc02->station_epoch() ^ 1, pc02->epoch()));
+  const uint64_t nonce = 0x6166746572000000ull;
+  Send(pc02->SealAs(testing::EpochDatagram(tqnet::kEpochRequest, "PC02", "PC01", nonce), 0, pc02->epoch()));
+  int notices = 0;
+  bool answered = false;
+  for (Bytes got = peer.Receive(2000); !got.empty() && !answered; got = peer.Receive(2000)) {
+    tqnet::Packet packet;
+    tqnet::SealFields fields;
+    ASSERT_TRUE(pc02->Open(got, packet, fields));
+    if (packet.kind == tqnet::kEpochNotice) ++notices;
+    answered = packet.kind == tqnet::kEpochReply && GetQuad(packet.message) == nonce;
+  }
+  EXPECT_TRUE(answered) << notices << " notices\n" << daemon->Log();
+  EXPECT_GE(notices, 1);
+  EXPECT_LE(notices, 40) << "twenty a second";
+}
+
+// A session keeps its own bound on a datagram's age: with the daemon
+// stopped (its epochs no longer rotating), a reply sealed for the session's
+// epoch more than the bound ago is not taken; a fresh one is.
+TEST_F(KeyedStation, ASessionBoundsADatagramsAgeWhileItsDaemonStands) {
+  LearnSession(*program, session_port, session_epoch);
+  if (HasFatalFailure()) return;
+  const Bytes held = ToSession(ToMail("held back"));
+  ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::microseconds(tqnet::kMaxDatagramAgeUs) + std::chrono::milliseconds(300));
+  peer.SendTo(session_port, held);
+  const bool dropped =
+      testing::WaitFor([&] { return program->device().SessionDrops(PosixLanDevice::SessionDrop::kReplayed) == 1; });
+  // The program's next packet tells PC02 the session's new epoch.
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  Bytes d;
+  ASSERT_EQ(program->Send("PC02", "fserv", "file", "later"), 0);
+  const bool sent = pc02->Receive(daemon->port(), packet, fields, d);
+  kill(daemon->pid(), SIGCONT);
+  ASSERT_TRUE(dropped) << "taken: " << Catcher<0>::Count();
+  ASSERT_TRUE(sent);
+  EXPECT_NE(fields.from_epoch, session_epoch) << "the session drew a new epoch";
+  session_epoch = fields.from_epoch;
+  peer.SendTo(session_port, ToSession(ToMail("fresh")));
+  ASSERT_TRUE(Catcher<0>::WaitCount(1));
+  EXPECT_EQ(Catcher<0>::At(0).Text(), "fresh");
 }
 
 // A sealed request from another port of a peer's host is the peer's, and
@@ -281,16 +395,62 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
   const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
   std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
   PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
-  other_port.SendTo(daemon->port(), pc02->Seal(PlainDatagram("PC02", "PC01", "fserv", "file", request)));
+  const uint64_t asker_epoch = 0x61736b6572000000ull;  // the asking program's own
+  const Bytes sealed = Sealed(pc02->seal(), PlainDatagram("PC02", "PC01", "fserv", "file", request),
+                              pc02->station_epoch(), asker_epoch, 0, daemon->port(), other_port.port());
+  // Its source port changed on the way (the seal says PC02's listen port):
+  // dropped, and answered nowhere.
+  Bytes moved = Sealed(pc02->seal(), PlainDatagram("PC02", "PC01", "fserv", "file", request),
+                       pc02->station_epoch(), asker_epoch, 0, daemon->port(), peer.port());
+  other_port.SendTo(daemon->port(), moved);
+  ASSERT_TRUE(daemon->WaitForLog("sealed at another port than it came from")) << daemon->Log();
+  EXPECT_TRUE(other_port.Receive(200).empty());
+  EXPECT_TRUE(peer.Receive(200).empty());
+
+  other_port.SendTo(daemon->port(), sealed);
   Bytes reply = other_port.Receive();
   ASSERT_FALSE(reply.empty()) << daemon->Log();
   tqnet::Packet packet;
   tqnet::SealFields fields;
   ASSERT_TRUE(pc02->Open(reply, packet, fields));
+  EXPECT_EQ(fields.to_epoch, asker_epoch) << "sealed for the asker's own epoch";
+  EXPECT_EQ(fields.to_port, other_port.port());
+  EXPECT_EQ(fields.from_port, daemon->port());
   EXPECT_EQ(packet.destination_station, "PC02");
   EXPECT_EQ(packet.destination_socket, "file");
   EXPECT_EQ(packet.source_socket, "fserv");
   EXPECT_TRUE(peer.Receive(200).empty()) << "nothing goes to PC02's listen port";
+}
+
+// A reply to a program's socket is sealed for the epoch the request carried:
+// it goes out at once, to that socket, even while PC01 knows no epoch of
+// PC02's daemon; no epoch request goes to the program's socket and nothing
+// is held for PC02's daemon.  (The request arrives behind a later datagram
+// of PC02, so it is not PC02's newest.)
+TEST_F(KeyedStation, AReplyToAProgramsSocketIsNeitherHeldNorPrecededByAnEpochRequest) {
+  TestPeer other_port;
+  const uint64_t now = testing::RealTimeUs();
+  Send(pc02->SealAs(ToMail("later"), pc02->station_epoch(), 0, now + 1000));  // no epoch of PC02 in it
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  Bytes request(tq::kMessageHeadSize, 0);
+  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
+  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
+  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
+  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
+  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  const uint64_t asker_epoch = 0x61736b6572000001ull;
+  other_port.SendTo(daemon->port(), Sealed(pc02->seal(), PlainDatagram("PC02", "PC01", "fserv", "file", request),
+                                           pc02->station_epoch(), asker_epoch, now, daemon->port(),
+                                           other_port.port()));
+  Bytes first = other_port.Receive(3000);
+  tqnet::Packet packet;
+  tqnet::SealFields fields;
+  ASSERT_TRUE(pc02->Open(first, packet, fields)) << daemon->Log();
+  EXPECT_EQ(packet.kind, tqnet::kPacketDatagram) << "kind " << int(packet.kind);
+  EXPECT_EQ(packet.destination_socket, "file");
+  EXPECT_EQ(fields.to_epoch, asker_epoch);
+  EXPECT_TRUE(other_port.Receive(300).empty()) << "one datagram to the program's socket";
+  EXPECT_TRUE(peer.Receive(300).empty()) << "nothing to PC02's daemon";
 }
 
 // What the session socket must not hand to a routine; a good datagram
@@ -298,9 +458,10 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
 // program's packet came from.
 struct SessionIntrusion {
   const char* name;
-  // The datagram to send, made from a good sealed one (whose bytes it gets).
-  std::function<Bytes(KeyedStation&, const Bytes& good)> make;
-  uint32_t host;  // where it comes from
+  // The datagram to send, made from a good sealed one (whose bytes it gets)
+  // and the port it is sent from.
+  std::function<Bytes(KeyedStation&, const Bytes& good, int from_port)> make;
+  uint32_t host;  // where it comes from; 0: PC02's own socket
   PosixLanDevice::SessionDrop counted;
 };
 void PrintTo(const SessionIntrusion& c, std::ostream* os) { *os << c.name; }
@@ -309,26 +470,18 @@ class SessionSocketDrops : public KeyedStation, public ::testing::WithParamInter
 
 TEST_P(SessionSocketDrops, AndCountsIt) {
   const SessionIntrusion& c = GetParam();
-  // PC01 learns PC02's epoch with its first packet; the second comes from
-  // the session socket.
-  tqnet::Packet packet;
-  tqnet::SealFields fields;
-  Bytes d;
-  ASSERT_EQ(program->Send("PC02", "fserv", "file", "request"), 0);
-  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
-  ASSERT_EQ(program->Send("PC02", "fserv", "file", "again"), 0);
-  ASSERT_TRUE(pc02->Receive(daemon->port(), packet, fields, d)) << daemon->Log();
-  const int session_port = peer.last_from_port();
-  ASSERT_NE(session_port, daemon->port());
-  const Bytes first = pc02->Seal(ToMail("first"));
+  LearnSession(*program, session_port, session_epoch);
+  if (HasFatalFailure()) return;
+  const Bytes first = ToSession(ToMail("first"));
   peer.SendTo(session_port, first);
   ASSERT_TRUE(Catcher<0>::WaitCount(1));
 
-  TestPeer sender(c.host);
-  sender.SendTo(session_port, c.make(*this, first));
+  TestPeer sender(c.host != 0 ? c.host : INADDR_LOOPBACK);
+  TestPeer& from = c.host != 0 ? sender : peer;
+  from.SendTo(session_port, c.make(*this, first, from.port()));
   ASSERT_TRUE(testing::WaitFor([&] { return program->device().SessionDrops(c.counted) == 1; }))
       << "counted: " << program->device().SessionDrops(c.counted);
-  peer.SendTo(session_port, pc02->Seal(ToMail("good")));
+  peer.SendTo(session_port, ToSession(ToMail("good")));
   ASSERT_TRUE(Catcher<0>::WaitCount(2));
   EXPECT_EQ(Catcher<0>::Count(), 2u);
   EXPECT_EQ(Catcher<0>::At(1).Text(), "good");
@@ -339,45 +492,101 @@ using Drop = PosixLanDevice::SessionDrop;
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionSocketDrops,
     ::testing::Values(
-        SessionIntrusion{"Replayed", [](KeyedStation&, const Bytes& good) { return good; }, INADDR_LOOPBACK,
+        SessionIntrusion{"Replayed", [](KeyedStation&, const Bytes& good, int) { return good; }, 0,
                          Drop::kReplayed},
         SessionIntrusion{"Altered",
-                         [](KeyedStation& t, const Bytes&) {
-                           Bytes d = t.pc02->Seal(t.ToMail("bad"));
+                         [](KeyedStation& t, const Bytes&, int from) {
+                           Bytes d = t.ToSession(t.ToMail("bad"), from);
                            d[tqnet::kDatagramHeadSize] ^= 1;
                            return d;
                          },
-                         INADDR_LOOPBACK, Drop::kBadSeal},
-        SessionIntrusion{"Unsealed", [](KeyedStation& t, const Bytes&) { return t.ToMail("bad"); },
-                         INADDR_LOOPBACK, Drop::kBadSeal},
+                         0, Drop::kBadSeal},
+        SessionIntrusion{"Unsealed", [](KeyedStation& t, const Bytes&, int) { return t.ToMail("bad"); }, 0,
+                         Drop::kBadSeal},
         SessionIntrusion{"WithAnotherKey",
-                         [](KeyedStation& t, const Bytes&) {
+                         [](KeyedStation& t, const Bytes&, int from) {
                            DatagramSeal stranger(t.other_key);
-                           return Sealed(stranger, t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch());
+                           return Sealed(stranger, t.ToMail("bad"), t.session_epoch, t.pc02->epoch(), 0,
+                                         t.session_port, from);
                          },
-                         INADDR_LOOPBACK, Drop::kBadSeal},
-        SessionIntrusion{"ForAnEpochThatIsNotTheStations",
-                         [](KeyedStation& t, const Bytes&) {
-                           return Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch() ^ 1,
-                                         t.pc02->epoch());
+                         0, Drop::kBadSeal},
+        SessionIntrusion{"WithTheSealOfTheVersionBeforePorts",
+                         [](KeyedStation& t, const Bytes&, int from) {
+                           Bytes d = t.ToSession(t.ToMail("bad"), from);
+                           d[4] = 3;
+                           return d;
                          },
-                         INADDR_LOOPBACK, Drop::kReplayed},
-        SessionIntrusion{"FromAnotherHost", [](KeyedStation& t, const Bytes&) { return t.pc02->Seal(t.ToMail("bad")); },
+                         0, Drop::kBadSeal},
+        SessionIntrusion{"ForAnEpochThatIsNotTheSessions",
+                         [](KeyedStation& t, const Bytes&, int from) {
+                           return Sealed(t.pc02->seal(), t.ToMail("bad"), t.session_epoch ^ 1, t.pc02->epoch(), 0,
+                                         t.session_port, from);
+                         },
+                         0, Drop::kReplayed},
+        // What a later session on this port would be sent a replay of: the
+        // right port, another session's (here: the daemon's) epoch.
+        SessionIntrusion{"ForTheDaemonsEpoch",
+                         [](KeyedStation& t, const Bytes&, int from) {
+                           return Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(),
+                                         0, t.session_port, from);
+                         },
+                         0, Drop::kReplayed},
+        SessionIntrusion{"SealedForTheDaemonsPort",
+                         [](KeyedStation& t, const Bytes&, int) { return t.pc02->Seal(t.ToMail("bad")); }, 0,
+                         Drop::kNotOurs},
+        SessionIntrusion{"FromAnotherPortThanSealedAt",
+                         [](KeyedStation& t, const Bytes&, int) { return t.ToSession(t.ToMail("bad")); },
+                         INADDR_LOOPBACK, Drop::kNotOurs},
+        SessionIntrusion{"FromAnotherHost",
+                         [](KeyedStation& t, const Bytes&, int from) { return t.ToSession(t.ToMail("bad"), from); },
                          0x7f000002, Drop::kNotFromPeer},
         SessionIntrusion{"UnderAStationThatIsNoPeer",
-                         [](KeyedStation& t, const Bytes&) { return t.pc02->Seal(t.ToMail("bad", "PC09")); },
-                         INADDR_LOOPBACK, Drop::kNotFromPeer},
+                         [](KeyedStation& t, const Bytes&, int from) {
+                           return t.ToSession(t.ToMail("bad", "PC09"), from);
+                         },
+                         0, Drop::kNotFromPeer},
         SessionIntrusion{"ForASocketTheSessionDidNotRegister",
-                         [](KeyedStation& t, const Bytes&) {
-                           return t.pc02->Seal(PlainDatagram("PC02", "PC01", "other", "file", "bad"));
+                         [](KeyedStation& t, const Bytes&, int from) {
+                           return t.ToSession(PlainDatagram("PC02", "PC01", "other", "file", "bad"), from);
                          },
-                         INADDR_LOOPBACK, Drop::kNotOurs},
+                         0, Drop::kNotOurs},
         SessionIntrusion{"ForAnotherStation",
-                         [](KeyedStation& t, const Bytes&) {
-                           return t.pc02->Seal(PlainDatagram("PC02", "PC03", "mail", "file", "bad"));
+                         [](KeyedStation& t, const Bytes&, int from) {
+                           return t.ToSession(PlainDatagram("PC02", "PC03", "mail", "file", "bad"), from);
                          },
-                         INADDR_LOOPBACK, Drop::kNotOurs}),
+                         0, Drop::kNotOurs}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reply sealed for one session is taken once, by that session: neither
+// another session of the station nor the daemon takes a copy of it.
+TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation) {
+  LearnSession(*program, session_port, session_epoch);
+  if (HasFatalFailure()) return;
+  Catcher<1>::Clear();
+  Program second(*daemon);
+  ASSERT_EQ(second.Use(), 0);
+  ASSERT_EQ(second.Register("mail", Catcher<1>::Address()), 0);
+  int second_port = 0;
+  uint64_t second_epoch = 0;
+  LearnSession(second, second_port, second_epoch);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(second_port, session_port);
+  ASSERT_NE(second_epoch, session_epoch);
+
+  const Bytes reply = ToSession(ToMail("once"));
+  peer.SendTo(session_port, reply);
+  ASSERT_TRUE(Catcher<0>::WaitCount(1));
+  peer.SendTo(second_port, reply);
+  ASSERT_TRUE(testing::WaitFor([&] { return second.device().SessionDrops(Drop::kNotOurs) == 1; }));
+  Send(reply);
+  ASSERT_TRUE(daemon->WaitForLog("sealed for another socket of the station")) << daemon->Log();
+  // Each still takes its own.
+  peer.SendTo(second_port, Sealed(pc02->seal(), ToMail("second's"), second_epoch, pc02->epoch(), 0, second_port,
+                                  peer.port()));
+  ASSERT_TRUE(Catcher<1>::WaitCount(1));
+  EXPECT_EQ(Catcher<1>::At(0).Text(), "second's");
+  EXPECT_EQ(Catcher<0>::Count(), 1u) << "the daemon handed the copy to no session";
+}
 
 // A datagram the station must not take; after it a good one still arrives.
 struct Intrusion {
@@ -462,18 +671,40 @@ INSTANTIATE_TEST_SUITE_P(
         Intrusion{"BelowTheWindow",
                   [](KeyedStation& t) {
                     const uint64_t now = testing::RealTimeUs();
-                    t.Send(Sealed(t.pc02->seal(), t.ToMail("top"), t.pc02->station_epoch(), t.pc02->epoch(), now));
+                    t.Send(t.pc02->SealAs(t.ToMail("top"), t.pc02->station_epoch(), t.pc02->epoch(), now));
                     ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
-                    t.Send(Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(),
-                                  now - tqnet::kReplayWindow));
+                    t.Send(t.pc02->SealAs(t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(),
+                                          now - tqnet::kReplayWindow));
                   },
                   "replayed datagram (its counter is below the window)", 1,
                   "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
         Intrusion{"WithAnEpochOfNoStartOfTheStation",
                   [](KeyedStation& t) {
-                    t.Send(Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch() ^ 1, t.pc02->epoch()));
+                    t.Send(t.pc02->SealAs(t.ToMail("bad"), t.pc02->station_epoch() ^ 1, t.pc02->epoch()));
                   },
                   "stale datagram", 0, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
+        Intrusion{"FromAnotherPortThanItWasSealedAt",
+                  [](KeyedStation& t) {
+                    TestPeer other_port;  // PC02's host, another port
+                    other_port.SendTo(t.daemon->port(), t.pc02->Seal(t.ToMail("bad")));
+                  },
+                  "sealed at another port than it came from", 0,
+                  "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
+        Intrusion{"SealedForAnotherSocketOfTheStation",
+                  [](KeyedStation& t) {
+                    t.Send(Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(), 0,
+                                  t.daemon->port() + 1, t.peer.port()));
+                  },
+                  "sealed for another socket of the station", 0,
+                  "1 dropped: 0 not from a peer, 0 failed authentication, 0 replayed, 0 malformed, 1 undelivered"},
+        Intrusion{"WithTheSealOfTheVersionBeforePorts",
+                  [](KeyedStation& t) {
+                    Bytes d = t.pc02->Seal(t.ToMail("bad"));
+                    d[4] = 3;
+                    t.Send(d);
+                  },
+                  "failed authentication", 0,
+                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
         Intrusion{"WithTheSealOfTheVersionBeforeEpochs",
                   [](KeyedStation& t) {
                     Bytes d = t.pc02->Seal(t.ToMail("bad"));

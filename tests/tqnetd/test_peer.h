@@ -111,15 +111,18 @@ inline uint64_t RealTimeUs() {
   return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
 }
 
-// Sealed with the given epochs, and a counter of the real-time clock's
-// microseconds as a station takes it.
+// Sealed with the given epochs and ports, and a counter of the real-time
+// clock's microseconds as a station takes it.
 inline std::vector<uint8_t> Sealed(const tqnet::DatagramSeal& seal, const std::vector<uint8_t>& plain,
-                                   uint64_t to_epoch, uint64_t from_epoch, uint64_t counter = 0) {
+                                   uint64_t to_epoch, uint64_t from_epoch, uint64_t counter = 0,
+                                   int to_port = 0, int from_port = 0) {
   static std::atomic<uint64_t> last{0};
   tqnet::SealFields fields;
   fields.to_epoch = to_epoch;
   fields.from_epoch = from_epoch;
   fields.counter = counter != 0 ? counter : tqnet::TakeCounter(last, RealTimeUs());
+  fields.to_port = static_cast<uint16_t>(to_port);
+  fields.from_port = static_cast<uint16_t>(from_port);
   tqnet::SealedDatagram out;
   size_t size = seal.Seal(plain.data(), plain.size(), fields, out);
   return std::vector<uint8_t>(out.begin(), out.begin() + size);
@@ -154,9 +157,12 @@ class SealingPeer {
   uint64_t station_epoch() const { return station_epoch_; }
 
   // Asks the station at port for its epoch; false when no answer came.
+  // What Seal seals goes to that port from then on.
   bool LearnEpoch(int port) {
+    station_port_ = port;
     const uint64_t nonce = 0x6e6f6e6365000000ull + ++asked_;
-    socket_.SendTo(port, Sealed(seal_, EpochDatagram(tqnet::kEpochRequest, name_, station_, nonce), 0, epoch_));
+    socket_.SendTo(port, Sealed(seal_, EpochDatagram(tqnet::kEpochRequest, name_, station_, nonce), 0, epoch_, 0,
+                                port, socket_.port()));
     for (int i = 0; i < 20; ++i) {
       std::vector<uint8_t> got = socket_.Receive(10000);
       tqnet::Packet packet;
@@ -171,9 +177,20 @@ class SealingPeer {
     }
     return false;
   }
+  // For the station's listen port, from this peer's socket.
   std::vector<uint8_t> Seal(const std::vector<uint8_t>& plain) const {
-    return Sealed(seal_, plain, station_epoch_, epoch_);
+    return Sealed(seal_, plain, station_epoch_, epoch_, 0, station_port_, socket_.port());
   }
+  // With other epochs or counter, same ports.
+  std::vector<uint8_t> SealAs(const std::vector<uint8_t>& plain, uint64_t to_epoch, uint64_t from_epoch,
+                              uint64_t counter = 0) const {
+    return Sealed(seal_, plain, to_epoch, from_epoch, counter, station_port_, socket_.port());
+  }
+  // For another socket of the station (a session's port) and its epoch.
+  std::vector<uint8_t> SealFor(const std::vector<uint8_t>& plain, int to_port, uint64_t to_epoch) const {
+    return Sealed(seal_, plain, to_epoch, epoch_, 0, to_port, socket_.port());
+  }
+  int station_port() const { return station_port_; }
   // Opens a sealed datagram in place.
   bool Open(std::vector<uint8_t>& bytes, tqnet::Packet& packet, tqnet::SealFields& fields) const {
     size_t plain = 0;
@@ -203,7 +220,7 @@ class SealingPeer {
   void Answer(int port, const tqnet::Packet& packet) {
     if (packet.kind != tqnet::kEpochRequest || packet.length != 8) return;
     socket_.SendTo(port, Sealed(seal_, EpochDatagram(tqnet::kEpochReply, name_, station_, Nonce(packet)),
-                                station_epoch_, epoch_));
+                                station_epoch_, epoch_, 0, port, socket_.port()));
   }
 
   TestPeer& socket_;
@@ -211,6 +228,7 @@ class SealingPeer {
   std::string name_, station_;
   uint64_t epoch_ = 0x7465737470656572ull;  // "testpeer"
   uint64_t station_epoch_ = 0;
+  int station_port_ = 0;
   uint64_t asked_ = 0;
 };
 

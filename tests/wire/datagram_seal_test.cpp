@@ -57,25 +57,27 @@ class DatagramSealTest : public ::testing::Test {
   }
   LanKey key;
   uint64_t now = 5'000'000'000'000;  // microseconds
-  SealFields fields{0x1111222233334444, 0x5555666677778888, now};
+  SealFields fields{0x1111222233334444, 0x5555666677778888, now, 0x4e20, 0xc351};
 };
 
 TEST_F(DatagramSealTest, TheSealOnTheWire) {
   DatagramSeal seal(key);
   const Bytes plain = Plain("hello");
   const Bytes sealed = Seal(seal, plain);
-  ASSERT_EQ(sealed.size(), plain.size() + 56);
-  EXPECT_EQ(sealed[4], 3) << "the version of a sealed datagram with epochs";
+  ASSERT_EQ(sealed.size(), plain.size() + 60);
+  EXPECT_EQ(sealed[4], 4) << "the version of a sealed datagram with epochs and ports";
   Bytes head(sealed.begin(), sealed.begin() + plain.size());
   head[4] = 1;
   EXPECT_EQ(head, plain);
   EXPECT_EQ(Get64(&sealed[plain.size()]), fields.to_epoch);
   EXPECT_EQ(Get64(&sealed[plain.size() + 8]), fields.from_epoch);
   EXPECT_EQ(Get64(&sealed[plain.size() + 16]), now);
+  EXPECT_EQ(sealed[plain.size() + 24] | sealed[plain.size() + 25] << 8, 0x4e20) << "the port it is for";
+  EXPECT_EQ(sealed[plain.size() + 26] | sealed[plain.size() + 27] << 8, 0xc351) << "the port it leaves from";
   // HMAC-SHA256 under the key of everything before the MAC.
   std::array<uint8_t, 32> mac{};
   unsigned int length = 0;
-  ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), sealed.data(), plain.size() + 24,
+  ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), sealed.data(), plain.size() + 28,
                  mac.data(), &length),
             nullptr);
   ASSERT_EQ(length, 32u);
@@ -95,6 +97,11 @@ TEST_F(DatagramSealTest, UnsealGivesThePlainDatagramBack) {
   EXPECT_EQ(got.to_epoch, fields.to_epoch);
   EXPECT_EQ(got.from_epoch, fields.from_epoch);
   EXPECT_EQ(got.counter, now);
+  EXPECT_EQ(got.to_port, fields.to_port);
+  EXPECT_EQ(got.from_port, fields.from_port);
+  EXPECT_TRUE(SealedBetween(got, 0x4e20, 0xc351));
+  EXPECT_FALSE(SealedBetween(got, 0x4e21, 0xc351)) << "arrived on another socket";
+  EXPECT_FALSE(SealedBetween(got, 0x4e20, 0xc350)) << "came from another port";
   Packet packet;
   EXPECT_TRUE(DecodeDatagram(sealed.data(), plain_size, packet));
 }
@@ -175,6 +182,41 @@ TEST(TakeCounter, CountersOnlyGrowWhateverTheClockDoes) {
   EXPECT_EQ(TakeCounter(last, start), start + 1) << "the clock stood still";
   EXPECT_EQ(TakeCounter(last, start - 1'000'000), start + 2) << "the clock went back";
   EXPECT_EQ(TakeCounter(last, start + 1'000'000), start + 1'000'000) << "the clock went on";
+}
+
+// The prepared states may live in the caller's storage (memory left out of
+// core dumps): they seal as the seal's own do, and are wiped with the seal.
+TEST_F(DatagramSealTest, PreparedStatesInTheCallersStorageAreWipedWithTheSeal) {
+  alignas(16) std::array<uint8_t, 1024> storage{};
+  ASSERT_LE(DatagramSeal::StateSize(), storage.size());
+  ASSERT_EQ(16 % DatagramSeal::StateAlign(), 0u);
+  DatagramSeal own(key);
+  const Bytes plain = Plain("hello");
+  Bytes expected = Seal(own, plain);
+  {
+    DatagramSeal kept(key, storage.data());
+    EXPECT_EQ(Seal(kept, plain), expected);
+    bool any = false;
+    for (size_t i = 0; i < DatagramSeal::StateSize(); ++i) any = any || storage[i] != 0;
+    EXPECT_TRUE(any) << "the states are in the storage";
+  }
+  for (size_t i = 0; i < storage.size(); ++i) ASSERT_EQ(storage[i], 0) << "at " << i;
+}
+
+// A sequence at its top refuses rather than wraps: a counter never comes
+// again, and nothing is sealed without one.
+TEST(TakeCounter, AUsedUpSequenceGivesNoCounterAndNothingIsSealed) {
+  std::atomic<uint64_t> last{UINT64_MAX - 1};
+  EXPECT_EQ(TakeCounter(last, 1000), UINT64_MAX);
+  EXPECT_EQ(TakeCounter(last, 1000), 0u);
+  EXPECT_EQ(TakeCounter(last, UINT64_MAX), 0u);
+  EXPECT_EQ(last.load(), UINT64_MAX) << "the sequence stays at its top";
+  LanKey key;
+  MakeKey(key, '7');
+  DatagramSeal seal(key);
+  const Bytes plain = Plain("hello");
+  SealedDatagram out;
+  EXPECT_EQ(seal.Seal(plain.data(), plain.size(), SealFields{1, 2, 0, 3, 4}, out), 0u);
 }
 
 TEST(TakeCounter, SendersSharingOneSequenceNeverDrawTheSameCounter) {

@@ -147,6 +147,23 @@ TEST(ReplayCheckTest, TwoRotationsLeaveTheFirstEpochBehind) {
   EXPECT_EQ(receiver.Check(0, kSecond, 2, kStart + 2 * kLife + 1), F::kNewest);
 }
 
+// Epoch requests and notices carry no epoch of the receiver's: their
+// counters are taken once each in a window of their own, apart from the
+// datagrams' windows, and from the next epoch on a sender whose counters
+// went back is heard again.
+TEST(ReplayCheckTest, EpochTrafficIsTakenOnceInAWindowOfItsOwn) {
+  ReplayCheck receiver(2, kFirst, kStart);
+  EXPECT_EQ(receiver.CheckEpochTraffic(0, 5000), F::kNewest);
+  EXPECT_EQ(receiver.CheckEpochTraffic(0, 5000), F::kReplayed) << "a recorded request, sent again";
+  EXPECT_EQ(receiver.CheckEpochTraffic(0, 4999), F::kFresh);
+  EXPECT_EQ(receiver.CheckEpochTraffic(0, 5000 - kReplayWindow - 1), F::kBelowWindow);
+  EXPECT_EQ(receiver.CheckEpochTraffic(1, 5000), F::kNewest) << "each peer its own";
+  EXPECT_EQ(receiver.Check(0, kFirst, 5000, kStart), F::kNewest) << "apart from the datagrams' window";
+  EXPECT_EQ(receiver.CheckEpochTraffic(2, 1), F::kReplayed) << "no such peer";
+  receiver.Rotate(kSecond, kStart + kEpochLifetimeUs);
+  EXPECT_EQ(receiver.CheckEpochTraffic(0, 10), F::kNewest) << "counters that went back, after a rotation";
+}
+
 // ---- what a sender knows -------------------------------------------------
 
 using Plan = PeerEpoch::Plan;
