@@ -49,6 +49,11 @@ constexpr size_t kMaxHandles = 8;
 // How long the program's thread tries for a packet that the receiving
 // thread is delivering before it waits its turn asleep.
 constexpr int kDeliverySpins = 200;
+// How long after sending a sealed packet the program's thread keeps looking
+// for the reply before it falls asleep.  On a LAN a reply takes tens of
+// microseconds, about what waking a sleeping thread costs; a reply that is
+// later than this is waited for as any other event.
+constexpr uint64_t kReplySpinUs = 300;
 
 // ---------------------------------------------------------------------------
 // Commands as LanCall builds them (wire/lan_command.h), with their far
@@ -208,6 +213,12 @@ struct PosixLanDevice::State {
   int command_fd = -1;
   std::mutex command_mutex;  // one resident command at a time
   std::atomic<bool> session_ended{false};
+  // When the program's thread last sent a sealed packet, and how many
+  // packets the receiving thread has handed over: a waiting program that
+  // expects its reply looks for it a moment before it sleeps.
+  std::atomic<uint64_t> sent_direct_us{0};
+  std::atomic<uint32_t> delivered_by_receiver{0};
+  bool AwaitReplyBriefly();
 
   // Packets are taken from the session's connection by the receiving
   // thread, or by the program's own thread while it waits for an event;
@@ -556,10 +567,35 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
 bool PosixLanDevice::State::Deliver(size_t length, bool program_thread) {
   if (!HandToRoutine(bindings, ResidentBlock(slot), ResidentSegment(slot), length)) return false;
   if (!program_thread) {
+    delivered_by_receiver.fetch_add(1, std::memory_order_release);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = write(event_fd, &one, sizeof one);
   }
   return true;
+}
+
+// Right after a sealed packet went out, the reply is most likely microseconds
+// away: the program's thread looks for it on the session socket without
+// sleeping, for at most kReplySpinUs after the send, yielding the processor
+// to anything else that is ready to run.  True when a datagram was taken (or
+// the receiving thread handed one over) meanwhile.
+bool PosixLanDevice::State::AwaitReplyBriefly() {
+  const uint64_t sent = sent_direct_us.load(std::memory_order_relaxed);
+  if (sent == 0) return false;
+  if (receive_epoll < 0 || MonotonicMicroseconds() - sent >= kReplySpinUs) return false;
+  // Meanwhile the receiving thread does not wait for the socket: the reply
+  // would wake it (and cost its sender that wake-up) for nothing.
+  epoll_ctl(receive_epoll, EPOLL_CTL_DEL, udp_fd, nullptr);
+  const uint32_t handed = delivered_by_receiver.load(std::memory_order_acquire);
+  bool taken = false;
+  for (uint64_t now = MonotonicMicroseconds(); !taken && now - sent < kReplySpinUs;
+       now = MonotonicMicroseconds()) {
+    taken = TakeDatagram(true) == Taken::kPacket ||
+            delivered_by_receiver.load(std::memory_order_acquire) != handed;
+    if (!taken) std::this_thread::yield();
+  }
+  Watch(receive_epoll, udp_fd, kWaitDatagrams, EPOLLEXCLUSIVE);
+  return taken;
 }
 
 // Takes one datagram from the session socket without waiting, and hands a
@@ -667,6 +703,7 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   TQ_STAGE(kSealed);
   const bool sent = faults.Send(udp_fd, peer.address, peer.length, sending.data(), size);
   TQ_STAGE(kSent);
+  if (sent) sent_direct_us.store(MonotonicMicroseconds(), std::memory_order_relaxed);
   return sent ? kAccepted : kRefused;
 }
 
@@ -822,6 +859,7 @@ void PosixLanDevice::WaitForEvent() {
   int key = TheConsole().InputDescriptor();
   const int timeout = state_->tick_ms.load(std::memory_order_relaxed);
   bool session_ready = false, datagrams_ready = false, event_ready = false;
+  if (!ended && state_->udp_fd >= 0 && state_->AwaitReplyBriefly()) return;
   if (!ended && state_->wait_epoll >= 0 && state_->WatchKey(key)) {
     std::array<epoll_event, 4> ready{};
     // A signal cuts the wait short, which the caller allows for.

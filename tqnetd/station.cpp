@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -189,6 +190,12 @@ bool Station::Start(std::string& error) {
   return device_.Publish(error);
 }
 
+// A peer sending a mail asks again a few tens of microseconds after each
+// answer, about what waking a sleeping process costs; so for this long after
+// an answer the loop polls without sleeping, yielding the processor between
+// rounds.  It serves everything as in any round meanwhile.
+constexpr uint64_t kNextRequestSpinUs = 300;
+
 void Station::Run() {
   enum { kSignal, kTick, kLink, kListen, kFaults, kClients };
   // Kept from one round to the next: a round allocates nothing.
@@ -207,10 +214,16 @@ void Station::Run() {
     int wait = device_.MsUntilLetGo();
     const int probe = desk_.MsUntilDue();
     if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
-    if (poll(fds.data(), fds.size(), wait) < 0) {
+    const bool expecting = answered_us_ != 0 && MonotonicUs() - answered_us_ < kNextRequestSpinUs;
+    const int ready = poll(fds.data(), fds.size(), expecting ? 0 : wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       Log("poll failed: %s", std::strerror(errno));
       break;
+    }
+    if (ready == 0 && expecting) {
+      sched_yield();
+      continue;
     }
     desk_.Expire();
     signalfd_siginfo info{};
@@ -634,7 +647,9 @@ void Station::Serve(const Packet& request) {
   answer.length = length;
   if (RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) != tqnet::kAccepted) {
     Log("the file service's reply to %s was not sent", request.source_station.c_str());
+    return;
   }
+  if (request.source_station != options_.station) answered_us_ = MonotonicUs();
 }
 
 void Station::Dropped(const char* why, const Packet* packet) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -155,7 +156,14 @@ TEST(KilledProgram, MidSealedUploadLeavesNothingInItsDaemonAndNoPartOfTheMail) {
       << Status(lan, 1);
   EXPECT_EQ(UdpSocketOnPort(port), "");
   EXPECT_TRUE(PortIsFree(port)) << "port " << port;
-  EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(daemon) == before; }, 10))
+  // Every descriptor it holds now it held before (the connection of the
+  // status query just before may still have been open then).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::multiset<std::string> now = DescriptorsOf(daemon);
+        return std::includes(before.begin(), before.end(), now.begin(), now.end());
+      },
+      10))
       << DescriptorsOf(daemon).size() << " descriptors, " << before.size() << " before";
 
   // The receiver: the staging lies there, no mail published, until it is
