@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/resident_memory.h"
 #include "lan/lan_call.h"
 #include "lan/tick_counter.h"
 #include "mailbox/mailbox_scan.h"
@@ -43,6 +44,7 @@
 #include "platform/stage_stamps.h"
 #include "transfer/remote_listing.h"
 #include "transfer/upload.h"
+#include "wire/mail_header.h"
 #include "wire/mail_name.h"
 
 namespace tq::bench {
@@ -290,68 +292,6 @@ DaemonPathFigures MeasureInChild(const Options& options, const Daemon& own, cons
   close(pipe_fds[0]);
   if (child > 0) waitpid(child, nullptr, 0);
   return figures;
-}
-
-// ---------------------------------------------------------------------------
-// tqpost at its menu, for its resident memory.
-
-long TqpostPeakAtMenu(const Options& options, const TempDir& dir, const Daemon& own,
-                      const Daemon& other) {
-  std::string home = dir / "post";
-  if (mkdir(home.c_str(), 0700) != 0) return -1;
-  {
-    FILE* cfg = std::fopen((home + "/TQPOST.CFG").c_str(), "wb");
-    if (cfg == nullptr) return -1;
-    std::fprintf(cfg, "EDITOR=true\r\nPAGGER=true\r\nM1=%s;%s\r\nM2=%s;%s\r\n", own.name.c_str(),
-                 own.mailbox.c_str(), other.name.c_str(), other.mailbox.c_str());
-    std::fclose(cfg);
-  }
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (chdir(home.c_str()) != 0) _exit(127);
-    setenv("TQNET_DEVICE", own.device.c_str(), 1);
-    setenv("TERM", "vt100", 1);
-    setenv("LANG", "C", 1);
-    setenv("LC_ALL", "C", 1);
-    execl(options.tqpost.c_str(), options.tqpost.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // "番号" of the menu's prompt: the menu stands, the new-mail check follows.
-  static const std::string kPromptStart = "\x94\xd4\x8d\x86";
-  std::string screen;
-  double end = NowSeconds() + 10;
-  double settled = -1;
-  while (NowSeconds() < end && (settled < 0 || NowSeconds() < settled)) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) {
-      char buffer[4096];
-      ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, size_t(n));
-    }
-    if (settled < 0 && screen.find(kPromptStart) != std::string::npos) settled = NowSeconds() + 0.3;
-  }
-  long peak = settled >= 0 ? PeakResidentKiB(pid) : -1;
-  if (peak < 0 && std::getenv("TQ_BENCH_DEBUG") != nullptr) {
-    std::fprintf(stderr, "tqpost said: %s\n", screen.c_str());
-  }
-  [[maybe_unused]] ssize_t typed = write(master, "0\r", 2);
-  int status = 0;
-  double quit_end = NowSeconds() + 3;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    char buffer[4096];
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0 && read(master, buffer, sizeof buffer) <= 0) usleep(1000);
-    if (NowSeconds() > quit_end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-  }
-  close(master);
-  return peak;
 }
 
 // ---------------------------------------------------------------------------
@@ -716,7 +656,18 @@ int Run(const Options& options) {
   double list_ms = Median(list_times) * 1e3;
 
   // ---- Resident memory.
-  long tqpost_kib = TqpostPeakAtMenu(options, dir, a, b);
+  // tqpost sends a 4 MiB mail (its header and the document) to PC02 from
+  // its menu, sealed: in the C locale, and in a UTF-8 one, where its console
+  // converts through iconv.
+  ProgramMemory tqpost_c = TqpostSealedUpload({options.tqpost, dir / "post", a.name, a.mailbox, b.name,
+                                               b.mailbox, a.device, "C"}, kLargeFile - kMailHeaderSize);
+  ProgramMemory tqpost_utf8 = TqpostSealedUpload({options.tqpost, dir / "post-utf8", a.name, a.mailbox,
+                                                  b.name, b.mailbox, a.device, "C.UTF-8"},
+                                                 kLargeFile - kMailHeaderSize);
+  long c_kib = tqpost_c.delivered ? tqpost_c.peak_kib : -1;
+  long utf8_kib = tqpost_utf8.delivered ? tqpost_utf8.peak_kib : -1;
+  const ProgramMemory& tqpost = utf8_kib >= c_kib ? tqpost_utf8 : tqpost_c;
+  long tqpost_kib = std::max(c_kib, utf8_kib);
   long a_kib = PeakResidentKiB(a.pid), b_kib = PeakResidentKiB(b.pid);
 
   // ---- The table.
@@ -756,14 +707,20 @@ int Run(const Options& options) {
   std::printf("  %-52s %14s  < 100 ms %s\n", "ListRemoteMailbox, 4000 mails", value,
               list_ok ? Mark(list_ms < 100) : "(wrong result)");
   std::snprintf(value, sizeof value, "%.2f MiB", double(tqpost_kib) / 1024);
-  std::printf("  %-52s %14s  < 4 MiB %s\n", "peak resident memory: tqpost at its menu",
-              tqpost_kib > 0 ? value : "n/a", tqpost_kib > 0 ? Mark(tqpost_kib < 4096) : "");
+  std::printf("  %-52s %14s  < 4 MiB %s\n", "peak resident memory: tqpost, sealed 4 MiB mail (larger)",
+              tqpost_kib > 0 ? value : "n/a", tqpost_kib > 0 ? Mark(tqpost_kib < 4096) : "(not delivered)");
+  auto mib = [](long kib) { return kib > 0 ? std::to_string(double(kib) / 1024).substr(0, 4) + " MiB" : std::string("n/a"); };
+  std::printf("    (LANG=C %s, LANG=C.UTF-8 %s)\n", mib(c_kib).c_str(), mib(utf8_kib).c_str());
   std::snprintf(value, sizeof value, "%.2f MiB", double(std::max(a_kib, b_kib)) / 1024);
   std::printf("  %-52s %14s  < 8 MiB %s\n", "peak resident memory: tqnetd, 16 peers (larger)",
               value, Mark(std::max(a_kib, b_kib) < 8192));
-  std::printf("    (sender's daemon %.2f MiB, recipient's %.2f MiB; this process %.2f MiB)\n\n",
+  std::printf("    (sender's daemon %.2f MiB, recipient's %.2f MiB; this process %.2f MiB)\n",
               double(a_kib) / 1024, double(b_kib) / 1024,
               double(PeakResidentKiB(getpid())) / 1024);
+  std::printf("    tqpost (the larger) maps: %s\n    its resident KiB at the end: %s\n",
+              tqpost.mapped.c_str(), tqpost.resident.c_str());
+  std::printf("    tqnetd maps: %s\n    recipient's tqnetd resident KiB: %s\n\n",
+              MappedLibraries(b.pid).c_str(), ResidentByMapping(b.pid).c_str());
 
   Stop(a.pid);
   Stop(b.pid);

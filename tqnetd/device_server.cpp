@@ -1,5 +1,6 @@
 #include "tqnetd/device_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/mman.h>
@@ -421,9 +422,12 @@ void DeviceServer::Hello(Client& client) {
     Refuse(client, kTooManySessions);
     return;
   }
-  int memfd = memfd_create("tqnet-tick", MFD_CLOEXEC);
+  // The page's size is sealed: were the session to cut the file short, the
+  // daemon's next tick would touch memory past its end (SIGBUS).
+  int memfd = memfd_create("tqnet-tick", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   void* page = MAP_FAILED;
-  if (memfd >= 0 && ftruncate(memfd, kSharedPageSize) == 0) {
+  if (memfd >= 0 && ftruncate(memfd, kSharedPageSize) == 0 &&
+      fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
     page = mmap(nullptr, kSharedPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
   }
   if (page == MAP_FAILED) {

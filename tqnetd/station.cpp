@@ -1,5 +1,6 @@
 #include "tqnetd/station.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -112,9 +113,12 @@ bool Station::Start(std::string& error) {
     seal_ = std::make_unique<tqnet::DatagramSeal>(*key_, state);
     replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicUs());
     peer_seals_.resize(options_.peers.size());
-    sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC);
+    // Its size is sealed: a session that cut the file short would make the
+    // daemon's next touch of the page a SIGBUS.
+    sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     void* page = MAP_FAILED;
-    if (sequence_fd_ >= 0 && ftruncate(sequence_fd_, tqnet::kSequencePageSize) == 0) {
+    if (sequence_fd_ >= 0 && ftruncate(sequence_fd_, tqnet::kSequencePageSize) == 0 &&
+        fcntl(sequence_fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
       page = mmap(nullptr, tqnet::kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd_, 0);
     }
     if (page == MAP_FAILED) {
