@@ -72,7 +72,6 @@ std::string SafeName(std::string name) {
 }
 
 std::string FuzzedName(FuzzedDataProvider& in, unsigned& next_number) {
-  char text[32];
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0:
     case 1:

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -63,23 +64,45 @@ struct DeliveryBlock {
 };
 DeliveryBlock delivery;
 
+// The names a remote mailbox holds: mail names by their number (most of
+// them; a set of strings made and compared per input cost more than the
+// listing itself), and any others.
+struct MailboxNames {
+  std::bitset<tq::kMailNumbers> numbered;  // MailFileName(n)
+  std::set<std::string> others;
+  void Add(const std::string& name) {
+    // A name spelt exactly as MailFileName spells its number is that file.
+    const int number = name.size() == 12 ? tq::MailNumberOf(name) : -1;
+    if (number >= 0 && tq::MailFileName(unsigned(number)) == name) {
+      numbered.set(size_t(number));
+    } else {
+      others.insert(name);
+    }
+  }
+  bool Empty() const { return numbered.none() && others.empty(); }
+};
+
 // The machines' mailboxes live in directories kept from one input to the
 // next: each input's files are made there by linking one file of 7 zero
 // bytes under their names, and only what differs from the input before is
 // linked or removed (creating and deleting thousands of files per input
 // was nearly all of the target's time).  A full mailbox and one with only
 // 0xFFF free have directories of their own, made once; uploads have one
-// that is emptied after each.
+// that is emptied after each.  Each listing mailbox has a file service
+// kept too (made per input it cost as much as the listing): between
+// inputs its clock moves on past every view and rate it keeps, so an input
+// finds it as a new one but for its view of the directory, which is read
+// again when the directory's stamp changed, and for a full mailbox, which
+// nothing changes, stays good, so that not every input reads 4,096 files'
+// status.
 struct KeptMailboxes {
   std::string root;                  // the fake LAN's root for the machines
-  std::set<std::string> present;     // the files its machine directory holds
+  std::string directory;             // the machine's directory, "/" at the end
+  MailboxNames present;              // the files its machine directory holds
   bool made = false;
-  // For the full mailboxes, which only listings see and nothing changes: a
-  // file service kept too, whose view of the directory stays good, so that
-  // not every input reads 4,096 files' status.
   std::unique_ptr<tq::station::FileService> service;
 };
-int64_t kept_service_now = 0;  // the kept services' clock, which stands still
+int64_t kept_service_now = 0;  // the kept services' clock, which stands still within an input
 
 struct Scratch {
   std::string local_file;
@@ -112,31 +135,51 @@ Scratch& TheScratch() {
 }
 
 // Makes the machine's directory hold exactly the wanted names.
-void MakeMailbox(FakeLanDevice& lan, KeptMailboxes& kept, const std::set<std::string>& wanted,
-                 const std::string& mail_file) {
-  const std::string directory = lan.MailboxDirectory(kMachine).string() + "/";
-  for (auto it = kept.present.begin(); it != kept.present.end();) {
-    if (wanted.count(*it) != 0) {
+void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, const std::string& mail_file) {
+  const std::string& directory = kept.directory;
+  bool changed = false;
+  auto unlink_name = [&](const char* path, const char* name) {
+    // The service itself removes a leftover under a staging name.
+    if (::unlink(path) != 0 && errno != ENOENT) Fail("cannot remove %s", name);
+    changed = true;
+  };
+  auto link_name = [&](const char* path, const char* name) {
+    if (::link(mail_file.c_str(), path) != 0) Fail("cannot make %s", name);
+    changed = true;
+  };
+  for (auto it = kept.present.others.begin(); it != kept.present.others.end();) {
+    if (wanted.others.count(*it) != 0) {
       ++it;
       continue;
     }
-    // The service itself removes a leftover under a staging name.
-    if (::unlink((directory + *it).c_str()) != 0 && errno != ENOENT) Fail("cannot remove %s", it->c_str());
-    it = kept.present.erase(it);
+    unlink_name((directory + *it).c_str(), it->c_str());
+    it = kept.present.others.erase(it);
   }
-  bool changed = false;
-  for (const std::string& name : wanted) {
-    if (kept.present.count(name) != 0) continue;
-    if (::link(mail_file.c_str(), (directory + name).c_str()) != 0) Fail("cannot make %s", name.c_str());
-    kept.present.insert(name);
-    changed = true;
+  const std::bitset<tq::kMailNumbers> differ = kept.present.numbered ^ wanted.numbered;
+  if (differ.any()) {
+    std::string path = directory + tq::MailFileName(0);
+    const size_t digits = path.size() - 3;
+    for (size_t n = differ._Find_first(); n < differ.size(); n = differ._Find_next(n)) {
+      std::snprintf(path.data() + digits, 4, "%03zx", n);
+      if (wanted.numbered.test(n)) {
+        link_name(path.c_str(), path.c_str() + digits - 9);
+      } else {
+        unlink_name(path.c_str(), path.c_str() + digits - 9);
+      }
+    }
+    kept.present.numbered = wanted.numbered;
+  }
+  for (const std::string& name : wanted.others) {
+    if (kept.present.others.count(name) != 0) continue;
+    link_name((directory + name).c_str(), name.c_str());
+    kept.present.others.insert(name);
   }
   kept.made = true;
   // As if the mailbox had been filled a minute ago: the service then trusts
   // the view its first batch took for the later ones (a directory changed
   // within the last seconds is read again for every batch, as the stamp of
   // a change made right then may not show it).
-  if (changed || !kept.present.empty()) {
+  if (changed || !kept.present.Empty()) {
     timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= 60;
@@ -252,7 +295,7 @@ Script FuzzedScript(FuzzedDataProvider& in) {
 // is full (every number, or all but 0xFFF).  False when a name was put
 // there whose listing the truthful check below cannot foresee.
 enum class Shape { kGeneral, kFull, kAllButLast };
-bool FuzzedRemoteMailbox(FuzzedDataProvider& in, std::set<std::string>& names, Shape& shape, std::vector<bool>& used) {
+bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& shape, std::vector<bool>& used) {
   bool foreseeable = true;
   shape = Shape::kGeneral;
   // A full mailbox is one input in 24 or so: listing one costs the service
@@ -271,7 +314,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, std::set<std::string>& names, S
     const uint16_t first = in.ConsumeIntegralInRange<uint16_t>(0, 0xFFF);
     const uint16_t last = std::min<uint16_t>(0xFFF, first + in.ConsumeIntegralInRange<uint16_t>(0, 160));
     for (uint16_t n = first; n <= last; ++n) {
-      names.insert(tq::MailFileName(n));
+      names.numbered.set(n);
       used[n] = true;
     }
   }
@@ -287,7 +330,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, std::set<std::string>& names, S
   const size_t odd_names = in.ConsumeIntegralInRange<size_t>(0, 3);
   for (size_t i = 0; i < odd_names; ++i) {
     const Odd& o = odd[in.ConsumeIntegralInRange<size_t>(0, std::size(odd) - 1)];
-    names.insert(o.name);
+    names.Add(o.name);
     if (o.number >= 0) used[size_t(o.number)] = true;
   }
   if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
@@ -295,7 +338,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, std::set<std::string>& names, S
     const std::string name = in.ConsumeRandomLengthString(14);
     if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
         name.find('\0') == std::string::npos) {
-      names.insert(name);
+      names.Add(name);
       foreseeable = false;
     }
   }
@@ -310,32 +353,37 @@ void CheckSocketReleased(const FakeLanDevice& lan) {
 
 void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
   std::vector<bool> used(tq::kMailNumbers, false);
-  std::set<std::string> names;
+  MailboxNames names;
   Shape shape;
   const bool foreseeable = FuzzedRemoteMailbox(in, names, shape, used);
   KeptMailboxes& kept = shape == Shape::kFull ? s.full : shape == Shape::kAllButLast ? s.all_but_last : s.general;
   tq::testing::FakeConsole console;
   FakeLanDevice lan(kept.root);
   lan.KeepMachineDirectories();
-  if (shape != Shape::kGeneral) {
-    if (!kept.service) {
-      kept_service_now = lan.ServiceNow();
-      const std::string directory = kept.root + "/" + kMachine;
-      if (::mkdir(directory.c_str(), 0700) != 0) Fail("cannot make %s", directory.c_str());
-      kept.service = std::make_unique<tq::station::FileService>(directory, FakeLanDevice::ServiceSettings(&kept_service_now));
-    }
-    // A second passes per listing: the service's rates start afresh, and
-    // its view of the directory is taken again now and then.
-    ++kept_service_now;
-    lan.ServeWith(kMachine, kept.service.get());
+  if (!kept.service) {
+    kept_service_now = lan.ServiceNow();
+    kept.directory = kept.root + "/" + kMachine;
+    if (::mkdir(kept.directory.c_str(), 0700) != 0) Fail("cannot make %s", kept.directory.c_str());
+    kept.service =
+        std::make_unique<tq::station::FileService>(kept.directory, FakeLanDevice::ServiceSettings(&kept_service_now));
+    kept.directory += "/";
   }
+  // A minute passes per listing: the service's rates start afresh, and
+  // the views its listings took are forgotten.
+  kept_service_now += 60;
+  lan.ServeWith(kMachine, kept.service.get());
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
   if (shape == Shape::kGeneral) {
-    MakeMailbox(lan, kept, names, s.mail_file);
+    MakeMailbox(kept, names, s.mail_file);
   } else if (!kept.made) {
-    for (uint16_t n = 0; n <= (shape == Shape::kFull ? 0xFFF : 0xFFE); ++n) names.insert(tq::MailFileName(n));
-    MakeMailbox(lan, kept, names, s.mail_file);
+    if (shape == Shape::kFull) {
+      names.numbered.set();
+    } else {
+      names.numbered.set();
+      names.numbered.reset(0xFFF);
+    }
+    MakeMailbox(kept, names, s.mail_file);
   }
   std::string pattern = std::string(kRemoteMailbox) + "MLBOXFIL.*";
   const bool standard_pattern = in.ConsumeIntegralInRange<int>(0, 7) != 0;

@@ -40,7 +40,54 @@ mode_t StatMode(const MemoryMailbox::Entry& entry) {
   Fail("%s %s: the mailbox scan and the mail list only read", what, path != nullptr ? path : "(null)");
 }
 
+// CompareDosNames(a, b) < 0 for two names in byte order, without its work
+// for the common case: with no lead byte of a double-byte character (and
+// short, as the names here are), its order is that of the bytes folded to
+// upper case, the bytes themselves breaking a tie.
+bool DosOrdered(const std::string& a, const std::string& b) {
+  auto plain = [](const std::string& name) {
+    if (name.size() >= 200) return false;
+    for (const char c : name) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u >= 0x81 && u <= 0x9F) || (u >= 0xE0 && u <= 0xFC) || u == 0) return false;
+    }
+    return true;
+  };
+  if (!plain(a) || !plain(b)) return CompareDosNames(a.c_str(), b.c_str()) < 0;
+  auto fold = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+  };
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return NameOrder()(a, b);
+}
+
+// A mail's own name ("MLBOXFIL." and three digits or lower-case hex
+// letters, as MailFileName spells it) under the pattern "MLBOXFIL.*": a
+// reportable 8.3 name the pattern matches, told at once.
+bool PlainMailUnderMailPattern(const std::string& pattern, const std::string& name) {
+  if (pattern != "MLBOXFIL.*" || name.size() != 12 || name.compare(0, 9, "MLBOXFIL.") != 0) return false;
+  for (size_t i = 9; i < 12; ++i) {
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool NameOrder::operator()(std::string_view a, std::string_view b) const {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
 
 void MemoryMailbox::Reset(const std::string& directory) {
   directory_ = directory;
@@ -272,7 +319,8 @@ int16_t MemoryMailbox::FindFirst(const char* pattern, uint16_t attribute_mask, F
     searched_.clear();
     for (const auto& named : entries_) {
       const char* name = named.first.c_str();
-      if (IsReportableName(name) && MatchesDosPattern(searched_pattern_.c_str(), NameForMatching(name))) {
+      if (PlainMailUnderMailPattern(searched_pattern_, named.first) ||
+          (IsReportableName(name) && MatchesDosPattern(searched_pattern_.c_str(), NameForMatching(name)))) {
         searched_.push_back(&named);
       }
     }
@@ -280,7 +328,10 @@ int16_t MemoryMailbox::FindFirst(const char* pattern, uint16_t attribute_mask, F
     // already (mail names differ in digits and lower-case hex letters):
     // one look along them is enough then.
     const auto in_order = [](Named a, Named b) { return CompareDosNames(a->first.c_str(), b->first.c_str()) < 0; };
-    if (!std::is_sorted(searched_.begin(), searched_.end(), in_order)) {
+    const bool sorted = std::adjacent_find(searched_.begin(), searched_.end(), [](Named a, Named b) {
+                          return !DosOrdered(a->first, b->first);
+                        }) == searched_.end();
+    if (!sorted) {
       std::sort(searched_.begin(), searched_.end(), in_order);
     }
     searched_valid_ = true;

@@ -28,6 +28,14 @@
 
 namespace tq::fuzzing {
 
+// Names in byte order, as std::less orders strings, but compared by a loop
+// of the double's own: the fuzzer's memcmp hook made every comparison of a
+// tree dear.
+struct NameOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 class MemoryMailbox : public FileSystem {
  public:
   enum class Kind { kFile, kDirectory, kLink, kPipe };
@@ -43,12 +51,12 @@ class MemoryMailbox : public FileSystem {
   // Empties it and gives back all the memory it holds: a run that ends with
   // as many frees as mallocs is not run again by libFuzzer's leak check.
   void Release();
-  std::map<std::string, Entry, std::less<>>& Entries() {
+  std::map<std::string, Entry, NameOrder>& Entries() {
     searched_valid_ = false;  // the caller may change them
     index_valid_ = false;
     return entries_;
   }
-  const std::map<std::string, Entry, std::less<>>& Entries() const { return entries_; }
+  const std::map<std::string, Entry, NameOrder>& Entries() const { return entries_; }
   // The entry of that name (a link not followed), nullptr when there is none.
   const Entry* EntryNamed(std::string_view name) const { return Lookup(name); }
   // The entry an open for reading of the name reaches (a link followed),
@@ -89,7 +97,7 @@ class MemoryMailbox : public FileSystem {
   int16_t Advance(FindData& find_data);
 
   std::string directory_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Entry, NameOrder> entries_;
   // The entries by name in an open-addressing hash table, for lookups that
   // compare a name only about once (the fuzzer's memcmp hook makes a tree's
   // comparisons dear) and that allocate nothing once the table has grown;

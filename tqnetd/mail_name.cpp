@@ -45,6 +45,13 @@ bool IsMailPattern(std::string_view name) {
 }
 
 bool MatchesMailPattern(std::string_view name) {
+  // A mail's own name, "MLBOXFIL." and three hexadecimal digits (nearly
+  // every name a listing looks at), is an 8.3 name the pattern matches;
+  // told without the copy and the general matching below.
+  if (name.size() == kMailPrefix.size() + 4 && name[kMailPrefix.size()] == '.' && HasMailPrefix(name) &&
+      HexValue(name[9]) >= 0 && HexValue(name[10]) >= 0 && HexValue(name[11]) >= 0) {
+    return true;
+  }
   // The same matching as the program's own directory search.
   const std::string text(name);
   return FitsDosName(text.c_str()) && MatchesDosPattern("MLBOXFIL.*", text.c_str());

@@ -25,6 +25,7 @@
 #include "tqnetd/staging.h"
 #include "transfer/packets.h"
 #include "tests/support/scratch_dir.h"
+#include "platform/dos_names.h"
 
 namespace tq::station {
 namespace {
@@ -956,6 +957,25 @@ TEST(MailNameTest, WhatAWriteAndAListingAccept) {
   EXPECT_TRUE(IsMailPattern("mlboxfil.*"));
   EXPECT_FALSE(IsMailPattern("MLBOXFIL.*x"));
   EXPECT_FALSE(IsMailPattern("*.*"));
+}
+
+// A listing's test of a name agrees with the directory search's matching,
+// for mail names and for names one byte away from one.
+TEST(MailNameTest, ListingMatchesAsTheDirectorySearch) {
+  static const char kBytes[] = "09afAFgG .*?~\x83\xe5/";
+  const std::string bytes = std::string(kBytes, sizeof kBytes - 1) + std::string(1, '\0');
+  for (const char* prefix : {"MLBOXFIL.", "mlboxFIL.", "MLBOXFIL_", "MLBOXFI.."}) {
+    for (char a : bytes) {
+      for (char b : {'0', 'c', 'G', '.', '*'}) {
+        for (char c : bytes) {
+          const std::string name = std::string(prefix) + a + b + c;
+          const std::string text(name.c_str());
+          const bool dos = FitsDosName(text.c_str()) && MatchesDosPattern("MLBOXFIL.*", text.c_str());
+          EXPECT_EQ(MatchesMailPattern(name), dos) << name;
+        }
+      }
+    }
+  }
 }
 
 TEST(MailNameTest, NumbersAsTheClientReadsThem) {
