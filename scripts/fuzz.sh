@@ -44,7 +44,11 @@ scratch_base=/tmp
 scratch=$(mktemp -d "$scratch_base/tqf-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
+# Use after return is not looked for by default: its fake stacks cost the
+# targets that run the file service about a fifth of their inputs.
+# ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+# turns it on for a run.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_target() {
