@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_key.h"
 #include "fuzz/fuzz_support.h"
 #include "wire/datagram_seal.h"
 #include "wire/lan_key.h"
@@ -30,18 +31,9 @@ namespace {
 
 using namespace tq::tqnet;
 
-const LanKey& TheKey() {
-  static const LanKey* key = [] {
-    auto* k = new LanKey;
-    const std::string digits(64, 'c');
-    k->Parse(digits.data(), digits.size());
-    return k;
-  }();
-  return *key;
-}
 
 const DatagramSeal& TheSeal() {
-  static const DatagramSeal* seal = new DatagramSeal(TheKey());
+  static const DatagramSeal* seal = new DatagramSeal(tq::fuzzing::FuzzKey());
   return *seal;
 }
 

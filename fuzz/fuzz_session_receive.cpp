@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_key.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
@@ -48,15 +49,6 @@ const char* const kNames[] = {"PC02", "PC03", "PC04", "PC01", "PC05", "", "pc02"
 const char* const kSockets[] = {"file", "fserv", "mail", "", "FILE", "sock5678"};
 constexpr size_t kBoundable = 3;  // the first three may be bound
 
-const LanKey& TheKey() {
-  static const LanKey* key = [] {
-    auto* k = new LanKey;
-    const std::string digits(64, 'c');
-    k->Parse(digits.data(), digits.size());
-    return k;
-  }();
-  return *key;
-}
 
 sockaddr_storage Address4(uint32_t host, uint16_t port) {
   sockaddr_storage s{};
@@ -125,7 +117,7 @@ void Routine(tq::FarAddress header, tq::FarAddress message) {
 }
 
 struct Fixture {
-  DatagramSeal seal{TheKey()};
+  DatagramSeal seal{tq::fuzzing::FuzzKey()};
   tq::SessionReceiving receiving;
   tq::SessionBindings bindings;
   uint8_t* block = nullptr;
