@@ -47,9 +47,25 @@ const char kVictimText[] = "protected: must never change\n";
 // clock could equal one taken a moment later: clocks stamp coarsely.)
 constexpr timespec kPinnedTime{1'000'000'001, 123'456'789};
 
+// The scratch directory, held open: the harness names what is in it
+// relative to it (a walk of the whole path costs at every call).
+int base_fd = -1;
+size_t base_length = 0;
+
+// The path below the scratch directory, for the *at calls on base_fd.
+const char* Below(const std::string& path) {
+  if (path.size() <= base_length) return ".";
+  return path.c_str() + base_length + 1;
+}
+
 void PinTimes(const std::string& path) {
   const timespec times[2] = {kPinnedTime, kPinnedTime};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) Fail("cannot set the times of %s", path.c_str());
+  if (::utimensat(base_fd, Below(path), times, AT_SYMLINK_NOFOLLOW) != 0) Fail("cannot set the times of %s", path.c_str());
+}
+
+bool StatOf(const std::string& path, struct stat& status) {
+  if (path.size() <= base_length) return ::lstat(path.c_str(), &status) == 0;
+  return ::fstatat(base_fd, Below(path), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -58,9 +74,10 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 // "..", in no order (getdents64 into a buffer kept for the process: no
 // allocation per call).  d_type may be DT_UNKNOWN.
 template <typename Visit>
-void ForEachEntry(const char* directory, Visit visit) {
+void ForEachEntry(const std::string& path, Visit visit) {
   static std::array<uint8_t, 1 << 16> buffer;
-  const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* directory = path.c_str();
+  const int fd = ::openat(base_fd, Below(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) Fail("cannot read %s", directory);
   for (;;) {
     const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -100,6 +117,9 @@ const Scratch& TheScratch() {
       if (::mkdir(d->c_str(), 0700) != 0) Fail("cannot make %s", d->c_str());
     }
     tq::fuzzing::WriteWholeFile(s.victim, reinterpret_cast<const uint8_t*>(kVictimText), sizeof kVictimText - 1);
+    base_fd = ::open(s.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base_fd < 0) Fail("cannot open %s", s.base.c_str());
+    base_length = s.base.size();
     for (const std::string* p : {&s.victim, &s.outside, &s.protected_dir, &s.base}) PinTimes(*p);
     tq::fuzzing::AbortOnDoubleFailure();
     return s;
@@ -135,15 +155,15 @@ size_t PlantedIndex(const char* name) {
 
 bool Plant(const Scratch& s, size_t index, const std::string& path) {
   switch (index) {
-    case 0: return ::link(s.victim.c_str(), path.c_str()) == 0;
-    case 1: return ::symlink("../outside/through-link", path.c_str()) == 0;
-    case 2: return ::symlink("../outside", path.c_str()) == 0;
+    case 0: return ::linkat(base_fd, Below(s.victim), base_fd, Below(path), 0) == 0;
+    case 1: return ::symlinkat("../outside/through-link", base_fd, Below(path)) == 0;
+    case 2: return ::symlinkat("../outside", base_fd, Below(path)) == 0;
     case 3:
-      if (::mkdir(path.c_str(), 0700) != 0) return false;
+      if (::mkdirat(base_fd, Below(path), 0700) != 0) return false;
       PinTimes(path);
       return true;
-    case 4: return ::symlink("../outside/staged-pc01", path.c_str()) == 0;
-    case 5: return ::symlink("../outside/staged-anonymous", path.c_str()) == 0;
+    case 4: return ::symlinkat("../outside/staged-pc01", base_fd, Below(path)) == 0;
+    case 5: return ::symlinkat("../outside/staged-anonymous", base_fd, Below(path)) == 0;
     default:
       tq::fuzzing::WriteWholeFile(path, kPlantedMail, sizeof kPlantedMail);
       // With the pinned time, a write to the mail shows in its stamp.
@@ -176,11 +196,13 @@ std::array<Watched, 5>& WatchedEntries(const Scratch& s) {
   return watched;
 }
 
+void TakeWatchedStamp(Watched& w) {
+  if (!SameTime(w.planted.st_mtim, kPinnedTime)) PinTimes(*w.path);
+  if (!StatOf(*w.path, w.planted)) Fail("cannot stat %s", w.path->c_str());
+}
+
 void TakeWatchedStamps(const Scratch& s) {
-  for (Watched& w : WatchedEntries(s)) {
-    if (!SameTime(w.planted.st_mtim, kPinnedTime)) PinTimes(*w.path);
-    if (::lstat(w.path->c_str(), &w.planted) != 0) Fail("cannot stat %s", w.path->c_str());
-  }
+  for (Watched& w : WatchedEntries(s)) TakeWatchedStamp(w);
 }
 
 // The traps as planted for every input.  The mailbox is kept between
@@ -191,41 +213,47 @@ void PlantTraps(const Scratch& s) {
   static std::vector<struct stat> planted;
   static std::string path;
   const std::vector<std::string>& names = PlantedNames();
+  // The stamps the last check took (or confirmed) still hold, but for what
+  // planting changes: the victim's link count and the subdirectory.
+  bool restamp_all = false;
   if (planted.empty()) {
     tq::fuzzing::EmptyDirectory(s.mailbox);
     planted.resize(names.size());
+    restamp_all = true;
   } else {
     // Collected first: names are not removed while the directory is read.
     static std::vector<std::string> left;
     left.clear();
-    ForEachEntry(s.mailbox.c_str(), [&](const char* name, uint8_t) {
+    ForEachEntry(s.mailbox, [&](const char* name, uint8_t) {
       if (PlantedIndex(name) == names.size()) left.emplace_back(name);
     });
     for (const std::string& name : left) {
       path.assign(s.mailbox).append("/").append(name);
-      if (::unlink(path.c_str()) != 0) Fail("cannot remove %s from the mailbox", name.c_str());
+      if (::unlinkat(base_fd, Below(path), 0) != 0) Fail("cannot remove %s from the mailbox", name.c_str());
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
     path.assign(s.mailbox).append("/").append(names[i]);
     struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0) {
+    if (StatOf(path, now)) {
       if (SameAsPlanted(now, planted[i])) continue;
       tq::fuzzing::Trace("planting %s again", names[i].c_str());
       if (i == 3) {
         ::chmod(path.c_str(), 0700);
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
-      } else if (::unlink(path.c_str()) != 0) {
+      } else if (::unlinkat(base_fd, Below(path), 0) != 0) {
         Fail("cannot remove %s from the mailbox", path.c_str());
       }
     }
-    if (!Plant(s, i, path) || ::lstat(path.c_str(), &planted[i]) != 0) Fail("cannot plant %s", path.c_str());
+    if (!Plant(s, i, path) || !StatOf(path, planted[i])) Fail("cannot plant %s", path.c_str());
+    if (i == 0) TakeWatchedStamp(WatchedEntries(s)[2]);  // the victim
+    if (i == 3) TakeWatchedStamp(WatchedEntries(s)[1]);  // the subdirectory
   }
   size_t count = 0;
-  ForEachEntry(s.mailbox.c_str(), [&](const char*, uint8_t) { ++count; });
+  ForEachEntry(s.mailbox, [&](const char*, uint8_t) { ++count; });
   if (count != names.size()) Fail("the mailbox was not set up again");
-  TakeWatchedStamps(s);
+  if (restamp_all) TakeWatchedStamps(s);
 }
 
 // Everything outside the mailbox is as it was (read again only where a
@@ -235,7 +263,7 @@ void CheckNothingEscaped(const Scratch& s) {
   bool changed = false;
   for (const Watched& w : WatchedEntries(s)) {
     struct stat now {};
-    if (::lstat(w.path->c_str(), &now) != 0 || !SameAsPlanted(now, w.planted)) changed = true;
+    if (!StatOf(*w.path, now) || !SameAsPlanted(now, w.planted)) changed = true;
   }
   if (changed) {
     const std::vector<std::string> outside = tq::fuzzing::DirectoryNames(s.outside);
@@ -259,12 +287,12 @@ void CheckNothingEscaped(const Scratch& s) {
   }
 
   static std::string path;
-  ForEachEntry(s.mailbox.c_str(), [&](const char* name, uint8_t type) {
+  ForEachEntry(s.mailbox, [&](const char* name, uint8_t type) {
     if (PlantedIndex(name) != PlantedNames().size()) return;
     if (type == DT_UNKNOWN) {
       struct stat status {};
       path.assign(s.mailbox).append("/").append(name);
-      if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) type = DT_REG;
+      if (StatOf(path, status) && S_ISREG(status.st_mode)) type = DT_REG;
     }
     if (type != DT_REG) Fail("the mailbox gained %s, which is no regular file", name);
     const bool staging = std::strncmp(name, station::kStagingPrefix.data(), station::kStagingPrefix.size()) == 0;
