@@ -190,10 +190,11 @@ bool Station::Start(std::string& error) {
   return device_.Publish(error);
 }
 
-// A peer sending a mail asks again a few tens of microseconds after each
-// answer, about what waking a sleeping process costs; so for this long after
-// an answer the loop polls without sleeping, yielding the processor between
-// rounds.  It serves everything as in any round meanwhile.
+// A program sending a mail from its own socket asks again a few tens of
+// microseconds after each answer, about what waking a sleeping process
+// costs; so for this long after such an answer the loop polls without
+// sleeping, yielding the processor between rounds.  It serves everything as
+// in any round meanwhile.
 constexpr uint64_t kNextRequestSpinUs = 300;
 
 void Station::Run() {
@@ -649,7 +650,10 @@ void Station::Serve(const Packet& request) {
     Log("the file service's reply to %s was not sent", request.source_station.c_str());
     return;
   }
-  if (request.source_station != options_.station) answered_us_ = MonotonicUs();
+  // A program's own socket asked (the sealed path): it looks for this
+  // answer and sends its next request at once.  A peer's daemon relays a
+  // program's requests through two more processes, too slow to wait for.
+  if (reply_to_source_) answered_us_ = MonotonicUs();
 }
 
 void Station::Dropped(const char* why, const Packet* packet) {
