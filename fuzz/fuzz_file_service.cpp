@@ -10,10 +10,15 @@
 // changed is planted again (TQ_FUZZ_TWICE=1 checks that an input gives the
 // same replies when it runs again).
 #include <fuzzer/FuzzedDataProvider.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <cstdint>
 #include <cstring>
@@ -35,12 +40,68 @@ namespace station = tq::station;
 constexpr size_t kMostRequests = 24;
 const char kVictimText[] = "protected: must never change\n";
 
+// What is outside the mailbox (and the mailbox's subdirectory) gets a
+// modification time no clock gives: writing a file, or making, removing or
+// moving a name in a directory, stamps the current time, so an entry whose
+// stamp is still the pinned one was not changed.  (A stamp taken from the
+// clock could equal one taken a moment later: clocks stamp coarsely.)
+constexpr timespec kPinnedTime{1'000'000'001, 123'456'789};
+
+// The scratch directory, held open: the harness names what is in it
+// relative to it (a walk of the whole path costs at every call).
+int base_fd = -1;
+size_t base_length = 0;
+
+// The path below the scratch directory, for the *at calls on base_fd.
+const char* Below(const std::string& path) {
+  if (path.size() <= base_length) return ".";
+  return path.c_str() + base_length + 1;
+}
+
+void PinTimes(const std::string& path) {
+  const timespec times[2] = {kPinnedTime, kPinnedTime};
+  if (::utimensat(base_fd, Below(path), times, AT_SYMLINK_NOFOLLOW) != 0) Fail("cannot set the times of %s", path.c_str());
+}
+
+bool StatOf(const std::string& path, struct stat& status) {
+  if (path.size() <= base_length) return ::lstat(path.c_str(), &status) == 0;
+  return ::fstatat(base_fd, Below(path), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Calls visit(name, d_type) for every name in the directory but "." and
+// "..", in no order (getdents64 into a buffer kept for the process: no
+// allocation per call).  d_type may be DT_UNKNOWN.
+template <typename Visit>
+void ForEachEntry(const std::string& path, Visit visit) {
+  static std::array<uint8_t, 1 << 16> buffer;
+  const char* directory = path.c_str();
+  const int fd = ::openat(base_fd, Below(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot read %s", directory);
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    if (got < 0) Fail("cannot read %s", directory);
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      uint16_t record = 0;
+      std::memcpy(&record, buffer.data() + at + offsetof(struct dirent64, d_reclen), sizeof record);
+      const uint8_t type = buffer[size_t(at) + offsetof(struct dirent64, d_type)];
+      const char* name = reinterpret_cast<const char*>(buffer.data() + at + offsetof(struct dirent64, d_name));
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) visit(name, type);
+      at += record;
+    }
+  }
+  ::close(fd);
+}
+
 struct Scratch {
   std::string base;
   std::string mailbox;
   std::string outside;
   std::string protected_dir;
   std::string victim;
+  std::string sub;  // the mailbox's subdirectory
 };
 
 const Scratch& TheScratch() {
@@ -51,10 +112,15 @@ const Scratch& TheScratch() {
     s.outside = s.base + "/outside";
     s.protected_dir = s.base + "/protected";
     s.victim = s.protected_dir + "/victim";
+    s.sub = s.mailbox + "/sub";
     for (const std::string* d : {&s.mailbox, &s.outside, &s.protected_dir}) {
       if (::mkdir(d->c_str(), 0700) != 0) Fail("cannot make %s", d->c_str());
     }
     tq::fuzzing::WriteWholeFile(s.victim, reinterpret_cast<const uint8_t*>(kVictimText), sizeof kVictimText - 1);
+    base_fd = ::open(s.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base_fd < 0) Fail("cannot open %s", s.base.c_str());
+    base_length = s.base.size();
+    for (const std::string* p : {&s.victim, &s.outside, &s.protected_dir, &s.base}) PinTimes(*p);
     tq::fuzzing::AbortOnDoubleFailure();
     return s;
   }();
@@ -78,26 +144,65 @@ const std::vector<std::string>& PlantedNames() {
 
 const uint8_t kPlantedMail[] = {0x1A, 0, 0x21, 0x5C, 0x54, 0x52, 2, 'h', 'i', '\r', '\n'};
 
-bool Plant(const Scratch& s, size_t index) {
-  const std::string path = s.mailbox + "/" + PlantedNames()[index];
+// The planted name's index, or names.size() for any other name.
+size_t PlantedIndex(const char* name) {
+  const std::vector<std::string>& names = PlantedNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return names.size();
+}
+
+bool Plant(const Scratch& s, size_t index, const std::string& path) {
   switch (index) {
-    case 0: return ::link(s.victim.c_str(), path.c_str()) == 0;
-    case 1: return ::symlink("../outside/through-link", path.c_str()) == 0;
-    case 2: return ::symlink("../outside", path.c_str()) == 0;
-    case 3: return ::mkdir(path.c_str(), 0700) == 0;
-    case 4: return ::symlink("../outside/staged-pc01", path.c_str()) == 0;
-    case 5: return ::symlink("../outside/staged-anonymous", path.c_str()) == 0;
-    default: tq::fuzzing::WriteWholeFile(path, kPlantedMail, sizeof kPlantedMail); return true;
+    case 0: return ::linkat(base_fd, Below(s.victim), base_fd, Below(path), 0) == 0;
+    case 1: return ::symlinkat("../outside/through-link", base_fd, Below(path)) == 0;
+    case 2: return ::symlinkat("../outside", base_fd, Below(path)) == 0;
+    case 3:
+      if (::mkdirat(base_fd, Below(path), 0700) != 0) return false;
+      PinTimes(path);
+      return true;
+    case 4: return ::symlinkat("../outside/staged-pc01", base_fd, Below(path)) == 0;
+    case 5: return ::symlinkat("../outside/staged-anonymous", base_fd, Below(path)) == 0;
+    default:
+      tq::fuzzing::WriteWholeFile(path, kPlantedMail, sizeof kPlantedMail);
+      // With the pinned time, a write to the mail shows in its stamp.
+      PinTimes(path);
+      return true;
   }
 }
 
 // What tells a planted entry from anything put in its place: a changed
 // entry gets another change time (or another inode, size, mode or link
-// count), the planted mail's bytes are read as well.
+// count); the planted mail and the subdirectory keep the pinned
+// modification time until they are written to.
 bool SameAsPlanted(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && SameTime(a.st_ctim, b.st_ctim) &&
+         SameTime(a.st_mtim, b.st_mtim);
+}
+
+// The stamps of what lies outside the mailbox (and of its subdirectory),
+// taken when the traps were planted: an entry whose stamp is unchanged was
+// neither written nor gained or lost a name, and is not read again.
+struct Watched {
+  const std::string* path;
+  struct stat planted;
+};
+
+std::array<Watched, 5>& WatchedEntries(const Scratch& s) {
+  static std::array<Watched, 5> watched{{{&s.outside, {}}, {&s.sub, {}}, {&s.victim, {}}, {&s.protected_dir, {}},
+                                         {&s.base, {}}}};
+  return watched;
+}
+
+void TakeWatchedStamp(Watched& w) {
+  if (!SameTime(w.planted.st_mtim, kPinnedTime)) PinTimes(*w.path);
+  if (!StatOf(*w.path, w.planted)) Fail("cannot stat %s", w.path->c_str());
+}
+
+void TakeWatchedStamps(const Scratch& s) {
+  for (Watched& w : WatchedEntries(s)) TakeWatchedStamp(w);
 }
 
 // The traps as planted for every input.  The mailbox is kept between
@@ -106,67 +211,93 @@ bool SameAsPlanted(const struct stat& a, const struct stat& b) {
 // one planted is planted again.
 void PlantTraps(const Scratch& s) {
   static std::vector<struct stat> planted;
+  static std::string path;
   const std::vector<std::string>& names = PlantedNames();
+  // The stamps the last check took (or confirmed) still hold, but for what
+  // planting changes: the victim's link count and the subdirectory.
+  bool restamp_all = false;
   if (planted.empty()) {
     tq::fuzzing::EmptyDirectory(s.mailbox);
     planted.resize(names.size());
+    restamp_all = true;
   } else {
-    for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
-      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-      if (::unlink((s.mailbox + "/" + name).c_str()) != 0) Fail("cannot remove %s from the mailbox", name.c_str());
+    // Collected first: names are not removed while the directory is read.
+    static std::vector<std::string> left;
+    left.clear();
+    ForEachEntry(s.mailbox, [&](const char* name, uint8_t) {
+      if (PlantedIndex(name) == names.size()) left.emplace_back(name);
+    });
+    for (const std::string& name : left) {
+      path.assign(s.mailbox).append("/").append(name);
+      if (::unlinkat(base_fd, Below(path), 0) != 0) Fail("cannot remove %s from the mailbox", name.c_str());
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string path = s.mailbox + "/" + names[i];
+    path.assign(s.mailbox).append("/").append(names[i]);
     struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0) {
-      bool same = SameAsPlanted(now, planted[i]);
-      if (same && i == 6) {
-        std::vector<uint8_t> bytes;
-        same = tq::fuzzing::ReadWholeFile(path, bytes) &&
-               std::equal(bytes.begin(), bytes.end(), std::begin(kPlantedMail), std::end(kPlantedMail));
-      }
-      if (same) continue;
+    if (StatOf(path, now)) {
+      if (SameAsPlanted(now, planted[i])) continue;
       tq::fuzzing::Trace("planting %s again", names[i].c_str());
       if (i == 3) {
         ::chmod(path.c_str(), 0700);
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
-      } else if (::unlink(path.c_str()) != 0) {
+      } else if (::unlinkat(base_fd, Below(path), 0) != 0) {
         Fail("cannot remove %s from the mailbox", path.c_str());
       }
     }
-    if (!Plant(s, i) || ::lstat(path.c_str(), &planted[i]) != 0) Fail("cannot plant %s", path.c_str());
+    if (!Plant(s, i, path) || !StatOf(path, planted[i])) Fail("cannot plant %s", path.c_str());
+    if (i == 0) TakeWatchedStamp(WatchedEntries(s)[2]);  // the victim
+    if (i == 3) TakeWatchedStamp(WatchedEntries(s)[1]);  // the subdirectory
   }
-  if (tq::fuzzing::DirectoryNames(s.mailbox).size() != names.size()) Fail("the mailbox was not set up again");
+  size_t count = 0;
+  ForEachEntry(s.mailbox, [&](const char*, uint8_t) { ++count; });
+  if (count != names.size()) Fail("the mailbox was not set up again");
+  if (restamp_all) TakeWatchedStamps(s);
 }
 
+// Everything outside the mailbox is as it was (read again only where a
+// stamp changed), and whatever the mailbox gained is a regular file with
+// a mail or a staging name.
 void CheckNothingEscaped(const Scratch& s) {
-  const std::vector<std::string> outside = tq::fuzzing::DirectoryNames(s.outside);
-  if (!outside.empty()) Fail("the outside directory gained %s", outside.front().c_str());
-  const std::vector<std::string> sub = tq::fuzzing::DirectoryNames(s.mailbox + "/sub");
-  if (!sub.empty()) Fail("the mailbox's subdirectory gained %s", sub.front().c_str());
-  std::vector<uint8_t> victim;
-  if (!tq::fuzzing::ReadWholeFile(s.victim, victim) ||
-      std::string(victim.begin(), victim.end()) != kVictimText) {
-    Fail("the protected file outside the mailbox was changed");
+  bool changed = false;
+  for (const Watched& w : WatchedEntries(s)) {
+    struct stat now {};
+    if (!StatOf(*w.path, now) || !SameAsPlanted(now, w.planted)) changed = true;
   }
-  if (tq::fuzzing::DirectoryNames(s.protected_dir).size() != 1) Fail("the protected directory changed");
-  const std::vector<std::string> base = tq::fuzzing::DirectoryNames(s.base);
-  if (base != std::vector<std::string>{"mailbox", "outside", "protected"}) {
-    Fail("the directory around the mailbox changed");
+  if (changed) {
+    const std::vector<std::string> outside = tq::fuzzing::DirectoryNames(s.outside);
+    if (!outside.empty()) Fail("the outside directory gained %s", outside.front().c_str());
+    const std::vector<std::string> sub = tq::fuzzing::DirectoryNames(s.sub);
+    if (!sub.empty()) Fail("the mailbox's subdirectory gained %s", sub.front().c_str());
+    std::vector<uint8_t> victim;
+    if (!tq::fuzzing::ReadWholeFile(s.victim, victim) ||
+        std::string(victim.begin(), victim.end()) != kVictimText) {
+      Fail("the protected file outside the mailbox was changed");
+    }
+    if (tq::fuzzing::DirectoryNames(s.protected_dir).size() != 1) Fail("the protected directory changed");
+    const std::vector<std::string> base = tq::fuzzing::DirectoryNames(s.base);
+    if (base != std::vector<std::string>{"mailbox", "outside", "protected"}) {
+      Fail("the directory around the mailbox changed");
+    }
+    // All is as it was: the times are pinned again and the stamps taken
+    // anew (the subdirectory, pinned again, is planted again as well).
+    for (Watched& w : WatchedEntries(s)) w.planted.st_mtim = {};
+    TakeWatchedStamps(s);
   }
 
-  const std::vector<std::string>& planted = PlantedNames();
-  for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) {
-    if (std::find(planted.begin(), planted.end(), name) != planted.end()) continue;
-    struct stat status {};
-    if (::lstat((s.mailbox + "/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      Fail("the mailbox gained %s, which is no regular file", name.c_str());
+  static std::string path;
+  ForEachEntry(s.mailbox, [&](const char* name, uint8_t type) {
+    if (PlantedIndex(name) != PlantedNames().size()) return;
+    if (type == DT_UNKNOWN) {
+      struct stat status {};
+      path.assign(s.mailbox).append("/").append(name);
+      if (StatOf(path, status) && S_ISREG(status.st_mode)) type = DT_REG;
     }
-    const bool staging = name.compare(0, station::kStagingPrefix.size(), station::kStagingPrefix) == 0;
-    if (!staging && !station::IsMailFileName(name)) Fail("the mailbox gained %s, no mail name", name.c_str());
-  }
+    if (type != DT_REG) Fail("the mailbox gained %s, which is no regular file", name);
+    const bool staging = std::strncmp(name, station::kStagingPrefix.data(), station::kStagingPrefix.size()) == 0;
+    if (!staging && !station::IsMailFileName(name)) Fail("the mailbox gained %s, no mail name", name);
+  });
 }
 
 // The request's name field: a directory spelled one of several ways, then
@@ -346,6 +477,12 @@ std::string RunOne(const uint8_t* data, size_t size) {
                                 ? service->Handle(request.data(), request.size(), reply.data(), reply.size())
                                 : service->Handle(from.c_str(), request.data(), request.size(), reply.data(), reply.size());
       CheckReply(request, reply, length);
+      tq::fuzzing::Trace("request %zu: %zu bytes, command %u, name \"%.66s\" -> reply %zu bytes, status %u, count %u", n,
+                         request.size(), request.size() >= 2 ? tq::GetWord(request.data()) : 0,
+                         request.size() >= tq::kMsgNameOffset + 1 ? reinterpret_cast<const char*>(request.data() + tq::kMsgNameOffset) : "",
+                         length, length >= 4 ? tq::GetWord(reply.data() + tq::kMsgStatusOffset) : 0,
+                         length >= 6 ? tq::GetWord(reply.data() + tq::kMsgCountOffset) : 0);
+      if (!tq::fuzzing::CheckingRepeats()) continue;
       // The outcome to compare when the input runs twice: the reply
       // without the listed files' time and date (the files are made anew).
       std::string told(reinterpret_cast<const char*>(reply.data()), std::min(length, reply.size()));
@@ -353,11 +490,6 @@ std::string RunOne(const uint8_t* data, size_t size) {
         std::fill_n(told.begin() + at + tq::kEntryTimeOffset, 4, '\0');
       }
       outcome += told + '|';
-      tq::fuzzing::Trace("request %zu: %zu bytes, command %u, name \"%.66s\" -> reply %zu bytes, status %u, count %u", n,
-                         request.size(), request.size() >= 2 ? tq::GetWord(request.data()) : 0,
-                         request.size() >= tq::kMsgNameOffset + 1 ? reinterpret_cast<const char*>(request.data() + tq::kMsgNameOffset) : "",
-                         length, length >= 4 ? tq::GetWord(reply.data() + tq::kMsgStatusOffset) : 0,
-                         length >= 6 ? tq::GetWord(reply.data() + tq::kMsgCountOffset) : 0);
     }
     CheckNothingEscaped(s);
   }
@@ -365,7 +497,9 @@ std::string RunOne(const uint8_t* data, size_t size) {
   // removed) must keep to the mailbox as well.
   { station::FileService restarted(served, settings); }
   CheckNothingEscaped(s);
-  for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) outcome += name + "/";
+  if (tq::fuzzing::CheckingRepeats()) {
+    for (const std::string& name : tq::fuzzing::DirectoryNames(s.mailbox)) outcome += name + "/";
+  }
   return outcome;
 }
 

@@ -98,6 +98,7 @@ struct MailboxNames {
 struct KeptMailboxes {
   std::string root;                  // the fake LAN's root for the machines
   std::string directory;             // the machine's directory, "/" at the end
+  int directory_fd = -1;             // the same, held open (names are made and removed relative to it)
   MailboxNames present;              // the files its machine directory holds
   bool made = false;
   std::unique_ptr<tq::station::FileService> service;
@@ -107,6 +108,7 @@ int64_t kept_service_now = 0;  // the kept services' clock, which stands still w
 struct Scratch {
   std::string local_file;
   std::string mail_file;             // 7 zero bytes, linked as the mailboxes' files
+  int mail_directory_fd = -1;        // the directory of mail_file, held open
   KeptMailboxes general, full, all_but_last, upload;
 };
 
@@ -122,6 +124,8 @@ Scratch& TheScratch() {
     s.mail_file = base + "/mail";
     const std::vector<uint8_t> zeros(7, 0);
     tq::fuzzing::WriteWholeFile(s.mail_file, zeros.data(), zeros.size());
+    s.mail_directory_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (s.mail_directory_fd < 0) Fail("cannot open %s", base.c_str());
     const std::string boxes = tq::fuzzing::MakeScratchDirectory("box");
     const std::pair<KeptMailboxes*, const char*> roots[] = {
         {&s.general, "/g"}, {&s.full, "/f"}, {&s.all_but_last, "/l"}, {&s.upload, "/u"}};
@@ -135,16 +139,18 @@ Scratch& TheScratch() {
 }
 
 // Makes the machine's directory hold exactly the wanted names.
-void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, const std::string& mail_file) {
+// (Names are made and removed relative to directories held open: a walk
+// of the whole path at every call cost a fifth of the run.)
+void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, int mail_directory_fd) {
   const std::string& directory = kept.directory;
   bool changed = false;
-  auto unlink_name = [&](const char* path, const char* name) {
+  auto unlink_name = [&](const char* name) {
     // The service itself removes a leftover under a staging name.
-    if (::unlink(path) != 0 && errno != ENOENT) Fail("cannot remove %s", name);
+    if (::unlinkat(kept.directory_fd, name, 0) != 0 && errno != ENOENT) Fail("cannot remove %s", name);
     changed = true;
   };
-  auto link_name = [&](const char* path, const char* name) {
-    if (::link(mail_file.c_str(), path) != 0) Fail("cannot make %s", name);
+  auto link_name = [&](const char* name) {
+    if (::linkat(mail_directory_fd, "mail", kept.directory_fd, name, 0) != 0) Fail("cannot make %s", name);
     changed = true;
   };
   for (auto it = kept.present.others.begin(); it != kept.present.others.end();) {
@@ -152,26 +158,26 @@ void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, const std::str
       ++it;
       continue;
     }
-    unlink_name((directory + *it).c_str(), it->c_str());
+    unlink_name(it->c_str());
     it = kept.present.others.erase(it);
   }
   const std::bitset<tq::kMailNumbers> differ = kept.present.numbered ^ wanted.numbered;
   if (differ.any()) {
-    std::string path = directory + tq::MailFileName(0);
-    const size_t digits = path.size() - 3;
+    std::string name = tq::MailFileName(0);
+    const size_t digits = name.size() - 3;
     for (size_t n = differ._Find_first(); n < differ.size(); n = differ._Find_next(n)) {
-      std::snprintf(path.data() + digits, 4, "%03zx", n);
+      std::snprintf(name.data() + digits, 4, "%03zx", n);
       if (wanted.numbered.test(n)) {
-        link_name(path.c_str(), path.c_str() + digits - 9);
+        link_name(name.c_str());
       } else {
-        unlink_name(path.c_str(), path.c_str() + digits - 9);
+        unlink_name(name.c_str());
       }
     }
     kept.present.numbered = wanted.numbered;
   }
   for (const std::string& name : wanted.others) {
     if (kept.present.others.count(name) != 0) continue;
-    link_name((directory + name).c_str(), name.c_str());
+    link_name(name.c_str());
     kept.present.others.insert(name);
   }
   kept.made = true;
@@ -364,6 +370,8 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
     kept_service_now = lan.ServiceNow();
     kept.directory = kept.root + "/" + kMachine;
     if (::mkdir(kept.directory.c_str(), 0700) != 0) Fail("cannot make %s", kept.directory.c_str());
+    kept.directory_fd = ::open(kept.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (kept.directory_fd < 0) Fail("cannot open %s", kept.directory.c_str());
     kept.service =
         std::make_unique<tq::station::FileService>(kept.directory, FakeLanDevice::ServiceSettings(&kept_service_now));
     kept.directory += "/";
@@ -375,7 +383,7 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
   if (shape == Shape::kGeneral) {
-    MakeMailbox(kept, names, s.mail_file);
+    MakeMailbox(kept, names, s.mail_directory_fd);
   } else if (!kept.made) {
     if (shape == Shape::kFull) {
       names.numbered.set();
@@ -383,7 +391,7 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
       names.numbered.set();
       names.numbered.reset(0xFFF);
     }
-    MakeMailbox(kept, names, s.mail_file);
+    MakeMailbox(kept, names, s.mail_directory_fd);
   }
   std::string pattern = std::string(kRemoteMailbox) + "MLBOXFIL.*";
   const bool standard_pattern = in.ConsumeIntegralInRange<int>(0, 7) != 0;
