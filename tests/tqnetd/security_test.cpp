@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -559,6 +561,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A reply sealed for one session is taken once, by that session: neither
 // another session of the station nor the daemon takes a copy of it.
+// A routine for the replies that fails (throws) when the program's own
+// thread hands it a packet, as in WaitForEvent, and counts the calls of the
+// receiving thread.
+std::thread::id failing_thread;
+std::atomic<int> routine_calls{0}, receiving_thread_calls{0};
+void FailsOnTheProgramsThread(FarAddress, FarAddress) {
+  routine_calls.fetch_add(1);
+  if (std::this_thread::get_id() == failing_thread) throw std::runtime_error("the routine failed");
+  receiving_thread_calls.fetch_add(1);
+}
+
+// PC02 answers each packet of the program's at once, so the answer mostly
+// comes while the program's thread looks for it after the send.  A routine
+// that throws there leaves the session socket with the receiving thread:
+// what comes later is handed over while the program does not wait.
+TEST_F(KeyedStation, ARoutineThatThrowsWhileTheProgramLooksForItsReplyLeavesTheSocketWatched) {
+  LearnSession(*program, session_port, session_epoch);
+  if (HasFatalFailure()) return;
+  failing_thread = std::this_thread::get_id();
+  ASSERT_EQ(program->Register("file", FarAddressOfRoutine(&FailsOnTheProgramsThread)), 0);
+  const Bytes answer_plain = PlainDatagram("PC02", "PC01", "file", "fserv", "answer");
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    tqnet::Packet packet;
+    tqnet::SealFields fields;
+    Bytes d;
+    while (!stop.load()) {
+      if (pc02->Receive(daemon->port(), packet, fields, d, 100)) peer.SendTo(session_port, ToSession(answer_plain));
+    }
+  });
+  // Each round: sends until the program's thread took an answer (and the
+  // routine threw), then a datagram while the program does not wait.
+  for (int round = 0; round < 5; ++round) {
+    bool thrown = false;
+    for (int attempt = 0; attempt < 50 && !thrown; ++attempt) {
+      const int before = routine_calls.load();
+      if (program->Send("PC02", "fserv", "file", "block") != 0) break;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      try {
+        while (routine_calls.load() == before && std::chrono::steady_clock::now() < end) {
+          program->device().WaitForEvent();
+        }
+      } catch (const std::runtime_error&) {
+        thrown = true;
+      }
+    }
+    if (!thrown) {
+      ADD_FAILURE() << "round " << round << ": the program's thread never took an answer itself";
+      break;
+    }
+    const int before = receiving_thread_calls.load();
+    peer.SendTo(session_port, ToSession(PlainDatagram("PC02", "PC01", "file", "fserv", "later")));
+    if (!testing::WaitFor([&] { return receiving_thread_calls.load() > before; }, 3)) {
+      ADD_FAILURE() << "round " << round
+                    << ": a datagram that comes while the program does not wait is not handed over";
+      break;
+    }
+  }
+  stop.store(true);
+  answerer.join();
+}
+
 TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation) {
   LearnSession(*program, session_port, session_epoch);
   if (HasFatalFailure()) return;
