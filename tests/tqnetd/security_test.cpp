@@ -424,6 +424,44 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
   EXPECT_TRUE(peer.Receive(200).empty()) << "nothing goes to PC02's listen port";
 }
 
+// A program's socket that asks again as soon as each answer comes keeps
+// the daemon polling without sleep; meanwhile it still serves its device
+// clients and an operator's status query, and SIGTERM stops it.
+TEST_F(KeyedStation, ADaemonKeptPollingByAProgramsSocketStillServesEverythingAndStops) {
+  TestPeer asker;  // a program's socket on PC02's host
+  Bytes request(tq::kMessageHeadSize, 0);
+  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
+  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
+  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
+  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
+  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  const Bytes plain = PlainDatagram("PC02", "PC01", "fserv", "file", request);
+  const uint64_t asker_epoch = 0x61736b6572000002ull;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::thread asking([&] {
+    while (!stop.load()) {
+      asker.SendTo(daemon->port(), Sealed(pc02->seal(), plain, pc02->station_epoch(), asker_epoch, 0, daemon->port(),
+                                          asker.port()));
+      if (!asker.Receive(200).empty()) answers.fetch_add(1);
+    }
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return answers.load() >= 20; }, 5)) << daemon->Log();
+  const Finished status = RunToEnd(TQNETD_BINARY, {"status", "--device", daemon->device()});
+  EXPECT_EQ(status.exit_status, 0) << status.output;
+  ASSERT_EQ(program->Send("PC01", "mail", "file", "through the daemon"), 0);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    program->device().WaitForEvent();
+    return Catcher<0>::Count() == 1;
+  }, 5)) << daemon->Log();
+  const int before = answers.load();
+  EXPECT_TRUE(testing::WaitFor([&] { return answers.load() >= before + 20; }, 5)) << "still answering";
+  program.reset();
+  EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+  stop.store(true);
+  asking.join();
+}
+
 // A reply to a program's socket is sealed for the epoch the request carried:
 // it goes out at once, to that socket, even while PC01 knows no epoch of
 // PC02's daemon; no epoch request goes to the program's socket and nothing
