@@ -583,10 +583,19 @@ bool PosixLanDevice::State::AwaitReplyBriefly() {
   const uint64_t sent = sent_direct_us.load(std::memory_order_relaxed);
   if (sent == 0) return false;
   if (receive_epoll < 0 || MonotonicMicroseconds() - sent >= kReplySpinUs) return false;
-  // Meanwhile the receiving thread does not wait for the socket: the reply
-  // would wake it (and cost its sender that wake-up) for nothing.
-  epoll_ctl(receive_epoll, EPOLL_CTL_DEL, udp_fd, nullptr);
+  // Counted before the socket is taken away: a datagram the receiving
+  // thread was woken for just before is then seen as handed over.
   const uint32_t handed = delivered_by_receiver.load(std::memory_order_acquire);
+  // Meanwhile the receiving thread does not wait for the socket: the reply
+  // would wake it (and cost its sender that wake-up) for nothing.  It gets
+  // the socket back however the look ends, also when a routine called here
+  // throws: else nothing would take the socket's datagrams while the
+  // program does not wait.
+  epoll_ctl(receive_epoll, EPOLL_CTL_DEL, udp_fd, nullptr);
+  struct GiveBack {
+    State& state;
+    ~GiveBack() { Watch(state.receive_epoll, state.udp_fd, kWaitDatagrams, EPOLLEXCLUSIVE); }
+  } give_back{*this};
   bool taken = false;
   for (uint64_t now = MonotonicMicroseconds(); !taken && now - sent < kReplySpinUs;
        now = MonotonicMicroseconds()) {
@@ -594,7 +603,6 @@ bool PosixLanDevice::State::AwaitReplyBriefly() {
             delivered_by_receiver.load(std::memory_order_acquire) != handed;
     if (!taken) std::this_thread::yield();
   }
-  Watch(receive_epoll, udp_fd, kWaitDatagrams, EPOLLEXCLUSIVE);
   return taken;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +424,44 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
   EXPECT_TRUE(peer.Receive(200).empty()) << "nothing goes to PC02's listen port";
 }
 
+// A program's socket that asks again as soon as each answer comes keeps
+// the daemon polling without sleep; meanwhile it still serves its device
+// clients and an operator's status query, and SIGTERM stops it.
+TEST_F(KeyedStation, ADaemonKeptPollingByAProgramsSocketStillServesEverythingAndStops) {
+  TestPeer asker;  // a program's socket on PC02's host
+  Bytes request(tq::kMessageHeadSize, 0);
+  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
+  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
+  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
+  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
+  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  const Bytes plain = PlainDatagram("PC02", "PC01", "fserv", "file", request);
+  const uint64_t asker_epoch = 0x61736b6572000002ull;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::thread asking([&] {
+    while (!stop.load()) {
+      asker.SendTo(daemon->port(), Sealed(pc02->seal(), plain, pc02->station_epoch(), asker_epoch, 0, daemon->port(),
+                                          asker.port()));
+      if (!asker.Receive(200).empty()) answers.fetch_add(1);
+    }
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return answers.load() >= 20; }, 5)) << daemon->Log();
+  const Finished status = RunToEnd(TQNETD_BINARY, {"status", "--device", daemon->device()});
+  EXPECT_EQ(status.exit_status, 0) << status.output;
+  ASSERT_EQ(program->Send("PC01", "mail", "file", "through the daemon"), 0);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    program->device().WaitForEvent();
+    return Catcher<0>::Count() == 1;
+  }, 5)) << daemon->Log();
+  const int before = answers.load();
+  EXPECT_TRUE(testing::WaitFor([&] { return answers.load() >= before + 20; }, 5)) << "still answering";
+  program.reset();
+  EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+  stop.store(true);
+  asking.join();
+}
+
 // A reply to a program's socket is sealed for the epoch the request carried:
 // it goes out at once, to that socket, even while PC01 knows no epoch of
 // PC02's daemon; no epoch request goes to the program's socket and nothing
@@ -559,6 +599,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A reply sealed for one session is taken once, by that session: neither
 // another session of the station nor the daemon takes a copy of it.
+// A routine for the replies that fails (throws) when the program's own
+// thread hands it a packet, as in WaitForEvent, and counts the calls of the
+// receiving thread.
+std::thread::id failing_thread;
+std::atomic<int> routine_calls{0}, receiving_thread_calls{0};
+void FailsOnTheProgramsThread(FarAddress, FarAddress) {
+  routine_calls.fetch_add(1);
+  if (std::this_thread::get_id() == failing_thread) throw std::runtime_error("the routine failed");
+  receiving_thread_calls.fetch_add(1);
+}
+
+// PC02 answers each packet of the program's at once, so the answer mostly
+// comes while the program's thread looks for it after the send.  A routine
+// that throws there leaves the session socket with the receiving thread:
+// what comes later is handed over while the program does not wait.
+TEST_F(KeyedStation, ARoutineThatThrowsWhileTheProgramLooksForItsReplyLeavesTheSocketWatched) {
+  LearnSession(*program, session_port, session_epoch);
+  if (HasFatalFailure()) return;
+  failing_thread = std::this_thread::get_id();
+  ASSERT_EQ(program->Register("file", FarAddressOfRoutine(&FailsOnTheProgramsThread)), 0);
+  const Bytes answer_plain = PlainDatagram("PC02", "PC01", "file", "fserv", "answer");
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    tqnet::Packet packet;
+    tqnet::SealFields fields;
+    Bytes d;
+    while (!stop.load()) {
+      if (pc02->Receive(daemon->port(), packet, fields, d, 100)) peer.SendTo(session_port, ToSession(answer_plain));
+    }
+  });
+  // Each round: sends until the program's thread took an answer (and the
+  // routine threw), then a datagram while the program does not wait.
+  for (int round = 0; round < 5; ++round) {
+    bool thrown = false;
+    for (int attempt = 0; attempt < 50 && !thrown; ++attempt) {
+      const int before = routine_calls.load();
+      if (program->Send("PC02", "fserv", "file", "block") != 0) break;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      try {
+        while (routine_calls.load() == before && std::chrono::steady_clock::now() < end) {
+          program->device().WaitForEvent();
+        }
+      } catch (const std::runtime_error&) {
+        thrown = true;
+      }
+    }
+    if (!thrown) {
+      ADD_FAILURE() << "round " << round << ": the program's thread never took an answer itself";
+      break;
+    }
+    const int before = receiving_thread_calls.load();
+    peer.SendTo(session_port, ToSession(PlainDatagram("PC02", "PC01", "file", "fserv", "later")));
+    if (!testing::WaitFor([&] { return receiving_thread_calls.load() > before; }, 3)) {
+      ADD_FAILURE() << "round " << round
+                    << ": a datagram that comes while the program does not wait is not handed over";
+      break;
+    }
+  }
+  stop.store(true);
+  answerer.join();
+}
+
 TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation) {
   LearnSession(*program, session_port, session_epoch);
   if (HasFatalFailure()) return;
