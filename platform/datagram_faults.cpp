@@ -1,4 +1,5 @@
 #include "platform/datagram_faults.h"
+#include "platform/host_clocks.h"
 
 #include <sys/timerfd.h>
 #include <time.h>
@@ -9,11 +10,6 @@
 namespace tq {
 namespace {
 
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void Add(std::atomic<uint64_t>* word, uint64_t n) {
   if (word != nullptr && n != 0) word->fetch_add(n, std::memory_order_relaxed);
@@ -67,7 +63,7 @@ bool DatagramFaults::Send(int socket, const sockaddr_storage& to, socklen_t to_l
   std::lock_guard<std::mutex> lock(mutex_);
   if (!plan_.Active()) return SendDatagram(socket, to, to_length, bytes, size);
   const tqnet::FaultFigures before = plan_.figures();
-  const bool sent = plan_.Put(MonotonicNs(), Address{to, to_length}, bytes, size,
+  const bool sent = plan_.Put(MonotonicNanoseconds(), Address{to, to_length}, bytes, size,
                               [socket](const Address& a, const uint8_t* b, size_t n) {
                                 return SendDatagram(socket, a.to, a.length, b, n);
                               });
@@ -84,7 +80,7 @@ void DatagramFaults::SendDue(int socket) {
   if (timer_fd_ < 0) return;
   uint64_t expirations;
   [[maybe_unused]] ssize_t n = read(timer_fd_, &expirations, sizeof expirations);
-  plan_.SendDue(MonotonicNs(), [socket](const Address& a, const uint8_t* b, size_t size) {
+  plan_.SendDue(MonotonicNanoseconds(), [socket](const Address& a, const uint8_t* b, size_t size) {
     return SendDatagram(socket, a.to, a.length, b, size);
   });
   ArmTimer();

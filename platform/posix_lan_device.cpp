@@ -8,7 +8,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "platform/datagram_faults.h"
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
+#include "platform/host_clocks.h"
 #include "platform/resident_pool.h"
 #include "platform/secret_pages.h"
 #include "platform/session_receive.h"
@@ -167,27 +167,8 @@ int16_t ExchangeCommand(int fd, const Frame& frame) {
   return static_cast<int16_t>(GetWord(buffer.data() + kFrameHeadSize));
 }
 
-// The clock of the seal's counters: microseconds of the real-time clock.
-uint64_t RealTimeMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
 
-uint64_t MonotonicMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
 
-// A random 64-bit word, never 0 (the session's epochs).
-uint64_t RandomWord() {
-  uint64_t word = 0;
-  while (word == 0) {
-    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0;
-  }
-  return word;
-}
 
 }  // namespace
 

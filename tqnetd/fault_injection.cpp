@@ -9,18 +9,10 @@
 #include <cstring>
 #include <random>
 
+#include "platform/host_clocks.h"
 #include "tqnetd/log.h"
 
 namespace tq::station {
-namespace {
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-}  // namespace
 
 FaultInjector::~FaultInjector() {
   if (timer_fd_ >= 0) close(timer_fd_);
@@ -32,7 +24,7 @@ bool FaultInjector::Open(const FaultSettings& settings, std::string& error) {
     seed_ = *settings.seed;
   } else {
     std::random_device device;
-    seed_ = (uint64_t(device()) << 32) ^ device() ^ uint64_t(MonotonicNs());
+    seed_ = (uint64_t(device()) << 32) ^ device() ^ uint64_t(MonotonicNanoseconds());
   }
   const tqnet::FaultChances chances{tqnet::Billionths(settings.drop), tqnet::Billionths(settings.duplicate),
                                     settings.delay_ms, settings.jitter_ms};
@@ -48,7 +40,7 @@ bool FaultInjector::Open(const FaultSettings& settings, std::string& error) {
 
 bool FaultInjector::Send(const Endpoint& to, const uint8_t* bytes, size_t size) {
   if (!Active()) return link_.Send(to, bytes, size);
-  const bool sent = plan_.Put(MonotonicNs(), to, bytes, size, [this](const Endpoint& e, const uint8_t* b, size_t n) {
+  const bool sent = plan_.Put(MonotonicNanoseconds(), to, bytes, size, [this](const Endpoint& e, const uint8_t* b, size_t n) {
     return link_.Send(e, b, n);
   });
   ArmTimer();
@@ -59,7 +51,7 @@ void FaultInjector::SendDue() {
   if (timer_fd_ < 0) return;
   uint64_t expirations;
   [[maybe_unused]] ssize_t n = read(timer_fd_, &expirations, sizeof expirations);
-  plan_.SendDue(MonotonicNs(), [this](const Endpoint& e, const uint8_t* b, size_t size) {
+  plan_.SendDue(MonotonicNanoseconds(), [this](const Endpoint& e, const uint8_t* b, size_t size) {
     if (link_.Send(e, b, size)) return true;
     Log("a delayed datagram for %s was not sent: %s", e.text.c_str(), std::strerror(errno));
     return false;

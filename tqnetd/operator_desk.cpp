@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/host_clocks.h"
 #include "wire/device_frames.h"
 #include "tqnetd/log.h"
 
@@ -31,11 +32,6 @@ uint64_t Seed() {
 
 }  // namespace
 
-uint64_t MonotonicUs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
 
 StationDesk::StationDesk(const StationOptions& options, Send send, std::function<size_t()> sessions)
     : options_(options), send_(std::move(send)), sessions_(std::move(sessions)), echo_(Seed()) {}
@@ -44,7 +40,7 @@ void StationDesk::Start(bool sealed) {
   std::vector<std::pair<std::string, std::string>> peers;
   for (const Peer& p : options_.peers) peers.emplace_back(p.name, p.endpoint.text);
   report_.Start(StatusReport::Station{options_.station, options_.listen.text, sealed}, peers,
-                MonotonicUs() / 1000);
+                MonotonicMicroseconds() / 1000);
 }
 
 size_t StationDesk::PeerIndex(const std::string& name) const {
@@ -63,7 +59,7 @@ void StationDesk::Request(int fd, uint16_t type, const uint8_t* payload, size_t 
 }
 
 void StationDesk::Report(int fd) {
-  const std::vector<std::string> lines = report_.Lines(MonotonicUs() / 1000, sessions_());
+  const std::vector<std::string> lines = report_.Lines(MonotonicMicroseconds() / 1000, sessions_());
   tqnet::Frame frame(static_cast<tqnet::FrameType>(kReportText));
   for (const std::string& line : lines) {
     const std::string text = line.substr(0, tqnet::kMaxFrame - tqnet::kFrameHeadSize - 1) + "\n";
@@ -101,7 +97,7 @@ void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
     PingReply(fd, kPingUnknownPeer, sequence, 0, peer);
     return;
   }
-  const uint64_t now = MonotonicUs();
+  const uint64_t now = MonotonicMicroseconds();
   const std::optional<uint64_t> nonce = echo_.Begin(fd, peer, sequence, now);
   if (!nonce) {
     PingReply(fd, kPingBusy, sequence, 0, peer);
@@ -125,7 +121,7 @@ void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
 bool StationDesk::TakeEcho(size_t peer, const Packet& packet) {
   if (packet.length != kEchoMessageSize || peer >= options_.peers.size()) return false;
   if (packet.kind == kEchoRequest) {
-    if (!echo_.MayAnswer(peer, MonotonicUs() / 1000)) {
+    if (!echo_.MayAnswer(peer, MonotonicMicroseconds() / 1000)) {
       Log("echo of %s not answered: more than %u a second", options_.peers[peer].name.c_str(),
           Echo::kAnswersPerSecond);
       return true;
@@ -144,17 +140,17 @@ bool StationDesk::TakeEcho(size_t peer, const Packet& packet) {
       uint64_t{GetLong(packet.message)} | uint64_t{GetLong(packet.message + 4)} << 32;
   const std::optional<Echo::Probe> probe = echo_.Answered(peer, nonce);
   if (!probe) return true;  // late, doubled, or for a probe whose asker has gone
-  const uint64_t round_trip = MonotonicUs() - probe->sent_us;
+  const uint64_t round_trip = MonotonicMicroseconds() - probe->sent_us;
   report_.RoundTrip(peer, round_trip);
   PingReply(probe->fd, kPingAnswered, probe->sequence, round_trip, peer);
   return true;
 }
 
 void StationDesk::Expire() {
-  echo_.Expired(MonotonicUs(), expired_);
+  echo_.Expired(MonotonicMicroseconds(), expired_);
   for (const Echo::Probe& p : expired_) PingReply(p.fd, kPingNoAnswer, p.sequence, 0, p.peer);
 }
 
-int StationDesk::MsUntilDue() const { return echo_.MsUntilDue(MonotonicUs()); }
+int StationDesk::MsUntilDue() const { return echo_.MsUntilDue(MonotonicMicroseconds()); }
 
 }  // namespace tq::station

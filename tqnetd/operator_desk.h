@@ -24,8 +24,6 @@ using tqnet::kEchoReply;
 using tqnet::kEchoRequest;
 using tqnet::kPacketDatagram;
 
-uint64_t MonotonicUs();
-
 class StationDesk : public OperatorDesk {
  public:
   // send: a packet to a peer, as the station routes it (true when sent);

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
 #include "platform/stage_stamps.h"
+#include "platform/host_clocks.h"
 
 namespace tq::station {
 
@@ -42,21 +42,7 @@ void LogSessionFaults(uint8_t* page) {
       static_cast<unsigned long long>(word(1)), static_cast<unsigned long long>(word(2)));
 }
 
-// The clock of the datagram seal's counters: microseconds since the epoch.
-uint64_t RealTimeMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
 
-// A random 64-bit word, never 0 (an epoch or a nonce).
-uint64_t RandomWord() {
-  uint64_t word = 0;
-  while (word == 0) {
-    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) word = 0;
-  }
-  return word;
-}
 
 // Datagrams held for a peer whose epoch is being asked for wait at most
 // this long; the transfer repeats what goes unanswered.
@@ -112,7 +98,7 @@ bool Station::Start(std::string& error) {
     }
     if (!LoadLanKey(options_.key_file, *key_, error)) return false;
     seal_ = std::make_unique<tqnet::DatagramSeal>(*key_, state);
-    replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicUs());
+    replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicMicroseconds());
     peer_seals_.resize(options_.peers.size());
     // Its size is sealed: a session that cut the file short would make the
     // daemon's next touch of the page a SIGBUS.
@@ -128,7 +114,7 @@ bool Station::Start(std::string& error) {
     }
     sequence_page_ = static_cast<uint8_t*>(page);
     last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(0);
-    PublishEpochs(MonotonicUs());
+    PublishEpochs(MonotonicMicroseconds());
   }
   if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
     return false;
@@ -215,7 +201,7 @@ void Station::Run() {
     int wait = device_.MsUntilLetGo();
     const int probe = desk_.MsUntilDue();
     if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
-    const bool expecting = answered_us_ != 0 && MonotonicUs() - answered_us_ < kNextRequestSpinUs;
+    const bool expecting = answered_us_ != 0 && MonotonicMicroseconds() - answered_us_ < kNextRequestSpinUs;
     const int ready = poll(fds.data(), fds.size(), expecting ? 0 : wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -230,7 +216,7 @@ void Station::Run() {
     signalfd_siginfo info{};
     if (fds[kSignal].revents != 0 && read(signal_fd_, &info, sizeof info) == sizeof info &&
         info.ssi_signo == SIGCHLD) {
-      hook_.Reap(MonotonicUs() / 1000);
+      hook_.Reap(MonotonicMicroseconds() / 1000);
     } else if (fds[kSignal].revents != 0) {
       Log("stopping on signal %u (%s)", info.ssi_signo, drops_.Summary().c_str());
       if (faults_.Active()) {
@@ -248,8 +234,8 @@ void Station::Run() {
       FlushLog();
       uint64_t ticks = tick_.Take();
       device_.CountDown(ticks);
-      if (hook_.Running() > 0) hook_.Reap(MonotonicUs() / 1000);
-      if (replay_ != nullptr) KeepEpochs(MonotonicUs());
+      if (hook_.Running() > 0) hook_.Reap(MonotonicMicroseconds() / 1000);
+      if (replay_ != nullptr) KeepEpochs(MonotonicMicroseconds());
       // Abandoned uploads are swept about once a minute even when no
       // request comes to do it.
       ticks_since_sweep_ += ticks;
@@ -308,7 +294,7 @@ int16_t Station::RouteTo(const Packet& packet, const Endpoint* to) {
 }
 
 bool Station::SendSealed(size_t peer, const uint8_t* datagram, size_t size) {
-  const uint64_t now = MonotonicUs();
+  const uint64_t now = MonotonicMicroseconds();
   if (replay_->RotationDue(now)) replay_->Rotate(RandomWord(), now);
   PeerSeal& p = peer_seals_[peer];
   const tqnet::PeerEpoch::Plan plan = p.epoch.ForSending(now);
@@ -424,7 +410,7 @@ void Station::KeepEpochs(uint64_t now_us) {
 }
 
 void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::SealFields& seal) {
-  const uint64_t now = MonotonicUs();
+  const uint64_t now = MonotonicMicroseconds();
   PeerSeal& p = peer_seals_[peer];
   const bool with_nonce = packet.length == tqnet::kEpochNonceSize;
   switch (packet.kind) {
@@ -557,13 +543,13 @@ void Station::ReceiveDatagrams() {
         Dropped(DropKind::kReplayed, "replayed epoch datagram", &packet);
         continue;
       }
-      desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
+      desk_.report().Heard(receiving_from_, MonotonicMicroseconds() / 1000);
       TakeEpochDatagram(receiving_from_, packet, seal);
       continue;
     }
     if (seal_ != nullptr) {
       const size_t peer = receiving_from_;
-      const uint64_t now = MonotonicUs();
+      const uint64_t now = MonotonicMicroseconds();
       switch (replay_->Check(peer, seal.to_epoch, seal.counter, now)) {
         case tqnet::ReplayCheck::Freshness::kNewest:
           // A program's socket seals with an epoch of its own session, not
@@ -589,7 +575,7 @@ void Station::ReceiveDatagrams() {
       }
     }
     // Heard only once its seal, its sender and its freshness hold.
-    desk_.report().Heard(receiving_from_, MonotonicUs() / 1000);
+    desk_.report().Heard(receiving_from_, MonotonicMicroseconds() / 1000);
     if (packet.kind != kPacketDatagram) {
       if (!desk_.TakeEcho(receiving_from_, packet)) Dropped(DropKind::kMalformed, "malformed echo", &packet);
       continue;
@@ -606,7 +592,7 @@ void Station::ReceiveDatagrams() {
     reply_to_source_ = false;
   }
   receiving_from_ = StatusReport::kNoPeer;
-  if (seal_ != nullptr) PublishEpochs(MonotonicUs());
+  if (seal_ != nullptr) PublishEpochs(MonotonicMicroseconds());
 }
 
 void Station::DeliverHere(const Packet& packet) {
@@ -653,7 +639,7 @@ void Station::Serve(const Packet& request) {
   // A program's own socket asked (the sealed path): it looks for this
   // answer and sends its next request at once.  A peer's daemon relays a
   // program's requests through two more processes, too slow to wait for.
-  if (reply_to_source_) answered_us_ = MonotonicUs();
+  if (reply_to_source_) answered_us_ = MonotonicMicroseconds();
 }
 
 void Station::Dropped(const char* why, const Packet* packet) {
@@ -662,7 +648,7 @@ void Station::Dropped(const char* why, const Packet* packet) {
 
 void Station::MailPublished(const std::string& station, const std::string& name) {
   desk_.report().MailPublished();
-  if (hook_.Active()) hook_.Run(mailbox_path_ + "/" + name, station, MonotonicUs() / 1000);
+  if (hook_.Active()) hook_.Run(mailbox_path_ + "/" + name, station, MonotonicMicroseconds() / 1000);
 }
 
 void Station::Dropped(DropKind kind, const char* why, const Packet* packet) {
