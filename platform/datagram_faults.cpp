@@ -87,14 +87,17 @@ void DatagramFaults::SendDue(int socket) {
 }
 
 void DatagramFaults::ArmTimer() {
-  if (timer_fd_ < 0) return;
+  if (timer_fd_ >= 0) ArmDueTimer(timer_fd_, plan_.NextDue());
+}
+
+void ArmDueTimer(int timer_fd, int64_t due_ns) {
   itimerspec when{};  // all zero: disarmed
-  if (const int64_t due = plan_.NextDue(); due != 0) {
+  if (due_ns != 0) {
     // An absolute time already past fires at once; 0 would disarm instead.
-    when.it_value.tv_sec = time_t(due / 1000000000);
-    when.it_value.tv_nsec = long(due % 1000000000);
+    when.it_value.tv_sec = time_t(due_ns / 1000000000);
+    when.it_value.tv_nsec = long(due_ns % 1000000000);
   }
-  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace tq

@@ -62,6 +62,10 @@ class DatagramFaults {
   int timer_fd_ = -1;
 };
 
+// Sets a delay timer (timerfd on the monotonic clock) to fire at the plan's
+// next due time in nanoseconds; 0, nothing due, disarms it.
+void ArmDueTimer(int timer_fd, int64_t due_ns);
+
 // One datagram sent as it is; true when all of it went.
 bool SendDatagram(int socket, const sockaddr_storage& to, socklen_t to_length, const uint8_t* bytes,
                   size_t size);

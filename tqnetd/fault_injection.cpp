@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/datagram_faults.h"
 #include "platform/host_clocks.h"
 #include "tqnetd/log.h"
 
@@ -60,14 +61,7 @@ void FaultInjector::SendDue() {
 }
 
 void FaultInjector::ArmTimer() {
-  if (timer_fd_ < 0) return;
-  itimerspec when{};  // all zero: disarmed
-  if (const int64_t due = plan_.NextDue(); due != 0) {
-    // An absolute time already past fires at once; 0 would disarm instead.
-    when.it_value.tv_sec = time_t(due / 1000000000);
-    when.it_value.tv_nsec = long(due % 1000000000);
-  }
-  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  if (timer_fd_ >= 0) ArmDueTimer(timer_fd_, plan_.NextDue());
 }
 
 }  // namespace tq::station
