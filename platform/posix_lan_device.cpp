@@ -267,6 +267,8 @@ struct PosixLanDevice::State {
   enum class Taken { kPacket, kNothing, kEnd };
   Taken TakePacket(bool program_thread);
   Taken TakeDatagram(bool program_thread);
+  // The delivery lock; the program's thread spins for it a moment first.
+  std::unique_lock<std::mutex> LockDelivery(bool program_thread);
   void Drop(SessionDrop why) { drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
   int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
   // The epochs to seal a datagram for peer i with; false when they are not
@@ -506,12 +508,7 @@ void PosixLanDevice::State::Receive() {
   session_ended.store(true, std::memory_order_release);
 }
 
-// Takes one frame from the session's connection without waiting and hands
-// a packet to its routine.  Both threads are woken by a packet; the one
-// that loses is done as soon as the other has delivered it.  The program's
-// thread waits for that by spinning, as a delivery takes microseconds and
-// falling asleep would cost it a wake-up just when its reply is there.
-PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thread) {
+std::unique_lock<std::mutex> PosixLanDevice::State::LockDelivery(bool program_thread) {
   std::unique_lock<std::mutex> lock(deliver_mutex, std::defer_lock);
   if (program_thread) {
     for (int spins = 0; spins < kDeliverySpins && !lock.try_lock(); ++spins) {
@@ -519,6 +516,16 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thre
     }
   }
   if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
+// Takes one frame from the session's connection without waiting and hands
+// a packet to its routine.  Both threads are woken by a packet; the one
+// that loses is done as soon as the other has delivered it.  The program's
+// thread waits for that by spinning, as a delivery takes microseconds and
+// falling asleep would cost it a wake-up just when its reply is there.
+PosixLanDevice::State::Taken PosixLanDevice::State::TakePacket(bool program_thread) {
+  std::unique_lock<std::mutex> lock = LockDelivery(program_thread);
   // A packet is received straight into the resident block, where its
   // routine is shown it: the header copy, then the message.
   uint8_t* block = ResidentBlock(slot);
@@ -594,13 +601,7 @@ bool PosixLanDevice::State::AwaitReplyBriefly() {
 // host under that peer's name, replayed, not for this station or for no
 // socket of this session is dropped and counted.
 PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_thread) {
-  std::unique_lock<std::mutex> lock(deliver_mutex, std::defer_lock);
-  if (program_thread) {
-    for (int spins = 0; spins < kDeliverySpins && !lock.try_lock(); ++spins) {
-      std::this_thread::yield();
-    }
-  }
-  if (!lock.owns_lock()) lock.lock();
+  std::unique_lock<std::mutex> lock = LockDelivery(program_thread);
   if (udp_fd < 0) return Taken::kNothing;
   sockaddr_storage from{};
   socklen_t from_length = sizeof from;
