@@ -222,8 +222,9 @@ void PlantTraps(const Scratch& s) {
     restamp_all = true;
   } else {
     // Collected first: names are not removed while the directory is read.
-    static std::vector<std::string> left;
-    left.clear();
+    // (Made and freed within the input: a run that ends with more mallocs
+    // than frees is run again by libFuzzer's leak check.)
+    std::vector<std::string> left;
     ForEachEntry(s.mailbox, [&](const char* name, uint8_t) {
       if (PlantedIndex(name) == names.size()) left.emplace_back(name);
     });
