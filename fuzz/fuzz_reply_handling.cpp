@@ -94,7 +94,13 @@ struct MailboxNames {
 // finds it as a new one but for its view of the directory, which is read
 // again when the directory's stamp changed, and for a full mailbox, which
 // nothing changes, stays good, so that not every input reads 4,096 files'
-// status.
+// status.  The upload mailbox has a kept service too (made per input it
+// cost a tenth of an upload): at the end of each input its clock moves on
+// past every upload it took and it sweeps, which leaves it as a new one,
+// and the next input sets its clock to the time a new one would read.
+// Every kept service sweeps at the end of the input that used it, so what
+// it kept for that input is freed within it (libFuzzer runs an input again,
+// looking for a leak, when it ends with more allocations than frees).
 struct KeptMailboxes {
   std::string root;                  // the fake LAN's root for the machines
   std::string directory;             // the machine's directory, "/" at the end
@@ -103,7 +109,35 @@ struct KeptMailboxes {
   bool made = false;
   std::unique_ptr<tq::station::FileService> service;
 };
-int64_t kept_service_now = 0;  // the kept services' clock, which stands still within an input
+int64_t kept_service_now = 0;    // the kept listing services' clock, which stands still within an input
+int64_t upload_service_now = 0;  // the kept upload service's
+
+// The kept service of the mailbox, made on first use, serving the fake's
+// machine; at the end of the input its clock moves on by `pass` seconds and
+// it sweeps.
+struct KeptService {
+  KeptMailboxes& kept;
+  int64_t& now;
+  int64_t pass;
+  KeptService(KeptMailboxes& kept_mailbox, FakeLanDevice& lan, int64_t& clock, int64_t seconds)
+      : kept(kept_mailbox), now(clock), pass(seconds) {
+    if (!kept.service) {
+      if (now == 0) now = lan.ServiceNow();
+      kept.directory = kept.root + "/" + kMachine;
+      if (::mkdir(kept.directory.c_str(), 0700) != 0) Fail("cannot make %s", kept.directory.c_str());
+      kept.directory_fd = ::open(kept.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (kept.directory_fd < 0) Fail("cannot open %s", kept.directory.c_str());
+      kept.service = std::make_unique<tq::station::FileService>(kept.directory,
+                                                                FakeLanDevice::ServiceSettings(&now));
+      kept.directory += "/";
+    }
+    lan.ServeWith(kMachine, kept.service.get());
+  }
+  ~KeptService() {
+    now += pass;
+    kept.service->Sweep();
+  }
+};
 
 struct Scratch {
   std::string local_file;
@@ -184,8 +218,11 @@ void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, int mail_direc
   // As if the mailbox had been filled a minute ago: the service then trusts
   // the view its first batch took for the later ones (a directory changed
   // within the last seconds is read again for every batch, as the stamp of
-  // a change made right then may not show it).
-  if (changed || !kept.present.Empty()) {
+  // a change made right then may not show it).  A mailbox the input leaves
+  // as it was keeps its stamp: the service then serves the view it read of
+  // these same names before, as it does for a full one (two inputs in three
+  // leave it as it was, and reading it again cost a third of a listing).
+  if (changed) {
     timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= 60;
@@ -366,20 +403,9 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
   tq::testing::FakeConsole console;
   FakeLanDevice lan(kept.root);
   lan.KeepMachineDirectories();
-  if (!kept.service) {
-    kept_service_now = lan.ServiceNow();
-    kept.directory = kept.root + "/" + kMachine;
-    if (::mkdir(kept.directory.c_str(), 0700) != 0) Fail("cannot make %s", kept.directory.c_str());
-    kept.directory_fd = ::open(kept.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (kept.directory_fd < 0) Fail("cannot open %s", kept.directory.c_str());
-    kept.service =
-        std::make_unique<tq::station::FileService>(kept.directory, FakeLanDevice::ServiceSettings(&kept_service_now));
-    kept.directory += "/";
-  }
   // A minute passes per listing: the service's rates start afresh, and
   // the views its listings took are forgotten.
-  kept_service_now += 60;
-  lan.ServeWith(kMachine, kept.service.get());
+  const KeptService service(kept, lan, kept_service_now, 60);
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
   if (shape == Shape::kGeneral) {
@@ -447,12 +473,23 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
 
 // --- upload -------------------------------------------------------------------------
 
-void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
+// The bytes after those the input gave follow a pattern, up to size.
+TQ_FUZZ_UNGUIDED void FillPattern(std::vector<uint8_t>& content, size_t size, uint8_t seed) {
+  size_t at = content.size();
+  content.resize(size);
+  for (; at < size; ++at) content[at] = uint8_t(seed + at * 7);
+}
+
+void FuzzUpload(FuzzedDataProvider& in, Scratch& s) {
   tq::testing::FakeConsole console;
   FakeLanDevice lan(s.upload.root);
   lan.KeepMachineDirectories();
-  // Emptied after each upload (an upload does not list, so a listing's
-  // files need not be there).
+  // After each upload an hour passes: the service forgets every upload it
+  // took (its staging age is five minutes).
+  upload_service_now = lan.ServiceNow();
+  const KeptService service(s.upload, lan, upload_service_now, 3600);
+  // Emptied after each upload, before the service sweeps (an upload does
+  // not list, so a listing's files need not be there).
   struct Empty {
     FakeLanDevice& lan;
     ~Empty() { tq::fuzzing::EmptyDirectory(lan.MailboxDirectory(kMachine).string()); }
@@ -476,7 +513,7 @@ void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
     }
     content = in.ConsumeBytes<uint8_t>(std::min<size_t>(size, 64));
     const uint8_t seed = in.ConsumeIntegral<uint8_t>();
-    while (content.size() < size) content.push_back(uint8_t(seed + content.size() * 7));
+    FillPattern(content, size, seed);
     tq::fuzzing::WriteWholeFile(s.local_file, content.data(), content.size());
   } else {
     ::unlink(s.local_file.c_str());
@@ -520,7 +557,7 @@ void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
     const size_t expected = at < content.size() ? end - at : 0;
     if (packet.Count() != expected || !std::equal(content.begin() + std::min(at, content.size()),
                                                   content.begin() + std::min(at, content.size()) + expected,
-                                                  packet.Data().begin())) {
+                                                  packet.message.begin() + tq::kMsgDataOffset)) {
       Fail("the block at %zu does not carry the file's bytes", at);
     }
   }
