@@ -86,7 +86,12 @@ struct MailboxNames {
 // next: each input's files are made there by linking one file of 7 zero
 // bytes under their names, and only what differs from the input before is
 // linked or removed (creating and deleting thousands of files per input
-// was nearly all of the target's time).  A full mailbox and one with only
+// was nearly all of the target's time).  There are many such directories,
+// and an input takes the one whose names are closest to its own: the next
+// input is mostly a mutation of the same one, but when libFuzzer turns to
+// another input of its corpus, a single directory had to be made over from
+// one mailbox into a quite different one (the links and removals were a
+// quarter of the run).  A full mailbox and one with only
 // 0xFFF free have directories of their own, made once; uploads have one
 // that is emptied after each.  Each listing mailbox has a file service
 // kept too (made per input it cost as much as the listing): between
@@ -109,6 +114,7 @@ struct KeptMailboxes {
   bool made = false;
   std::unique_ptr<tq::station::FileService> service;
 };
+constexpr size_t kGeneralMailboxes = 128;
 int64_t kept_service_now = 0;    // the kept listing services' clock, which stands still within an input
 int64_t upload_service_now = 0;  // the kept upload service's
 
@@ -143,7 +149,9 @@ struct Scratch {
   std::string local_file;
   std::string mail_file;             // 7 zero bytes, linked as the mailboxes' files
   int mail_directory_fd = -1;        // the directory of mail_file, held open
-  KeptMailboxes general, full, all_but_last, upload;
+  std::array<KeptMailboxes, kGeneralMailboxes> general;
+  size_t last_general = 0;           // the one the last listing took
+  KeptMailboxes full, all_but_last, upload;
 };
 
 Scratch& TheScratch() {
@@ -161,8 +169,13 @@ Scratch& TheScratch() {
     s.mail_directory_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (s.mail_directory_fd < 0) Fail("cannot open %s", base.c_str());
     const std::string boxes = tq::fuzzing::MakeScratchDirectory("box");
-    const std::pair<KeptMailboxes*, const char*> roots[] = {
-        {&s.general, "/g"}, {&s.full, "/f"}, {&s.all_but_last, "/l"}, {&s.upload, "/u"}};
+    std::vector<std::pair<KeptMailboxes*, std::string>> roots = {
+        {&s.full, "/f"}, {&s.all_but_last, "/l"}, {&s.upload, "/u"}};
+    for (size_t i = 0; i < s.general.size(); ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "/g%02zx", i);
+      roots.emplace_back(&s.general[i], name);
+    }
     for (const auto& [kept, name] : roots) {
       kept->root = boxes + name;
       if (::mkdir(kept->root.c_str(), 0700) != 0) Fail("cannot make %s", kept->root.c_str());
@@ -170,6 +183,29 @@ Scratch& TheScratch() {
     return s;
   }();
   return scratch;
+}
+
+// The general mailbox whose names differ from the wanted ones in the
+// fewest (the one the last listing took when it holds them already).
+TQ_FUZZ_UNGUIDED size_t Differing(const MailboxNames& present, const MailboxNames& wanted, size_t enough) {
+  size_t differing = (present.numbered ^ wanted.numbered).count();
+  if (differing >= enough) return differing;
+  for (const std::string& name : present.others) differing += wanted.others.count(name) == 0 ? 1 : 0;
+  for (const std::string& name : wanted.others) differing += present.others.count(name) == 0 ? 1 : 0;
+  return differing;
+}
+TQ_FUZZ_UNGUIDED KeptMailboxes& ClosestMailbox(Scratch& s, const MailboxNames& wanted) {
+  size_t best = s.last_general;
+  size_t fewest = Differing(s.general[best].present, wanted, SIZE_MAX);
+  for (size_t i = 0; i < s.general.size() && fewest > 0; ++i) {
+    const size_t differing = Differing(s.general[i].present, wanted, fewest);
+    if (differing < fewest) {
+      best = i;
+      fewest = differing;
+    }
+  }
+  s.last_general = best;
+  return s.general[best];
 }
 
 // Makes the machine's directory hold exactly the wanted names.
@@ -399,7 +435,9 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
   MailboxNames names;
   Shape shape;
   const bool foreseeable = FuzzedRemoteMailbox(in, names, shape, used);
-  KeptMailboxes& kept = shape == Shape::kFull ? s.full : shape == Shape::kAllButLast ? s.all_but_last : s.general;
+  KeptMailboxes& kept = shape == Shape::kFull         ? s.full
+                        : shape == Shape::kAllButLast ? s.all_but_last
+                                                      : ClosestMailbox(s, names);
   tq::testing::FakeConsole console;
   FakeLanDevice lan(kept.root);
   lan.KeepMachineDirectories();
