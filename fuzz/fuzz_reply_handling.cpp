@@ -64,11 +64,39 @@ struct DeliveryBlock {
 };
 DeliveryBlock delivery;
 
+// A set of mail numbers, as words of bits: how many numbers two sets do
+// not share is counted word by word (a bitset made and counted for every
+// kept mailbox cost as much as making the mailbox).
+struct NumberSet {
+  static constexpr size_t kWords = tq::kMailNumbers / 64;
+  std::array<uint64_t, kWords> words{};
+  void set(size_t n) { words[n / 64] |= uint64_t(1) << (n % 64); }
+  void set() { words.fill(~uint64_t(0)); }
+  void reset(size_t n) { words[n / 64] &= ~(uint64_t(1) << (n % 64)); }
+  bool test(size_t n) const { return (words[n / 64] >> (n % 64)) & 1; }
+  bool none() const {
+    return std::all_of(words.begin(), words.end(), [](uint64_t w) { return w == 0; });
+  }
+  TQ_FUZZ_UNGUIDED size_t Differing(const NumberSet& other) const {
+    size_t count = 0;
+    for (size_t i = 0; i < kWords; ++i) count += size_t(__builtin_popcountll(words[i] ^ other.words[i]));
+    return count;
+  }
+  // Calls f(n) for every number in one of the two sets only.
+  template <typename F>
+  void ForEachDiffering(const NumberSet& other, F f) const {
+    for (size_t i = 0; i < kWords; ++i) {
+      for (uint64_t w = words[i] ^ other.words[i]; w != 0; w &= w - 1) f(i * 64 + size_t(__builtin_ctzll(w)));
+    }
+  }
+};
+static_assert(tq::kMailNumbers % 64 == 0);
+
 // The names a remote mailbox holds: mail names by their number (most of
 // them; a set of strings made and compared per input cost more than the
 // listing itself), and any others.
 struct MailboxNames {
-  std::bitset<tq::kMailNumbers> numbered;  // MailFileName(n)
+  NumberSet numbered;  // MailFileName(n)
   std::set<std::string> others;
   void Add(const std::string& name) {
     // A name spelt exactly as MailFileName spells its number is that file.
@@ -171,13 +199,17 @@ Scratch& TheScratch() {
     const std::string boxes = tq::fuzzing::MakeScratchDirectory("box");
     std::vector<std::pair<KeptMailboxes*, std::string>> roots = {
         {&s.full, "/f"}, {&s.all_but_last, "/l"}, {&s.upload, "/u"}};
+    for (auto& [kept, name] : roots) name = boxes + name;
+    // (A directory of their own, of a shorter name: the paths of their
+    // mailboxes are no longer than the others'.)
+    const std::string general = tq::fuzzing::MakeScratchDirectory("g");
     for (size_t i = 0; i < s.general.size(); ++i) {
       char name[8];
-      std::snprintf(name, sizeof name, "/g%02zx", i);
-      roots.emplace_back(&s.general[i], name);
+      std::snprintf(name, sizeof name, "/%02zx", i);
+      roots.emplace_back(&s.general[i], general + name);
     }
-    for (const auto& [kept, name] : roots) {
-      kept->root = boxes + name;
+    for (const auto& [kept, path] : roots) {
+      kept->root = path;
       if (::mkdir(kept->root.c_str(), 0700) != 0) Fail("cannot make %s", kept->root.c_str());
     }
     return s;
@@ -188,7 +220,7 @@ Scratch& TheScratch() {
 // The general mailbox whose names differ from the wanted ones in the
 // fewest (the one the last listing took when it holds them already).
 TQ_FUZZ_UNGUIDED size_t Differing(const MailboxNames& present, const MailboxNames& wanted, size_t enough) {
-  size_t differing = (present.numbered ^ wanted.numbered).count();
+  size_t differing = present.numbered.Differing(wanted.numbered);
   if (differing >= enough) return differing;
   for (const std::string& name : present.others) differing += wanted.others.count(name) == 0 ? 1 : 0;
   for (const std::string& name : wanted.others) differing += present.others.count(name) == 0 ? 1 : 0;
@@ -231,18 +263,17 @@ void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, int mail_direc
     unlink_name(it->c_str());
     it = kept.present.others.erase(it);
   }
-  const std::bitset<tq::kMailNumbers> differ = kept.present.numbered ^ wanted.numbered;
-  if (differ.any()) {
+  {
     std::string name = tq::MailFileName(0);
     const size_t digits = name.size() - 3;
-    for (size_t n = differ._Find_first(); n < differ.size(); n = differ._Find_next(n)) {
+    kept.present.numbered.ForEachDiffering(wanted.numbered, [&](size_t n) {
       std::snprintf(name.data() + digits, 4, "%03zx", n);
       if (wanted.numbered.test(n)) {
         link_name(name.c_str());
       } else {
         unlink_name(name.c_str());
       }
-    }
+    });
     kept.present.numbered = wanted.numbered;
   }
   for (const std::string& name : wanted.others) {
