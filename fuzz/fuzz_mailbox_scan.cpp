@@ -372,8 +372,10 @@ void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s, std
   if (mailbox.Entries().size() != before || mailbox.OpenFiles() != 0) {
     Fail("showing the list changed the mailbox or left a file open");
   }
-  outcome += keys;
-  outcome += console.DirectOutput();
+  if (tq::fuzzing::CheckingRepeats()) {  // the outcome is only compared then
+    outcome += keys;
+    outcome += console.DirectOutput();
+  }
 }
 
 // Every list line is placed on rows 1 to 22 and begins with its number,
@@ -438,9 +440,11 @@ std::string RunOne(const uint8_t* data, size_t size) {
     if (TheMailbox().OpenFiles() != 0) Fail("mode %u left a file open", mode);
     const std::string table = TableWithoutStamps();
     if (!on_disk.empty() && on_disk[mode] != table) Fail("mode %u: the scan on disk keeps other entries", mode);
-    outcome += char(mode);
-    outcome += char(result);
-    outcome += table;
+    if (tq::fuzzing::CheckingRepeats()) {
+      outcome += char(mode);
+      outcome += char(result);
+      outcome += table;
+    }
   }
   // A missing mailbox directory finds nothing, and so does one too long for
   // the 80-byte path buffers.

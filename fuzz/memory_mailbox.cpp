@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/dos_file_info.h"
@@ -40,8 +39,10 @@ mode_t StatMode(const MemoryMailbox::Entry& entry) {
   Fail("%s %s: the mailbox scan and the mail list only read", what, path != nullptr ? path : "(null)");
 }
 
-// The byte of a name as CompareDosNames folds it, for a name without a
-// lead byte of a double-byte character.
+bool IsLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+
+// A byte of a name as CompareDosNames folds it (unless it follows a lead
+// byte).
 uint8_t Folded(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') ? static_cast<uint8_t>(u - 'a' + 'A') : u;
@@ -53,6 +54,13 @@ bool SameName(std::string_view a, std::string_view b) {
     if (a[i] != b[i]) return false;
   }
   return true;
+}
+
+// FNV-1a: the names are short.
+size_t NameHash(std::string_view name) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return static_cast<size_t>(hash ^ (hash >> 29));
 }
 
 // No "/" or "\" in the name.
@@ -100,7 +108,6 @@ void MemoryMailbox::Release() {
   std::vector<uint8_t>().swap(store_);
   std::vector<Named>().swap(entries_);
   std::vector<SortKey>().swap(keys_);
-  std::vector<uint32_t>().swap(order_);
   std::vector<Named>().swap(sorted_);
   std::vector<Slot>().swap(index_);
   std::vector<const Named*>().swap(searched_);
@@ -125,70 +132,75 @@ void MemoryMailbox::Add(const std::string& name, const Entry& entry) {
 void MemoryMailbox::Seal() {
   if (sealed_) Fail("a memory mailbox sealed twice");
   sealed_ = true;
-  // The keys of CompareDosNames: with no lead byte of a double-byte
-  // character, its order is that of the bytes folded to upper case, the
-  // bytes themselves breaking a tie; padded with NUL (which no name holds),
-  // a shorter name goes first as strcmp puts it.
+  // The keys of CompareDosNames: the name folded to upper case (the byte
+  // after a lead byte of a double-byte character left as it is), then the
+  // name itself.  Padded with NUL (which no name holds), a shorter name goes
+  // first as strcmp puts it.
   keys_.resize(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     const std::string& name = entries_[i].name;
     SortKey& key = keys_[i];
-    key.sequence = static_cast<uint32_t>(i);
-    key.plain = name.size() <= 16;
-    for (const char c : name) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u >= 0x81 && u <= 0x9F) || (u >= 0xE0 && u <= 0xFC)) key.plain = false;
-    }
+    key.index = static_cast<uint32_t>(i);
     key.words.fill(0);
-    if (!key.plain) continue;
+    key.whole = name.size() <= kKeyBytes;
+    if (!key.whole) continue;
+    std::array<unsigned char, kKeyBytes + 1> bytes{};  // one copy: the loop reads it, not the string
+    std::memcpy(bytes.data(), name.data(), name.size());
+    std::array<unsigned char, kKeyBytes> folded{};
     for (size_t at = 0; at < name.size(); ++at) {
+      if (IsLeadByte(bytes[at]) && at + 1 < name.size()) {
+        folded[at] = bytes[at];
+        ++at;
+        folded[at] = bytes[at];
+      } else {
+        folded[at] = Folded(static_cast<char>(bytes[at]));
+      }
+    }
+    for (size_t at = 0; at < kKeyBytes; ++at) {
       const unsigned shift = 8 * (7 - at % 8);
-      key.words[at / 8] |= uint64_t{Folded(name[at])} << shift;
-      key.words[2 + at / 8] |= uint64_t{static_cast<unsigned char>(name[at])} << shift;
+      key.words[at / 8] |= uint64_t{folded[at]} << shift;
+      key.words[kKeyBytes / 8 + at / 8] |= uint64_t{bytes[at]} << shift;
     }
   }
   // Search order, and of two entries of one name the later first.
-  const auto before = [this](uint32_t a, uint32_t b) {
-    const SortKey& x = keys_[a];
-    const SortKey& y = keys_[b];
-    if (x.plain && y.plain) {
+  const auto before = [this](const SortKey& x, const SortKey& y) {
+    if (x.whole && y.whole) {
       for (size_t i = 0; i < x.words.size(); ++i) {
         if (x.words[i] != y.words[i]) return x.words[i] < y.words[i];
       }
     } else {
-      const int order = CompareDosNames(entries_[a].name.c_str(), entries_[b].name.c_str());
+      const int order = CompareDosNames(entries_[x.index].name.c_str(), entries_[y.index].name.c_str());
       if (order != 0) return order < 0;
     }
-    return x.sequence > y.sequence;
+    return x.index > y.index;
   };
-  order_.resize(entries_.size());
-  for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
   // Mails numbered on mostly come in order already.
-  if (!std::is_sorted(order_.begin(), order_.end(), before)) std::sort(order_.begin(), order_.end(), before);
+  if (!std::is_sorted(keys_.begin(), keys_.end(), before)) std::sort(keys_.begin(), keys_.end(), before);
   sorted_.clear();
-  for (const uint32_t i : order_) {
-    if (!sorted_.empty() && SameName(sorted_.back().name, entries_[i].name)) continue;  // taken by a later one
-    sorted_.push_back(std::move(entries_[i]));
+  for (const SortKey& key : keys_) {
+    Named& named = entries_[key.index];
+    if (!sorted_.empty() && SameName(sorted_.back().name, named.name)) continue;  // taken by a later one
+    sorted_.push_back(std::move(named));
   }
   entries_.swap(sorted_);
 
-  const std::hash<std::string_view> hash;
   size_t size = 16;
   while (size < 2 * entries_.size()) size *= 2;
-  index_.assign(size, Slot{});
-  for (const Named& named : entries_) {
-    size_t at = hash(named.name) & (size - 1);
-    while (index_[at].second != nullptr) at = (at + 1) & (size - 1);
-    index_[at] = Slot{named.name, &named.entry};
+  index_.assign(size, Slot{0});
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t at = NameHash(entries_[i].name) & (size - 1);
+    while (index_[at] != 0) at = (at + 1) & (size - 1);
+    index_[at] = static_cast<Slot>(i + 1);
   }
 }
 
 const MemoryMailbox::Entry* MemoryMailbox::Lookup(std::string_view name) const {
   if (!sealed_) Fail("a memory mailbox used before it was sealed");
   const size_t mask = index_.size() - 1;
-  for (size_t at = std::hash<std::string_view>()(name) & mask;; at = (at + 1) & mask) {
-    if (index_[at].second == nullptr) return nullptr;
-    if (SameName(index_[at].first, name)) return index_[at].second;
+  for (size_t at = NameHash(name) & mask;; at = (at + 1) & mask) {
+    if (index_[at] == 0) return nullptr;
+    const Named& named = entries_[index_[at] - 1];
+    if (SameName(named.name, name)) return &named.entry;
   }
 }
 

@@ -112,19 +112,20 @@ class MemoryMailbox : public FileSystem {
   std::vector<uint8_t> store_;
   std::vector<Named> entries_;
   bool sealed_ = false;
-  // The order of a directory search, worked out once per entry.
+  // The order of a directory search (CompareDosNames), worked out once per
+  // entry.
+  static constexpr size_t kKeyBytes = 16;
   struct SortKey {
-    std::array<uint64_t, 4> words{};  // folded bytes, then the bytes, both padded with NUL
-    bool plain = false;               // no double-byte lead byte and short: the words decide
-    uint32_t sequence = 0;            // order of Add
+    std::array<uint64_t, 2 * kKeyBytes / 8> words{};  // folded bytes, then the bytes, padded with NUL
+    bool whole = false;  // the name fits the words, which decide
+    uint32_t index = 0;  // in the order of Add
   };
   std::vector<SortKey> keys_;
-  std::vector<uint32_t> order_;
   std::vector<Named> sorted_;
   // The entries by name in an open-addressing hash table, for lookups that
   // compare a name only about once and allocate nothing once the table has
   // grown; built by Seal.
-  using Slot = std::pair<std::string_view, const Entry*>;  // second nullptr: free
+  using Slot = uint32_t;  // an index into entries_ and 1, 0 when free
   std::vector<Slot> index_;
   // Open files in slots (no allocation per open); handle 0 marks a free one.
   static constexpr size_t kMostOpen = 64;
