@@ -405,7 +405,7 @@ Script FuzzedScript(FuzzedDataProvider& in) {
 // is full (every number, or all but 0xFFF).  False when a name was put
 // there whose listing the truthful check below cannot foresee.
 enum class Shape { kGeneral, kFull, kAllButLast };
-bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& shape, std::vector<bool>& used) {
+bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& shape, NumberSet& used) {
   bool foreseeable = true;
   shape = Shape::kGeneral;
   // A full mailbox is one input in 24 or so: listing one costs the service
@@ -417,7 +417,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& sha
     // 0xFFF left.
     const uint16_t last = in.ConsumeBool() ? 0xFFF : 0xFFE;
     shape = last == 0xFFF ? Shape::kFull : Shape::kAllButLast;
-    for (uint16_t n = 0; n <= last; ++n) used[n] = true;
+    for (uint16_t n = 0; n <= last; ++n) used.set(n);
     return true;
   }
   for (size_t i = 0; i < ranges; ++i) {
@@ -425,7 +425,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& sha
     const uint16_t last = std::min<uint16_t>(0xFFF, first + in.ConsumeIntegralInRange<uint16_t>(0, 160));
     for (uint16_t n = first; n <= last; ++n) {
       names.numbered.set(n);
-      used[n] = true;
+      used.set(n);
     }
   }
   // Names that a listing shows, and the numbers the client reads from them.
@@ -441,7 +441,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& sha
   for (size_t i = 0; i < odd_names; ++i) {
     const Odd& o = odd[in.ConsumeIntegralInRange<size_t>(0, std::size(odd) - 1)];
     names.Add(o.name);
-    if (o.number >= 0) used[size_t(o.number)] = true;
+    if (o.number >= 0) used.set(size_t(o.number));
   }
   if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
     // Only a name that makes one file in the mailbox.
@@ -462,7 +462,7 @@ void CheckSocketReleased(const FakeLanDevice& lan) {
 // --- listing ---------------------------------------------------------------------
 
 void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
-  std::vector<bool> used(tq::kMailNumbers, false);
+  NumberSet used;
   MailboxNames names;
   Shape shape;
   const bool foreseeable = FuzzedRemoteMailbox(in, names, shape, used);
@@ -531,8 +531,10 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
       Fail("a truthful service made the listing return %d", result);
     }
     uint16_t lowest = 0;
-    while (lowest < tq::kMailNumbers - 1 && used[lowest]) ++lowest;
-    const bool full = std::all_of(used.begin(), used.end(), [](bool u) { return u; });
+    while (lowest < tq::kMailNumbers - 1 && used.test(lowest)) ++lowest;
+    NumberSet every;
+    every.set();
+    const bool full = used.Differing(every) == 0;
     if (result == 0 && tq::FreeMailboxNo != lowest) {
       Fail("the listing chose %03x, the lowest free number is %03x", tq::FreeMailboxNo, lowest);
     }
