@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "platform/stage_stamps.h"
@@ -33,9 +34,10 @@ constexpr uint64_t kDiskReadingSlack = 64 * 1024;
 void UploadStore::TakeUpLeftovers(int directory, int64_t now) {
   if (directory < 0) return;
   std::vector<std::string> names;
-  ReadDirectoryNames(directory, names);
+  ReadDirectoryNames(directory, names, [](std::string_view name) {
+    return name.substr(0, kStagingPrefix.size()) == kStagingPrefix;
+  });
   for (const std::string& name : names) {
-    if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0) continue;
     UploadKey key;
     struct stat status {};
     const bool usable = ParseStagingFileName(name, key.station, key.name) &&
