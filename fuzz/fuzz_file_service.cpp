@@ -205,6 +205,29 @@ TQ_FUZZ_UNGUIDED void TakeWatchedStamps(const Scratch& s) {
   for (Watched& w : WatchedEntries(s)) TakeWatchedStamp(w);
 }
 
+// The names in the mailbox beside the planted ones, as the last look at it
+// found them, each ended by a NUL (a string kept for the process: no
+// allocation per input once it has grown).
+struct Left {
+  std::string names;
+  bool known = false;
+};
+
+Left& LeftNames() {
+  static Left left;
+  return left;
+}
+
+TQ_FUZZ_UNGUIDED void NoteLeftName(const char* name) {
+  if (PlantedIndex(name) == PlantedNames().size()) LeftNames().names.append(name).push_back('\0');
+}
+
+TQ_FUZZ_UNGUIDED void CollectLeftNames(const Scratch& s) {
+  LeftNames().names.clear();
+  ForEachEntry(s.mailbox, [](const char* name, uint8_t) TQ_FUZZ_UNGUIDED { NoteLeftName(name); });
+  LeftNames().known = true;
+}
+
 // The traps as planted for every input.  The mailbox is kept between
 // inputs (making it afresh cost most of each run): whatever an input left
 // beside the planted names is removed, and a planted entry that is not the
@@ -221,16 +244,17 @@ TQ_FUZZ_UNGUIDED void PlantTraps(const Scratch& s) {
     planted.resize(names.size());
     restamp_all = true;
   } else {
-    // Collected first: names are not removed while the directory is read.
-    // (Made and freed within the input: a run that ends with more mallocs
-    // than frees is run again by libFuzzer's leak check.)
-    std::vector<std::string> left;
-    ForEachEntry(s.mailbox, [&](const char* name, uint8_t) TQ_FUZZ_UNGUIDED {
-      if (PlantedIndex(name) == names.size()) left.emplace_back(name);
-    });
-    for (const std::string& name : left) {
+    // The names the last check found beside the planted ones (nothing has
+    // touched the mailbox since), else collected now: names are not
+    // removed while the directory is read.  The count below finds any
+    // name left behind.
+    if (!LeftNames().known) CollectLeftNames(s);
+    LeftNames().known = false;
+    const std::string& left = LeftNames().names;
+    for (size_t at = 0; at < left.size(); at = left.find('\0', at) + 1) {
+      const char* name = left.c_str() + at;
       path.assign(s.mailbox).append("/").append(name);
-      if (::unlinkat(base_fd, Below(path), 0) != 0) Fail("cannot remove %s from the mailbox", name.c_str());
+      if (::unlinkat(base_fd, Below(path), 0) != 0) Fail("cannot remove %s from the mailbox", name);
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -287,8 +311,12 @@ TQ_FUZZ_UNGUIDED void CheckNothingEscaped(const Scratch& s) {
     TakeWatchedStamps(s);
   }
 
+  // What the mailbox holds beside the planted names is noted for the next
+  // planting, which removes it.
   static std::string path;
+  LeftNames().names.clear();
   ForEachEntry(s.mailbox, [&](const char* name, uint8_t type) TQ_FUZZ_UNGUIDED {
+    NoteLeftName(name);
     if (PlantedIndex(name) != PlantedNames().size()) return;
     if (type == DT_UNKNOWN) {
       struct stat status {};
@@ -299,6 +327,7 @@ TQ_FUZZ_UNGUIDED void CheckNothingEscaped(const Scratch& s) {
     const bool staging = std::strncmp(name, station::kStagingPrefix.data(), station::kStagingPrefix.size()) == 0;
     if (!staging && !station::IsMailFileName(name)) Fail("the mailbox gained %s, no mail name", name);
   });
+  LeftNames().known = true;
 }
 
 // The request's name field: a directory spelled one of several ways, then
@@ -346,6 +375,12 @@ void FillName(FuzzedDataProvider& in, const Scratch& s, uint8_t* field) {
   if (in.ConsumeBool()) in.ConsumeData(field + length + 1, tq::kMsgNameSize - length - 1);
 }
 
+// A write's data: fill, fill + step, fill + 2 step...  (A plain loop: its
+// compares, one a byte, would each be traced for the fuzzer.)
+TQ_FUZZ_UNGUIDED void FillPattern(uint8_t* data, size_t count, uint8_t fill, uint8_t step) {
+  for (size_t i = 0; i < count; ++i) data[i] = uint8_t(fill + step * i);
+}
+
 // The request, in a vector of exactly its size (a read past it is reported).
 std::vector<uint8_t> BuildRequest(FuzzedDataProvider& in, const Scratch& s) {
   std::array<uint8_t, tq::kMessageHeadSize> head{};
@@ -388,7 +423,7 @@ std::vector<uint8_t> BuildRequest(FuzzedDataProvider& in, const Scratch& s) {
   if (in.ConsumeIntegralInRange<int>(0, 15) == 0) size = in.ConsumeIntegralInRange<size_t>(0, size);
   std::vector<uint8_t> message(size);
   std::copy_n(head.begin(), std::min(size, head.size()), message.begin());
-  for (size_t i = 0; tq::kMessageHeadSize + i < size; ++i) message[tq::kMessageHeadSize + i] = uint8_t(fill + step * i);
+  if (size > tq::kMessageHeadSize) FillPattern(message.data() + tq::kMessageHeadSize, size - tq::kMessageHeadSize, fill, step);
   return message;
 }
 
