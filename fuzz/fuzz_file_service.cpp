@@ -316,8 +316,8 @@ TQ_FUZZ_UNGUIDED void CheckNothingEscaped(const Scratch& s) {
   static std::string path;
   LeftNames().names.clear();
   ForEachEntry(s.mailbox, [&](const char* name, uint8_t type) TQ_FUZZ_UNGUIDED {
-    NoteLeftName(name);
     if (PlantedIndex(name) != PlantedNames().size()) return;
+    LeftNames().names.append(name).push_back('\0');
     if (type == DT_UNKNOWN) {
       struct stat status {};
       path.assign(s.mailbox).append("/").append(name);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -263,9 +264,14 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
       return kServiceWriteError;
     }
     std::string staging = StagingFileName(key.station, key.name);
-    ::unlinkat(directory_fd, staging.c_str(), 0);
-    FileDescriptor created(::openat(directory_fd, staging.c_str(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // A name left in the way (no upload of this service's) is removed, and
+    // the file made afresh: never a file opened through what lay there.
+    constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor created(::openat(directory_fd, staging.c_str(), kCreate, 0600));
+    if (!created.ok() && errno == EEXIST) {
+      ::unlinkat(directory_fd, staging.c_str(), 0);
+      created.reset(::openat(directory_fd, staging.c_str(), kCreate, 0600));
+    }
     struct stat status {};
     if (!created.ok() || ::fstat(created.get(), &status) != 0) return kServiceWriteError;
     published.erase(key);
