@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
@@ -86,27 +87,40 @@ std::string FuzzedName(FuzzedDataProvider& in, unsigned& next_number) {
   }
 }
 
-// A mail's bytes: a header (whole, cut short, or any bytes) and some text.
-std::vector<uint8_t> FuzzedContent(FuzzedDataProvider& in) {
-  std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, tq::kMailHeaderSize + 1));
+using tq::fuzzing::MemoryMailbox;
+
+// A mail's bytes: a header (whole, cut short, or any bytes) and some text,
+// appended to the mailbox's store for the entry.
+void FuzzedContent(FuzzedDataProvider& in, MemoryMailbox& mailbox, MemoryMailbox::Entry& entry) {
+  std::vector<uint8_t>& bytes = mailbox.Store();
+  const size_t start = bytes.size();
+  const auto consume = [&](size_t count) {
+    count = std::min(count, in.remaining_bytes());
+    if (count == 0) return;
+    bytes.resize(bytes.size() + count);
+    in.ConsumeData(bytes.data() + bytes.size() - count, count);
+  };
+  consume(in.ConsumeIntegralInRange<size_t>(0, tq::kMailHeaderSize + 1));
   const uint8_t text = in.ConsumeIntegral<uint8_t>();
   if (text & 0x80) {
     // A long first line, or many short ones, cheaply.
     const size_t length = in.ConsumeIntegralInRange<size_t>(0, 700);
     const uint8_t fill = in.ConsumeIntegral<uint8_t>();
-    for (size_t i = 0; i < length; ++i) bytes.push_back((text & 0x40) && i % 9 == 8 ? '\n' : fill);
+    const size_t from = bytes.size();
+    bytes.resize(from + length, fill);
+    if (text & 0x40) {
+      for (size_t i = 8; i < length; i += 9) bytes[from + i] = '\n';
+    }
   } else {
-    std::vector<uint8_t> more = in.ConsumeBytes<uint8_t>(text & 0x3F);
-    bytes.insert(bytes.end(), more.begin(), more.end());
+    consume(text & 0x3F);
   }
-  return bytes;
+  mailbox.NewContent(start, entry);
 }
-
-using tq::fuzzing::MemoryMailbox;
 
 // The mailbox lives in memory (a directory on disk costs system calls by
 // the thousand per input); with TQ_FUZZ_DISK set the same entries are also
-// put on disk and scanned by the POSIX file system, which must agree.
+// put on disk and scanned by the POSIX file system, which must agree.  It
+// keeps its memory from one input to the next.
 MemoryMailbox& TheMailbox() {
   static MemoryMailbox mailbox;
   return mailbox;
@@ -120,38 +134,31 @@ bool CheckingDisk() {
 void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
   MemoryMailbox& mailbox = TheMailbox();
   mailbox.Reset(s.mailbox);
-  auto& entries = mailbox.Entries();
   unsigned next_number = 0;
   size_t made = 0;
   while (made < kMostFiles && in.remaining_bytes() > 0) {
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
     if (kind == 0xFF) break;  // the rest of the input sets up the rest
-    std::string name = FuzzedName(in, next_number);
-    entries.erase(name);  // a later entry takes the name
+    // A later entry takes the name.
+    const std::string name = FuzzedName(in, next_number);
     MemoryMailbox::Entry entry;
     switch (kind & 7) {
       case 0:
       case 1:
       case 2: {
-        // Mails, and with the top bit many of them in a row, numbered on.
+        // Mails, and with the top bit many of them in a row, numbered on
+        // (the copies share their bytes).
         const size_t copies = (kind & 0x80) ? in.ConsumeIntegralInRange<size_t>(1, 90) : 1;
-        entry.bytes = FuzzedContent(in);
+        FuzzedContent(in, mailbox, entry);
         if (kind & 0x40) entry.permissions = 0444;  // read-only
         for (size_t i = 0; i < copies && made < kMostFiles; ++i, ++made) {
-          std::string copy_name = name;
-          if (i > 0) {
-            copy_name = tq::MailFileName(++next_number & 0xFFF);
-          }
-          // Numbered on, the copies mostly go last: the hint saves the
-          // tree's comparisons (it is only a hint).
-          entries.insert_or_assign(entries.end(), copy_name, entry);
+          mailbox.Add(i == 0 ? name : tq::MailFileName(++next_number & 0xFFF), entry);
         }
         continue;
       }
       case 3:
         entry.kind = MemoryMailbox::Kind::kDirectory;
         entry.permissions = 0700;
-        entry.bytes.clear();
         break;
       case 4:
         entry.kind = MemoryMailbox::Kind::kLink;
@@ -164,7 +171,7 @@ void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
       case 6:
         // A mail that is hidden (no owner write bit and a dot name are the
         // platform's read-only and hidden).
-        entry.bytes = FuzzedContent(in);
+        FuzzedContent(in, mailbox, entry);
         entry.permissions = (kind & 0x40) ? 0000 : 0200;
         break;
       default:
@@ -173,9 +180,10 @@ void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
         entry.permissions = 0700;
         break;
     }
-    entries[name] = std::move(entry);
+    mailbox.Add(name, entry);
     ++made;
   }
+  mailbox.Seal();
 }
 
 void FuzzMachineTable(FuzzedDataProvider& in, const Scratch& s) {
@@ -205,7 +213,7 @@ TQ_FUZZ_UNGUIDED std::string EntryName(const tq::MailboxEntry& entry) {
   return std::string(name, strnlen(name, tq::kEntryNameSize));
 }
 
-TQ_FUZZ_UNGUIDED bool Wanted(uint16_t mode, const std::vector<uint8_t>& bytes) {
+TQ_FUZZ_UNGUIDED bool Wanted(uint16_t mode, std::span<const uint8_t> bytes) {
   if (bytes.size() < tq::kMailHeaderSize) return false;
   const tq::MailHeader header = tq::DecodeMailHeader(bytes.data());
   if (header.read_flag != 0) return (mode & tq::ScanSaved) != 0;
@@ -228,7 +236,7 @@ struct Seen {
   off_t size = 0;
   // The whole file, when it could be read: the memory mailbox's own bytes,
   // or those read from disk into held.
-  const std::vector<uint8_t>* bytes = nullptr;
+  std::span<const uint8_t> bytes;
   std::vector<uint8_t> held;
   bool read = false;
 };
@@ -245,7 +253,7 @@ TQ_FUZZ_UNGUIDED Snapshot TakeDiskSnapshot(const Scratch& s) {
     seen.readable = (status.st_mode & 0400) != 0;
     seen.size = seen.regular ? status.st_size : 0;
     if (seen.regular) seen.read = tq::fuzzing::ReadWholeFile(s.mailbox + "/" + name, seen.held);
-    if (seen.read) seen.bytes = &seen.held;
+    if (seen.read) seen.bytes = seen.held;
   }
   return snapshot;
 }
@@ -255,10 +263,10 @@ TQ_FUZZ_UNGUIDED Seen SeenInMemory(const std::string& name, const MemoryMailbox:
   Seen seen;
   seen.regular = entry.kind == MemoryMailbox::Kind::kFile;
   seen.readable = entry.kind == MemoryMailbox::Kind::kLink || (entry.permissions & 0400) != 0;
-  seen.size = seen.regular ? static_cast<off_t>(entry.bytes.size()) : 0;
+  seen.size = seen.regular ? static_cast<off_t>(entry.size) : 0;
   if (seen.regular && TheMailbox().OpenableForReading(name) != nullptr) {
     seen.read = true;
-    seen.bytes = &entry.bytes;
+    seen.bytes = TheMailbox().Bytes(entry);
   }
   return seen;
 }
@@ -276,7 +284,7 @@ TQ_FUZZ_UNGUIDED void CheckSameSnapshot(const Snapshot& memory, const Snapshot& 
     const auto other = disk.find(name);
     if (other == disk.end() || other->second.regular != seen.regular || other->second.readable != seen.readable ||
         other->second.size != seen.size || other->second.read != seen.read ||
-        (seen.read && *other->second.bytes != *seen.bytes)) {
+        (seen.read && !std::equal(seen.bytes.begin(), seen.bytes.end(), other->second.bytes.begin(), other->second.bytes.end()))) {
       Fail("%s differs between the memory mailbox and its copy on disk (regular %d %d, readable %d %d, size %ld %ld, read %d %d)", name.c_str(), seen.regular, other == disk.end() ? -1 : other->second.regular, seen.readable, other == disk.end() ? -1 : other->second.readable, long(seen.size), other == disk.end() ? -1L : long(other->second.size), seen.read, other == disk.end() ? -1 : other->second.read);
     }
   }
@@ -315,10 +323,10 @@ TQ_FUZZ_UNGUIDED void CheckScan(uint16_t mode, uint16_t result) {
     const Seen seen = SeenInMemory(name, *file);
     if (!seen.regular) Fail("%s kept, no regular file", name.c_str());
     if (tq::EntryFileSize(entry) != seen.size) Fail("%s kept with a wrong size", name.c_str());
-    if (!seen.read || !Wanted(mode, *seen.bytes)) {
+    if (!seen.read || !Wanted(mode, seen.bytes)) {
       Fail("mode %u keeps %s, which it does not want", mode, name.c_str());
     }
-    CheckStampText(tq::DecodeMailHeader(seen.bytes->data()).stamp);
+    CheckStampText(tq::DecodeMailHeader(seen.bytes.data()).stamp);
   }
   if (tq::MailboxCount == tq::kMailboxTableSize) return;
   // Mails by their plain names, writable or read-only, are found whole.
@@ -326,7 +334,7 @@ TQ_FUZZ_UNGUIDED void CheckScan(uint16_t mode, uint16_t result) {
     if (!PlainMailName(name)) continue;
     const Seen seen = SeenInMemory(name, entry);
     if (kept.count(name) != 0 || !seen.regular || !seen.readable) continue;
-    if (seen.read && Wanted(mode, *seen.bytes)) Fail("mode %u misses %s", mode, name.c_str());
+    if (seen.read && Wanted(mode, seen.bytes)) Fail("mode %u misses %s", mode, name.c_str());
   }
 }
 
@@ -364,8 +372,10 @@ void BrowseAndCheck(uint16_t mode, FuzzedDataProvider& in, const Scratch& s, std
   if (mailbox.Entries().size() != before || mailbox.OpenFiles() != 0) {
     Fail("showing the list changed the mailbox or left a file open");
   }
-  outcome += keys;
-  outcome += console.DirectOutput();
+  if (tq::fuzzing::CheckingRepeats()) {  // the outcome is only compared then
+    outcome += keys;
+    outcome += console.DirectOutput();
+  }
 }
 
 // Every list line is placed on rows 1 to 22 and begins with its number,
@@ -430,9 +440,11 @@ std::string RunOne(const uint8_t* data, size_t size) {
     if (TheMailbox().OpenFiles() != 0) Fail("mode %u left a file open", mode);
     const std::string table = TableWithoutStamps();
     if (!on_disk.empty() && on_disk[mode] != table) Fail("mode %u: the scan on disk keeps other entries", mode);
-    outcome += char(mode);
-    outcome += char(result);
-    outcome += table;
+    if (tq::fuzzing::CheckingRepeats()) {
+      outcome += char(mode);
+      outcome += char(result);
+      outcome += table;
+    }
   }
   // A missing mailbox directory finds nothing, and so does one too long for
   // the 80-byte path buffers.
@@ -446,7 +458,6 @@ std::string RunOne(const uint8_t* data, size_t size) {
 
   static const uint16_t kViews[] = {tq::ScanUnread | tq::ScanNew, tq::ScanSaved};
   BrowseAndCheck(kViews[in.ConsumeIntegralInRange<size_t>(0, 1)], in, s, outcome);
-  TheMailbox().Release();
   return outcome;
 }
 

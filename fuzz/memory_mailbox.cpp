@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/dos_file_info.h"
@@ -40,30 +39,36 @@ mode_t StatMode(const MemoryMailbox::Entry& entry) {
   Fail("%s %s: the mailbox scan and the mail list only read", what, path != nullptr ? path : "(null)");
 }
 
-// CompareDosNames(a, b) < 0 for two names in byte order, without its work
-// for the common case: with no lead byte of a double-byte character (and
-// short, as the names here are), its order is that of the bytes folded to
-// upper case, the bytes themselves breaking a tie.
-bool DosOrdered(const std::string& a, const std::string& b) {
-  auto plain = [](const std::string& name) {
-    if (name.size() >= 200) return false;
-    for (const char c : name) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u >= 0x81 && u <= 0x9F) || (u >= 0xE0 && u <= 0xFC) || u == 0) return false;
-    }
-    return true;
-  };
-  if (!plain(a) || !plain(b)) return CompareDosNames(a.c_str(), b.c_str()) < 0;
-  auto fold = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-  };
-  const size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; ++i) {
-    if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+bool IsLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+
+// A byte of a name as CompareDosNames folds it (unless it follows a lead
+// byte).
+uint8_t Folded(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<uint8_t>(u - 'a' + 'A') : u;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
-  if (a.size() != b.size()) return a.size() < b.size();
-  return NameOrder()(a, b);
+  return true;
+}
+
+// FNV-1a: the names are short.
+size_t NameHash(std::string_view name) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+// No "/" or "\" in the name.
+bool WithoutSeparator(std::string_view name) {
+  for (const char c : name) {
+    if (c == '/' || c == '\\') return false;
+  }
+  return true;
 }
 
 // A mail's own name ("MLBOXFIL." and three digits or lower-case hex
@@ -79,20 +84,12 @@ bool PlainMailUnderMailPattern(const std::string& pattern, const std::string& na
 
 }  // namespace
 
-bool NameOrder::operator()(std::string_view a, std::string_view b) const {
-  const size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 void MemoryMailbox::Reset(const std::string& directory) {
   directory_ = directory;
+  store_.clear();
   entries_.clear();
-  index_valid_ = false;
+  sealed_ = false;
+  index_.clear();
   open_.fill(OpenSlot{});
   open_count_ = 0;
   searched_.clear();
@@ -108,29 +105,102 @@ void MemoryMailbox::Reset(const std::string& directory) {
 
 void MemoryMailbox::Release() {
   Reset(directory_);
+  std::vector<uint8_t>().swap(store_);
+  std::vector<Named>().swap(entries_);
+  std::vector<SortKey>().swap(keys_);
+  std::vector<Named>().swap(sorted_);
   std::vector<Slot>().swap(index_);
-  index_valid_ = false;
-  std::vector<Named>().swap(searched_);
+  std::vector<const Named*>().swap(searched_);
   std::string().swap(searched_pattern_);
 }
 
-const MemoryMailbox::Entry* MemoryMailbox::Lookup(std::string_view name) const {
-  const std::hash<std::string_view> hash;
-  if (!index_valid_) {
-    size_t size = 16;
-    while (size < 2 * entries_.size()) size *= 2;
-    index_.assign(size, Slot{});
-    for (const auto& [entry_name, entry] : entries_) {
-      size_t at = hash(entry_name) & (size - 1);
-      while (index_[at].second != nullptr) at = (at + 1) & (size - 1);
-      index_[at] = Slot{entry_name, &entry};
-    }
-    index_valid_ = true;
+void MemoryMailbox::NewContent(size_t start, Entry& entry) const {
+  if (start > store_.size() || store_.size() > UINT32_MAX) Fail("the store of the memory mailbox is out of bounds");
+  entry.offset = static_cast<uint32_t>(start);
+  entry.size = static_cast<uint32_t>(store_.size() - start);
+}
+
+void MemoryMailbox::Add(const std::string& name, const Entry& entry) {
+  if (sealed_) Fail("an entry added to a sealed memory mailbox");
+  if (name.find('\0') != std::string::npos) Fail("a NUL byte in the name of a memory mailbox entry");
+  if (entry.offset > store_.size() || entry.size > store_.size() - entry.offset) {
+    Fail("%s: its bytes lie outside the store", name.c_str());
   }
+  entries_.push_back(Named{name, entry});
+}
+
+void MemoryMailbox::Seal() {
+  if (sealed_) Fail("a memory mailbox sealed twice");
+  sealed_ = true;
+  // The keys of CompareDosNames: the name folded to upper case (the byte
+  // after a lead byte of a double-byte character left as it is), then the
+  // name itself.  Padded with NUL (which no name holds), a shorter name goes
+  // first as strcmp puts it.
+  keys_.resize(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const std::string& name = entries_[i].name;
+    SortKey& key = keys_[i];
+    key.index = static_cast<uint32_t>(i);
+    key.words.fill(0);
+    key.whole = name.size() <= kKeyBytes;
+    if (!key.whole) continue;
+    std::array<unsigned char, kKeyBytes + 1> bytes{};  // one copy: the loop reads it, not the string
+    std::memcpy(bytes.data(), name.data(), name.size());
+    std::array<unsigned char, kKeyBytes> folded{};
+    for (size_t at = 0; at < name.size(); ++at) {
+      if (IsLeadByte(bytes[at]) && at + 1 < name.size()) {
+        folded[at] = bytes[at];
+        ++at;
+        folded[at] = bytes[at];
+      } else {
+        folded[at] = Folded(static_cast<char>(bytes[at]));
+      }
+    }
+    for (size_t at = 0; at < kKeyBytes; ++at) {
+      const unsigned shift = 8 * (7 - at % 8);
+      key.words[at / 8] |= uint64_t{folded[at]} << shift;
+      key.words[kKeyBytes / 8 + at / 8] |= uint64_t{bytes[at]} << shift;
+    }
+  }
+  // Search order, and of two entries of one name the later first.
+  const auto before = [this](const SortKey& x, const SortKey& y) {
+    if (x.whole && y.whole) {
+      for (size_t i = 0; i < x.words.size(); ++i) {
+        if (x.words[i] != y.words[i]) return x.words[i] < y.words[i];
+      }
+    } else {
+      const int order = CompareDosNames(entries_[x.index].name.c_str(), entries_[y.index].name.c_str());
+      if (order != 0) return order < 0;
+    }
+    return x.index > y.index;
+  };
+  // Mails numbered on mostly come in order already.
+  if (!std::is_sorted(keys_.begin(), keys_.end(), before)) std::sort(keys_.begin(), keys_.end(), before);
+  sorted_.clear();
+  for (const SortKey& key : keys_) {
+    Named& named = entries_[key.index];
+    if (!sorted_.empty() && SameName(sorted_.back().name, named.name)) continue;  // taken by a later one
+    sorted_.push_back(std::move(named));
+  }
+  entries_.swap(sorted_);
+
+  size_t size = 16;
+  while (size < 2 * entries_.size()) size *= 2;
+  index_.assign(size, Slot{0});
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t at = NameHash(entries_[i].name) & (size - 1);
+    while (index_[at] != 0) at = (at + 1) & (size - 1);
+    index_[at] = static_cast<Slot>(i + 1);
+  }
+}
+
+const MemoryMailbox::Entry* MemoryMailbox::Lookup(std::string_view name) const {
+  if (!sealed_) Fail("a memory mailbox used before it was sealed");
   const size_t mask = index_.size() - 1;
-  for (size_t at = hash(name) & mask;; at = (at + 1) & mask) {
-    if (index_[at].second == nullptr) return nullptr;
-    if (index_[at].first == name) return index_[at].second;
+  for (size_t at = NameHash(name) & mask;; at = (at + 1) & mask) {
+    if (index_[at] == 0) return nullptr;
+    const Named& named = entries_[index_[at] - 1];
+    if (SameName(named.name, name)) return &named.entry;
   }
 }
 
@@ -139,14 +209,28 @@ bool MemoryMailbox::NameInMailbox(const char* path, std::string_view& name) cons
   // The directory, "\" or "/" for each "/" of it, then one separator and a
   // name without any.
   const size_t length = std::strlen(path);
-  if (length <= directory_.size() + 1) return false;
-  for (size_t i = 0; i < directory_.size(); ++i) {
-    const char c = path[i] == '\\' ? '/' : path[i];
-    if (c != directory_[i]) return false;
+  const size_t size = directory_.size();
+  if (length <= size + 1) return false;
+  const auto same_from = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const char c = path[i] == '\\' ? '/' : path[i];
+      if (c != directory_[i]) return false;
+    }
+    return true;
+  };
+  // Eight bytes at a time where they are the same as they stand.
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t have = 0;
+    uint64_t want = 0;
+    std::memcpy(&have, path + at, 8);
+    std::memcpy(&want, directory_.data() + at, 8);
+    if (have != want && !same_from(at, at + 8)) return false;
   }
-  if (path[directory_.size()] != '/' && path[directory_.size()] != '\\') return false;
-  name = std::string_view(path + directory_.size() + 1, length - directory_.size() - 1);
-  return name.find_first_of("/\\") == std::string_view::npos;
+  if (!same_from(at, size)) return false;
+  if (path[size] != '/' && path[size] != '\\') return false;
+  name = std::string_view(path + size + 1, length - size - 1);
+  return WithoutSeparator(name);
 }
 
 const MemoryMailbox::Entry* MemoryMailbox::OpenableForReading(std::string_view start) const {
@@ -171,11 +255,12 @@ const MemoryMailbox::Entry* MemoryMailbox::OpenableForReading(std::string_view s
 
 void MemoryMailbox::Materialize(const std::string& directory) const {
   for (const auto& [name, entry] : entries_) {
+    const std::span<const uint8_t> bytes = Bytes(entry);
     const std::string path = directory + "/" + name;
     bool ok = true;
     switch (entry.kind) {
       case Kind::kFile:
-        WriteWholeFile(path, entry.bytes.data(), entry.bytes.size());
+        WriteWholeFile(path, bytes.data(), bytes.size());
         ok = ::chmod(path.c_str(), entry.permissions) == 0;
         break;
       case Kind::kDirectory: {
@@ -237,7 +322,7 @@ MemoryMailbox::OpenFile* MemoryMailbox::Find(FileHandle file) {
 int32_t MemoryMailbox::Read(FileHandle file, void* buffer, uint32_t count) {
   OpenFile* open = Find(file);
   if (open == nullptr || (buffer == nullptr && count > 0)) return -1;
-  const std::vector<uint8_t>& bytes = open->entry->bytes;
+  const std::span<const uint8_t> bytes = Bytes(*open->entry);
   const size_t from = std::min(open->position, bytes.size());
   const size_t take = std::min<size_t>(count, bytes.size() - from);
   if (take > 0) std::memcpy(buffer, bytes.data() + from, take);
@@ -248,7 +333,7 @@ int32_t MemoryMailbox::Read(FileHandle file, void* buffer, uint32_t count) {
 int32_t MemoryMailbox::ReadLine(FileHandle file, char* buffer, int32_t size) {
   OpenFile* open = Find(file);
   if (open == nullptr || buffer == nullptr || size <= 0) return -1;
-  const std::vector<uint8_t>& bytes = open->entry->bytes;
+  const std::span<const uint8_t> bytes = Bytes(*open->entry);
   int32_t stored = 0;
   while (stored < size - 1 && open->position < bytes.size()) {
     const char c = static_cast<char>(bytes[open->position++]);
@@ -266,7 +351,7 @@ int16_t MemoryMailbox::Seek(FileHandle file, int32_t position, int16_t origin) {
   switch (origin) {
     case kSeekSet: base = 0; break;
     case kSeekCur: base = static_cast<int64_t>(open->position); break;
-    case kSeekEnd: base = static_cast<int64_t>(open->entry->bytes.size()); break;
+    case kSeekEnd: base = static_cast<int64_t>(open->entry->size); break;
     default: return -1;
   }
   if (base + position < 0) return -1;
@@ -276,7 +361,7 @@ int16_t MemoryMailbox::Seek(FileHandle file, int32_t position, int16_t origin) {
 
 int32_t MemoryMailbox::Length(FileHandle file) {
   OpenFile* open = Find(file);
-  return open == nullptr ? -1 : static_cast<int32_t>(open->entry->bytes.size());
+  return open == nullptr ? -1 : static_cast<int32_t>(open->entry->size);
 }
 
 int16_t MemoryMailbox::Close(FileHandle file) {
@@ -313,26 +398,18 @@ int16_t MemoryMailbox::FindFirst(const char* pattern, uint16_t attribute_mask, F
   searching_ = false;
   next_found_ = 0;
   ++generation_;
+  if (!sealed_) Fail("a memory mailbox searched before it was sealed");
   if (!NameInMailbox(pattern, last)) return -1;
   if (!searched_valid_ || searched_pattern_ != last) {
     searched_pattern_ = std::string(last);
     searched_.clear();
-    for (const auto& named : entries_) {
-      const char* name = named.first.c_str();
-      if (PlainMailUnderMailPattern(searched_pattern_, named.first) ||
+    // The entries are in search order already.
+    for (const Named& named : entries_) {
+      const char* name = named.name.c_str();
+      if (PlainMailUnderMailPattern(searched_pattern_, named.name) ||
           (IsReportableName(name) && MatchesDosPattern(searched_pattern_.c_str(), NameForMatching(name)))) {
         searched_.push_back(&named);
       }
-    }
-    // The entries come in byte order, which is mostly the search order
-    // already (mail names differ in digits and lower-case hex letters):
-    // one look along them is enough then.
-    const auto in_order = [](Named a, Named b) { return CompareDosNames(a->first.c_str(), b->first.c_str()) < 0; };
-    const bool sorted = std::adjacent_find(searched_.begin(), searched_.end(), [](Named a, Named b) {
-                          return !DosOrdered(a->first, b->first);
-                        }) == searched_.end();
-    if (!sorted) {
-      std::sort(searched_.begin(), searched_.end(), in_order);
     }
     searched_valid_ = true;
   }
@@ -357,8 +434,8 @@ int16_t MemoryMailbox::Advance(FindData& find_data) {
     return words;
   }();
   while (searching_ && next_found_ < searched_.size()) {
-    const std::string& name = searched_[next_found_]->first;
-    const Entry& entry = searched_[next_found_]->second;
+    const std::string& name = searched_[next_found_]->name;
+    const Entry& entry = searched_[next_found_]->entry;
     ++next_found_;
     uint8_t attributes = 0;
     if (!DosAttributes(StatMode(entry), name[0] == '.', attributes) || !MaskAdmits(attributes, mask_)) continue;
@@ -370,7 +447,7 @@ int16_t MemoryMailbox::Advance(FindData& find_data) {
     PutWord(find_data.data() + kFindTimeOffset, stamp.first);
     PutWord(find_data.data() + kFindDateOffset, stamp.second);
     PutLong(find_data.data() + kFindSizeOffset,
-            entry.kind == Kind::kDirectory ? 0 : DosFileSize(static_cast<off_t>(entry.bytes.size())));
+            entry.kind == Kind::kDirectory ? 0 : DosFileSize(static_cast<off_t>(entry.size)));
     std::memcpy(&find_data[kFindNameOffset], name.data(), name.size());  // at most 12 bytes: reportable
     return 0;
   }

@@ -18,45 +18,57 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <array>
 
 #include "platform/files.h"
 
 namespace tq::fuzzing {
-
-// Names in byte order, as std::less orders strings, but compared by a loop
-// of the double's own: the fuzzer's memcmp hook made every comparison of a
-// tree dear.
-struct NameOrder {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
 
 class MemoryMailbox : public FileSystem {
  public:
   enum class Kind { kFile, kDirectory, kLink, kPipe };
   struct Entry {
     Kind kind = Kind::kFile;
-    mode_t permissions = 0644;   // kFile, kDirectory, kPipe
-    std::vector<uint8_t> bytes;  // kFile
-    std::string target;          // kLink: a name in the same directory, or nowhere
+    mode_t permissions = 0644;  // kFile, kDirectory, kPipe
+    // kFile: its bytes, a stretch of the mailbox's store (Bytes()); entries
+    // may share one.
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    std::string target;  // kLink: a name in the same directory, or nowhere
+  };
+  struct Named {
+    std::string name;
+    Entry entry;
   };
 
-  // Empties the mailbox; directory is its host path ("/" separators).
+  // Empties the mailbox; directory is its host path ("/" separators).  The
+  // memory it holds is kept for the next mailbox: a run that allocates
+  // nothing it does not free is not run again by libFuzzer's leak check.
   void Reset(const std::string& directory);
-  // Empties it and gives back all the memory it holds: a run that ends with
-  // as many frees as mallocs is not run again by libFuzzer's leak check.
+  // Gives back all the memory it holds.
   void Release();
-  std::map<std::string, Entry, NameOrder>& Entries() {
-    searched_valid_ = false;  // the caller may change them
-    index_valid_ = false;
-    return entries_;
+
+  // Filling (between Reset and Seal): a file's bytes are appended to the
+  // store and named by NewContent(start), start being the store's size
+  // before they were appended.
+  std::vector<uint8_t>& Store() { return store_; }
+  void NewContent(size_t start, Entry& entry) const;
+  // Adds an entry; a later one of the same name takes its place.  Names
+  // hold no NUL byte.
+  void Add(const std::string& name, const Entry& entry);
+  // Ends the filling: the entries are put in the order a directory search
+  // reports them (CompareDosNames) and indexed by name.
+  void Seal();
+
+  // The entries (once sealed), in search order, one per name.
+  const std::vector<Named>& Entries() const { return entries_; }
+  std::span<const uint8_t> Bytes(const Entry& entry) const {
+    return std::span<const uint8_t>(store_.data() + entry.offset, entry.size);
   }
-  const std::map<std::string, Entry, NameOrder>& Entries() const { return entries_; }
   // The entry of that name (a link not followed), nullptr when there is none.
   const Entry* EntryNamed(std::string_view name) const { return Lookup(name); }
   // The entry an open for reading of the name reaches (a link followed),
@@ -97,14 +109,24 @@ class MemoryMailbox : public FileSystem {
   int16_t Advance(FindData& find_data);
 
   std::string directory_;
-  std::map<std::string, Entry, NameOrder> entries_;
+  std::vector<uint8_t> store_;
+  std::vector<Named> entries_;
+  bool sealed_ = false;
+  // The order of a directory search (CompareDosNames), worked out once per
+  // entry.
+  static constexpr size_t kKeyBytes = 16;
+  struct SortKey {
+    std::array<uint64_t, 2 * kKeyBytes / 8> words{};  // folded bytes, then the bytes, padded with NUL
+    bool whole = false;  // the name fits the words, which decide
+    uint32_t index = 0;  // in the order of Add
+  };
+  std::vector<SortKey> keys_;
+  std::vector<Named> sorted_;
   // The entries by name in an open-addressing hash table, for lookups that
-  // compare a name only about once (the fuzzer's memcmp hook makes a tree's
-  // comparisons dear) and that allocate nothing once the table has grown;
-  // rebuilt after the entries change.
-  using Slot = std::pair<std::string_view, const Entry*>;  // second nullptr: free
-  mutable std::vector<Slot> index_;
-  mutable bool index_valid_ = false;
+  // compare a name only about once and allocate nothing once the table has
+  // grown; built by Seal.
+  using Slot = uint32_t;  // an index into entries_ and 1, 0 when free
+  std::vector<Slot> index_;
   // Open files in slots (no allocation per open); handle 0 marks a free one.
   static constexpr size_t kMostOpen = 64;
   struct OpenSlot {
@@ -116,8 +138,7 @@ class MemoryMailbox : public FileSystem {
   FileHandle next_handle_ = 5;
   // The entries a pattern matches in name order, kept while the entries
   // stay as they are (a target scans one mailbox many times).
-  using Named = const std::pair<const std::string, Entry>*;
-  std::vector<Named> searched_;
+  std::vector<const Named*> searched_;
   std::string searched_pattern_;
   bool searched_valid_ = false;
   // The running search.

@@ -23,11 +23,7 @@ bool AcceptedAttribute(uint8_t attribute) {
 
 }  // namespace
 
-size_t BoundedLength(const char* text, size_t limit) {
-  size_t length = 0;
-  while (length < limit && text[length] != '\0') ++length;
-  return length;
-}
+size_t BoundedLength(const char* text, size_t limit) { return strnlen(text, limit); }
 
 bool MailboxDirectoryUsable(const char* directory) {
   return directory != nullptr && BoundedLength(directory, kPathBufferSize) <= kMaxMailboxDirectory;
