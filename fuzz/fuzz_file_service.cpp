@@ -53,28 +53,28 @@ int base_fd = -1;
 size_t base_length = 0;
 
 // The path below the scratch directory, for the *at calls on base_fd.
-const char* Below(const std::string& path) {
+TQ_FUZZ_UNGUIDED const char* Below(const std::string& path) {
   if (path.size() <= base_length) return ".";
   return path.c_str() + base_length + 1;
 }
 
-void PinTimes(const std::string& path) {
+TQ_FUZZ_UNGUIDED void PinTimes(const std::string& path) {
   const timespec times[2] = {kPinnedTime, kPinnedTime};
   if (::utimensat(base_fd, Below(path), times, AT_SYMLINK_NOFOLLOW) != 0) Fail("cannot set the times of %s", path.c_str());
 }
 
-bool StatOf(const std::string& path, struct stat& status) {
+TQ_FUZZ_UNGUIDED bool StatOf(const std::string& path, struct stat& status) {
   if (path.size() <= base_length) return ::lstat(path.c_str(), &status) == 0;
   return ::fstatat(base_fd, Below(path), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+TQ_FUZZ_UNGUIDED bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Calls visit(name, d_type) for every name in the directory but "." and
 // "..", in no order (getdents64 into a buffer kept for the process: no
 // allocation per call).  d_type may be DT_UNKNOWN.
 template <typename Visit>
-void ForEachEntry(const std::string& path, Visit visit) {
+TQ_FUZZ_UNGUIDED void ForEachEntry(const std::string& path, Visit visit) {
   static std::array<uint8_t, 1 << 16> buffer;
   const char* directory = path.c_str();
   const int fd = ::openat(base_fd, Below(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,7 +145,7 @@ const std::vector<std::string>& PlantedNames() {
 const uint8_t kPlantedMail[] = {0x1A, 0, 0x21, 0x5C, 0x54, 0x52, 2, 'h', 'i', '\r', '\n'};
 
 // The planted name's index, or names.size() for any other name.
-size_t PlantedIndex(const char* name) {
+TQ_FUZZ_UNGUIDED size_t PlantedIndex(const char* name) {
   const std::vector<std::string>& names = PlantedNames();
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
@@ -153,7 +153,7 @@ size_t PlantedIndex(const char* name) {
   return names.size();
 }
 
-bool Plant(const Scratch& s, size_t index, const std::string& path) {
+TQ_FUZZ_UNGUIDED bool Plant(const Scratch& s, size_t index, const std::string& path) {
   switch (index) {
     case 0: return ::linkat(base_fd, Below(s.victim), base_fd, Below(path), 0) == 0;
     case 1: return ::symlinkat("../outside/through-link", base_fd, Below(path)) == 0;
@@ -176,7 +176,7 @@ bool Plant(const Scratch& s, size_t index, const std::string& path) {
 // entry gets another change time (or another inode, size, mode or link
 // count); the planted mail and the subdirectory keep the pinned
 // modification time until they are written to.
-bool SameAsPlanted(const struct stat& a, const struct stat& b) {
+TQ_FUZZ_UNGUIDED bool SameAsPlanted(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
          a.st_uid == b.st_uid && a.st_gid == b.st_gid && SameTime(a.st_ctim, b.st_ctim) &&
          SameTime(a.st_mtim, b.st_mtim);
@@ -196,20 +196,43 @@ std::array<Watched, 5>& WatchedEntries(const Scratch& s) {
   return watched;
 }
 
-void TakeWatchedStamp(Watched& w) {
+TQ_FUZZ_UNGUIDED void TakeWatchedStamp(Watched& w) {
   if (!SameTime(w.planted.st_mtim, kPinnedTime)) PinTimes(*w.path);
   if (!StatOf(*w.path, w.planted)) Fail("cannot stat %s", w.path->c_str());
 }
 
-void TakeWatchedStamps(const Scratch& s) {
+TQ_FUZZ_UNGUIDED void TakeWatchedStamps(const Scratch& s) {
   for (Watched& w : WatchedEntries(s)) TakeWatchedStamp(w);
+}
+
+// The names in the mailbox beside the planted ones, as the last look at it
+// found them, each ended by a NUL (a string kept for the process: no
+// allocation per input once it has grown).
+struct Left {
+  std::string names;
+  bool known = false;
+};
+
+Left& LeftNames() {
+  static Left left;
+  return left;
+}
+
+TQ_FUZZ_UNGUIDED void NoteLeftName(const char* name) {
+  if (PlantedIndex(name) == PlantedNames().size()) LeftNames().names.append(name).push_back('\0');
+}
+
+TQ_FUZZ_UNGUIDED void CollectLeftNames(const Scratch& s) {
+  LeftNames().names.clear();
+  ForEachEntry(s.mailbox, [](const char* name, uint8_t) TQ_FUZZ_UNGUIDED { NoteLeftName(name); });
+  LeftNames().known = true;
 }
 
 // The traps as planted for every input.  The mailbox is kept between
 // inputs (making it afresh cost most of each run): whatever an input left
 // beside the planted names is removed, and a planted entry that is not the
 // one planted is planted again.
-void PlantTraps(const Scratch& s) {
+TQ_FUZZ_UNGUIDED void PlantTraps(const Scratch& s) {
   static std::vector<struct stat> planted;
   static std::string path;
   const std::vector<std::string>& names = PlantedNames();
@@ -221,16 +244,17 @@ void PlantTraps(const Scratch& s) {
     planted.resize(names.size());
     restamp_all = true;
   } else {
-    // Collected first: names are not removed while the directory is read.
-    // (Made and freed within the input: a run that ends with more mallocs
-    // than frees is run again by libFuzzer's leak check.)
-    std::vector<std::string> left;
-    ForEachEntry(s.mailbox, [&](const char* name, uint8_t) {
-      if (PlantedIndex(name) == names.size()) left.emplace_back(name);
-    });
-    for (const std::string& name : left) {
+    // The names the last check found beside the planted ones (nothing has
+    // touched the mailbox since), else collected now: names are not
+    // removed while the directory is read.  The count below finds any
+    // name left behind.
+    if (!LeftNames().known) CollectLeftNames(s);
+    LeftNames().known = false;
+    const std::string& left = LeftNames().names;
+    for (size_t at = 0; at < left.size(); at = left.find('\0', at) + 1) {
+      const char* name = left.c_str() + at;
       path.assign(s.mailbox).append("/").append(name);
-      if (::unlinkat(base_fd, Below(path), 0) != 0) Fail("cannot remove %s from the mailbox", name.c_str());
+      if (::unlinkat(base_fd, Below(path), 0) != 0) Fail("cannot remove %s from the mailbox", name);
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -252,7 +276,7 @@ void PlantTraps(const Scratch& s) {
     if (i == 3) TakeWatchedStamp(WatchedEntries(s)[1]);  // the subdirectory
   }
   size_t count = 0;
-  ForEachEntry(s.mailbox, [&](const char*, uint8_t) { ++count; });
+  ForEachEntry(s.mailbox, [&](const char*, uint8_t) TQ_FUZZ_UNGUIDED { ++count; });
   if (count != names.size()) Fail("the mailbox was not set up again");
   if (restamp_all) TakeWatchedStamps(s);
 }
@@ -260,7 +284,7 @@ void PlantTraps(const Scratch& s) {
 // Everything outside the mailbox is as it was (read again only where a
 // stamp changed), and whatever the mailbox gained is a regular file with
 // a mail or a staging name.
-void CheckNothingEscaped(const Scratch& s) {
+TQ_FUZZ_UNGUIDED void CheckNothingEscaped(const Scratch& s) {
   bool changed = false;
   for (const Watched& w : WatchedEntries(s)) {
     struct stat now {};
@@ -287,9 +311,13 @@ void CheckNothingEscaped(const Scratch& s) {
     TakeWatchedStamps(s);
   }
 
+  // What the mailbox holds beside the planted names is noted for the next
+  // planting, which removes it.
   static std::string path;
-  ForEachEntry(s.mailbox, [&](const char* name, uint8_t type) {
+  LeftNames().names.clear();
+  ForEachEntry(s.mailbox, [&](const char* name, uint8_t type) TQ_FUZZ_UNGUIDED {
     if (PlantedIndex(name) != PlantedNames().size()) return;
+    LeftNames().names.append(name).push_back('\0');
     if (type == DT_UNKNOWN) {
       struct stat status {};
       path.assign(s.mailbox).append("/").append(name);
@@ -299,57 +327,64 @@ void CheckNothingEscaped(const Scratch& s) {
     const bool staging = std::strncmp(name, station::kStagingPrefix.data(), station::kStagingPrefix.size()) == 0;
     if (!staging && !station::IsMailFileName(name)) Fail("the mailbox gained %s, no mail name", name);
   });
+  LeftNames().known = true;
 }
 
 // The request's name field: a directory spelled one of several ways, then
 // a last part, then whatever bytes follow the NUL.
 void FillName(FuzzedDataProvider& in, const Scratch& s, uint8_t* field) {
-  std::string directory;
+  // Put together in strings kept for the process: no allocation per request
+  // but for the fuzzed parts.
+  static std::string directory;
+  static std::string last;
   switch (in.ConsumeIntegralInRange<int>(0, 8)) {
-    case 0: directory = s.mailbox; break;
+    case 0: directory.assign(s.mailbox); break;
     case 1:
-      directory = s.mailbox;
+      directory.assign(s.mailbox);
       std::replace(directory.begin(), directory.end(), '/', '\\');
       break;
-    case 2: directory = s.mailbox + "/link"; break;
-    case 3: directory = s.mailbox + "/sub"; break;
-    case 4: directory = s.mailbox + "/../outside"; break;
-    case 5: directory = s.mailbox + "/."; break;
-    case 6: directory = s.outside; break;
-    case 7: directory = s.mailbox + "//"; break;
-    default: directory = in.ConsumeRandomLengthString(40); break;
+    case 2: directory.assign(s.mailbox).append("/link"); break;
+    case 3: directory.assign(s.mailbox).append("/sub"); break;
+    case 4: directory.assign(s.mailbox).append("/../outside"); break;
+    case 5: directory.assign(s.mailbox).append("/."); break;
+    case 6: directory.assign(s.outside); break;
+    case 7: directory.assign(s.mailbox).append("//"); break;
+    default: directory.assign(in.ConsumeRandomLengthString(40)); break;
   }
-  std::string last;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0: last = "MLBOXFIL.*"; break;
+    case 0: last.assign("MLBOXFIL.*"); break;
     case 1: {
       char text[16];
       std::snprintf(text, sizeof text, "MLBOXFIL.%x", in.ConsumeIntegralInRange<unsigned>(0, 0xFFF));
-      last = text;
+      last.assign(text);
       break;
     }
-    case 2: last = "mlboxfil.00F"; break;
-    case 3: last = "MLBOXFIL.00e"; break;
-    case 4: last = std::string(station::kStagingPrefix) + "50433031-" + "4d4c424f5846494c2e303031"; break;
-    default: last = in.ConsumeRandomLengthString(24); break;
+    case 2: last.assign("mlboxfil.00F"); break;
+    case 3: last.assign("MLBOXFIL.00e"); break;
+    case 4: last.assign(station::kStagingPrefix).append("50433031-").append("4d4c424f5846494c2e303031"); break;
+    default: last.assign(in.ConsumeRandomLengthString(24)); break;
   }
-  std::string text = directory + "/" + last;
+  std::string& text = directory.append("/").append(last);
   const bool terminated = in.ConsumeBool();
   const size_t room = terminated ? tq::kMsgNameSize - 1 : tq::kMsgNameSize;
-  if (text.size() > room) text.resize(room);
-  std::memcpy(field, text.data(), text.size());
+  const size_t length = std::min(text.size(), room);
+  std::memcpy(field, text.data(), length);
   if (!terminated) return;
-  field[text.size()] = 0;
+  field[length] = 0;
   // Bytes after the NUL carry nothing; the service must not read them.
-  if (in.ConsumeBool()) {
-    std::vector<uint8_t> tail = in.ConsumeBytes<uint8_t>(tq::kMsgNameSize - text.size() - 1);
-    std::copy(tail.begin(), tail.end(), field + text.size() + 1);
-  }
+  if (in.ConsumeBool()) in.ConsumeData(field + length + 1, tq::kMsgNameSize - length - 1);
 }
 
+// A write's data: fill, fill + step, fill + 2 step...  (A plain loop: its
+// compares, one a byte, would each be traced for the fuzzer.)
+TQ_FUZZ_UNGUIDED void FillPattern(uint8_t* data, size_t count, uint8_t fill, uint8_t step) {
+  for (size_t i = 0; i < count; ++i) data[i] = uint8_t(fill + step * i);
+}
+
+// The request, in a vector of exactly its size (a read past it is reported).
 std::vector<uint8_t> BuildRequest(FuzzedDataProvider& in, const Scratch& s) {
-  std::vector<uint8_t> message(tq::kMessageHeadSize, 0);
-  uint8_t* m = message.data();
+  std::array<uint8_t, tq::kMessageHeadSize> head{};
+  uint8_t* m = head.data();
   const uint8_t shape = in.ConsumeIntegral<uint8_t>();
   uint16_t command = (shape & 3) == 0 ? in.ConsumeIntegral<uint16_t>()
                      : (shape & 3) == 1 ? tq::kCommandListDirectory
@@ -374,19 +409,25 @@ std::vector<uint8_t> BuildRequest(FuzzedDataProvider& in, const Scratch& s) {
                                                                               : tq::kOpenFlags);
   tq::PutWord(m + tq::kMsgPermissionOffset, tq::kPermission);
 
+  // The data: as many bytes as the count says (or a fuzzed number), a
+  // repeated pattern so that full blocks need only two input bytes.
+  size_t data_bytes = 0;
+  uint8_t fill = 0;
+  uint8_t step = 0;
   if (command == tq::kCommandWriteBlock || (shape & 64)) {
-    // The data: as many bytes as the count says (or a fuzzed number), a
-    // repeated pattern so that full blocks need only two input bytes.
-    size_t data_bytes = (shape & 128) ? in.ConsumeIntegralInRange<size_t>(0, 1100) : std::min<size_t>(count, 1100);
-    const uint8_t fill = in.ConsumeIntegral<uint8_t>();
-    const uint8_t step = in.ConsumeIntegral<uint8_t>();
-    for (size_t i = 0; i < data_bytes; ++i) message.push_back(uint8_t(fill + step * i));
+    data_bytes = (shape & 128) ? in.ConsumeIntegralInRange<size_t>(0, 1100) : std::min<size_t>(count, 1100);
+    fill = in.ConsumeIntegral<uint8_t>();
+    step = in.ConsumeIntegral<uint8_t>();
   }
-  if (in.ConsumeIntegralInRange<int>(0, 15) == 0) message.resize(in.ConsumeIntegralInRange<size_t>(0, message.size()));
+  size_t size = tq::kMessageHeadSize + data_bytes;
+  if (in.ConsumeIntegralInRange<int>(0, 15) == 0) size = in.ConsumeIntegralInRange<size_t>(0, size);
+  std::vector<uint8_t> message(size);
+  std::copy_n(head.begin(), std::min(size, head.size()), message.begin());
+  if (size > tq::kMessageHeadSize) FillPattern(message.data() + tq::kMessageHeadSize, size - tq::kMessageHeadSize, fill, step);
   return message;
 }
 
-void CheckReply(const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply, size_t length) {
+TQ_FUZZ_UNGUIDED void CheckReply(const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply, size_t length) {
   if (length > reply.size()) Fail("a reply of %zu bytes was reported for a buffer of %zu", length, reply.size());
   if (reply.size() < tq::kMessageHeadSize) {
     if (length != 0) Fail("a buffer below the head got a reply");

@@ -44,20 +44,19 @@ struct FileService::State {
   }
 
   // The mailbox directory, or -1 when its path names none.  A directory put
-  // in its place is opened anew.
+  // in its place is opened anew.  The path is opened as it is configured,
+  // its links followed (a directory is told by its device and inode, never
+  // by its spelling): no walk of the path's components besides the open's.
   int OpenMailbox() {
-    struct stat named {};
-    if (::stat(mailbox.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) {
-      mailbox_fd.reset();
-      return -1;
+    if (mailbox_fd.ok()) {
+      struct stat named {};
+      if (::stat(mailbox.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) {
+        mailbox_fd.reset();
+        return -1;
+      }
+      if (named.st_dev == mailbox_device && named.st_ino == mailbox_inode) return mailbox_fd.get();
     }
-    if (mailbox_fd.ok() && named.st_dev == mailbox_device && named.st_ino == mailbox_inode) {
-      return mailbox_fd.get();
-    }
-    std::string canonical;
-    mailbox_fd.reset(CanonicalPath(mailbox, canonical)
-                         ? ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                         : -1);
+    mailbox_fd.reset(::open(mailbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat opened {};
     if (!mailbox_fd.ok() || ::fstat(mailbox_fd.get(), &opened) != 0) {
       mailbox_fd.reset();

@@ -105,9 +105,11 @@ bool ListingViews::ReadDirectory(int directory_fd, const DirectoryStamp& stamp) 
   view.by_mask.clear();
   view.all.clear();
   std::vector<std::string> names;
-  if (!ReadDirectoryNames(directory_fd, names)) return false;
+  const auto listed = [](std::string_view name) {
+    return MatchesMailPattern(name) && name.size() < sizeof(ListedEntry::name);
+  };
+  if (!ReadDirectoryNames(directory_fd, names, listed)) return false;
   for (const std::string& name : names) {
-    if (!MatchesMailPattern(name) || name.size() >= sizeof(ListedEntry::name)) continue;
     struct stat status {};
     if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::optional<uint8_t> attribute = DosAttribute(name, status);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string_view>
 
@@ -16,35 +17,30 @@ constexpr int kPublishAttempts = 16;
 
 }  // namespace
 
-bool ReadDirectoryNames(int directory_fd, std::vector<std::string>& names) {
-  const int fd = ::dup(directory_fd);
-  if (fd < 0) return false;
-  DIR* directory = ::fdopendir(fd);
-  if (directory == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(directory);
-  bool ok = true;
+bool ReadDirectoryNames(int directory_fd, std::vector<std::string>& names, bool (*keep)(std::string_view name)) {
+  // Read from the directory's own descriptor, from its start, into a buffer
+  // on the stack: no stream to allocate, no descriptor to duplicate (a
+  // duplicate would share the descriptor's position all the same).
+  if (::lseek(directory_fd, 0, SEEK_SET) != 0) return false;
+  alignas(dirent64) std::array<char, 8192> buffer;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
-    if (entry == nullptr) {
-      ok = errno == 0;
-      break;
+    const ssize_t got = ::getdents64(directory_fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != ".." && (keep == nullptr || keep(name))) names.emplace_back(name);
+      at += entry->d_reclen;
     }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(directory);
-  return ok;
 }
 
 bool UsedMailNumbers(int directory_fd, std::bitset<kMailNumberCount>& used) {
   std::vector<std::string> names;
-  if (!ReadDirectoryNames(directory_fd, names)) return false;
+  if (!ReadDirectoryNames(directory_fd, names, StartsWithMailPrefix)) return false;
   for (const std::string& name : names) {
-    if (!StartsWithMailPrefix(name)) continue;
     const int number = MailNumberOf(name);
     // A number is a mail's whatever the spelling ("MLBOXFIL.00A", ".00a",
     // ".a"), so a published mail never shares its number with another.

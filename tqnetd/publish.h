@@ -6,15 +6,19 @@
 
 #include <bitset>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tqnetd/mail_name.h"
 
 namespace tq::station {
 
-// The names of a directory (without "." and ".."); false when it cannot be
-// read to its end.
-bool ReadDirectoryNames(int directory_fd, std::vector<std::string>& names);
+// The names of a directory (without "." and ".."), only those keep takes
+// when it is given; false when it cannot be read to its end.  Reads from
+// the descriptor's own position, which it moves: not for one descriptor
+// read by two at once.
+bool ReadDirectoryNames(int directory_fd, std::vector<std::string>& names,
+                        bool (*keep)(std::string_view name) = nullptr);
 // Mail numbers used by any entry of the directory whose name begins with
 // "MLBOXFIL.", read as the client reads a listing.
 bool UsedMailNumbers(int directory_fd, std::bitset<kMailNumberCount>& used);

@@ -21,12 +21,12 @@ int Nibble(char c) {
 
 bool DecodeHex(std::string_view hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = Nibble(hex[i]);
-    const int low = Nibble(hex[i + 1]);
+  out.resize(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int high = Nibble(hex[2 * i]);
+    const int low = Nibble(hex[2 * i + 1]);
     if (high < 0 || low < 0) return false;
-    out += char((high << 4) | low);
+    out[i] = char((high << 4) | low);
   }
   return true;
 }
@@ -34,7 +34,9 @@ bool DecodeHex(std::string_view hex, std::string& out) {
 }  // namespace
 
 std::string StagingFileName(std::string_view station, std::string_view name) {
-  std::string file_name(kStagingPrefix);
+  std::string file_name;
+  file_name.reserve(kStagingPrefix.size() + 2 * station.size() + 1 + 2 * name.size());
+  file_name.append(kStagingPrefix);
   AppendHex(file_name, station);
   file_name += '-';
   AppendHex(file_name, name);

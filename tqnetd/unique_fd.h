@@ -1,5 +1,5 @@
-// Descriptors of the file service: a descriptor that closes itself, the
-// canonical form of a path, and whole reads and writes at an offset.
+// Descriptors of the file service: a descriptor that closes itself, and
+// whole reads and writes at an offset.
 #ifndef TQ_TQNETD_UNIQUE_FD_H_
 #define TQ_TQNETD_UNIQUE_FD_H_
 
@@ -40,14 +40,6 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
-
-inline bool CanonicalPath(const std::string& path, std::string& canonical) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return false;
-  canonical = resolved;
-  std::free(resolved);
-  return true;
-}
 
 inline bool WriteAll(int fd, const uint8_t* data, size_t count, off_t offset) {
   while (count > 0) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "platform/stage_stamps.h"
@@ -33,9 +35,10 @@ constexpr uint64_t kDiskReadingSlack = 64 * 1024;
 void UploadStore::TakeUpLeftovers(int directory, int64_t now) {
   if (directory < 0) return;
   std::vector<std::string> names;
-  ReadDirectoryNames(directory, names);
+  ReadDirectoryNames(directory, names, [](std::string_view name) {
+    return name.substr(0, kStagingPrefix.size()) == kStagingPrefix;
+  });
   for (const std::string& name : names) {
-    if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0) continue;
     UploadKey key;
     struct stat status {};
     const bool usable = ParseStagingFileName(name, key.station, key.name) &&
@@ -261,9 +264,14 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
       return kServiceWriteError;
     }
     std::string staging = StagingFileName(key.station, key.name);
-    ::unlinkat(directory_fd, staging.c_str(), 0);
-    FileDescriptor created(::openat(directory_fd, staging.c_str(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // A name left in the way (no upload of this service's) is removed, and
+    // the file made afresh: never a file opened through what lay there.
+    constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor created(::openat(directory_fd, staging.c_str(), kCreate, 0600));
+    if (!created.ok() && errno == EEXIST) {
+      ::unlinkat(directory_fd, staging.c_str(), 0);
+      created.reset(::openat(directory_fd, staging.c_str(), kCreate, 0600));
+    }
     struct stat status {};
     if (!created.ok() || ::fstat(created.get(), &status) != 0) return kServiceWriteError;
     published.erase(key);

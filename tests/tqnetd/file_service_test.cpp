@@ -673,6 +673,25 @@ TEST_F(FileServiceTest, LinksPlantedInTheMailboxAreNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(mailbox_ / "MLBOXFIL.000"));
 }
 
+// Names put at an upload's staging name while the service runs (after it
+// took up what it found at its start): the upload makes its staging file
+// afresh, never writing through a link nor keeping bytes that lay there.
+TEST_F(FileServiceTest, ANameLeftAtAStagingNameIsReplacedByAFreshFile) {
+  const Bytes secret = Pattern(30, 7);
+  WriteWholeFile(outside_ / "target", secret);
+  fs::create_symlink(outside_ / "target", mailbox_ / StagingFileName("PC01", "MLBOXFIL.000"));
+  fs::create_symlink(outside_ / "created", mailbox_ / StagingFileName("PC01", "MLBOXFIL.001"));  // dangling
+  WriteWholeFile(mailbox_ / StagingFileName("PC01", "MLBOXFIL.002"), Pattern(2 * kBlockSize, 5));
+
+  const Bytes uploads[] = {Pattern(40, 8), Pattern(kBlockSize + 40, 9), Pattern(10, 3)};
+  for (int i = 0; i < 3; ++i) Upload("PC01", MailFileName(i), uploads[i]);
+
+  EXPECT_EQ(Entries(outside_), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(ReadFileBytes(outside_ / "target"), secret);
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadFileBytes(mailbox_ / MailFileName(i)), uploads[i]) << i;
+}
+
 TEST_F(FileServiceTest, StagingReplacedByALinkIsNotWrittenThrough) {
   const Bytes content = Pattern(kBlockSize + 5, 1);
   SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
