@@ -64,11 +64,39 @@ struct DeliveryBlock {
 };
 DeliveryBlock delivery;
 
+// A set of mail numbers, as words of bits: how many numbers two sets do
+// not share is counted word by word (a bitset made and counted for every
+// kept mailbox cost as much as making the mailbox).
+struct NumberSet {
+  static constexpr size_t kWords = tq::kMailNumbers / 64;
+  std::array<uint64_t, kWords> words{};
+  void set(size_t n) { words[n / 64] |= uint64_t(1) << (n % 64); }
+  void set() { words.fill(~uint64_t(0)); }
+  void reset(size_t n) { words[n / 64] &= ~(uint64_t(1) << (n % 64)); }
+  bool test(size_t n) const { return (words[n / 64] >> (n % 64)) & 1; }
+  bool none() const {
+    return std::all_of(words.begin(), words.end(), [](uint64_t w) { return w == 0; });
+  }
+  TQ_FUZZ_UNGUIDED size_t Differing(const NumberSet& other) const {
+    size_t count = 0;
+    for (size_t i = 0; i < kWords; ++i) count += size_t(__builtin_popcountll(words[i] ^ other.words[i]));
+    return count;
+  }
+  // Calls f(n) for every number in one of the two sets only.
+  template <typename F>
+  void ForEachDiffering(const NumberSet& other, F f) const {
+    for (size_t i = 0; i < kWords; ++i) {
+      for (uint64_t w = words[i] ^ other.words[i]; w != 0; w &= w - 1) f(i * 64 + size_t(__builtin_ctzll(w)));
+    }
+  }
+};
+static_assert(tq::kMailNumbers % 64 == 0);
+
 // The names a remote mailbox holds: mail names by their number (most of
 // them; a set of strings made and compared per input cost more than the
 // listing itself), and any others.
 struct MailboxNames {
-  std::bitset<tq::kMailNumbers> numbered;  // MailFileName(n)
+  NumberSet numbered;  // MailFileName(n)
   std::set<std::string> others;
   void Add(const std::string& name) {
     // A name spelt exactly as MailFileName spells its number is that file.
@@ -86,7 +114,12 @@ struct MailboxNames {
 // next: each input's files are made there by linking one file of 7 zero
 // bytes under their names, and only what differs from the input before is
 // linked or removed (creating and deleting thousands of files per input
-// was nearly all of the target's time).  A full mailbox and one with only
+// was nearly all of the target's time).  There are many such directories,
+// and an input takes the one whose names are closest to its own: the next
+// input is mostly a mutation of the same one, but when libFuzzer turns to
+// another input of its corpus, a single directory had to be made over from
+// one mailbox into a quite different one (the links and removals were a
+// quarter of the run).  A full mailbox and one with only
 // 0xFFF free have directories of their own, made once; uploads have one
 // that is emptied after each.  Each listing mailbox has a file service
 // kept too (made per input it cost as much as the listing): between
@@ -94,7 +127,13 @@ struct MailboxNames {
 // finds it as a new one but for its view of the directory, which is read
 // again when the directory's stamp changed, and for a full mailbox, which
 // nothing changes, stays good, so that not every input reads 4,096 files'
-// status.
+// status.  The upload mailbox has a kept service too (made per input it
+// cost a tenth of an upload): at the end of each input its clock moves on
+// past every upload it took and it sweeps, which leaves it as a new one,
+// and the next input sets its clock to the time a new one would read.
+// Every kept service sweeps at the end of the input that used it, so what
+// it kept for that input is freed within it (libFuzzer runs an input again,
+// looking for a leak, when it ends with more allocations than frees).
 struct KeptMailboxes {
   std::string root;                  // the fake LAN's root for the machines
   std::string directory;             // the machine's directory, "/" at the end
@@ -103,13 +142,44 @@ struct KeptMailboxes {
   bool made = false;
   std::unique_ptr<tq::station::FileService> service;
 };
-int64_t kept_service_now = 0;  // the kept services' clock, which stands still within an input
+constexpr size_t kGeneralMailboxes = 128;
+int64_t kept_service_now = 0;    // the kept listing services' clock, which stands still within an input
+int64_t upload_service_now = 0;  // the kept upload service's
+
+// The kept service of the mailbox, made on first use, serving the fake's
+// machine; at the end of the input its clock moves on by `pass` seconds and
+// it sweeps.
+struct KeptService {
+  KeptMailboxes& kept;
+  int64_t& now;
+  int64_t pass;
+  KeptService(KeptMailboxes& kept_mailbox, FakeLanDevice& lan, int64_t& clock, int64_t seconds)
+      : kept(kept_mailbox), now(clock), pass(seconds) {
+    if (!kept.service) {
+      if (now == 0) now = lan.ServiceNow();
+      kept.directory = kept.root + "/" + kMachine;
+      if (::mkdir(kept.directory.c_str(), 0700) != 0) Fail("cannot make %s", kept.directory.c_str());
+      kept.directory_fd = ::open(kept.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (kept.directory_fd < 0) Fail("cannot open %s", kept.directory.c_str());
+      kept.service = std::make_unique<tq::station::FileService>(kept.directory,
+                                                                FakeLanDevice::ServiceSettings(&now));
+      kept.directory += "/";
+    }
+    lan.ServeWith(kMachine, kept.service.get());
+  }
+  ~KeptService() {
+    now += pass;
+    kept.service->Sweep();
+  }
+};
 
 struct Scratch {
   std::string local_file;
   std::string mail_file;             // 7 zero bytes, linked as the mailboxes' files
   int mail_directory_fd = -1;        // the directory of mail_file, held open
-  KeptMailboxes general, full, all_but_last, upload;
+  std::array<KeptMailboxes, kGeneralMailboxes> general;
+  size_t last_general = 0;           // the one the last listing took
+  KeptMailboxes full, all_but_last, upload;
 };
 
 Scratch& TheScratch() {
@@ -127,15 +197,47 @@ Scratch& TheScratch() {
     s.mail_directory_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (s.mail_directory_fd < 0) Fail("cannot open %s", base.c_str());
     const std::string boxes = tq::fuzzing::MakeScratchDirectory("box");
-    const std::pair<KeptMailboxes*, const char*> roots[] = {
-        {&s.general, "/g"}, {&s.full, "/f"}, {&s.all_but_last, "/l"}, {&s.upload, "/u"}};
-    for (const auto& [kept, name] : roots) {
-      kept->root = boxes + name;
+    std::vector<std::pair<KeptMailboxes*, std::string>> roots = {
+        {&s.full, "/f"}, {&s.all_but_last, "/l"}, {&s.upload, "/u"}};
+    for (auto& [kept, name] : roots) name = boxes + name;
+    // (A directory of their own, of a shorter name: the paths of their
+    // mailboxes are no longer than the others'.)
+    const std::string general = tq::fuzzing::MakeScratchDirectory("g");
+    for (size_t i = 0; i < s.general.size(); ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "/%02zx", i);
+      roots.emplace_back(&s.general[i], general + name);
+    }
+    for (const auto& [kept, path] : roots) {
+      kept->root = path;
       if (::mkdir(kept->root.c_str(), 0700) != 0) Fail("cannot make %s", kept->root.c_str());
     }
     return s;
   }();
   return scratch;
+}
+
+// The general mailbox whose names differ from the wanted ones in the
+// fewest (the one the last listing took when it holds them already).
+TQ_FUZZ_UNGUIDED size_t Differing(const MailboxNames& present, const MailboxNames& wanted, size_t enough) {
+  size_t differing = present.numbered.Differing(wanted.numbered);
+  if (differing >= enough) return differing;
+  for (const std::string& name : present.others) differing += wanted.others.count(name) == 0 ? 1 : 0;
+  for (const std::string& name : wanted.others) differing += present.others.count(name) == 0 ? 1 : 0;
+  return differing;
+}
+TQ_FUZZ_UNGUIDED KeptMailboxes& ClosestMailbox(Scratch& s, const MailboxNames& wanted) {
+  size_t best = s.last_general;
+  size_t fewest = Differing(s.general[best].present, wanted, SIZE_MAX);
+  for (size_t i = 0; i < s.general.size() && fewest > 0; ++i) {
+    const size_t differing = Differing(s.general[i].present, wanted, fewest);
+    if (differing < fewest) {
+      best = i;
+      fewest = differing;
+    }
+  }
+  s.last_general = best;
+  return s.general[best];
 }
 
 // Makes the machine's directory hold exactly the wanted names.
@@ -161,18 +263,17 @@ void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, int mail_direc
     unlink_name(it->c_str());
     it = kept.present.others.erase(it);
   }
-  const std::bitset<tq::kMailNumbers> differ = kept.present.numbered ^ wanted.numbered;
-  if (differ.any()) {
+  {
     std::string name = tq::MailFileName(0);
     const size_t digits = name.size() - 3;
-    for (size_t n = differ._Find_first(); n < differ.size(); n = differ._Find_next(n)) {
+    kept.present.numbered.ForEachDiffering(wanted.numbered, [&](size_t n) {
       std::snprintf(name.data() + digits, 4, "%03zx", n);
       if (wanted.numbered.test(n)) {
         link_name(name.c_str());
       } else {
         unlink_name(name.c_str());
       }
-    }
+    });
     kept.present.numbered = wanted.numbered;
   }
   for (const std::string& name : wanted.others) {
@@ -184,8 +285,11 @@ void MakeMailbox(KeptMailboxes& kept, const MailboxNames& wanted, int mail_direc
   // As if the mailbox had been filled a minute ago: the service then trusts
   // the view its first batch took for the later ones (a directory changed
   // within the last seconds is read again for every batch, as the stamp of
-  // a change made right then may not show it).
-  if (changed || !kept.present.Empty()) {
+  // a change made right then may not show it).  A mailbox the input leaves
+  // as it was keeps its stamp: the service then serves the view it read of
+  // these same names before, as it does for a full one (two inputs in three
+  // leave it as it was, and reading it again cost a third of a listing).
+  if (changed) {
     timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= 60;
@@ -301,7 +405,7 @@ Script FuzzedScript(FuzzedDataProvider& in) {
 // is full (every number, or all but 0xFFF).  False when a name was put
 // there whose listing the truthful check below cannot foresee.
 enum class Shape { kGeneral, kFull, kAllButLast };
-bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& shape, std::vector<bool>& used) {
+bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& shape, NumberSet& used) {
   bool foreseeable = true;
   shape = Shape::kGeneral;
   // A full mailbox is one input in 24 or so: listing one costs the service
@@ -313,7 +417,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& sha
     // 0xFFF left.
     const uint16_t last = in.ConsumeBool() ? 0xFFF : 0xFFE;
     shape = last == 0xFFF ? Shape::kFull : Shape::kAllButLast;
-    for (uint16_t n = 0; n <= last; ++n) used[n] = true;
+    for (uint16_t n = 0; n <= last; ++n) used.set(n);
     return true;
   }
   for (size_t i = 0; i < ranges; ++i) {
@@ -321,7 +425,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& sha
     const uint16_t last = std::min<uint16_t>(0xFFF, first + in.ConsumeIntegralInRange<uint16_t>(0, 160));
     for (uint16_t n = first; n <= last; ++n) {
       names.numbered.set(n);
-      used[n] = true;
+      used.set(n);
     }
   }
   // Names that a listing shows, and the numbers the client reads from them.
@@ -337,7 +441,7 @@ bool FuzzedRemoteMailbox(FuzzedDataProvider& in, MailboxNames& names, Shape& sha
   for (size_t i = 0; i < odd_names; ++i) {
     const Odd& o = odd[in.ConsumeIntegralInRange<size_t>(0, std::size(odd) - 1)];
     names.Add(o.name);
-    if (o.number >= 0) used[size_t(o.number)] = true;
+    if (o.number >= 0) used.set(size_t(o.number));
   }
   if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
     // Only a name that makes one file in the mailbox.
@@ -358,28 +462,19 @@ void CheckSocketReleased(const FakeLanDevice& lan) {
 // --- listing ---------------------------------------------------------------------
 
 void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
-  std::vector<bool> used(tq::kMailNumbers, false);
+  NumberSet used;
   MailboxNames names;
   Shape shape;
   const bool foreseeable = FuzzedRemoteMailbox(in, names, shape, used);
-  KeptMailboxes& kept = shape == Shape::kFull ? s.full : shape == Shape::kAllButLast ? s.all_but_last : s.general;
+  KeptMailboxes& kept = shape == Shape::kFull         ? s.full
+                        : shape == Shape::kAllButLast ? s.all_but_last
+                                                      : ClosestMailbox(s, names);
   tq::testing::FakeConsole console;
   FakeLanDevice lan(kept.root);
   lan.KeepMachineDirectories();
-  if (!kept.service) {
-    kept_service_now = lan.ServiceNow();
-    kept.directory = kept.root + "/" + kMachine;
-    if (::mkdir(kept.directory.c_str(), 0700) != 0) Fail("cannot make %s", kept.directory.c_str());
-    kept.directory_fd = ::open(kept.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (kept.directory_fd < 0) Fail("cannot open %s", kept.directory.c_str());
-    kept.service =
-        std::make_unique<tq::station::FileService>(kept.directory, FakeLanDevice::ServiceSettings(&kept_service_now));
-    kept.directory += "/";
-  }
   // A minute passes per listing: the service's rates start afresh, and
   // the views its listings took are forgotten.
-  kept_service_now += 60;
-  lan.ServeWith(kMachine, kept.service.get());
+  const KeptService service(kept, lan, kept_service_now, 60);
   lan.UseConsole(&console);
   if (tq::testing::AttachLanLibrary() != 0) Fail("the status query failed");
   if (shape == Shape::kGeneral) {
@@ -436,8 +531,10 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
       Fail("a truthful service made the listing return %d", result);
     }
     uint16_t lowest = 0;
-    while (lowest < tq::kMailNumbers - 1 && used[lowest]) ++lowest;
-    const bool full = std::all_of(used.begin(), used.end(), [](bool u) { return u; });
+    while (lowest < tq::kMailNumbers - 1 && used.test(lowest)) ++lowest;
+    NumberSet every;
+    every.set();
+    const bool full = used.Differing(every) == 0;
     if (result == 0 && tq::FreeMailboxNo != lowest) {
       Fail("the listing chose %03x, the lowest free number is %03x", tq::FreeMailboxNo, lowest);
     }
@@ -447,12 +544,23 @@ void FuzzListing(FuzzedDataProvider& in, Scratch& s) {
 
 // --- upload -------------------------------------------------------------------------
 
-void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
+// The bytes after those the input gave follow a pattern, up to size.
+TQ_FUZZ_UNGUIDED void FillPattern(std::vector<uint8_t>& content, size_t size, uint8_t seed) {
+  size_t at = content.size();
+  content.resize(size);
+  for (; at < size; ++at) content[at] = uint8_t(seed + at * 7);
+}
+
+void FuzzUpload(FuzzedDataProvider& in, Scratch& s) {
   tq::testing::FakeConsole console;
   FakeLanDevice lan(s.upload.root);
   lan.KeepMachineDirectories();
-  // Emptied after each upload (an upload does not list, so a listing's
-  // files need not be there).
+  // After each upload an hour passes: the service forgets every upload it
+  // took (its staging age is five minutes).
+  upload_service_now = lan.ServiceNow();
+  const KeptService service(s.upload, lan, upload_service_now, 3600);
+  // Emptied after each upload, before the service sweeps (an upload does
+  // not list, so a listing's files need not be there).
   struct Empty {
     FakeLanDevice& lan;
     ~Empty() { tq::fuzzing::EmptyDirectory(lan.MailboxDirectory(kMachine).string()); }
@@ -476,7 +584,7 @@ void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
     }
     content = in.ConsumeBytes<uint8_t>(std::min<size_t>(size, 64));
     const uint8_t seed = in.ConsumeIntegral<uint8_t>();
-    while (content.size() < size) content.push_back(uint8_t(seed + content.size() * 7));
+    FillPattern(content, size, seed);
     tq::fuzzing::WriteWholeFile(s.local_file, content.data(), content.size());
   } else {
     ::unlink(s.local_file.c_str());
@@ -520,7 +628,7 @@ void FuzzUpload(FuzzedDataProvider& in, const Scratch& s) {
     const size_t expected = at < content.size() ? end - at : 0;
     if (packet.Count() != expected || !std::equal(content.begin() + std::min(at, content.size()),
                                                   content.begin() + std::min(at, content.size()) + expected,
-                                                  packet.Data().begin())) {
+                                                  packet.message.begin() + tq::kMsgDataOffset)) {
       Fail("the block at %zu does not carry the file's bytes", at);
     }
   }

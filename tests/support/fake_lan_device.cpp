@@ -206,6 +206,7 @@ FakeLanDevice::MachineMailbox& FakeLanDevice::MachineFor(const std::string& mach
   }
   MachineMailbox& box = machines_[machine];
   box.directory = mailbox_root_ / DirectoryName(machine);
+  box.directory_slash = box.directory.string() + "/";
   std::error_code error;
   if (!scratch_ && !keep_directories_) std::filesystem::remove_all(box.directory, error);  // a directory given: empty it
   if (!std::filesystem::create_directories(box.directory, error) && error) {
@@ -293,20 +294,22 @@ std::vector<std::string> FakeLanDevice::RemoteFileNames(const std::string& machi
 // name field as it was sent.
 std::vector<uint8_t> FakeLanDevice::Serve(const SentPacket& request) {
   MachineMailbox& box = MachineFor(request.Machine());
-  std::vector<uint8_t> message = request.message;
+  // The request as served, in a buffer kept from packet to packet.
+  std::vector<uint8_t>& message = served_request_;
+  message.assign(request.message.begin(), request.message.end());
   if (message.size() >= kMsgNameOffset + kMsgNameSize) {
     uint8_t* field = message.data() + kMsgNameOffset;
     if (std::memchr(field, 0, kMsgNameSize) != nullptr) {
       const std::string name = FieldText(field, kMsgNameSize);
       const size_t cut = name.find_last_of("\\/:");
-      const std::string served =
-          box.directory.string() + "/" + (cut == std::string::npos ? name : name.substr(cut + 1));
+      std::string served = box.directory_slash;
+      served.append(name, cut == std::string::npos ? 0 : cut + 1);
       // A last part too long for the field with the directory is longer
       // than any mail name: the name goes as it came, and is refused.
       PutField(field, kMsgNameSize, served, true);
     }
   }
-  std::array<uint8_t, kMaxMessage> reply{};
+  std::array<uint8_t, kMaxMessage> reply;
   const size_t length = box.service->Handle(FieldText(image.data() + kStationOffset, kStationNameSize).c_str(),
                                             message.data(), message.size(), reply.data(), reply.size());
   if (length == 0) return {};
@@ -385,20 +388,18 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
   packet.tick = now_;
   packet.direct = direct;
 
-  ScriptStep step = default_step_;
-  auto own = machine_scripts_.find({packet.Machine(), packet.Command()});
-  if (own != machine_scripts_.end() && !own->second.empty()) {
-    step = own->second.front();
-    own->second.pop_front();
-  } else if (!script_.empty()) {
-    step = script_.front();
-    script_.pop_front();
-  }
+  auto own = machine_scripts_.empty() ? machine_scripts_.end()
+                                      : machine_scripts_.find({packet.Machine(), packet.Command()});
+  std::deque<ScriptStep>* source = own != machine_scripts_.end() && !own->second.empty() ? &own->second
+                                   : !script_.empty()                                   ? &script_
+                                                                                         : nullptr;
+  const ScriptStep step = source != nullptr ? std::move(source->front()) : default_step_;
+  if (source != nullptr) source->pop_front();
   if (step.keys_after) keys_.emplace(now_ + *step.keys_after, step.keys);
 
   if (step.fate == ScriptStep::Fate::kRefuse) {
     packet.refused = true;
-    sent_.push_back(packet);
+    sent_.push_back(std::move(packet));
     // A loop that offers a refused packet again without waiting spins.
     if (++refused_in_tick_ > kRefusalsPerTickLimit) {
       ADD_FAILURE() << "fake LAN device: a refused packet offered again without waiting";
@@ -406,18 +407,19 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
     }
     return step.refuse_result != 0 ? step.refuse_result : 1;
   }
-  sent_.push_back(packet);
+  sent_.push_back(std::move(packet));
+  const SentPacket& sent = sent_.back();
   if (step.fate == ScriptStep::Fate::kDrop) return 0;
-  if (packet.DestinationSocket() != kServiceSocket) return 0;
-  if (std::find(down_.begin(), down_.end(), packet.Machine()) != down_.end()) return 0;
+  if (sent.DestinationSocket() != kServiceSocket) return 0;
+  if (std::find(down_.begin(), down_.end(), sent.Machine()) != down_.end()) return 0;
 
   std::vector<uint8_t> reply;
   if (step.status && *step.status != 0) {
     // Answered without the service: its head, the status and no data.
     reply.assign(kMessageHeadSize, 0);
-    EchoRequestHead(packet.message.data(), packet.message.size(), reply.data());
+    EchoRequestHead(sent.message.data(), sent.message.size(), reply.data());
   } else {
-    reply = Serve(packet);
+    reply = Serve(sent);
     if (reply.empty()) return 0;  // the service gives no answer
   }
   if (step.status) PutWord(reply.data() + kMsgStatusOffset, *step.status);
@@ -430,23 +432,27 @@ int16_t FakeLanDevice::SendPacket(FarAddress header_address, FarAddress message_
 
   PacketHeader reply_header{};
   PutWord(reply_header.data() + kHeaderLengthOffset, static_cast<uint16_t>(reply.size()));
-  PutField(reply_header.data() + kHeaderMachineOffset, kHeaderMachineSize, packet.Machine(), false);
+  PutField(reply_header.data() + kHeaderMachineOffset, kHeaderMachineSize, sent.Machine(), false);
   if (!PutField(reply_header.data() + kHeaderDestSocketOffset, kSocketNameSize,
-                step.reply_socket ? *step.reply_socket : packet.SourceSocket(), false)) {
+                step.reply_socket ? *step.reply_socket : sent.SourceSocket(), false)) {
     ADD_FAILURE() << "fake LAN device: a reply socket name longer than " << kSocketNameSize << " bytes";
   }
   PutField(reply_header.data() + kHeaderSourceSocketOffset, kSocketNameSize, kServiceSocket, false);
 
-  Schedule(now_ + step.delay, reply_header, reply);
-  if (step.duplicate_after) Schedule(now_ + step.delay + *step.duplicate_after, reply_header, reply);
+  if (step.duplicate_after) {
+    Schedule(now_ + step.delay, reply_header, reply);
+    Schedule(now_ + step.delay + *step.duplicate_after, reply_header, std::move(reply));
+  } else {
+    Schedule(now_ + step.delay, reply_header, std::move(reply));
+  }
   if (step.delay == 0) DeliverDue();
   return 0;
 }
 
 // --- time and delivery --------------------------------------------------------
 
-void FakeLanDevice::Schedule(uint32_t due, const PacketHeader& header, const std::vector<uint8_t>& message) {
-  pending_.push_back(Pending{due, next_order_++, header, message});
+void FakeLanDevice::Schedule(uint32_t due, const PacketHeader& header, std::vector<uint8_t> message) {
+  pending_.push_back(Pending{due, next_order_++, header, std::move(message)});
 }
 
 void FakeLanDevice::PassTick() {

@@ -252,6 +252,7 @@ class FakeLanDevice : public LanDevice {
   };
   struct MachineMailbox {
     std::filesystem::path directory;
+    std::string directory_slash;  // the same as text, "/" at the end
     std::unique_ptr<station::FileService> own_service;
     station::FileService* service = nullptr;  // the own one, or one ServeWith gave
   };
@@ -265,7 +266,7 @@ class FakeLanDevice : public LanDevice {
   // The path of an existing file of the machine's mailbox whose name is
   // `name` without regard to case; empty when there is none.
   std::filesystem::path FindFile(const std::string& machine, const std::string& name) const;
-  void Schedule(uint32_t due, const PacketHeader& header, const std::vector<uint8_t>& message);
+  void Schedule(uint32_t due, const PacketHeader& header, std::vector<uint8_t> message);
   void PassTick();
   void DeliverDue();
   void Deliver(const PacketHeader& header, const std::vector<uint8_t>& message);
@@ -284,6 +285,7 @@ class FakeLanDevice : public LanDevice {
   int64_t service_now_ = 0;
   // RemoteFile's copies, by machine and upper-cased name.
   mutable std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> read_files_;
+  std::vector<uint8_t> served_request_;  // Serve's copy of the request, kept from packet to packet
   std::vector<std::string> down_;
   std::map<std::string, int16_t> refused_registrations_;
   std::map<std::string, FarAddress> sockets_;
