@@ -55,7 +55,9 @@ run_target() {
   local target=$1 index=$2
   local corpus="$build/corpus/$target"
   mkdir -p "$corpus" "$scratch/$index"
-  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30
+  # -reload=0: no other process adds to a target's corpus while it runs,
+  # so it is not read again every second (a few per cent of a run).
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -reload=0
               -artifact_prefix="$build/artifacts/$target-")
   [ -n "$runs" ] && args+=(-runs="$runs")
   local start end status=0
