@@ -312,6 +312,16 @@ int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& 
   if (::fsync(file.get()) != 0) return kServiceWriteError;
   const std::string published_name = PublishMail(directory_fd, current.staging, key.name);
   if (published_name.empty()) return kServiceWriteError;
+  // The move went by the staging name, which another program may have put
+  // something else under since the last look: only this upload's own file
+  // under the mail name is a delivered mail.  Anything else is reported as
+  // a failed write (and left where it is: it is not this service's).
+  struct stat moved {};
+  if (::fstatat(directory_fd, published_name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+      moved.st_ino != current.inode || moved.st_dev != current.device) {
+    uploads.erase(upload);
+    return kServiceWriteError;
+  }
   ::fsync(directory_fd);
   if (settings_.on_published) settings_.on_published(key.station, published_name);
   published_mail = true;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tqnetd/dos_entry.h"
@@ -704,6 +706,39 @@ TEST_F(FileServiceTest, StagingReplacedByALinkIsNotWrittenThrough) {
   EXPECT_EQ(Write("PC01", "MLBOXFIL.000", kBlockSize, Pattern(5, 3)).status, kServiceWriteError);
   EXPECT_EQ(ReadFileBytes(outside_ / "target"), Pattern(10, 2));
   EXPECT_TRUE(Mails().empty());
+}
+
+// Another program of the mailbox's user keeps moving a file of its own over
+// an upload's staging name while the uploads run.  The service moves the
+// staging name to the mail name, so what it moves may be that file: an
+// upload is answered OK only when the mail it left is its own bytes.
+TEST_F(FileServiceTest, AFileMovedOverTheStagingNameIsNeverAnsweredAsTheMail) {
+  const fs::path staging = mailbox_ / StagingFileName("PC01", "MLBOXFIL.000");
+  const fs::path planted = mailbox_ / "planted";
+  const Bytes impostor = Pattern(50, 9);
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    while (!stop.load()) {
+      WriteWholeFile(planted, impostor);
+      ::rename(planted.c_str(), staging.c_str());
+    }
+  });
+  int answered_ok = 0;
+  int wrong = 0;
+  for (int i = 0; i < 100; ++i) {
+    const Bytes content = Pattern(kBlockSize + 100, uint8_t(i));
+    bool ok = Write("PC01", "MLBOXFIL.000", 0, Bytes(content.begin(), content.begin() + kBlockSize)).status == 0 &&
+              Write("PC01", "MLBOXFIL.000", kBlockSize, Bytes(content.begin() + kBlockSize, content.end())).status == 0;
+    for (const std::string& mail : Mails()) {
+      if (ok && ReadFileBytes(mailbox_ / mail) != content) ++wrong;
+      fs::remove(mailbox_ / mail);
+    }
+    if (ok) ++answered_ok;
+    now_ += settings_.hold_seconds + 1;  // a refused upload does not hold up the next
+  }
+  stop = true;
+  mover.join();
+  EXPECT_EQ(wrong, 0) << "uploads answered OK whose mail held other bytes, of " << answered_ok;
 }
 
 TEST_F(FileServiceTest, StationsWritingTheSameNameAtOnceGetTwoMails) {
