@@ -10,7 +10,6 @@
 namespace tq {
 namespace {
 
-
 void Add(std::atomic<uint64_t>* word, uint64_t n) {
   if (word != nullptr && n != 0) word->fetch_add(n, std::memory_order_relaxed);
 }

@@ -32,7 +32,6 @@ uint64_t Seed() {
 
 }  // namespace
 
-
 StationDesk::StationDesk(const StationOptions& options, Send send, std::function<size_t()> sessions)
     : options_(options), send_(std::move(send)), sessions_(std::move(sessions)), echo_(Seed()) {}
 

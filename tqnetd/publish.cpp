@@ -31,7 +31,7 @@ bool ReadDirectoryNames(int directory_fd, std::vector<std::string>& names, bool 
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
       const std::string_view name = entry->d_name;
-      if (name != "." && name != ".." && (keep == nullptr || keep(name))) names.emplace_back(name);
+      if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
       at += entry->d_reclen;
     }
   }

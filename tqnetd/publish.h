@@ -13,12 +13,10 @@
 
 namespace tq::station {
 
-// The names of a directory (without "." and ".."), only those keep takes
-// when it is given; false when it cannot be read to its end.  Reads from
-// the descriptor's own position, which it moves: not for one descriptor
-// read by two at once.
-bool ReadDirectoryNames(int directory_fd, std::vector<std::string>& names,
-                        bool (*keep)(std::string_view name) = nullptr);
+// The names of a directory that keep takes ("." and ".." never); false
+// when it cannot be read to its end.  Reads from the start, moving the
+// descriptor's position: not for one descriptor read by two at once.
+bool ReadDirectoryNames(int directory_fd, std::vector<std::string>& names, bool (*keep)(std::string_view name));
 // Mail numbers used by any entry of the directory whose name begins with
 // "MLBOXFIL.", read as the client reads a listing.
 bool UsedMailNumbers(int directory_fd, std::bitset<kMailNumberCount>& used);

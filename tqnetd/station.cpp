@@ -42,8 +42,6 @@ void LogSessionFaults(uint8_t* page) {
       static_cast<unsigned long long>(word(1)), static_cast<unsigned long long>(word(2)));
 }
 
-
-
 // Datagrams held for a peer whose epoch is being asked for wait at most
 // this long; the transfer repeats what goes unanswered.
 constexpr uint64_t kHeldLifetimeUs = 1000ull * 1000;

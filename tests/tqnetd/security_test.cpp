@@ -387,16 +387,22 @@ TEST_F(KeyedStation, ASessionBoundsADatagramsAgeWhileItsDaemonStands) {
   EXPECT_EQ(Catcher<0>::At(0).Text(), "fresh");
 }
 
+// A file service request for the first batch of the mailbox's listing.
+Bytes ListingRequest(const std::string& mailbox) {
+  Bytes request(tq::kMessageHeadSize, 0);
+  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
+  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
+  const std::string pattern = mailbox + "/MLBOXFIL.*";
+  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
+  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  return request;
+}
+
 // A sealed request from another port of a peer's host is the peer's, and
 // the file service answers that very port.
 TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
   TestPeer other_port;  // 127.0.0.1, as PC02 and PC03
-  Bytes request(tq::kMessageHeadSize, 0);
-  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
-  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
-  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
-  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
-  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  Bytes request = ListingRequest(daemon->mailbox());
   const uint64_t asker_epoch = 0x61736b6572000000ull;  // the asking program's own
   const Bytes sealed = Sealed(pc02->seal(), PlainDatagram("PC02", "PC01", "fserv", "file", request),
                               pc02->station_epoch(), asker_epoch, 0, daemon->port(), other_port.port());
@@ -429,12 +435,7 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
 // clients and an operator's status query, and SIGTERM stops it.
 TEST_F(KeyedStation, ADaemonKeptPollingByAProgramsSocketStillServesEverythingAndStops) {
   TestPeer asker;  // a program's socket on PC02's host
-  Bytes request(tq::kMessageHeadSize, 0);
-  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
-  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
-  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
-  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
-  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  Bytes request = ListingRequest(daemon->mailbox());
   const Bytes plain = PlainDatagram("PC02", "PC01", "fserv", "file", request);
   const uint64_t asker_epoch = 0x61736b6572000002ull;
   std::atomic<bool> stop{false};
@@ -472,12 +473,7 @@ TEST_F(KeyedStation, AReplyToAProgramsSocketIsNeitherHeldNorPrecededByAnEpochReq
   const uint64_t now = testing::RealTimeUs();
   Send(pc02->SealAs(ToMail("later"), pc02->station_epoch(), 0, now + 1000));  // no epoch of PC02 in it
   ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
-  Bytes request(tq::kMessageHeadSize, 0);
-  PutWord(&request[tq::kMsgCommandOffset], tq::kCommandListDirectory);
-  PutWord(&request[tq::kMsgCountOffset], tq::kListBatchEntries);
-  const std::string pattern = daemon->mailbox() + "/MLBOXFIL.*";
-  std::memcpy(&request[tq::kMsgNameOffset], pattern.data(), pattern.size());
-  PutWord(&request[tq::kMsgFlagsOffset], tq::kListAttributeMask);
+  Bytes request = ListingRequest(daemon->mailbox());
   const uint64_t asker_epoch = 0x61736b6572000001ull;
   other_port.SendTo(daemon->port(), Sealed(pc02->seal(), PlainDatagram("PC02", "PC01", "fserv", "file", request),
                                            pc02->station_epoch(), asker_epoch, now, daemon->port(),
@@ -597,8 +593,6 @@ INSTANTIATE_TEST_SUITE_P(
                          0, Drop::kNotOurs}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A reply sealed for one session is taken once, by that session: neither
-// another session of the station nor the daemon takes a copy of it.
 // A routine for the replies that fails (throws) when the program's own
 // thread hands it a packet, as in WaitForEvent, and counts the calls of the
 // receiving thread.
@@ -661,6 +655,8 @@ TEST_F(KeyedStation, ARoutineThatThrowsWhileTheProgramLooksForItsReplyLeavesTheS
   answerer.join();
 }
 
+// A reply sealed for one session is taken once, by that session: neither
+// another session of the station nor the daemon takes a copy of it.
 TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation) {
   LearnSession(*program, session_port, session_epoch);
   if (HasFatalFailure()) return;
