@@ -103,17 +103,6 @@ void MemoryMailbox::Reset(const std::string& directory) {
   ++generation_;
 }
 
-void MemoryMailbox::Release() {
-  Reset(directory_);
-  std::vector<uint8_t>().swap(store_);
-  std::vector<Named>().swap(entries_);
-  std::vector<SortKey>().swap(keys_);
-  std::vector<Named>().swap(sorted_);
-  std::vector<Slot>().swap(index_);
-  std::vector<const Named*>().swap(searched_);
-  std::string().swap(searched_pattern_);
-}
-
 void MemoryMailbox::NewContent(size_t start, Entry& entry) const {
   if (start > store_.size() || store_.size() > UINT32_MAX) Fail("the store of the memory mailbox is out of bounds");
   entry.offset = static_cast<uint32_t>(start);

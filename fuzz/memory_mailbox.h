@@ -49,8 +49,6 @@ class MemoryMailbox : public FileSystem {
   // memory it holds is kept for the next mailbox: a run that allocates
   // nothing it does not free is not run again by libFuzzer's leak check.
   void Reset(const std::string& directory);
-  // Gives back all the memory it holds.
-  void Release();
 
   // Filling (between Reset and Seal): a file's bytes are appended to the
   // store and named by NewContent(start), start being the store's size

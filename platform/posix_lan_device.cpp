@@ -167,9 +167,6 @@ int16_t ExchangeCommand(int fd, const Frame& frame) {
   return static_cast<int16_t>(GetWord(buffer.data() + kFrameHeadSize));
 }
 
-
-
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #include "platform/stage_stamps.h"
+#include "platform/host_clocks.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,9 +27,7 @@ StageFile* OpenStageFile() {
 void Stamp(Point point) {
   static StageFile* const file = OpenStageFile();
   if (file == nullptr || point >= kPointCount) return;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t ns = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+  const uint64_t ns = static_cast<uint64_t>(MonotonicNanoseconds());
   std::atomic_ref<uint64_t>(file->sum_ns[point]).fetch_add(ns, std::memory_order_relaxed);
   std::atomic_ref<uint64_t>(file->count[point]).fetch_add(1, std::memory_order_relaxed);
 }

@@ -13,9 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "platform/device_socket.h"
+#include "platform/host_clocks.h"
 #include "wire/device_frames.h"
 #include "wire/fault_plan.h"
 #include "wire/packet_header.h"
@@ -43,11 +43,7 @@ constexpr size_t kMaxBindingsPerClient = 16;
 constexpr int kBacklog = 16;
 constexpr int kFramesPerRound = 64;
 
-uint64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
+uint64_t NowMs() { return MonotonicMicroseconds() / 1000; }
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
   address = sockaddr_un{};
