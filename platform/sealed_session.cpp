@@ -91,10 +91,6 @@ void SealedSession::End() {
   OPENSSL_cleanse(receiving_.data(), receiving_.size());
 }
 
-void SealedSession::Shutdown() {
-  if (udp_.ok()) shutdown(udp_.get(), SHUT_RDWR);
-}
-
 uint64_t SealedSession::Page(size_t offset) const {
   return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence_ + offset)).load(std::memory_order_acquire);
 }

@@ -40,8 +40,6 @@ class SealedSession {
              const std::string& station);
   // Everything let go; the key and the datagram buffers wiped.
   void End();
-  // Wakes whatever waits on the socket.
-  void Shutdown();
   bool active() const { return udp_.ok(); }
   int fd() const { return udp_.get(); }
   int faults_fd() const { return faults_.fd(); }

@@ -86,6 +86,15 @@ FarAddress SessionBindings::RoutineFor(const std::string& socket) {
   return {};
 }
 
+size_t SessionBindings::Names(std::array<std::string, kMaxBindings>& names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const Binding& b : bindings_) {
+    if (!b.socket.empty()) names[count++] = b.socket;
+  }
+  return count;
+}
+
 bool CheckSessionDatagram(SessionReceiving& receiving, uint8_t* bytes, size_t received, size_t capacity,
                           const sockaddr_storage& from, std::mutex& epoch_mutex, uint64_t now_us,
                           tqnet::Packet& packet, size_t& peer, SessionDrop& why) {

@@ -120,9 +120,6 @@ class Station : public PacketRouter {
   DropCounts drops_;
   uint64_t drops_logged_ = 0;  // the total of the last summary
   uint64_t ticks_since_sweep_ = 0;
-  // When the file service last answered a peer: for a moment after it the
-  // loop looks for the next request without sleeping (kNextRequestSpinUs).
-  uint64_t answered_us_ = 0;
   // `tqnetd status` and `tqnetd ping`; the peer whose datagram is being
   // looked at, for the report's drops; the new-mail hook.
   StationDesk desk_;

@@ -31,7 +31,7 @@ using testing::TestPeer;
 const std::string kKey = "6d1f0c9a4b2e87d35f60a1c4e9b2d7f08a3c5e1b7d9f2a4c6e8b0d2f4a6c8e0b";
 
 // A session opened by hand: the hello and the descriptors its reply passes
-// (the shared page, and with a key the sequence page and the UDP socket).
+// (with a key the sequence page and the UDP socket).
 class HandMadeSession {
  public:
   explicit HandMadeSession(const std::string& device) {
@@ -69,13 +69,12 @@ class HandMadeSession {
     if (fd_ >= 0) close(fd_);
   }
   bool answered() const { return answered_; }
-  int shared_page() const { return fds_[0]; }
-  int sequence_page() const { return fds_[1]; }
-  int udp() const { return fds_[2]; }
+  int sequence_page() const { return fds_[0]; }
+  int udp() const { return fds_[1]; }
 
  private:
   int fd_ = -1;
-  std::array<int, 3> fds_{};
+  std::array<int, 2> fds_{};
   bool answered_ = false;
 };
 
@@ -101,16 +100,15 @@ bool Answers(const std::string& device) {
 
 struct PageCut {
   const char* name;
-  bool sequence;  // the station's sequence page, else the session's shared page
-  off_t size;     // what the session cuts it to
+  off_t size;  // what the session cuts the station's sequence page to
 };
 void PrintTo(const PageCut& c, std::ostream* os) { *os << c.name; }
 
 class ASessionThatResizesAPage : public ::testing::TestWithParam<PageCut> {};
 
-// The pages are files (memfd) the daemon maps: were they cut short, its next
-// tick or epoch upkeep would touch memory past their end (SIGBUS).  Their
-// sizes are sealed, so the cut fails and the daemon serves on.
+// The sequence page is a file (memfd) the daemon maps: were it cut short,
+// its next epoch upkeep would touch memory past its end (SIGBUS).  Its size
+// is sealed, so the cut fails and the daemon serves on.
 TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
   const PageCut& c = GetParam();
   ScratchDir keys;
@@ -124,7 +122,7 @@ TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
   {
     HandMadeSession session(daemon.device());
     ASSERT_TRUE(session.answered()) << daemon.Log();
-    const int page = c.sequence ? session.sequence_page() : session.shared_page();
+    const int page = session.sequence_page();
     ASSERT_GE(page, 0);
     EXPECT_NE(ftruncate(page, c.size), 0) << "the session could resize the page";
     // Several ticks (5 ms each) and an epoch upkeep go by.
@@ -136,8 +134,8 @@ TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ASessionThatResizesAPage,
-                         ::testing::Values(PageCut{"SequencePageCutToNothing", true, 0},
-                                           PageCut{"SharedPageCutToNothing", false, 0}));
+                         ::testing::Values(PageCut{"SequencePageCutToNothing", 0},
+                                           PageCut{"SequencePageCutToAByte", 1}));
 
 }  // namespace
 }  // namespace tq
