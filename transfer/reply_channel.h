@@ -84,6 +84,10 @@ void InstallReplyDueHook(void (*hook)());
 // does, so an operation whose registration is refused sends nothing.
 int16_t RegisterFileSocket();
 void RemoveFileSocket();
+// What an operation whose registration was refused returns: 11 when the
+// driver could not be reached (LanCall's -1: no daemon answers), 12 when
+// it refused the name (another program holds it).
+int16_t RefusedRegistration(int16_t registration);
 
 // Clears the header and fills machine name, "fserv", "file" and the length.
 void BuildRequestHeader(PacketHeader& header, const char* machine_name, uint16_t length);

@@ -63,9 +63,9 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
   // be skipped.
   AwaitedReply reply_wait;
 
-  if (RegisterFileSocket() != 0) {
+  if (const int16_t registered = RegisterFileSocket(); registered != 0) {
     RemoveFileSocket();
-    return kDeliveryLineBusy;
+    return RefusedRegistration(registered);
   }
   BuildRequestHeader(RequestHeader, machine_name, 0);
   WriteText(kSendingText);

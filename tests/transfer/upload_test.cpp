@@ -316,16 +316,29 @@ TEST_F(UploadTest, ReplyToAnotherCommandIsNotTaken) {
   EXPECT_EQ(lan.Sent().size(), 5u);
 }
 
-// Another program of this machine holds "file": its replies would be taken
-// for this upload's and the other's for this one's, so nothing is sent and
-// nothing shown, and the line is reported busy.
-TEST_F(UploadTest, RefusedRegistrationEndsWithTwelveBeforeAnythingIsSent) {
-  lan.RefuseRegistration("file");
-  EXPECT_EQ(Upload(3000), kDeliveryLineBusy);
-  EXPECT_TRUE(lan.Sent().empty());
-  EXPECT_EQ(console.Output(), "");
-  ExpectSocketReleased();
-  EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);
+// The registration of "file" is refused: another program of this machine
+// holds it (its replies would be taken for this upload's), or no daemon
+// answers at all.  Nothing is sent and nothing shown, and the result tells
+// the two apart: the line is busy (12), or TQ-NET is not in operation (11).
+TEST_F(UploadTest, RefusedRegistrationEndsBeforeAnythingIsSentWithWhyItWasRefused) {
+  struct Case {
+    const char* what;
+    int16_t driver_result;
+    int16_t upload_result;
+  };
+  const Case cases[] = {
+      {"another program holds the name", 1, kDeliveryLineBusy},
+      {"no daemon answers", -1, kDeliveryNotRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lan.RefuseRegistration("file", c.driver_result);
+    EXPECT_EQ(Upload(3000), c.upload_result);
+    EXPECT_TRUE(lan.Sent().empty());
+    EXPECT_EQ(console.Output(), "");
+    ExpectSocketReleased();
+    EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);
+  }
 
   // Once the other program lets "file" go, the upload goes through.
   lan.RefuseRegistration("file", 0);
