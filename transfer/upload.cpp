@@ -29,26 +29,32 @@ void WriteText(const char* text) { TheConsole().WriteDirect(text, std::strlen(te
 
 }  // namespace
 
+// The file is opened, read at the block's position and closed for every
+// block and every repeat, with no call more than that (FileSystem::
+// ReadBlock).  A block that cannot be sought is not read at all: read from
+// wherever the file stands, it would go out as the block at another
+// position.  A position of 0x80000000 or more cannot be sought (the seek's
+// position is signed).
 int16_t ReadFileBlock(RequestMessage& request, const char* local_file) {
   FileSystem& files = TheFileSystem();
-  FileHandle file = files.Open(local_file, "rb");
-  if (file == kNoFile) return -1;
   uint8_t* m = request.data();
-  // A block that cannot be sought is not read at all: read from wherever
-  // the file stands, it would go out as the block at another position.  A
-  // position of 0x80000000 or more cannot be sought (the seek's position is
-  // signed).
   const uint32_t position = GetLong(m + kMsgPositionOffset);
-  if (position > 0x7FFFFFFFu ||
-      files.Seek(file, static_cast<int32_t>(position), static_cast<int16_t>(GetWord(m + kMsgOriginOffset))) != 0) {
-    files.Close(file);
-    return -1;
-  }
+  const int16_t origin = static_cast<int16_t>(GetWord(m + kMsgOriginOffset));
   uint16_t wanted = GetWord(m + kMsgCountOffset);
   if (wanted > kBlockSize) wanted = kBlockSize;
-  int32_t got = files.Read(file, m + kMsgDataOffset, wanted);
+  if (position > 0x7FFFFFFFu) return -1;
+  int32_t got;
+  if (origin == kSeekSet) {
+    got = files.ReadBlock(local_file, static_cast<int32_t>(position), m + kMsgDataOffset, wanted);
+  } else {
+    // Counted from elsewhere than the start (the upload never asks so).
+    const FileHandle file = files.Open(local_file, "rb");
+    if (file == kNoFile) return -1;
+    got = files.Seek(file, static_cast<int32_t>(position), origin) == 0 ? files.Read(file, m + kMsgDataOffset, wanted)
+                                                                         : -1;
+    files.Close(file);
+  }
   PutWord(m + kMsgCountOffset, got > 0 ? static_cast<uint16_t>(got) : 0);
-  files.Close(file);
   return got < 0 ? -1 : 0;
 }
 

@@ -433,6 +433,47 @@ TEST_F(UploadTest, DoubledReplyLandingAfterItsTwinWasTakenIsNotTakenAgain) {
   ExpectArrivedWhole();
 }
 
+// Every block and every repeat reads the local file anew with one block
+// read (open, read at the position, close), and with no open, seek, read or
+// length of its own besides.
+class CountingFiles : public testing::WrappedFileSystem {
+ public:
+  FileHandle Open(const char* path, const char* mode) override {
+    ++others;
+    return WrappedFileSystem::Open(path, mode);
+  }
+  int16_t Seek(FileHandle file, int32_t position, int16_t origin) override {
+    ++others;
+    return WrappedFileSystem::Seek(file, position, origin);
+  }
+  int32_t Read(FileHandle file, void* buffer, uint32_t count) override {
+    ++others;
+    return WrappedFileSystem::Read(file, buffer, count);
+  }
+  int32_t Length(FileHandle file) override {
+    ++others;
+    return WrappedFileSystem::Length(file);
+  }
+  int32_t ReadBlock(const char* path, int32_t position, void* buffer, uint32_t count) override {
+    positions.push_back(position);
+    return WrappedFileSystem::ReadBlock(path, position, buffer, count);
+  }
+  std::vector<int32_t> positions;
+  int others = 0;
+};
+
+TEST_F(UploadTest, EveryBlockAndEveryRepeatIsOneBlockReadOfTheFile) {
+  local = Content(2500);
+  files.Add(kLocal, local);
+  CountingFiles counting;
+  // The second block's first answer is lost: it is read anew and sent again.
+  lan.Script({Answer(), Drop(), Answer(), Answer()});
+  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), 0);
+  ExpectArrivedWhole();
+  EXPECT_EQ(counting.positions, (std::vector<int32_t>{0, 1024, 1024, 2048}));
+  EXPECT_EQ(counting.others, 0);
+}
+
 // The block reader against a real file of the platform's file system.
 TEST(ReadFileBlock, ReadsTheBlockAtThePositionAndStoresTheCount) {
   testing::ScratchDir scratch;
@@ -465,21 +506,22 @@ TEST(ReadFileBlock, ReadsTheBlockAtThePositionAndStoresTheCount) {
   }
   RequestMessage request{};
   EXPECT_EQ(ReadFileBlock(request, (dir + "/MISSING").c_str()), -1);
-
+  PutWord(request.data() + kMsgCountOffset, kBlockSize);
+  EXPECT_EQ(ReadFileBlock(request, dir.c_str()), -1) << "a directory is no file to send";
 }
 
-// A file system whose seeks fail (a failing disk, say): no block of the
-// file is sent as the block at another position.
-class FailingSeekFiles : public testing::WrappedFileSystem {
+// A file system whose block reads fail (a failing disk, say): no block of
+// the file is sent, and the upload ends as for an unreadable file.
+class FailingReadFiles : public testing::WrappedFileSystem {
  public:
-  int16_t Seek(FileHandle, int32_t, int16_t) override {
-    ++seeks;
+  int32_t ReadBlock(const char*, int32_t, void*, uint32_t) override {
+    ++reads;
     return -1;
   }
-  int seeks = 0;
+  int reads = 0;
 };
 
-TEST(ReadFileBlock, AFailedSeekFailsTheBlockAndTheUploadEndsWithTen) {
+TEST(ReadFileBlock, AFailedReadFailsTheBlockAndTheUploadEndsWithTen) {
   testing::ScratchDir scratch;
   ASSERT_TRUE(scratch.Made());
   const std::string& dir = scratch.path();
@@ -487,12 +529,12 @@ TEST(ReadFileBlock, AFailedSeekFailsTheBlockAndTheUploadEndsWithTen) {
   std::vector<uint8_t> bytes = Content(1500);
   ASSERT_TRUE(testing::WriteWholeFile(path, bytes));
   {
-    FailingSeekFiles files;
+    FailingReadFiles files;
     RequestMessage request{};
     PutWord(request.data() + kMsgCountOffset, kBlockSize);
     PutLong(request.data() + kMsgPositionOffset, 1024);
     EXPECT_EQ(ReadFileBlock(request, path.c_str()), -1);
-    EXPECT_EQ(files.seeks, 1);
+    EXPECT_EQ(files.reads, 1);
 
     FakeLanDevice lan;
     FakeConsole console;
