@@ -346,6 +346,10 @@ void DeviceServer::Drop(Client& client, const char* why) {
     Log("session %u of process %ld ended%s%s (%zu sockets removed)", client.id,
         static_cast<long>(client.pid), why != nullptr ? ": " : "", why != nullptr ? why : "",
         before - bindings_.size());
+  } else if (why != nullptr) {
+    // A connection let go for what it did is a client refused: the log
+    // says whose and why.
+    Log("let go a connection of process %ld: %s", static_cast<long>(client.pid), why);
   }
   if (desk_ != nullptr) desk_->Gone(client.fd.get());
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
@@ -489,7 +493,12 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
     if (id != 0 && c->works_for == id) taken = true;
   }
   bool attached = owner != nullptr && !taken;
-  if (attached) client.works_for = id;
+  if (attached) {
+    client.works_for = id;
+  } else {
+    Log("refused to attach a connection of process %ld to session %u: %s", static_cast<long>(client.pid), id,
+        owner == nullptr ? "no session of that process" : "the session has its command connection");
+  }
   SendResult(client, attached ? kAccepted : kRefused);
 }
 
@@ -518,9 +527,16 @@ DeviceServer::Client* DeviceServer::SessionFor(Client& asker, uint32_t session_i
 
 int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::string& socket) {
   Client* owner = SessionFor(asker, session_id);
-  if (owner == nullptr) return kRefused;
+  if (owner == nullptr) {
+    Log("socket %s refused to process %ld: no session %u of that process", socket.c_str(),
+        static_cast<long>(asker.pid), session_id);
+    return kRefused;
+  }
   // "fserv" is the station's own file service.
-  if (socket == kServiceSocket) return kRefused;
+  if (socket == kServiceSocket) {
+    Log("socket %s refused to session %u: the station's own file service", socket.c_str(), owner->id);
+    return kRefused;
+  }
   size_t held = 0;
   for (const Binding& b : bindings_) {
     if (b.socket == socket) {
@@ -535,7 +551,11 @@ int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::st
     }
     if (b.owner == owner) ++held;
   }
-  if (held >= kMaxBindingsPerClient) return kRefused;
+  if (held >= kMaxBindingsPerClient) {
+    Log("socket %s refused to session %u: it holds %zu sockets already", socket.c_str(), owner->id,
+        kMaxBindingsPerClient);
+    return kRefused;
+  }
   bindings_.push_back(Binding{socket, owner});
   Log("socket %s registered by session %u", socket.c_str(), owner->id);
   return kAccepted;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -136,6 +137,72 @@ TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
 INSTANTIATE_TEST_SUITE_P(Table, ASessionThatResizesAPage,
                          ::testing::Values(PageCut{"SequencePageCutToNothing", 0},
                                            PageCut{"SequencePageCutToAByte", 1}));
+
+// A client the daemon refuses is named in its log with the reason, for
+// each way a connection or a registration can be refused.
+struct Refusal {
+  const char* name;
+  bool hello;                 // the connection says hello first
+  std::vector<uint8_t> frame;  // then sends this
+  const char* logged;         // what the log says, after "process <pid>" where %d stands
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> CommandFrame(uint32_t session, uint16_t kind, const std::string& socket) {
+  std::vector<uint8_t> f(4 + 6 + 8, 0);
+  PutWord(f.data(), tqnet::kCommand);
+  PutLong(f.data() + 4, session);
+  PutWord(f.data() + 8, kind);
+  std::memcpy(f.data() + 10, socket.data(), std::min<size_t>(socket.size(), 8));
+  return f;
+}
+std::vector<uint8_t> AttachFrame(uint32_t session, size_t size = 4) {
+  std::vector<uint8_t> f(4 + size, 0);
+  PutWord(f.data(), tqnet::kAttach);
+  if (size >= 4) PutLong(f.data() + 4, session);
+  return f;
+}
+
+class TheDaemonLogsARefusedClient : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TheDaemonLogsARefusedClient, AndWhy) {
+  const Refusal& c = GetParam();
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, daemon.device().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::array<uint8_t, tqnet::kMaxFrame> answer{};
+  if (c.hello) {
+    const uint8_t hello[4] = {tqnet::kHello, 0, 0, 0};
+    ASSERT_EQ(send(fd, hello, sizeof hello, MSG_NOSIGNAL), ssize_t(sizeof hello));
+    ASSERT_GT(recv(fd, answer.data(), answer.size(), 0), 0);
+  }
+  ASSERT_EQ(send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL), ssize_t(c.frame.size()));
+  recv(fd, answer.data(), answer.size(), 0);  // a result, or the end
+  std::string logged = c.logged;
+  const size_t at = logged.find("%d");
+  if (at != std::string::npos) logged.replace(at, 2, std::to_string(getpid()));
+  EXPECT_TRUE(daemon.WaitForLog(logged)) << logged << "\n" << daemon.Log();
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TheDaemonLogsARefusedClient,
+    ::testing::Values(
+        Refusal{"UnknownFrame", false, {0x7F, 0, 0, 0}, "let go a connection of process %d: unknown frame"},
+        Refusal{"MalformedAttach", false, AttachFrame(1, 2), "let go a connection of process %d: a malformed attach"},
+        Refusal{"AttachToNoSession", false, AttachFrame(999),
+                "refused to attach a connection of process %d to session 999: no session of that process"},
+        Refusal{"RegistrationWithoutASession", false, CommandFrame(0, tqnet::kRegister, "mine"),
+                "socket mine refused to process %d: no session 0 of that process"},
+        Refusal{"TheStationsOwnService", true, CommandFrame(0, tqnet::kRegister, "fserv"),
+                "socket fserv refused to session 1: the station's own file service"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tq
