@@ -27,6 +27,42 @@ constexpr char kStatusErrorText[] = "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d  S
 
 void WriteText(const char* text) { TheConsole().WriteDirect(text, std::strlen(text)); }
 
+// The next block, read while the reply to the current one is awaited: the
+// wire's round trip hides the read, which otherwise lies between a reply
+// and the next request.  It is read as every block is (ReadFileBlock: the
+// file opened, read and closed), and serves only that block's first
+// sending; a repeat reads anew.  The file is the program's own outgoing
+// mail, which nothing writes while it is delivered, so the bytes are those
+// a read at the block's turn would give.  A read ahead that fails is
+// forgotten: the block is read at its turn, and fails there.
+struct BlockAhead {
+  RequestMessage request;
+  uint32_t position = 0;
+  bool ready = false;
+};
+BlockAhead Ahead;
+
+void ReadAhead(uint32_t position, const char* local_file) {
+  uint8_t* m = Ahead.request.data();
+  PutWord(m + kMsgCountOffset, kBlockSize);
+  PutWord(m + kMsgOriginOffset, 0);
+  PutLong(m + kMsgPositionOffset, position);
+  Ahead.position = position;
+  Ahead.ready = ReadFileBlock(Ahead.request, local_file) == 0;
+}
+
+// The block at the request's position from the read ahead, when there is
+// one for it; it is used up.
+bool TakeAhead(RequestMessage& request) {
+  uint8_t* m = request.data();
+  if (!Ahead.ready || Ahead.position != GetLong(m + kMsgPositionOffset)) return false;
+  Ahead.ready = false;
+  const uint16_t count = GetWord(Ahead.request.data() + kMsgCountOffset);
+  std::memcpy(m + kMsgDataOffset, Ahead.request.data() + kMsgDataOffset, count);
+  PutWord(m + kMsgCountOffset, count);
+  return true;
+}
+
 }  // namespace
 
 // The file is opened, read at the block's position and closed for every
@@ -73,6 +109,11 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
     RemoveFileSocket();
     return RefusedRegistration(registered);
   }
+  Ahead.ready = false;
+  // Whether the block that is out may have a next one to read ahead, and
+  // whether it was read already.
+  bool next_block = false;
+  bool repeat = false;
   BuildRequestHeader(RequestHeader, machine_name, 0);
   WriteText(kSendingText);
   StoreTickCounter(kWaitTicks);
@@ -104,7 +145,7 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       PutWord(m + kMsgOriginOffset, 0);
       PutLong(m + kMsgPositionOffset, offset);
       TQ_STAGE(kBlockDue);
-      const int16_t read = ReadFileBlock(RequestArea, local_file);
+      const int16_t read = !repeat && TakeAhead(RequestArea) ? 0 : ReadFileBlock(RequestArea, local_file);
       TQ_STAGE(kBlockRead);
       if (read != 0) {
         result = kDeliveryReadError;
@@ -116,6 +157,9 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       PutWord(m + kMsgFlagsOffset, kOpenFlags);
       PutWord(m + kMsgPermissionOffset, kPermission);
       reply_wait.Sent();
+      next_block = GetWord(m + kMsgCountOffset) == kBlockSize;
+      // Whatever comes next for this offset is a repeat, read anew.
+      repeat = true;
       if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
         // Offered again in the next pass; the wait already running goes on.
         // The driver cannot take it before something happens, so the pass
@@ -139,9 +183,12 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       }
       retry = 0;
       offset += kBlockSize;
+      repeat = false;
       if (GetWord(reply + kMsgCountOffset) != kBlockSize) break;  // the last block is written
       reply_wait.RequestNext();
     } else {
+      if (next_block && !Ahead.ready) ReadAhead(offset + kBlockSize, local_file);
+      next_block = false;
       TheLanDevice().WaitForEvent();
     }
   }

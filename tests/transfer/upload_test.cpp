@@ -156,8 +156,20 @@ TEST_F(UploadTest, MissingLocalFileEndsWithTenBeforeAnythingIsSent) {
   EXPECT_FALSE(lan.IsRegistered("file"));
 }
 
+// The second block's read ahead fails (the disk, once): it is forgotten,
+// the block is read at its turn and the upload goes on.
+TEST_F(UploadTest, AReadAheadThatFailsIsMadeAgainAtTheBlocksTurn) {
+  files.FailOneReadAfterOpen(2);
+  EXPECT_EQ(Upload(3000), 0);
+  ExpectArrivedWhole();
+  EXPECT_EQ(lan.Sent().size(), 3u);
+  EXPECT_EQ(files.opens, 4) << "block 0, block 1 ahead and at its turn, block 2 ahead";
+}
+
+// The second block cannot be read, neither ahead nor at its turn: the
+// upload ends with 10 there, the first block sent.
 TEST_F(UploadTest, ReadFailureOnALaterBlockEndsWithTen) {
-  files.FailReadAfterOpen(2);
+  files.FailReadsFromOpen(2);
   EXPECT_EQ(Upload(3000), kDeliveryReadError);
   EXPECT_EQ(lan.Sent().size(), 1u);
   ExpectSocketReleased();
@@ -433,9 +445,10 @@ TEST_F(UploadTest, DoubledReplyLandingAfterItsTwinWasTakenIsNotTakenAgain) {
   ExpectArrivedWhole();
 }
 
-// Every block and every repeat reads the local file anew with one block
-// read (open, read at the position, close), and with no open, seek, read or
-// length of its own besides.
+// Every block is read once for its first sending (the next block while
+// the reply to the current one is awaited) and once more for every repeat,
+// each time with one block read (open, read at the position, close), and
+// with no open, seek, read or length of its own besides.
 class CountingFiles : public testing::WrappedFileSystem {
  public:
   FileHandle Open(const char* path, const char* mode) override {
@@ -470,7 +483,7 @@ TEST_F(UploadTest, EveryBlockAndEveryRepeatIsOneBlockReadOfTheFile) {
   lan.Script({Answer(), Drop(), Answer(), Answer()});
   EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), 0);
   ExpectArrivedWhole();
-  EXPECT_EQ(counting.positions, (std::vector<int32_t>{0, 1024, 1024, 2048}));
+  EXPECT_EQ(counting.positions, (std::vector<int32_t>{0, 1024, 2048, 1024}));
   EXPECT_EQ(counting.others, 0);
 }
 
