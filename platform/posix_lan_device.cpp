@@ -38,6 +38,7 @@
 #include "wire/peer_epoch.h"
 #include "wire/replay_check.h"
 #include "wire/replay_window.h"
+#include "wire/socket_address.h"
 #include "wire/station_datagram.h"
 
 namespace tq {
@@ -254,7 +255,7 @@ struct PosixLanDevice::State {
   DatagramFaults faults;
   tqnet::SealedDatagram sending;    // under command_mutex
   tqnet::SealedDatagram receiving;  // under deliver_mutex
-  std::array<std::atomic<uint64_t>, kSessionDropKinds> drops{};  // by PosixLanDevice::SessionDrop
+  std::array<std::atomic<uint64_t>, tqnet::kDropKinds> drops{};  // by tqnet::DropKind
 
   bool EnsureSession(PosixLanDevice* device);
   bool TakeSealing(const uint8_t* payload, size_t size, int sequence_fd, int udp);
@@ -266,7 +267,7 @@ struct PosixLanDevice::State {
   Taken TakeDatagram(bool program_thread);
   // The delivery lock; the program's thread spins for it a moment first.
   std::unique_lock<std::mutex> LockDelivery(bool program_thread);
-  void Drop(SessionDrop why) { drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
+  void Drop(tqnet::DropKind why) { drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
   int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here (the daemon, which asks, sends it then).
@@ -384,7 +385,7 @@ bool PosixLanDevice::State::TakeSealing(const uint8_t* payload, size_t size, int
   sequence = static_cast<uint8_t*>(page);
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
-  direct.port = getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? PortOf(bound) : 0;
+  direct.port = getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? tqnet::PortOf(bound) : 0;
   const uint64_t now = MonotonicMicroseconds();
   replay = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
   own_epoch.store(replay->epoch(), std::memory_order_release);
@@ -610,21 +611,21 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
   if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
   TQ_STAGE(kReplyReceived);
   const uint64_t now = MonotonicMicroseconds();
+  tqnet::Acceptance verdict;
+  bool taken;
   {
     std::lock_guard<std::mutex> epochs(epoch_mutex);
     RotateIfDue(now);
+    taken = CheckSessionDatagram(direct, receiving.data(), static_cast<size_t>(n), receiving.size(), from, now,
+                                 verdict);
   }
-  tqnet::Packet packet;
-  size_t peer = 0;
-  SessionDrop why = SessionDrop::kMalformed;
-  if (!CheckSessionDatagram(direct, receiving.data(), static_cast<size_t>(n), receiving.size(), from, epoch_mutex,
-                            now, packet, peer, why)) {
-    Drop(why);
+  if (!taken) {
+    Drop(verdict.why);
     return Taken::kPacket;
   }
   TQ_STAGE(kReplyOpened);
-  PlaceSessionPacket(packet, ResidentBlock(slot));
-  if (!Deliver(packet.length, program_thread)) Drop(SessionDrop::kNotOurs);
+  PlaceSessionPacket(verdict.packet, ResidentBlock(slot));
+  if (!Deliver(verdict.packet.length, program_thread)) Drop(tqnet::DropKind::kUndelivered);
   TQ_STAGE(kReplyHanded);
   return Taken::kPacket;
 }
@@ -681,8 +682,8 @@ int16_t PosixLanDevice::State::SendDirect(const DecodedCommand& command, const D
   if (size == 0) return kRefused;
   TQ_STAGE(kEncoded);
   tqnet::SealFields sealed_with = fields;
-  sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
-  sealed_with.to_port = PortOf(peer.address);
+  sealed_with.counter = tqnet::TakeCounter(LastCounter());
+  sealed_with.to_port = tqnet::PortOf(peer.address);
   sealed_with.from_port = direct.port;
   // 0 when the counter is used up: nothing is sealed then.
   size = seal->Seal(plain.data(), size, sealed_with, sending);
@@ -888,7 +889,7 @@ namespace tq {
 
 bool PosixLanDevice::SessionSealed() const { return state_->udp_fd >= 0; }
 
-uint64_t PosixLanDevice::SessionDrops(SessionDrop why) const {
+uint64_t PosixLanDevice::SessionDrops(tqnet::DropKind why) const {
   return state_->drops[static_cast<size_t>(why)].load(std::memory_order_relaxed);
 }
 

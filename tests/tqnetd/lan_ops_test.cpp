@@ -174,7 +174,7 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
   stranger.SendTo(daemon->port(), pc02->Seal(PlainDatagram("PC02", "PC01", "mail", "file", "x")));
   ASSERT_TRUE(daemon->WaitForLog("datagram from an unknown station")) << daemon->Log();
   ASSERT_TRUE(daemon->WaitForLog("replayed datagram")) << daemon->Log();
-  ASSERT_TRUE(daemon->WaitForLog("failed authentication")) << daemon->Log();
+  ASSERT_TRUE(daemon->WaitForLog("unsealed datagram")) << daemon->Log();
 
   const Finished status = Status();
   ASSERT_EQ(status.exit_status, 0) << status.output;
@@ -183,7 +183,7 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
       << status.output;
   EXPECT_NE(status.output.find("sealed with the LAN key"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("0 sessions open"), std::string::npos) << status.output;
-  EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 0 bad seal, 1 replayed, 0 malformed"),
+  EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 1 replayed, 1 undelivered\n"),
             std::string::npos)
       << status.output;
   const std::string pc02 = PeerLine(status.output, "PC02");
@@ -202,7 +202,7 @@ TEST_F(StatusOfAKeyedStation, APeerWhoseDatagramsAllFailIsNeverHeard) {
   Bytes forged = pc02->Seal(PlainDatagram("PC03", "PC01", "mail", "file", "forged"));
   forged[tqnet::kDatagramHeadSize] ^= 1;
   silent.SendTo(daemon->port(), forged);
-  ASSERT_TRUE(daemon->WaitForLog("(2 of this kind")) << daemon->Log();
+  ASSERT_TRUE(daemon->WaitForLog(" 2 dropped)")) << daemon->Log();
   const Finished status = Status();
   ASSERT_EQ(status.exit_status, 0) << status.output;
   const std::string pc03 = PeerLine(status.output, "PC03");
