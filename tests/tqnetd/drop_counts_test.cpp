@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace tq::station {
 namespace {
 
@@ -44,6 +46,24 @@ TEST(DropCountsTest, EveryKindHasWordsOfItsOwn) {
     const std::string w = DropWords(static_cast<DropKind>(k));
     EXPECT_FALSE(w.empty() || w == "?") << "kind " << k;
     EXPECT_TRUE(words.insert(w).second) << w << " twice";
+  }
+}
+
+// Whatever kind the status shows, the troubleshooting texts explain: the
+// daemon's table of them, the manual page's list, and the README's
+// troubleshooting.
+TEST(DropCountsTest, EveryKindIsExplainedWhereTheStatusIsExplained) {
+  const std::string source = TQ_SOURCE_DIR;
+  const std::string daemon = testing::ReadWholeFile(source + "/tqnetd/README.md");
+  const std::string manual = testing::ReadWholeFile(source + "/docs/man/tqnetd.8");
+  const std::string readme = testing::ReadWholeFile(source + "/README.md");
+  ASSERT_FALSE(daemon.empty() || manual.empty() || readme.empty());
+  const std::string troubleshooting = readme.substr(readme.find("## Troubleshooting"));
+  for (size_t k = 0; k < kDropKinds; ++k) {
+    const std::string words = DropWords(static_cast<DropKind>(k));
+    EXPECT_NE(daemon.find("| `" + words + "` |"), std::string::npos) << words << " in tqnetd/README.md";
+    EXPECT_NE(manual.find(".B " + words + "\n"), std::string::npos) << words << " in docs/man/tqnetd.8";
+    EXPECT_NE(troubleshooting.find("`" + words + "`"), std::string::npos) << words << " in README.md";
   }
 }
 

@@ -579,6 +579,7 @@ TEST_P(StationDrops, AndCountsItUnderItsKind) {
   for (size_t k = 0; k < tqnet::kDropKinds; ++k) {
     session_drops += program->device().SessionDrops(static_cast<tqnet::DropKind>(k));
   }
+  const uint64_t session_drops_of_kind = program->device().SessionDrops(c.counted);
   const std::string words = station::DropWords(c.counted);
   program.reset();
   ASSERT_EQ(daemon->Stop(), 0);
@@ -588,6 +589,7 @@ TEST_P(StationDrops, AndCountsItUnderItsKind) {
     EXPECT_NE(stopped.find("(1 dropped: 1 " + words + ")"), std::string::npos) << daemon->Log();
   } else {
     EXPECT_EQ(session_drops, 1u);
+    EXPECT_EQ(session_drops_of_kind, 1u) << words;
     EXPECT_NE(stopped.find("(0 dropped)"), std::string::npos) << daemon->Log();
   }
   EXPECT_FALSE(ShowsKey(daemon->Log(), kKey));
