@@ -280,7 +280,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (received != 0) Fail("a datagram was sealed with counter 0");
           continue;
         }
-        if (received == 0 || received > bytes.size()) Fail("a datagram of %zu bytes sealed to %zu", plain_size, received);
+        if (received == 0 || received > bytes.size()) {
+          Fail("a datagram of %zu bytes sealed to %zu", plain_size, received);
+        }
         std::memcpy(bytes.data(), sealed.data(), received);
       } else {
         std::memcpy(bytes.data(), plain.data(), plain_size);

@@ -77,7 +77,9 @@ bool AcceptDatagram(const Receiver& receiver, uint8_t* bytes, size_t received, s
   // 4. Its form and kind.
   Packet& packet = verdict.packet;
   if (!DecodeDatagram(bytes, size, packet)) {
-    return keyed ? Drop(verdict, DropKind::kMalformed, "malformed datagram") : DropUnopened(verdict, bytes, size, false);
+    // Opened, it is a plain datagram; unopened, its head says what it is.
+    if (keyed) return Drop(verdict, DropKind::kMalformed, "malformed datagram");
+    return DropUnopened(verdict, bytes, size, false);
   }
   if (!KindTaken(receiver, packet.kind)) {
     return Drop(verdict, DropKind::kMalformed,

@@ -242,7 +242,9 @@ TEST_P(StatusOfUnanswered, CountsThemUnderTheirKind) {
   for (int i = 0; i < c.sent; ++i) {
     const uint64_t nonce = 0x6e6f6e6365000100ull + uint64_t(i);
     const Bytes plain = testing::EpochDatagram(c.kind, "PC02", "PC01", nonce);
-    heard.SendTo(daemon->port(), c.kind == tqnet::kEpochRequest ? pc02->SealAs(plain, 0, pc02->epoch()) : pc02->Seal(plain));
+    // A request carries no epoch of the station's; the rest carry its own.
+    heard.SendTo(daemon->port(),
+                 c.kind == tqnet::kEpochRequest ? pc02->SealAs(plain, 0, pc02->epoch()) : pc02->Seal(plain));
   }
   int answers = 0;
   for (Bytes got = heard.Receive(500); !got.empty(); got = heard.Receive(500)) {

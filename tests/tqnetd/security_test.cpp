@@ -545,7 +545,9 @@ Bytes SealedRaw(const LanKey& key, Bytes datagram, uint64_t to_epoch, uint64_t f
 }
 
 enum class Socket { kDaemon, kSession };
-void PrintTo(Socket s, std::ostream* os) { *os << (s == Socket::kDaemon ? "the daemon's socket" : "a session's socket"); }
+void PrintTo(Socket s, std::ostream* os) {
+  *os << (s == Socket::kDaemon ? "the daemon's socket" : "a session's socket");
+}
 
 class StationDrops : public KeyedStation,
                      public ::testing::WithParamInterface<std::tuple<Socket, DropCase>> {};
@@ -666,19 +668,22 @@ const DropCase kDropCases[] = {
      DropKind::kMalformed},
     {"ForAnEpochOfNoStart", From::kPeer,
      [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
-       return std::vector<Bytes>{Sealed(t.pc02->seal(), t.ToMail("bad"), to.epoch ^ 1, t.pc02->epoch(), 0, to.port, from)};
+       return std::vector<Bytes>{
+           Sealed(t.pc02->seal(), t.ToMail("bad"), to.epoch ^ 1, t.pc02->epoch(), 0, to.port, from)};
      },
      DropKind::kStale},
     // What a later session on this port, or the daemon, would be sent a
     // replay of: the right port, the other receiver's epoch.
     {"ForTheOtherReceiversEpoch", From::kPeer,
      [](KeyedStation& t, const Receiving& to, const Receiving& other, int from) {
-       return std::vector<Bytes>{Sealed(t.pc02->seal(), t.ToMail("bad"), other.epoch, t.pc02->epoch(), 0, to.port, from)};
+       return std::vector<Bytes>{
+           Sealed(t.pc02->seal(), t.ToMail("bad"), other.epoch, t.pc02->epoch(), 0, to.port, from)};
      },
      DropKind::kStale},
     {"SealedForTheOtherReceiversPort", From::kPeer,
      [](KeyedStation& t, const Receiving& to, const Receiving& other, int from) {
-       return std::vector<Bytes>{Sealed(t.pc02->seal(), t.ToMail("bad"), to.epoch, t.pc02->epoch(), 0, other.port, from)};
+       return std::vector<Bytes>{
+           Sealed(t.pc02->seal(), t.ToMail("bad"), to.epoch, t.pc02->epoch(), 0, other.port, from)};
      },
      DropKind::kWrongPort},
     {"FromAnotherPortThanSealedAt", From::kPeerHost,

@@ -194,7 +194,9 @@ TEST(TakeCounter, ADatagramOvertakenByAWindowOfLaterOnesIsTakenOnce) {
   ReplayWindow window;
   const uint64_t first = TakeCounter(last);
   const uint64_t second = TakeCounter(last);
-  for (uint64_t i = 0; i < kReplayWindow; ++i) ASSERT_EQ(window.Take(TakeCounter(last)), ReplayWindow::Verdict::kNewest);
+  for (uint64_t i = 0; i < kReplayWindow; ++i) {
+    ASSERT_EQ(window.Take(TakeCounter(last)), ReplayWindow::Verdict::kNewest);
+  }
   EXPECT_EQ(window.Take(second), ReplayWindow::Verdict::kTaken);
   EXPECT_EQ(window.Take(second), ReplayWindow::Verdict::kSeen);
   EXPECT_EQ(window.Take(first), ReplayWindow::Verdict::kBelowWindow);
