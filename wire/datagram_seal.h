@@ -23,10 +23,11 @@
 // epochs, the counter and both ports, so none of them can be changed, and
 // a datagram cannot be passed off to another station or as coming from
 // another one.  A receiver takes a datagram only on the socket whose port
-// it was sealed for and only from the port it was sealed at (SealedBetween):
-// the daemon and the sessions of one station each take only their own, so
-// none takes what another one took, and a reply goes to where its request
-// really came from.  (Nothing may rewrite ports between sealed stations.)
+// it was sealed for and only from the port it was sealed at
+// (wire/datagram_acceptance.h): the daemon and the sessions of one station
+// each take only their own, so none takes what another one took, and a
+// reply goes to where its request really came from.  (Nothing may rewrite
+// ports between sealed stations.)
 //
 // The counter: all senders of one station (the daemon and its programs'
 // sessions, through a page they share) draw from one sequence, an atomic
@@ -78,12 +79,6 @@ struct SealFields {
   uint16_t to_port = 0;    // the receiving socket's port
   uint16_t from_port = 0;  // the sending socket's port
 };
-
-// Whether an authentic datagram that arrived on the socket of local_port
-// from source_port was sealed for exactly that.
-inline bool SealedBetween(const SealFields& fields, uint16_t local_port, uint16_t source_port) {
-  return fields.to_port == local_port && fields.from_port == source_port;
-}
 
 // The next counter of the sequence whose last counter is `last`: one more.
 // Safe for several senders sharing `last`.  0 when the sequence is used up

@@ -100,9 +100,6 @@ TEST_F(DatagramSealTest, UnsealGivesThePlainDatagramBack) {
   EXPECT_EQ(got.counter, now);
   EXPECT_EQ(got.to_port, fields.to_port);
   EXPECT_EQ(got.from_port, fields.from_port);
-  EXPECT_TRUE(SealedBetween(got, 0x4e20, 0xc351));
-  EXPECT_FALSE(SealedBetween(got, 0x4e21, 0xc351)) << "arrived on another socket";
-  EXPECT_FALSE(SealedBetween(got, 0x4e20, 0xc350)) << "came from another port";
   Packet packet;
   EXPECT_TRUE(DecodeDatagram(sealed.data(), plain_size, packet));
 }
