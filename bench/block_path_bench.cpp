@@ -45,6 +45,7 @@
 #include "transfer/remote_listing.h"
 #include "wire/driver_status.h"
 #include "wire/mail_header.h"
+#include "wire/mail_name.h"
 
 namespace tq::bench {
 namespace {
@@ -210,7 +211,7 @@ int Run(const Options& options) {
   // first request and three repeats, 20 ticks each.
   double stall_cpu = ProcessCpuSeconds(), stall_wall = NowSeconds();
   long stall_switches = ProcessContextSwitches();
-  const std::string down_pattern = dir / "MLBOXFIL.*";
+  const std::string down_pattern = dir / kMailPattern;
   const int16_t stall_result = attached ? ListRemoteMailbox("PC03", down_pattern.c_str()) : -1;
   stall_wall = NowSeconds() - stall_wall;
   stall_cpu = ProcessCpuSeconds() - stall_cpu;
@@ -234,7 +235,7 @@ int Run(const Options& options) {
 
   // ListRemoteMailbox of 4000 mails in the recipient's mailbox.
   WriteMailFiles(b.mailbox, kListedMails);
-  const std::string pattern = b.mailbox + "/MLBOXFIL.*";
+  const std::string pattern = b.mailbox + "/" + kMailPattern;
   std::vector<double> list_times;
   bool list_ok = attached;
   for (int i = 0; i < 7 && list_ok; ++i) {

@@ -165,7 +165,7 @@ int Run(const std::string& tqnetd, double seconds) {
   });
 
   const std::vector<double> idle = RoundTrips(seconds / 2);
-  flood = {Datagram(Request(kCommandListDirectory, kListBatchEntries, 0, mailbox + "/MLBOXFIL.*"))};
+  flood = {Datagram(Request(kCommandListDirectory, kListBatchEntries, 0, mailbox + "/" + kMailPattern))};
   flooding = true;
   const std::vector<double> listed = RoundTrips(seconds);
   flooding = false;
@@ -175,7 +175,7 @@ int Run(const std::string& tqnetd, double seconds) {
   // request to the next, as no listing asks for them.
   std::vector<std::vector<uint8_t>> later;
   for (uint16_t mask = 0; mask < 16; ++mask) {
-    later.push_back(Datagram(Request(kCommandListDirectory, kListBatchEntries, 1, mailbox + "/MLBOXFIL.*", {},
+    later.push_back(Datagram(Request(kCommandListDirectory, kListBatchEntries, 1, mailbox + "/" + kMailPattern, {},
                                      uint16_t(mask | 0x20))));
   }
   usleep(200000);
