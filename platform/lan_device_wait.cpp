@@ -80,7 +80,7 @@ void PosixLanDevice::State::TakeDatagram() {
   bool deliver = false;
   sealed.TakeDatagram(ResidentBlock(slot), length, deliver);
   if (!deliver) return;
-  if (!Deliver(length)) sealed.Drop(SessionDrop::kNotOurs);
+  if (!Deliver(length)) sealed.Drop(tqnet::DropKind::kUndelivered);
   TQ_STAGE(kReplyHanded);
 }
 

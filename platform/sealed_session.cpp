@@ -13,6 +13,7 @@
 #include "wire/device_frames.h"
 #include "wire/lan_key.h"
 #include "wire/peer_epoch.h"
+#include "wire/socket_address.h"
 #include "wire/station_datagram.h"
 
 namespace tq {
@@ -59,11 +60,11 @@ bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor se
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   direct_.port =
-      getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? PortOf(bound) : 0;
+      getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? tqnet::PortOf(bound) : 0;
   const uint64_t now = MonotonicMicroseconds();
   replay_ = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
-  own_epoch_.store(replay_->epoch(), std::memory_order_release);
-  own_issued_.store(now, std::memory_order_release);
+  own_epoch_ = replay_->epoch();
+  own_issued_ = now;
   direct_.seal = seal_.get();
   direct_.replay = replay_.get();
   direct_.peer_seals.fill(PeerSealState{});
@@ -84,7 +85,7 @@ void SealedSession::End() {
   seal_.reset();  // wipes the prepared MAC
   secrets_.reset();
   replay_.reset();
-  own_epoch_.store(0, std::memory_order_release);
+  own_epoch_ = 0;
   faults_.Reset();
   direct_.peer_count = 0;
   OPENSSL_cleanse(sending_.data(), sending_.size());
@@ -99,9 +100,8 @@ std::atomic<uint64_t>& SealedSession::LastCounter() {
   return *reinterpret_cast<std::atomic<uint64_t>*>(sequence_ + kSequenceCounterOffset);
 }
 
-// Anything not sealed with the key, not from a peer's host under that
-// peer's name, replayed, not for this station or for no socket of this
-// session is dropped and counted.
+// Whether it is taken the station's acceptance path decides, as for the
+// daemon's socket; what it drops is counted under its kind.
 SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length, bool& deliver) {
   deliver = false;
   if (!udp_.ok()) return Taken::kNothing;
@@ -115,21 +115,16 @@ SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length,
   if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
   TQ_STAGE(kReplyReceived);
   const uint64_t now = MonotonicMicroseconds();
-  {
-    std::lock_guard<std::mutex> epochs(epoch_mutex_);
-    RotateIfDue(now);
-  }
-  tqnet::Packet packet;
-  size_t peer = 0;
-  SessionDrop why = SessionDrop::kMalformed;
-  if (!CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from,
-                            epoch_mutex_, now, packet, peer, why)) {
-    Drop(why);
+  tqnet::Acceptance verdict;
+  RotateIfDue(now);
+  if (!CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from, now,
+                            verdict)) {
+    Drop(verdict.why);
     return Taken::kPacket;
   }
   TQ_STAGE(kReplyOpened);
-  PlaceSessionPacket(packet, block);
-  length = packet.length;
+  PlaceSessionPacket(verdict.packet, block);
+  length = verdict.packet.length;
   deliver = true;
   return Taken::kPacket;
 }
@@ -137,27 +132,20 @@ SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length,
 void SealedSession::RotateIfDue(uint64_t now_us) {
   if (!replay_->RotationDue(now_us)) return;
   replay_->Rotate(RandomWord(), now_us);
-  own_epoch_.store(replay_->epoch(), std::memory_order_release);
-  own_issued_.store(now_us, std::memory_order_release);
+  own_epoch_ = replay_->epoch();
+  own_issued_ = now_us;
 }
 
 uint64_t SealedSession::OwnEpoch(uint64_t now_us) {
-  if (now_us - own_issued_.load(std::memory_order_acquire) >= tqnet::kEpochLifetimeUs) {
-    std::lock_guard<std::mutex> epochs(epoch_mutex_);
-    RotateIfDue(now_us);
-  }
-  return own_epoch_.load(std::memory_order_acquire);
+  if (now_us - own_issued_ >= tqnet::kEpochLifetimeUs) RotateIfDue(now_us);
+  return own_epoch_;
 }
 
 bool SealedSession::EpochsFor(size_t peer, tqnet::SealFields& fields) {
   const uint64_t now = MonotonicMicroseconds();
   fields.from_epoch = OwnEpoch(now);
-  uint64_t learned_epoch, learned_us;
-  {
-    std::lock_guard<std::mutex> epochs(epoch_mutex_);
-    learned_epoch = direct_.peer_seals[peer].learned_epoch;
-    learned_us = direct_.peer_seals[peer].learned_us;
-  }
+  const uint64_t learned_epoch = direct_.peer_seals[peer].learned_epoch;
+  const uint64_t learned_us = direct_.peer_seals[peer].learned_us;
   // What the daemon confirmed lately comes first: it hears the peer's
   // epoch notices (a restart of the peer) and asks; else the epoch of the
   // newest datagram this session took from the peer, while it may still be
@@ -196,8 +184,8 @@ int16_t SealedSession::SendDirect(const DecodedCommand& command, const DirectPee
   if (size == 0) return kRefused;
   TQ_STAGE(kEncoded);
   tqnet::SealFields sealed_with = fields;
-  sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
-  sealed_with.to_port = PortOf(peer.address);
+  sealed_with.counter = tqnet::TakeCounter(LastCounter());
+  sealed_with.to_port = tqnet::PortOf(peer.address);
   sealed_with.from_port = direct_.port;
   // 0 when the counter is used up: nothing is sealed then.
   size = seal_->Seal(plain.data(), size, sealed_with, sending_);
@@ -205,7 +193,6 @@ int16_t SealedSession::SendDirect(const DecodedCommand& command, const DirectPee
   TQ_STAGE(kSealed);
   const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size);
   TQ_STAGE(kSent);
-  if (sent) sent_us_.store(MonotonicMicroseconds(), std::memory_order_relaxed);
   return sent ? kAccepted : kRefused;
 }
 

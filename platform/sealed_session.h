@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/datagram_faults.h"
@@ -22,6 +21,7 @@
 #include "platform/secret_pages.h"
 #include "platform/session_receive.h"
 #include "wire/datagram_seal.h"
+#include "wire/drop_kind.h"
 #include "wire/replay_check.h"
 
 namespace tq {
@@ -50,9 +50,6 @@ class SealedSession {
   // packet for this station, for a station not in the table, or for a peer
   // whose epoch is not known here: the daemon asks).
   bool Send(const DecodedCommand& command, int16_t& result);
-  // When the last sealed packet went out (monotonic microseconds; 0 for
-  // none yet).
-  uint64_t sent_us() const { return sent_us_.load(std::memory_order_relaxed); }
 
   // Takes one datagram from the socket without waiting.  kPacket when one
   // was taken: either it was dropped (and counted), or it passed the checks
@@ -62,8 +59,10 @@ class SealedSession {
   Taken TakeDatagram(uint8_t* block, size_t& length, bool& deliver);
   void SendDue() { faults_.SendDue(udp_.get()); }
 
-  void Drop(SessionDrop why) { drops_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
-  uint64_t Drops(SessionDrop why) const { return drops_[static_cast<size_t>(why)].load(std::memory_order_relaxed); }
+  void Drop(tqnet::DropKind why) { drops_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Drops(tqnet::DropKind why) const {
+    return drops_[static_cast<size_t>(why)].load(std::memory_order_relaxed);
+  }
 
  private:
   // The epoch to seal with now, rotated first when its time is up.
@@ -84,22 +83,19 @@ class SealedSession {
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   // The seal, this station's name, the socket's port, the peers and what
   // was learned of their epochs, by which the datagrams that arrive are
-  // checked (its peer_seals under epoch_mutex_).
+  // checked by the station's acceptance path (wire/datagram_acceptance.h).
   SessionReceiving direct_;
   // The session's own epochs and counter windows (wire/replay_check.h),
   // drawn here, not shared with the daemon or another session: what the
   // peers send to this socket is sealed for them, so a later session on the
   // same port takes nothing sealed for this one, and they keep their age
-  // bound whatever the daemon does.  Under epoch_mutex_; own_epoch_ and
-  // own_issued_ may be read without it.
+  // bound whatever the daemon does.
   std::unique_ptr<tqnet::ReplayCheck> replay_;
-  std::mutex epoch_mutex_;
-  std::atomic<uint64_t> own_epoch_{0}, own_issued_{0};
+  uint64_t own_epoch_ = 0, own_issued_ = 0;
   DatagramFaults faults_;
   tqnet::SealedDatagram sending_;
   tqnet::SealedDatagram receiving_;
-  std::array<std::atomic<uint64_t>, kSessionDropKinds> drops_{};
-  std::atomic<uint64_t> sent_us_{0};
+  std::array<std::atomic<uint64_t>, tqnet::kDropKinds> drops_{};  // by tqnet::DropKind
 };
 
 }  // namespace tq

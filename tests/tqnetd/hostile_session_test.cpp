@@ -136,7 +136,8 @@ TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ASessionThatResizesAPage,
                          ::testing::Values(PageCut{"SequencePageCutToNothing", 0},
-                                           PageCut{"SequencePageCutToAByte", 1}));
+                                           PageCut{"SequencePageCutToAByte", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A client the daemon refuses is named in its log with the reason, for
 // each way a connection or a registration can be refused.
