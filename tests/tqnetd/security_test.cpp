@@ -435,9 +435,9 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
 }
 
 // A program's socket that asks again as soon as each answer comes keeps
-// the daemon polling without sleep; meanwhile it still serves its device
+// the daemon busy without pause; meanwhile it still serves its device
 // clients and an operator's status query, and SIGTERM stops it.
-TEST_F(KeyedStation, ADaemonKeptPollingByAProgramsSocketStillServesEverythingAndStops) {
+TEST_F(KeyedStation, ADaemonKeptBusyByAProgramsSocketStillServesEverythingAndStops) {
   TestPeer asker;  // a program's socket on PC02's host
   Bytes request = ListingRequest(daemon->mailbox());
   const Bytes plain = PlainDatagram("PC02", "PC01", "fserv", "file", request);
