@@ -317,8 +317,8 @@ TEST_F(DeviceWithDaemon, TheStatusRecordCanBeReadThroughTheDeviceAlone) {
   EXPECT_EQ(GetWord(&record[kStatusStateOffset]), 1);
 }
 
-// The program's thread and the receiving thread both take packets: each
-// packet reaches its routine once, whole, and in the order sent.
+// Packets that queue up while the program does not wait are taken one a
+// wait: each reaches its routine once, whole, and in the order sent.
 TEST_F(DeviceWithDaemon, PacketsTakenWhileTheProgramWaitsArriveOnceWholeAndInOrder) {
   StartDaemon();
   ASSERT_EQ(QueryStatus(), 0);
@@ -358,9 +358,8 @@ size_t CallerCount() {
 }
 
 // A packet that arrives while the program's thread waits in WaitForEvent
-// wakes that thread alone, and it hands the packet over itself: the
-// receiving thread, which waits for the same connection, is not woken to
-// race it (a second wake-up of the program for every packet).
+// wakes that thread, and it hands the packet over itself: no other thread
+// takes it in between (a hand-off would cost a second wake-up a packet).
 TEST_F(DeviceWithDaemon, APacketForAWaitingProgramIsHandedOverOnItsOwnThread) {
   // No key waits: the wait is for packets and ticks alone.
   testing::FakeConsole console;
