@@ -1,9 +1,8 @@
 // The reply callback and what it shares with the waiting loops: ReplyFlag
 // and ReceiveArea.  FileSocketCallback runs whenever the driver calls it
 // (the POSIX device: inside the program's waits; a driver may do so on a
-// thread of its own), so
-// ReplyFlag is atomic: stored with release order after the copies, loaded
-// with acquire order in the loops.
+// thread of its own), so ReplyFlag is atomic: stored with release order
+// after the copies, loaded with acquire order in the loops.
 #ifndef TQ_TRANSFER_REPLY_CHANNEL_H_
 #define TQ_TRANSFER_REPLY_CHANNEL_H_
 
