@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "wire/device_frames.h"  // kDefaultTickMs
+
 namespace tq {
 
 class TickPace {
@@ -38,7 +40,7 @@ class TickPace {
 
   uint16_t* counter_ = nullptr;
   uint64_t origin_us_ = 0;
-  uint64_t period_us_ = 1000;
+  uint64_t period_us_ = uint64_t{tqnet::kDefaultTickMs} * 1000;
   uint64_t counted_ = 0;  // ticks since the origin counted so far
   uint16_t left_ = 0;     // the value the device left in the counter
 };

@@ -54,7 +54,7 @@ TEST(TickPace, CountsDownOnTheBoundariesAndNeverBelowZero) {
 TEST(TickPace, SaysHowLongUntilTheCounterRunsOut) {
   alignas(2) uint16_t counter = 0;
   TickPace pace;
-  EXPECT_EQ(pace.MsUntilDue(0), 1) << "nothing counted yet: a tick of the default pace";
+  EXPECT_EQ(pace.MsUntilDue(0), tqnet::kDefaultTickMs) << "nothing counted yet: a tick of a station's default pace";
   pace.Start(&counter, 10, 0);
   pace.Count(3 * kMs);
   EXPECT_EQ(pace.MsUntilDue(3 * kMs), 7) << "at 0, until the next tick";
