@@ -84,6 +84,27 @@ void PosixLanDevice::State::TakeDatagram() {
   TQ_STAGE(kReplyHanded);
 }
 
+// The driver hands a packet to the routine bound when the packet arrives;
+// this device hands it over in the program's next wait.  So before a
+// registration changes, whatever came under the bindings as they were is
+// handed over under them: a reply that came for an operation that is over
+// is not kept for the next one, which may send the very same request (the
+// same block of a mail under the same name) and take it for its answer.
+void PosixLanDevice::State::DeliverWaiting() {
+  for (int bound = 0; attached && bound < 1024; ++bound) {
+    size_t length = 0;
+    bool deliver = false;
+    if (sealed.active() && sealed.TakeDatagram(ResidentBlock(slot), length, deliver) == SealedSession::Taken::kPacket) {
+      if (deliver && !Deliver(length)) sealed.Drop(tqnet::DropKind::kUndelivered);
+      continue;
+    }
+    const DaemonConnection::Taken taken = daemon.TakePacket(ResidentBlock(slot), length);
+    if (taken == DaemonConnection::Taken::kPacket) Deliver(length);
+    if (taken == DaemonConnection::Taken::kNothing) return;
+    if (taken == DaemonConnection::Taken::kEnd) EndSession();
+  }
+}
+
 bool PosixLanDevice::State::Deliver(size_t length) {
   return HandToRoutine(bindings, ResidentBlock(slot), ResidentSegment(slot), length);
 }

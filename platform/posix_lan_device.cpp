@@ -184,10 +184,17 @@ int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
   DecodedCommand command;
   int16_t decoded = ResolveCommand(bytes, count, command);
   if (decoded != kAccepted) return decoded;
-  if (command.kind == kRegister && !state_->bindings.Bind(command.socket, command.routine)) return kRefused;
-  if (command.kind == kRemove) state_->bindings.Unbind(command.socket);
+  if (command.kind == kRegister) {
+    state_->DeliverWaiting();
+    if (!state_->bindings.Bind(command.socket, command.routine)) return kRefused;
+  }
   int16_t result = state_->SessionCommand(this, command);
   if (command.kind == kRegister && result != kAccepted) state_->bindings.Unbind(command.socket);
+  if (command.kind == kRemove) {
+    // The daemon sends nothing more for the name now.
+    state_->DeliverWaiting();
+    state_->bindings.Unbind(command.socket);
+  }
   return result;
 }
 

@@ -66,6 +66,8 @@ struct PosixLanDevice::State {
   bool WatchKey(int key);
   void TakePacket();
   void TakeDatagram();
+  // Hands every packet that waits already to the routines bound now.
+  void DeliverWaiting();
   bool Deliver(size_t length);
 };
 

@@ -159,6 +159,32 @@ TEST_F(DeviceWithDaemon, TheDeviceStartsNoThreadOfItsOwn) {
   EXPECT_EQ(threads(), before);
 }
 
+// Packets that came while a name was bound reach the routine bound then,
+// not one registered for the name afterwards: a reply to an operation that
+// is over is not kept for the next, which may send the very same request
+// (the same block of a mail under the same name).
+TEST_F(DeviceWithDaemon, APacketThatCameUnderOneRegistrationIsNotHandedToTheNext) {
+  testing::FakeConsole console;
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  Catcher<1>::Clear();
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  // Through the daemon to this very station: each is in the session's
+  // connection when its send returns, and the program does not wait.
+  ASSERT_EQ(Send("PC01", "echo", "src", "late one"), 0);
+  ASSERT_EQ(Send("PC01", "echo", "src", "late two"), 0);
+  ASSERT_EQ(Remove("echo"), 0);
+  ASSERT_EQ(Register("echo", Catcher<1>::Address()), 0);
+  ASSERT_EQ(Send("PC01", "echo", "src", "new"), 0);
+  ASSERT_TRUE(Catcher<1>::WaitCount(1)) << daemon->Log();
+  for (int i = 0; i < 3; ++i) device->WaitForEvent();
+  ASSERT_EQ(Catcher<1>::Count(), 1u);
+  EXPECT_EQ(Catcher<1>::At(0).Text(), "new");
+  ASSERT_EQ(Catcher<0>::Count(), 2u);
+  EXPECT_EQ(Catcher<0>::At(0).Text(), "late one");
+  EXPECT_EQ(Catcher<0>::At(1).Text(), "late two");
+}
+
 // A daemon that stops and starts again under an open program: while none
 // runs, a call finds the driver unreachable (a listing ends with 11, TQ-NET
 // not in operation); the next call after it is back attaches a new
