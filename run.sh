@@ -168,7 +168,7 @@ tqnetd="$build/tqnetd/tqnetd"
 # field, so a long home directory gets a short link.
 mkdir -p "$demo"
 base=$demo
-if [ ${#base} -gt 40 ]; then
+if [ ${#base} -gt 39 ]; then
   ln -sfn "$demo" "$runtime/lan"
   base="$runtime/lan"
 fi
