@@ -10,6 +10,7 @@ namespace tq {
 namespace {
 
 constexpr size_t kLineBufferSize = 512;
+constexpr size_t kCopyChunkSize = 32 * 1024;
 
 // The new content of a kept mail is written to a work file of its own
 // first ("KP" and six characters, extension "$$$") and then renamed over the
@@ -45,11 +46,23 @@ FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
 }  // namespace
 
 bool CopyText(FileHandle from, FileHandle to) {
-  std::array<char, kLineBufferSize> line;
+  // Lines are read one by one, as the text's format has them, and written
+  // in chunks of many lines: a write per line would make a mail of 4 MiB
+  // cost a hundred thousand system calls.
+  std::array<char, kCopyChunkSize> chunk;
+  size_t filled = 0;
+  auto flush = [&] {
+    bool written = filled == 0 ||
+                   TheFileSystem().Write(to, chunk.data(), static_cast<uint32_t>(filled)) == static_cast<int32_t>(filled);
+    filled = 0;
+    return written;
+  };
   for (;;) {
-    int32_t got = TheFileSystem().ReadLine(from, line.data(), static_cast<int32_t>(line.size()));
-    if (got == 0) return true;
-    if (got < 0 || TheFileSystem().Write(to, line.data(), static_cast<uint32_t>(got)) != got) return false;
+    if (chunk.size() - filled < kLineBufferSize && !flush()) return false;
+    int32_t got = TheFileSystem().ReadLine(from, chunk.data() + filled, static_cast<int32_t>(kLineBufferSize));
+    if (got == 0) return flush();
+    if (got < 0) return false;
+    filled += static_cast<size_t>(got);
   }
 }
 

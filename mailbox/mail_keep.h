@@ -18,9 +18,9 @@ namespace tq {
 // when that cannot be done whole.
 bool KeepMailText(const char* directory, const char* mail_path, MailHeader header, const char* text_file);
 
-// Copies the text from the position of from to the end into to, line by
-// line by their byte counts, so NUL bytes inside a line survive.  False
-// when a read or a write fails.
+// Copies the text from the position of from to the end into to: read line
+// by line by their byte counts, so NUL bytes inside a line survive, and
+// written in chunks of many lines.  False when a read or a write fails.
 bool CopyText(FileHandle from, FileHandle to);
 
 }  // namespace tq
