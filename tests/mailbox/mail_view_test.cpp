@@ -47,6 +47,10 @@ const std::string kKeepQuestion =
 const std::string kPagerLineTooLong =
     "\x83y\x81[\x83W\x83\x83\x82\xcc\x83R\x83}\x83\x93\x83h\x8ds\x82\xaa\x92\xb7\x82\xb7\x82\xac\x82\xdc\x82\xb7"
     "\x81" "B" + kPressAnyKey;
+// " 書き込みエラーのため中断します。何かキーを押して下さい。"
+const std::string kWriteFailed =
+    " \x8f\x91\x82\xab\x8d\x9e\x82\xdd\x83\x47\x83\x89\x81\x5b\x82\xcc\x82\xbd\x82\xdf\x92\x86\x92\x66\x82\xb5"
+    "\x82\xdc\x82\xb7\x81\x42" + kPressAnyKey;
 // "メールの読み出しに失敗しました。何かキーを押して下さい。"
 const std::string kMailUnreadable =
     "\x83\x81\x81[\x83\x8b\x82\xcc\x93\xc7\x82\xdd\x8fo\x82\xb5\x82\xc9\x8e\xb8\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd"
@@ -348,8 +352,9 @@ TEST_F(MailViewTest, KeepingWithoutThePagersCopyLeavesTheMailAsItWas) {
     fs::remove(work_ / FakeCommands::FileArgument(line));
     return int16_t{0};
   });
-  console_.Type("1\r\rQ");
+  console_.Type("1\r\r Q");
   ShowMailView(kUnreadView);
+  EXPECT_EQ(Occurrences(console_.Output(), "\x1b[24;1H" + kWriteFailed), 1u) << "the failure is said";
   EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
   EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
   EXPECT_EQ(ShownNumbers(ScreenModel(console_.Output())), std::vector<int>{1});
@@ -361,10 +366,19 @@ TEST_F(MailViewTest, AKeptMailThatCannotBeWrittenWholeStaysAsItWas) {
   testing::WriteMail(At(MailName(0)), 0, Stamp(2024, 3, 15, 13, 45), 3, text);
   const std::string before = ReadWholeFile(At(MailName(0)));
   testing::FillingDisk disk(box_.ProgramPath(), 600);
-  console_.Type("1\r\rQ");
+  console_.Type("1\r\r");
+  std::string at_notice;
+  console_.OnIdle([&] {
+    // The notice waits for a key; the mail is as it was meanwhile.
+    if (!at_notice.empty()) return;
+    at_notice = console_.Output();
+    EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
+    console_.Type(" Q");
+  });
   ShowMailView(kUnreadView);
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0], text);
+  EXPECT_TRUE(at_notice.ends_with("\x1b[24;1H" + kWriteFailed)) << at_notice.substr(at_notice.size() - 80);
   EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
   EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
   EXPECT_TRUE(Names(work_.path()).empty());
@@ -493,8 +507,9 @@ TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
     const std::string before = ReadWholeFile(At(MailName(0)));
     fs::permissions(At(MailName(0)), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     console_.ClearOutput();
-    console_.Type("1\r" + answer + "Q");
+    console_.Type("1\r" + answer + " Q");
     ShowMailView(kUnreadView);
+    EXPECT_EQ(Occurrences(console_.Output(), "\x1b[24;1H" + kWriteFailed), 1u) << "the failure is said";
     EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
     EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
     EXPECT_TRUE(Names(work_.path()).empty());
