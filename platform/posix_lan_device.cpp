@@ -31,6 +31,7 @@
 #include "platform/secret_pages.h"
 #include "platform/session_receive.h"
 #include "platform/stage_stamps.h"
+#include "platform/text_converter.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
@@ -143,7 +144,7 @@ void SayRefused(const uint8_t* payload, ssize_t size) {
     case kLetGo: text = kLetGoText; break;
     default: return;
   }
-  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+  WriteTerminalText(STDERR_FILENO, text, std::strlen(text));
 }
 
 // Receives one frame; with fds != nullptr also up to `count` descriptors
