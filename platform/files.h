@@ -50,6 +50,17 @@ constexpr int16_t kSeekSet = 0;
 constexpr int16_t kSeekCur = 1;
 constexpr int16_t kSeekEnd = 2;
 
+// What a directory's names looked like when it was marked, as cheaply as
+// the system tells it (its modification and change times, size and inode):
+// see FileSystem::DirectoryChangedSince.
+struct DirectoryMark {
+  bool taken = false;
+  // Marked well after its last change: a change within the same tick of
+  // the system's clock would leave the times as they were.
+  bool settled = false;
+  std::array<int64_t, 6> state{};
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -107,6 +118,15 @@ class FileSystem {
   virtual void ForgetAtEnding(const char* path) { static_cast<void>(path); }
   // True when a file (not a directory) exists at the path.
   virtual bool FileExists(const char* path) = 0;
+  // True when a name may have been created, removed or renamed in the
+  // directory since the mark was taken: on the first call, when the mark
+  // was not settled, when the directory cannot be looked at, and always on
+  // a file system that cannot tell.  The mark then stands for now.
+  virtual bool DirectoryChangedSince(const char* directory, DirectoryMark& mark) {
+    static_cast<void>(directory);
+    mark.taken = false;
+    return true;
+  }
   // The current directory in the program's form ("\" as separator, so the
   // root is "\"); 0 on success, -1 when it does not fit.
   virtual int16_t CurrentDirectory(char* buffer, size_t size) = 0;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -204,6 +205,30 @@ bool PosixConsole::KeyWaiting() {
       continue;
     }
     return false;
+  }
+}
+
+// One poll for the whole time (the keyboard and the redraw's pipe), so an
+// idle wait costs nothing until a key comes or the time is over.
+bool PosixConsole::KeyWithin(int milliseconds) {
+  if (KeyWaiting()) return true;
+  timespec start = Now();
+  for (;;) {
+    long left = milliseconds - MillisecondsSince(start);
+    if (decoder_.Pending()) left = std::min(left, static_cast<long>(EscapeWaitLeftMs()));
+    if (left <= 0) return KeyWaiting();
+    uint8_t byte = 0;
+    switch (ReadByte(static_cast<int>(left), byte)) {
+      case Got::kByte:
+        Take(byte);
+        break;
+      case Got::kEnded:
+        // ReadKey then drains what is left or ends the program.
+        return true;
+      case Got::kNothing:
+        break;
+    }
+    if (KeyWaiting()) return true;
   }
 }
 

@@ -67,6 +67,7 @@ class PosixConsole : public Console {
 
   uint8_t ReadKey() override;
   bool KeyWaiting() override;
+  bool KeyWithin(int milliseconds) override;
   void WriteDirect(const char* bytes, size_t count) override;
   void WriteStdout(const char* bytes, size_t count) override;
   void SuspendForCommand() override;

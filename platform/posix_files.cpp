@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -357,6 +359,32 @@ bool PosixFileSystem::FileExists(const char* path) {
   HostPath host;
   struct stat info;
   return ToHostPath(path, host) && ::stat(host.data(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// A mark is settled when the directory's last change lies more than this
+// before the mark: a change in the same tick of the kernel's clock (a few
+// milliseconds) would give the same times.
+constexpr int64_t kSettledAfterNs = 1000000000;
+
+bool PosixFileSystem::DirectoryChangedSince(const char* directory, DirectoryMark& mark) {
+  HostPath host;
+  struct stat info;
+  timespec now{};
+  if (directory == nullptr || !ToHostPath(directory, host) || ::stat(host.data(), &info) != 0 ||
+      clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    mark.taken = false;
+    return true;
+  }
+  const std::array<int64_t, 6> state = {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                                        info.st_ctim.tv_nsec, static_cast<int64_t>(info.st_ino),
+                                        static_cast<int64_t>(info.st_size)};
+  bool changed = !mark.taken || !mark.settled || state != mark.state;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  int64_t last_change = std::max(ns(info.st_mtim), ns(info.st_ctim));
+  mark.taken = true;
+  mark.settled = ns(now) - last_change > kSettledAfterNs;
+  mark.state = state;
+  return changed;
 }
 
 int16_t PosixFileSystem::CurrentDirectory(char* buffer, size_t size) {

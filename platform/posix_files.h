@@ -43,6 +43,7 @@ class PosixFileSystem : public FileSystem {
   int16_t Delete(const char* path) override;
   int16_t Rename(const char* from, const char* to) override;
   bool FileExists(const char* path) override;
+  bool DirectoryChangedSince(const char* directory, DirectoryMark& mark) override;
   int16_t CurrentDirectory(char* buffer, size_t size) override;
 
   int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override;
