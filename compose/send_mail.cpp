@@ -192,6 +192,8 @@ bool WriteOutgoingMail() {
 
 }  // namespace
 
+void ClearLeftoverOutgoingMail() { ClearLeftoverTempFiles(kMailTemplate); }
+
 int32_t DocumentLength() {
   if (DocumentFileName == nullptr) return 0;
   FileHandle file = TheFileSystem().Open(DocumentFileName, "rb");
@@ -217,7 +219,7 @@ int16_t SendMail() {
     if (IsNo(AskYesNo(kSendRow, kSendColumn + kDefaultOffset))) {
       DeleteEditWorkFile();
     } else {
-      CopyName(TempFileName, CreateTempFile(kMailTemplate));
+      CopyName(TempFileName, CreateHeldTempFile(kMailTemplate));
       if (WriteOutgoingMail()) {
         DeliverMail();
       } else {

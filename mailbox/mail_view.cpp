@@ -18,6 +18,7 @@
 namespace tq {
 namespace {
 
+constexpr char kPagerCopyTemplate[] = "TPXXXXXX";
 constexpr int16_t kPageRows = 22;
 constexpr int16_t kPromptRow = 23;
 constexpr int16_t kCommandColumn = 59;
@@ -158,6 +159,11 @@ void FormatStamp(const PackedStamp& stamp, char* text) {
                 (stamp.date >> 5) & 15, stamp.date & 31, stamp.time >> 11, (stamp.time >> 5) & 63);
 }
 
+void ClearMailViewLeftovers() {
+  ClearLeftoverTempFiles(kPagerCopyTemplate);
+  ClearLeftoverKeepFiles(OwnMailboxDirectory());
+}
+
 uint16_t ShowMailView(uint16_t mode) {
   ClearScreen();
   MoveCursor(1, 58);
@@ -225,7 +231,7 @@ uint16_t BrowseMailList(uint16_t mode) {
 
 void ReadListedMail(uint16_t number) {
   const char* directory = OwnMailboxDirectory();
-  const char* name = CreateTempFile("TPXXXXXX");
+  const char* name = CreateHeldTempFile(kPagerCopyTemplate);
   size_t name_length = BoundedLength(name, TempFileName.size() - 1);
   std::memcpy(TempFileName.data(), name, name_length);
   TempFileName[name_length] = '\0';

@@ -16,6 +16,10 @@
 namespace tq {
 
 uint16_t ShowMailView(uint16_t mode);
+// Removes what programs that ended (killed while the pager showed a mail,
+// or in the middle of a keep) left: pager copies in the current directory
+// and keep work files in the own mailbox.
+void ClearMailViewLeftovers();
 uint16_t BrowseMailList(uint16_t mode);
 void ReadListedMail(uint16_t number);
 // "YY-MM-DD HH:MM" and a NUL into text (15 bytes at least).

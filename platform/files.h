@@ -72,6 +72,20 @@ class FileSystem {
   // Creates a file that must not exist yet, open read and write ("wb+"),
   // never following a link: the safe way to make a temporary file.
   virtual FileHandle CreateExclusive(const char* path) = 0;
+  // Creates as CreateExclusive does a file that the program holds while it
+  // lives (platform/held_files.h) until it deletes or renames it, so that
+  // once the program has ended, however it ended, RemoveLeftover can tell
+  // the file is left over.  For the program's own work files only: not for
+  // one the user may keep.
+  virtual FileHandle CreateHeld(const char* path) { return CreateExclusive(path); }
+  // Removes a file that a program made with CreateHeld and that no live
+  // program holds any more; true when it did.  A file of a live program
+  // (this one or another) stays; so does anything that is not a plain file
+  // of this user.  A file system that cannot tell removes nothing.
+  virtual bool RemoveLeftover(const char* path) {
+    static_cast<void>(path);
+    return false;
+  }
   // Opens as Open does, but only a regular file of that name: a link (live
   // or dangling) is neither followed nor created through, and a directory,
   // FIFO or device is refused without waiting on it.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/ending_files.h"
+#include "platform/held_files.h"
 #include "platform/host_path.h"
 
 namespace tq {
@@ -163,6 +164,24 @@ FileHandle PosixFileSystem::CreateExclusive(const char* path) {
   int fd = ::open(host.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExclusiveFileMode);
   if (fd < 0) return kNoFile;
   return Adopt(fd, true, true);
+}
+
+FileHandle PosixFileSystem::CreateHeld(const char* path) {
+  HostPath host;
+  if (!ToHostPath(path, host) || !DirectoryMayBeWritten(host.data())) return kNoFile;
+  int fd = CreateHeldFile(host.data(), kExclusiveFileMode);
+  if (fd < 0) return kNoFile;
+  FileHandle file = Adopt(fd, true, true);
+  if (file == kNoFile) {
+    ::unlink(host.data());
+    ReleaseHeldFile(host.data());
+  }
+  return file;
+}
+
+bool PosixFileSystem::RemoveLeftover(const char* path) {
+  HostPath host;
+  return ToHostPath(path, host) && DirectoryMayBeWritten(host.data()) && RemoveLeftoverFile(host.data());
 }
 
 bool PosixFileSystem::Fill(OpenFile& file) {
@@ -337,7 +356,9 @@ int16_t PosixFileSystem::Delete(const char* path) {
   if (S_ISDIR(info.st_mode)) return -1;
   if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
   if (!DirectoryMayBeWritten(host.data())) return -1;
-  return ::unlink(host.data()) == 0 ? 0 : -1;
+  if (::unlink(host.data()) != 0) return -1;
+  ReleaseHeldFile(host.data());
+  return 0;
 }
 
 int16_t PosixFileSystem::Rename(const char* from, const char* to) {
@@ -352,7 +373,9 @@ int16_t PosixFileSystem::Rename(const char* from, const char* to) {
     if (S_ISDIR(info.st_mode)) return -1;
     if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
   }
-  return ::rename(host_from.data(), host_to.data()) == 0 ? 0 : -1;
+  if (::rename(host_from.data(), host_to.data()) != 0) return -1;
+  ReleaseHeldFile(host_from.data());
+  return 0;
 }
 
 bool PosixFileSystem::FileExists(const char* path) {

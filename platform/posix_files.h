@@ -28,6 +28,8 @@ class PosixFileSystem : public FileSystem {
 
   FileHandle Open(const char* path, const char* mode) override;
   FileHandle CreateExclusive(const char* path) override;
+  FileHandle CreateHeld(const char* path) override;
+  bool RemoveLeftover(const char* path) override;
   FileHandle OpenRegular(const char* path, const char* mode) override;
   int32_t Read(FileHandle file, void* buffer, uint32_t count) override;
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override;

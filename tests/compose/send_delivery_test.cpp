@@ -228,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Counts the writes to outgoing mail files ("ML...").
 class OutgoingWrites : public testing::WrappedFileSystem {
  public:
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
     if (file != kNoFile && std::string(path).rfind("ML", 0) == 0) outgoing_ = file;
     return file;
   }
@@ -272,8 +272,8 @@ class FullDisk : public testing::WrappedFileSystem {
  public:
   explicit FullDisk(size_t budget) : budget_(budget) {}
 
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
     if (file != kNoFile && std::string(path).rfind("ML", 0) == 0) limited_[file] = budget_;
     return file;
   }

@@ -1,6 +1,7 @@
 #include "mailbox/mail_view.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,8 +394,8 @@ class OtherProgramKeeps : public testing::WrappedFileSystem {
   enum class Step { kWrite, kClose, kRename };
   OtherProgramKeeps(std::string mailbox, Step step) : mailbox_(std::move(mailbox)), step_(step) {}
 
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
     if (file != kNoFile && IsWorkFile(path)) work_ = file;
     return file;
   }
@@ -466,8 +467,8 @@ TEST_F(MailViewTest, TwoProgramsKeepingAtOnceBothKeepTheirOwnMailWhole) {
 // directory's names after.
 class SyncLog : public testing::WrappedFileSystem {
  public:
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
     events.push_back("create");
     return file;
   }
@@ -497,6 +498,64 @@ TEST_F(MailViewTest, AKeptMailIsOnTheDiskBeforeItReplacesTheOld) {
                                              "sync " + box_.ProgramPath()};
   EXPECT_EQ(log.events, expected);
   EXPECT_EQ(ScanMailbox(kSavedView, box_.ProgramPath().c_str()), kSavedView);
+}
+
+// The names a keep's work files take, in the order they are tried.
+std::string KeepWorkName(unsigned candidate) {
+  const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name = "KP000000.$$$";
+  for (size_t i = 8; i > 2; --i) {
+    name[i - 1] = digits[candidate % 36];
+    candidate /= 36;
+  }
+  return name;
+}
+
+// A thousand work files left by programs killed in the middle of keeps (all
+// the names a keep tries) do not stop a keep: the first name it tries is
+// cleared for it.  What is left is cleared by the start's sweep, except the
+// work file a live program is writing.
+TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
+  AddMails(1);
+  for (unsigned i = 0; i < 1000; ++i) WriteWholeFile(At(KeepWorkName(i)), "a killed keep's text");
+  // Another program in the middle of a keep: a process that holds its work
+  // file until it is killed.
+  struct LiveKeep {
+    pid_t pid = -1;
+    ~LiveKeep() { Kill(); }
+    void Kill() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  } live;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  live.pid = fork();
+  if (live.pid == 0) {
+    char ok = TheFileSystem().CreateHeld((box_.ProgramPath() + "KPLIVE00.$$$").c_str()) != kNoFile ? 'y' : 'n';
+    [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  EXPECT_EQ(ReadWholeFile(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3, "mail 0\r\nsecond line\r\n"));
+  EXPECT_EQ(Occurrences(console_.Output(), kWriteFailed), 0u);
+  EXPECT_EQ(Names(box_.path()).size(), 1u + 999u + 1u) << "the mail, the other leftovers, the live one";
+
+  ClearMailViewLeftovers();
+  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), "KPLIVE00.$$$"}));
+  live.Kill();
+  ClearMailViewLeftovers();
+  EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
 }
 
 TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
