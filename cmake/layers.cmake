@@ -12,7 +12,7 @@ set(TQ_LAYER_UNITS
   wire_seal wire platform frame_core lan config transfer mailbox compose frame
   file_service tqnetd test_support harness tests)
 
-set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.*)
+set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.* wire/datagram_acceptance.*)
 set(wire_seal_MAY wire)
 set(wire_seal_TARGETS tq_wire_seal)
 
@@ -54,7 +54,7 @@ set(frame_TARGETS tq_frame tqpost)
 
 set(file_service_FILES
   tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/service_request.*
-  tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.* tqnetd/unique_fd.h)
+  tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
 set(file_service_MAY wire platform)
 set(file_service_TARGETS tq_file_service)
 

@@ -9,14 +9,16 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "platform/file_descriptor.h"
 #include "platform/host_path.h"
 
 namespace tq {
 namespace {
 
 struct HeldFile {
-  int fd = -1;
+  FileDescriptor fd;
   HostPath path{};
 };
 std::array<HeldFile, kHeldFileSlots> held;
@@ -28,26 +30,19 @@ class DirectoryLock {
   DirectoryLock(const char* host_path, int operation) {
     const char* slash = std::strrchr(host_path, '/');
     std::string directory = slash == nullptr ? "." : slash == host_path ? "/" : std::string(host_path, slash);
-    fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    fd_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.ok()) return;
     int result;
     do {
-      result = ::flock(fd_, operation);
+      result = ::flock(fd_.get(), operation);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (result != 0) fd_.reset();
   }
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);  // lets go of the flock
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  bool Locked() const { return fd_ >= 0; }
+  // Closing the descriptor lets go of the flock.
+  bool Locked() const { return fd_.ok(); }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // The whole file, for writing: taken by the holder, tried by whoever looks
@@ -63,7 +58,7 @@ bool LockWholeFile(int fd) {
 
 HeldFile* FreeSlot() {
   for (HeldFile& slot : held) {
-    if (slot.fd < 0) return &slot;
+    if (!slot.fd.ok()) return &slot;
   }
   return nullptr;
 }
@@ -80,36 +75,31 @@ int CreateHeldFile(const char* host_path, mode_t mode) {
   // Where the directory cannot be locked the file is still made and held;
   // a program clearing leftovers there removes nothing.
   DirectoryLock making(host_path, LOCK_SH);
-  int fd = ::open(host_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  int mark = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (mark < 0 || !LockWholeFile(fd)) {
+  FileDescriptor fd(::open(host_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.ok()) return -1;
+  FileDescriptor mark(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!mark.ok() || !LockWholeFile(fd.get())) {
     int error = errno;
-    if (mark >= 0) ::close(mark);
     ::unlink(host_path);
-    ::close(fd);
     errno = error;
     return -1;
   }
-  slot->fd = mark;
+  slot->fd = std::move(mark);
   std::memcpy(slot->path.data(), host_path, length + 1);
-  return fd;
+  return fd.release();
 }
 
 void ReleaseHeldFile(const char* host_path) {
   if (host_path == nullptr) return;
   for (HeldFile& slot : held) {
-    if (slot.fd >= 0 && std::strcmp(slot.path.data(), host_path) == 0) {
-      ::close(slot.fd);
-      slot.fd = -1;
-    }
+    if (slot.fd.ok() && std::strcmp(slot.path.data(), host_path) == 0) slot.fd.reset();
   }
 }
 
 bool RemoveLeftoverFile(const char* host_path) {
   if (host_path == nullptr) return false;
   for (const HeldFile& slot : held) {
-    if (slot.fd >= 0 && std::strcmp(slot.path.data(), host_path) == 0) return false;  // our own
+    if (slot.fd.ok() && std::strcmp(slot.path.data(), host_path) == 0) return false;  // our own
   }
   DirectoryLock looking(host_path, LOCK_EX);
   if (!looking.Locked()) return false;
@@ -120,22 +110,17 @@ bool RemoveLeftoverFile(const char* host_path) {
       (named.st_mode & S_IWUSR) == 0) {
     return false;
   }
-  int fd = ::open(host_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  FileDescriptor fd(::open(host_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return false;
   struct stat opened;
-  bool removed = false;
   // Still the file looked at, and nobody holds it: its holder has ended.
-  if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-      LockWholeFile(fd)) {
-    removed = ::unlink(host_path) == 0;
-  }
-  ::close(fd);
-  return removed;
+  return ::fstat(fd.get(), &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+         LockWholeFile(fd.get()) && ::unlink(host_path) == 0;
 }
 
 size_t HeldFileCount() {
   size_t count = 0;
-  for (const HeldFile& slot : held) count += slot.fd >= 0 ? 1 : 0;
+  for (const HeldFile& slot : held) count += slot.fd.ok() ? 1 : 0;
   return count;
 }
 

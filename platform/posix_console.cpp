@@ -89,8 +89,8 @@ PosixConsole::PosixConsole(int input_fd, int output_fd, Encoding encoding)
     : input_fd_(input_fd), output_fd_(output_fd) {
   std::array<int, 2> wake{-1, -1};
   if (::pipe2(wake.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
-    wake_read_ = wake[0];
-    wake_write_ = wake[1];
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
   }
   if (encoding == Encoding::kUtf8) {
     to_screen_ = std::make_unique<TextConverter>(TextConverter::Direction::kCp932ToUtf8);
@@ -106,21 +106,19 @@ PosixConsole::~PosixConsole() {
     Show(converted_.data(), converted_.size());
   }
   if (manages_terminal_) LeaveConsoleMode();
-  if (wake_read_ >= 0) ::close(wake_read_);
-  if (wake_write_ >= 0) ::close(wake_write_);
 }
 
 PosixConsole::Got PosixConsole::ReadByte(int timeout_ms, uint8_t& byte) {
   if (input_ended_) return Got::kEnded;
-  std::array<pollfd, 2> p{pollfd{input_fd_, POLLIN, 0}, pollfd{wake_read_, POLLIN, 0}};
-  int ready = ::poll(p.data(), wake_read_ >= 0 ? 2 : 1, timeout_ms);
+  std::array<pollfd, 2> p{pollfd{input_fd_, POLLIN, 0}, pollfd{wake_read_.get(), POLLIN, 0}};
+  int ready = ::poll(p.data(), wake_read_.ok() ? 2 : 1, timeout_ms);
   if (ready == 0 || (ready < 0 && errno == EINTR)) {
     TakeRedraw();
     return Got::kNothing;
   }
   if (ready > 0 && (p[1].revents & POLLIN) != 0) {
     std::array<char, 16> drained;
-    while (::read(wake_read_, drained.data(), drained.size()) > 0) {
+    while (::read(wake_read_.get(), drained.data(), drained.size()) > 0) {
     }
     TakeRedraw();
     if (p[0].revents == 0) return Got::kNothing;
@@ -292,9 +290,9 @@ void PosixConsole::RequestRedraw() {
     return;
   }
   redraw_wanted_.store(1);
-  if (wake_write_ >= 0) {
+  if (wake_write_.ok()) {
     char wake = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_write_, &wake, 1);
+    [[maybe_unused]] ssize_t ignored = ::write(wake_write_.get(), &wake, 1);
   }
 }
 

@@ -45,6 +45,7 @@
 
 #include "platform/ansi_display.h"
 #include "platform/console.h"
+#include "platform/file_descriptor.h"
 #include "platform/key_decoder.h"
 #include "platform/screen_replay.h"
 #include "platform/text_converter.h"
@@ -104,8 +105,8 @@ class PosixConsole : public Console {
   std::atomic<int> in_command_{0};
   std::atomic<int> redraw_after_command_{0};
   // The redraw's wake-up for the key wait: read end, write end.
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  FileDescriptor wake_read_;
+  FileDescriptor wake_write_;
 
   int input_fd_;
   int output_fd_;
