@@ -24,6 +24,7 @@
 
 #include "platform/console.h"
 #include "platform/datagram_faults.h"
+#include "platform/device_owner.h"
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/host_clocks.h"
@@ -754,8 +755,13 @@ int16_t PosixLanDevice::Open(const char* device_name) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (size_t i = 0; i < kMaxHandles; ++i) {
     if (state_->handles[i] >= 0) continue;
-    int fd = ConnectDevice(DevicePath(state_->configured_path));
-    if (fd < 0) return -1;
+    const std::string path = DevicePath(state_->configured_path);
+    int fd = ConnectDevice(path);
+    if (fd < 0) {
+      const long owner = OtherUserOfDevice(path);
+      if (owner >= 0) SayDeviceOfAnotherUser(owner);
+      return -1;
+    }
     state_->handles[i] = fd;
     return static_cast<int16_t>(i);
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device_owner.h"
 #include "platform/device_socket.h"
 #include "wire/device_frames.h"
 #include "tqnetd/operator_frames.h"
@@ -56,7 +57,15 @@ bool Flushed() {
 }
 
 int NoDaemon(const std::string& path) {
-  std::fprintf(stderr, "tqnetd: no station daemon answers at %s\n", path.c_str());
+  const long owner = tqnet::OtherUserOfDevice(path);
+  if (owner >= 0) {
+    std::fprintf(stderr,
+                 "tqnetd: the device %s belongs to another user (uid %ld); a station daemon serves its own "
+                 "user alone\n",
+                 path.c_str(), owner);
+  } else {
+    std::fprintf(stderr, "tqnetd: no station daemon answers at %s\n", path.c_str());
+  }
   return kExitNoDaemon;
 }
 
