@@ -163,7 +163,7 @@ int Ping(const std::string& path, const std::string& peer, int count) {
   const auto total_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::printf("--- %s ping statistics ---\n", peer.c_str());
-  std::printf("%d probes sent, %d answered, %d%% lost, time %lldms\n", sent, answered,
+  std::printf("%d %s sent, %d answered, %d%% lost, time %lldms\n", sent, sent == 1 ? "probe" : "probes", answered,
               sent > 0 ? (sent - answered) * 100 / sent : 0, static_cast<long long>(total_ms));
   if (answered > 0) {
     std::printf("rtt min/avg/max = %.3f/%.3f/%.3f ms\n", least, sum / answered, most);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,13 +105,27 @@ std::string KeyFile(const ScratchDir& dir) {
 
 Finished Tqnetd(const std::vector<std::string>& args) { return RunToEnd(TQNETD_BINARY, args); }
 
-// The report's line of a peer ("" when none).
+// The report's lines of a peer: its row and the indented lines under it
+// ("" when none).
 std::string PeerLine(const std::string& report, const std::string& peer) {
   std::istringstream in(report);
+  std::string lines;
+  bool in_peer = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(peer + " ", 0) == 0) return line;
+    if (line.rfind(peer + " ", 0) == 0) {
+      in_peer = true;
+    } else if (in_peer && line.rfind(" ", 0) != 0) {
+      break;
+    }
+    if (in_peer) lines += line + "\n";
   }
-  return "";
+  return lines;
+}
+
+// Every line of a report fits a terminal of 80 columns.
+void ExpectEightyColumns(const std::string& report) {
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << "'" << line << "'\n" << report;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -178,9 +193,9 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
 
   const Finished status = Status();
   ASSERT_EQ(status.exit_status, 0) << status.output;
-  EXPECT_NE(status.output.find("station PC01, listening on 127.0.0.1:" + std::to_string(daemon->port())),
-            std::string::npos)
+  EXPECT_NE(status.output.find("station PC01 on 127.0.0.1:" + std::to_string(daemon->port())), std::string::npos)
       << status.output;
+  ExpectEightyColumns(status.output);
   EXPECT_NE(status.output.find("sealed with the LAN key"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("0 sessions open"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 0 bad seal, 1 replayed, 0 malformed"),
@@ -191,8 +206,17 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
   EXPECT_NE(pc02.find("s ago"), std::string::npos) << status.output;
   EXPECT_NE(pc02.find(" 4 "), std::string::npos) << pc02;  // the epoch request and three datagrams in
   EXPECT_NE(pc02.find("1 unsealed, 1 replayed"), std::string::npos) << pc02;
-  EXPECT_NE(pc03.find("never"), std::string::npos) << status.output;
-  EXPECT_NE(pc03.find("none"), std::string::npos) << pc03;
+  // Nothing went to PC03 or came from it.
+  EXPECT_NE(pc03.find("not yet"), std::string::npos) << status.output;
+  EXPECT_EQ(pc03.find("dropped"), std::string::npos) << pc03;
+}
+
+TEST_F(StatusOfAKeyedStation, OneSessionIsOneSession) {
+  const int session = Connect(daemon->device(), true);
+  ASSERT_GE(session, 0);
+  const Finished status = Status();
+  EXPECT_NE(status.output.find(", 1 session open,"), std::string::npos) << status.output;
+  close(session);
 }
 
 // A peer counts as heard only by a datagram that holds: what comes from its
@@ -229,7 +253,7 @@ TEST(Status, FindsTheDeviceThroughTqnetDevice) {
   const Finished status = RunToEnd("/usr/bin/env", {"TQNET_DEVICE=" + daemon.device(), TQNETD_BINARY, "status"});
   EXPECT_EQ(status.exit_status, 0) << status.output;
   EXPECT_NE(status.output.find("NOT sealed"), std::string::npos) << status.output;
-  EXPECT_NE(PeerLine(status.output, "PC02").find("never"), std::string::npos) << status.output;
+  EXPECT_NE(PeerLine(status.output, "PC02").find("not yet"), std::string::npos) << status.output;
 }
 
 TEST(Status, WithoutADaemonSaysSoOnOneLineAndExits2) {
@@ -280,15 +304,26 @@ TEST_F(PingBetweenStations, ARunningPeerAnswersAndTheStatusShowsTheRoundTrip) {
   const Finished status = Tqnetd({"status", "--device", a->device()});
   const std::string pc02 = PeerLine(status.output, "PC02");
   EXPECT_EQ(pc02.find("never"), std::string::npos) << status.output;
-  EXPECT_EQ(pc02.find(" - "), std::string::npos) << pc02;  // a round trip is shown
+  // The last round trip, and how old it is.
+  EXPECT_TRUE(std::regex_search(pc02, std::regex(" [0-9]+\\.[0-9]{3} ms, [0-9]s ago "))) << pc02;
+  ExpectEightyColumns(status.output);
+
+  const Finished one = Ping({"PC02", "-c", "1"});
+  EXPECT_NE(one.output.find("1 probe sent, 1 answered, 0% lost"), std::string::npos) << one.output;
 }
 
 TEST_F(PingBetweenStations, AStoppedPeerGivesNoAnswerAndExit1) {
   ASSERT_EQ(b->Stop(), 0);
+  // Not spoken to yet, and then spoken to but never heard: the status tells
+  // the two apart.
+  const Finished before = Tqnetd({"status", "--device", a->device()});
+  EXPECT_NE(PeerLine(before.output, "PC02").find(" not yet "), std::string::npos) << before.output;
   const Finished ping = Ping({"PC02", "-c", "2"});
   EXPECT_EQ(ping.exit_status, 1) << ping.output;
   EXPECT_EQ(Count(ping.output, "no answer from PC02"), 2u) << ping.output;
   EXPECT_NE(ping.output.find("2 probes sent, 0 answered, 100% lost"), std::string::npos) << ping.output;
+  const Finished after = Tqnetd({"status", "--device", a->device()});
+  EXPECT_NE(PeerLine(after.output, "PC02").find(" never "), std::string::npos) << after.output;
 }
 
 // Output that cannot be written (a full disk) is not success: each command
