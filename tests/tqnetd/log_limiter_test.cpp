@@ -64,7 +64,7 @@ TEST(LogLimiterTest, KindsWithinTheBudgetAreLoggedAsTheyCome) {
   // and a budget of ten anew.
   r.limiter.Offer(kRegistered, "a, a minute later", kMinute);
   ASSERT_EQ(r.lines.size(), 22u);
-  EXPECT_EQ(r.lines[20], "1 lines like this one left out: b, the eleventh");
+  EXPECT_EQ(r.lines[20], "1 line like this one left out: b, the eleventh");
   EXPECT_EQ(r.lines[21], "a, a minute later");
 
   // A minute with nothing left out has no summary.
