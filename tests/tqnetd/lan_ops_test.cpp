@@ -393,6 +393,53 @@ TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
   EXPECT_NE(daemon.Log().find("more than 10 a second"), std::string::npos) << daemon.Log();
 }
 
+// A probe is answered once: a doubled echo reply (a LAN doubles datagrams)
+// gives the asker one answer, and no "no answer" when its second is over.
+TEST(Echo, ADoubledReplyAnswersItsProbeOnce) {
+  TestPeer peer;
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(), {"--peer", peer.PeerSetting("PC02")});
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  const int asker = Connect(daemon.device(), false);
+  ASSERT_GE(asker, 0);
+  tqnet::Frame ping(static_cast<tqnet::FrameType>(tqnet::kPing));
+  uint8_t name[tqnet::kStationNameSize] = {'P', 'C', '0', '2'};
+  ping.Append(name, sizeof name);
+  ping.Append16(7);
+  ASSERT_EQ(send(asker, ping.bytes.data(), ping.size, MSG_NOSIGNAL), ssize_t(ping.size));
+
+  const Bytes request = peer.Receive();
+  tqnet::Packet echo;
+  ASSERT_TRUE(tqnet::DecodeDatagram(request.data(), request.size(), echo)) << daemon.Log();
+  ASSERT_EQ(echo.kind, tqnet::kEchoRequest);
+  tqnet::Packet answer;
+  answer.kind = tqnet::kEchoReply;
+  answer.source_station = "PC02";
+  answer.destination_station = "PC01";
+  answer.message = echo.message;
+  answer.length = echo.length;
+  std::array<uint8_t, tqnet::kMaxDatagram> reply;
+  const size_t size = tqnet::EncodeDatagram(answer, reply);
+  ASSERT_GT(size, 0u);
+  peer.SendTo(daemon.port(), Bytes(reply.begin(), reply.begin() + size));
+  peer.SendTo(daemon.port(), Bytes(reply.begin(), reply.begin() + size));
+
+  // Every frame the asker gets until well past the probe's second.
+  std::vector<std::pair<uint16_t, uint16_t>> answers;  // result, sequence
+  timeval limit{1, 500000};
+  setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (;;) {
+    std::array<uint8_t, tqnet::kMaxFrame> frame{};
+    const ssize_t n = recv(asker, frame.data(), frame.size(), 0);
+    if (n <= 0) break;
+    ASSERT_EQ(GetWord(frame.data()), tqnet::kPingReply);
+    ASSERT_GE(size_t(n), tqnet::kFrameHeadSize + tqnet::kPingReplySize);
+    answers.emplace_back(GetWord(frame.data() + tqnet::kFrameHeadSize),
+                         GetWord(frame.data() + tqnet::kFrameHeadSize + 2));
+  }
+  close(asker);
+  EXPECT_EQ(answers, (std::vector<std::pair<uint16_t, uint16_t>>{{tqnet::kPingAnswered, 7}})) << daemon.Log();
+}
+
 // ---- the new-mail hook ---------------------------------------------------
 
 // A write-block request of the file service, as a sender's program makes it.
@@ -517,6 +564,50 @@ TEST(MailHook, HostileStationAndMailboxNamesReachItOnlyAsPlainArguments) {
   EXPECT_EQ(Calls(hooks)[0], (std::vector<std::string>{mailbox + "/MLBOXFIL.000", station_name}));
   EXPECT_FALSE(fs::exists("P"));
   EXPECT_FALSE(fs::exists(station.dir() / "P"));
+}
+
+// Hooks that hang: four run at once, and the mails published meanwhile get
+// none, each said in the log.
+TEST(MailHook, AtMostFourRunAtOnce) {
+  ScratchDir hooks;
+  const std::string script = hooks / "hang.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           ": > \"$1/started.$$\"\n"
+                           "exec sleep 30\n";
+  chmod(script.c_str(), 0700);
+  HookedStation station("PC02", script + " " + hooks.path());
+  ASSERT_TRUE(station.Ready()) << station.daemon().Log();
+  // The hanging hooks go with their process groups, however the test ends.
+  struct KillHooks {
+    HookedStation& station;
+    ~KillHooks() {
+      const std::string log = station.daemon().Log();
+      for (size_t at = log.find("(process "); at != std::string::npos; at = log.find("(process ", at + 1)) {
+        const pid_t pid = pid_t(std::atol(log.c_str() + at + 9));
+        if (pid > 1) kill(-pid, SIGKILL);
+      }
+    }
+  } kill_hooks{station};
+  auto started = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(hooks.path())) {
+      if (e.path().filename().string().rfind("started.", 0) == 0) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 6; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "MLBOXFIL.%03d", i);
+    ASSERT_EQ(station.Write(name, 0, Pattern(200, uint8_t(i))), 0) << station.daemon().Log();
+    // The first four are under way before the next mail comes.
+    if (i < 4) ASSERT_TRUE(WaitFor([&] { return started() == size_t(i) + 1; })) << station.daemon().Log();
+  }
+  ASSERT_TRUE(WaitFor([&] { return Count(station.daemon().Log(), "new-mail hook skipped") == 2; }))
+      << station.daemon().Log();
+  const std::string log = station.daemon().Log();
+  EXPECT_EQ(Count(log, "new-mail hook started"), 4u) << log;
+  EXPECT_EQ(Count(log, "4 hooks still run"), 2u) << log;
+  EXPECT_EQ(started(), 4u);
 }
 
 struct TroubledHook {
