@@ -176,7 +176,7 @@ build_programs() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "run.sh: configuring the build folder $build (once)"
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1 || return 1
-    echo "run.sh: building tqpost and tqnetd with $(nproc) jobs (the first build takes a minute or two)"
+    echo "run.sh: building tqpost and tqnetd with $(nproc) jobs (the first time: a minute or two)"
   else
     echo "run.sh: bringing tqpost and tqnetd up to date in $build"
   fi
@@ -238,7 +238,9 @@ write_config() {
     done
     printf 'T = '; sjis "　ＴＱ－ＮＥＴ　デモＬＡＮ（このマシン上の３ステーション）"; printf '\r\n'
     printf 'T = '; sjis "　ステーション ${s}　　相手先：PC01 = 1, PC02 = 2, PC03 = 3"; printf '\r\n'
-    printf 'T = '; sjis "　別の端末で ./run.sh PC02 を実行すると PC02 として開きます。"; printf '\r\n'
+    local other=PC02
+    [ "$s" != PC02 ] || other=PC01
+    printf 'T = '; sjis "　別の端末で ./run.sh ${other} を実行すると ${other} として開きます。"; printf '\r\n'
   } >"$dir/TQPOST.CFG"
 }
 
@@ -297,17 +299,23 @@ for s in "${stations[@]}"; do start_station "$s" "$i"; i=$((i + 1)); done
 
 lower=${station,,}
 cd "$demo/$lower"
-status_hint="$0 --status (or $tqnetd status --device $runtime/$lower.sock)"
-echo "Demo LAN running; to see what its stations see: $status_hint"
+status_hint() {
+  echo "$1 see what its stations see: $0 --status"
+  echo "  or: $tqnetd status --device $runtime/$lower.sock"
+}
+echo "Demo LAN running."
+status_hint "To"
 status=0
 TQNET_DEVICE="$runtime/$lower.sock" "$tqpost" || status=$?
-# The program's screen has covered the line above: say it again, as it now
-# stands.
+# The program's screen has covered the lines above: say them again, as
+# things now stand, below the program's last line.
+echo
 open=$(open_programs)
 if [ -n "$open" ]; then
   echo "Demo LAN still running for: $(printf '%s' "$open" | paste -sd, - | sed 's/,/, /g')"
-  echo "To see what its stations see: $status_hint"
+  status_hint "To"
 else
-  echo "Demo LAN stopped with its last program (while one runs, $status_hint shows what its stations see)."
+  echo "Demo LAN stopped with its last program."
+  status_hint "While one runs, to"
 fi
 exit $status

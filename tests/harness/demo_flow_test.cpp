@@ -383,8 +383,10 @@ TEST(DemoLan, TheEndNamesTheDeviceOfTheStationOpened) {
   auto pc03 = demo.Open({"PC03"}, false);
   ASSERT_TRUE(pc03->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
   const std::string before = pc03->RawLog();
-  EXPECT_NE(before.find("Demo LAN running; to see what its stations see: "), std::string::npos) << before;
-  EXPECT_NE(before.find(pc03_device), std::string::npos) << before;
+  EXPECT_NE(before.find("Demo LAN running.\r\nTo see what its stations see: " + demo.Script() + " --status\r\n"),
+            std::string::npos)
+      << before;
+  EXPECT_NE(before.find("tqnetd status " + pc03_device), std::string::npos) << before;
   EXPECT_EQ(before.find("pc01.sock"), std::string::npos) << before;
 
   // Another program of the demo stays open: the stations run on.
@@ -393,15 +395,17 @@ TEST(DemoLan, TheEndNamesTheDeviceOfTheStationOpened) {
   const size_t start = pc03->RawLog().size();
   ASSERT_TRUE(Leave(*pc03));
   std::string end = pc03->RawLog().substr(start);
-  EXPECT_NE(end.find("Demo LAN still running for: PC01 (run.sh pid "), std::string::npos) << end;
-  EXPECT_NE(end.find(pc03_device), std::string::npos) << end;
+  EXPECT_NE(end.find("\r\nDemo LAN still running for: PC01 (run.sh pid "), std::string::npos) << end;
+  EXPECT_NE(end.find("tqnetd status " + pc03_device), std::string::npos) << end;
 
   // The last program: the stations stop with it, and the end says so.
   const size_t last_start = pc01->RawLog().size();
   ASSERT_TRUE(Leave(*pc01));
   end = pc01->RawLog().substr(last_start);
-  EXPECT_NE(end.find("Demo LAN stopped with its last program"), std::string::npos) << end;
-  EXPECT_NE(end.find("--device " + demo.RuntimeDir() + "/pc01.sock"), std::string::npos) << end;
+  EXPECT_NE(end.find("\r\nDemo LAN stopped with its last program.\r\nWhile one runs, to see what its stations see: "),
+            std::string::npos)
+      << end;
+  EXPECT_NE(end.find("tqnetd status --device " + demo.RuntimeDir() + "/pc01.sock"), std::string::npos) << end;
   EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
 }
 
