@@ -47,10 +47,11 @@ void AddList(std::vector<std::string>& lines, const std::string& lead, const std
   lines.push_back(line);
 }
 
-std::vector<std::string> DropParts(const std::vector<StatusFacts::Count>& counts, bool all) {
+// The kinds that happened.
+std::vector<std::string> DropParts(const std::vector<StatusFacts::Count>& counts) {
   std::vector<std::string> parts;
   for (const StatusFacts::Count& c : counts) {
-    if (all || c.count > 0) parts.push_back(std::to_string(c.count) + " " + c.kind);
+    if (c.count > 0) parts.push_back(std::to_string(c.count) + " " + c.kind);
   }
   return parts;
 }
@@ -124,7 +125,8 @@ std::vector<std::string> StatusText(const StatusFacts& facts) {
            "mails received " + std::to_string(facts.mails_received),
            "published " + std::to_string(facts.mails_published)},
           2);
-  AddList(lines, "dropped: ", DropParts(facts.dropped, true), 9);
+  const std::vector<std::string> dropped = DropParts(facts.dropped);
+  AddList(lines, "dropped: ", dropped.empty() ? std::vector<std::string>{"none"} : dropped, 9);
   if (facts.peers.empty()) {
     lines.push_back("no peers");
     return lines;
@@ -142,7 +144,7 @@ std::vector<std::string> StatusText(const StatusFacts& facts) {
                    {kPingColumn, LastPing(p)},
                    {kInColumn, RightAligned(std::to_string(p.in))},
                    {kOutColumn, RightAligned(std::to_string(p.out))}});
-    const std::vector<std::string> drops = DropParts(p.dropped, false);
+    const std::vector<std::string> drops = DropParts(p.dropped);
     if (!drops.empty()) AddList(lines, std::string(kDropIndent, ' ') + "dropped: ", drops, kDropIndent + 9);
   }
   return lines;

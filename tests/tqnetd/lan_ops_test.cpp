@@ -198,8 +198,7 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
   ExpectEightyColumns(status.output);
   EXPECT_NE(status.output.find("sealed with the LAN key"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("0 sessions open"), std::string::npos) << status.output;
-  EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 0 bad seal, 1 replayed, 0 malformed"),
-            std::string::npos)
+  EXPECT_NE(status.output.find("\ndropped: 1 not a peer, 1 unsealed, 1 replayed, 1 undelivered\n"), std::string::npos)
       << status.output;
   const std::string pc02 = PeerLine(status.output, "PC02");
   const std::string pc03 = PeerLine(status.output, "PC03");
@@ -595,12 +594,13 @@ TEST(MailHook, AtMostFourRunAtOnce) {
     }
     return n;
   };
-  for (int i = 0; i < 6; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "MLBOXFIL.%03d", i);
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string name = "MLBOXFIL.00" + std::to_string(i);
     ASSERT_EQ(station.Write(name, 0, Pattern(200, uint8_t(i))), 0) << station.daemon().Log();
     // The first four are under way before the next mail comes.
-    if (i < 4) ASSERT_TRUE(WaitFor([&] { return started() == size_t(i) + 1; })) << station.daemon().Log();
+    if (i < 4) {
+      ASSERT_TRUE(WaitFor([&] { return started() == i + 1; })) << station.daemon().Log();
+    }
   }
   ASSERT_TRUE(WaitFor([&] { return Count(station.daemon().Log(), "new-mail hook skipped") == 2; }))
       << station.daemon().Log();

@@ -66,8 +66,7 @@ TEST(StatusText, ATypicalReport) {
   EXPECT_EQ(Joined(StatusText(Typical())),
             "station PC01 on 192.168.10.1:47101, datagrams sealed with the LAN key\n"
             "up 01:02:03, 1 session open, mails received 2, published 2\n"
-            "dropped: 1 not a peer, 0 unsealed, 0 bad seal, 3 replayed, 0 malformed,\n"
-            "         0 undelivered\n"
+            "dropped: 1 not a peer, 3 replayed\n"
             "peer     address                heard    last ping                 in      out\n"
             "PC02     192.168.10.2:47101     4s ago   0.412 ms, 2m ago         120      118\n"
             "         dropped: 3 replayed\n"
@@ -141,6 +140,14 @@ TEST(StatusText, AgesAreShownInTheirLargestWholeUnit) {
   const AgoCase cases[] = {{0, "0s ago"},    {99, "99s ago"},    {100, "1m ago"},   {5999, "99m ago"},
                            {6000, "1h ago"}, {172799, "47h ago"}, {172800, "2d ago"}, {8640000, "100d ago"}};
   for (const AgoCase& c : cases) EXPECT_EQ(Ago(c.seconds), c.shown) << c.seconds;
+}
+
+TEST(StatusText, NothingDroppedIsNone) {
+  StatusFacts f = Typical();
+  f.dropped = Drops(std::vector<uint64_t>(kStatusDrops, 0), false);
+  const std::vector<std::string> lines = StatusText(f);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "dropped: none");
 }
 
 TEST(StatusText, AStationWithoutPeersSaysSo) {
