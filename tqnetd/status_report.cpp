@@ -9,27 +9,16 @@ uint64_t SecondsBetween(uint64_t earlier_ms, uint64_t now_ms) {
   return now_ms >= earlier_ms ? (now_ms - earlier_ms) / 1000 : 0;
 }
 
-std::vector<StatusFacts::Count> Counts(const std::array<uint64_t, kStatusDrops>& counts, bool of_a_peer) {
+// Every kind, in the kinds' order, under the words tqnetd/drop_counts.h has.
+std::vector<StatusFacts::Count> Counts(const std::array<uint64_t, kDropKinds>& counts) {
   std::vector<StatusFacts::Count> list;
-  for (size_t i = 0; i < kStatusDrops; ++i) {
-    list.push_back(StatusFacts::Count{StatusDropName(static_cast<StatusDrop>(i), of_a_peer), counts[i]});
+  for (size_t i = 0; i < kDropKinds; ++i) {
+    list.push_back(StatusFacts::Count{DropWords(static_cast<DropKind>(i)), counts[i]});
   }
   return list;
 }
 
 }  // namespace
-
-const char* StatusDropName(StatusDrop kind, bool of_a_peer) {
-  switch (kind) {
-    case StatusDrop::kNotAPeer: return of_a_peer ? "wrong name" : "not a peer";
-    case StatusDrop::kUnsealed: return "unsealed";
-    case StatusDrop::kBadSeal: return "bad seal";
-    case StatusDrop::kReplayed: return "replayed";
-    case StatusDrop::kMalformed: return "malformed";
-    case StatusDrop::kUndelivered: return "undelivered";
-  }
-  return "?";
-}
 
 std::string CleanName(const std::string& name) {
   std::string clean = name;
@@ -66,7 +55,7 @@ void StatusReport::Sent(size_t peer) {
   if (peer < peers_.size()) ++peers_[peer].out;
 }
 
-void StatusReport::Dropped(StatusDrop why, size_t peer) {
+void StatusReport::Dropped(DropKind why, size_t peer) {
   ++dropped_[size_t(why)];
   if (peer < peers_.size()) ++peers_[peer].dropped[size_t(why)];
 }
@@ -87,7 +76,7 @@ StatusFacts StatusReport::Facts(uint64_t now_ms, size_t sessions) const {
   facts.sessions = sessions;
   facts.mails_received = mails_received_;
   facts.mails_published = mails_published_;
-  facts.dropped = Counts(dropped_, false);
+  facts.dropped = Counts(dropped_);
   for (const PeerFigures& p : peers_) {
     StatusFacts::PeerFacts peer;
     peer.name = p.name;
@@ -99,7 +88,7 @@ StatusFacts StatusReport::Facts(uint64_t now_ms, size_t sessions) const {
     peer.timed = p.timed;
     peer.round_trip_us = p.round_trip_us;
     peer.round_trip_seconds_ago = p.timed ? SecondsBetween(p.timed_ms, now_ms) : 0;
-    peer.dropped = Counts(p.dropped, true);
+    peer.dropped = Counts(p.dropped);
     facts.peers.push_back(std::move(peer));
   }
   return facts;

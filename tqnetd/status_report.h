@@ -10,22 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tqnetd/drop_counts.h"
+
 namespace tq::station {
-
-// Why a datagram was dropped, as a person reads it.  Finer than DropKind:
-// an unsealed datagram and one whose seal is wrong are told apart.
-enum class StatusDrop : size_t {
-  kNotAPeer,     // not from a peer's address, or a peer's name from another's
-  kUnsealed,     // a station with a key got a plain datagram
-  kBadSeal,      // sealed, but not with this LAN's key (or cut)
-  kReplayed,     // a counter not newer than one taken, or from before the start
-  kMalformed,    // not a datagram of the LAN
-  kUndelivered,  // for another station, or nobody registered its socket
-};
-constexpr size_t kStatusDrops = 6;
-
-// The kind's name in the report: of all drops, and of a peer's.
-const char* StatusDropName(StatusDrop kind, bool of_a_peer);
 
 // What the report says, at one moment: the figures as numbers and names,
 // for the text a person reads (tqnetd/status_text.h) or any other form.
@@ -71,7 +58,7 @@ class StatusReport {
   // One of them held: its seal, its sender and its freshness (with a key).
   void Heard(size_t peer, uint64_t now_ms);
   void Sent(size_t peer);
-  void Dropped(StatusDrop why, size_t peer);
+  void Dropped(DropKind why, size_t peer);
   void RoundTrip(size_t peer, uint64_t microseconds, uint64_t now_ms);
   void MailReceived() { ++mails_received_; }
   void MailPublished() { ++mails_published_; }
@@ -87,12 +74,12 @@ class StatusReport {
     uint64_t round_trip_us = 0;
     uint64_t timed_ms = 0;
     uint64_t in = 0, out = 0;
-    std::array<uint64_t, kStatusDrops> dropped{};
+    std::array<uint64_t, kDropKinds> dropped{};
   };
   Station station_;
   uint64_t start_ms_ = 0;
   std::vector<PeerFigures> peers_;
-  std::array<uint64_t, kStatusDrops> dropped_{};  // all, strangers included
+  std::array<uint64_t, kDropKinds> dropped_{};  // all, strangers included
   uint64_t mails_received_ = 0;
   uint64_t mails_published_ = 0;
 };

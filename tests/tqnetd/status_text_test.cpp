@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tqnetd/status_report.h"
@@ -19,11 +20,11 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::vector<StatusFacts::Count> Drops(const std::vector<uint64_t>& counts, bool of_a_peer) {
+// Every kind, with the counts given by kind (the others 0).
+std::vector<StatusFacts::Count> Drops(const std::vector<std::pair<DropKind, uint64_t>>& counts) {
   std::vector<StatusFacts::Count> list;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    list.push_back({StatusDropName(static_cast<StatusDrop>(i), of_a_peer), counts[i]});
-  }
+  for (size_t i = 0; i < kDropKinds; ++i) list.push_back({DropWords(static_cast<DropKind>(i)), 0});
+  for (const auto& [kind, count] : counts) list[static_cast<size_t>(kind)].count = count;
   return list;
 }
 
@@ -31,7 +32,7 @@ StatusFacts::PeerFacts Peer(const std::string& name, const std::string& address)
   StatusFacts::PeerFacts p;
   p.name = name;
   p.address = address;
-  p.dropped = Drops(std::vector<uint64_t>(kStatusDrops, 0), true);
+  p.dropped = Drops({});
   return p;
 }
 
@@ -46,7 +47,7 @@ StatusFacts Typical() {
   f.sessions = 1;
   f.mails_received = 2;
   f.mails_published = 2;
-  f.dropped = Drops({1, 0, 0, 3, 0, 0}, false);
+  f.dropped = Drops({{DropKind::kNotAPeer, 1}, {DropKind::kReplayed, 3}});
   StatusFacts::PeerFacts pc02 = Peer("PC02", "192.168.10.2:47101");
   pc02.in = 120;
   pc02.out = 118;
@@ -55,7 +56,7 @@ StatusFacts Typical() {
   pc02.timed = true;
   pc02.round_trip_us = 412;
   pc02.round_trip_seconds_ago = 125;
-  pc02.dropped = Drops({0, 0, 0, 3, 0, 0}, true);
+  pc02.dropped = Drops({{DropKind::kReplayed, 3}});
   StatusFacts::PeerFacts pc03 = Peer("PC03", "192.168.10.3:47101");
   pc03.out = 6;
   f.peers = {pc02, pc03, Peer("PC04", "192.168.10.4:47101")};
@@ -96,10 +97,9 @@ TEST(StatusText, EveryLineFitsEightyColumnsWhateverTheFacts) {
   f.sessions = 32;
   f.mails_received = UINT64_MAX;
   f.mails_published = UINT64_MAX;
-  for (const char* kind : {"not a peer", "unsealed", "bad seal", "replayed", "malformed", "undelivered",
-                           "over the echo budget", "over the epoch budget", "unasked epoch reply"}) {
-    f.dropped.push_back({kind, UINT64_MAX});
-  }
+  // Every kind of today, and more of them.
+  for (size_t i = 0; i < kDropKinds; ++i) f.dropped.push_back({DropWords(static_cast<DropKind>(i)), UINT64_MAX});
+  for (const char* kind : {"a kind of tomorrow", "another kind of tomorrow"}) f.dropped.push_back({kind, UINT64_MAX});
   StatusFacts::PeerFacts p = Peer("PC02LONG", "[fd00:1234:5678:9abc:def0:1234:5678:9abd]:65535");
   p.in = UINT64_MAX;
   p.out = UINT64_MAX;
@@ -144,7 +144,7 @@ TEST(StatusText, AgesAreShownInTheirLargestWholeUnit) {
 
 TEST(StatusText, NothingDroppedIsNone) {
   StatusFacts f = Typical();
-  f.dropped = Drops(std::vector<uint64_t>(kStatusDrops, 0), false);
+  f.dropped = Drops({});
   const std::vector<std::string> lines = StatusText(f);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "dropped: none");
