@@ -208,13 +208,18 @@ rm -f "$log"
 tqpost="$build/frame/tqpost"
 tqnetd="$build/tqnetd/tqnetd"
 
-# Mail names travel as the mailbox path plus "MLBOXFIL.xxx" in a 65-byte
-# field, so a long home directory gets a short link.
+# Mail names travel as the mailbox path, its closing "\" and "MLBOXFIL.xxx"
+# in a 65-byte field, so a mailbox path holds 52 bytes at most: a long demo
+# directory gets a short link, in a folder of the user's own (the stations'
+# runtime folder is too long for it).
 mkdir -p "$demo"
 base=$demo
 if [ ${#base} -gt 39 ]; then
-  ln -sfn "$demo" "$runtime/lan"
-  base="$runtime/lan"
+  links=${XDG_RUNTIME_DIR:-/tmp}/tq-$(id -u)
+  mkdir -p "$links"
+  chmod 700 "$links"
+  base="$links/$demo_id"
+  ln -sfn "$demo" "$base"
 fi
 
 # Code page 932 text for the customization files, written from UTF-8.
