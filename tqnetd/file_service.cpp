@@ -30,7 +30,7 @@ struct FileService::State {
   std::string mailbox;
   FileServiceSettings settings;
   std::mutex mutex;
-  UploadStore uploads{settings};
+  UploadStore uploads{settings, [this] { return RequestMailbox(); }};
   ListingViews listings{settings};
 
   // The mailbox directory, kept open while its path names the same
@@ -38,6 +38,10 @@ struct FileService::State {
   FileDescriptor mailbox_fd;
   dev_t mailbox_device = 0;
   ino_t mailbox_inode = 0;
+  // The mailbox as OpenMailbox gave it for the request being served, so
+  // that a request looks at it once at most (kUnopened: not yet).
+  static constexpr int kUnopened = -2;
+  int request_mailbox = kUnopened;
 
   int64_t Now() const {
     return settings.now ? settings.now() : int64_t(std::time(nullptr));
@@ -67,6 +71,17 @@ struct FileService::State {
     return mailbox_fd.get();
   }
 
+  int RequestMailbox() {
+    if (request_mailbox == kUnopened) request_mailbox = OpenMailbox();
+    return request_mailbox;
+  }
+  // Every call of the service begins here, under the lock: what an earlier
+  // answer left pending is written, and the mailbox is looked at afresh.
+  void BeginCall() {
+    request_mailbox = kUnopened;
+    uploads.WritePending();
+  }
+
   // True when the requested directory is the mailbox itself, however it is
   // spelt (links, "..", "." included): the same directory on the same device.
   // Asked right after OpenMailbox: the mailbox's own path, as it is
@@ -79,7 +94,7 @@ struct FileService::State {
   }
 
   void SweepLocked(int64_t now) {
-    uploads.Sweep(now, [this] { return OpenMailbox(); });
+    uploads.Sweep(now);
     listings.Sweep(now);
   }
 };
@@ -92,22 +107,42 @@ FileService::FileService(std::string mailbox_directory, FileServiceSettings sett
   state_->uploads.TakeUpLeftovers(state_->OpenMailbox(), state_->Now());
 }
 
-FileService::~FileService() = default;
+FileService::~FileService() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->BeginCall();
+}
 
 void FileService::Sweep() {
   std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->BeginCall();
   state_->SweepLocked(state_->Now());
 }
 
+void FileService::WritePending() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->BeginCall();
+}
+
 size_t FileService::Handle(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity) {
-  return Handle("", request, length, reply, capacity);
+  return Serve("", request, length, reply, capacity, false);
 }
 
 size_t FileService::Handle(const char* from_station, const uint8_t* request, size_t length, uint8_t* reply,
                            size_t capacity) {
+  return Serve(from_station, request, length, reply, capacity, false);
+}
+
+size_t FileService::Answer(const char* from_station, const uint8_t* request, size_t length, uint8_t* reply,
+                           size_t capacity) {
+  return Serve(from_station, request, length, reply, capacity, true);
+}
+
+size_t FileService::Serve(const char* from_station, const uint8_t* request, size_t length, uint8_t* reply,
+                          size_t capacity, bool write_after_answer) {
   if (capacity < kMessageHeadSize || reply == nullptr) return 0;
   if (request == nullptr) length = 0;
   std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->BeginCall();
   state_->SweepLocked(state_->Now());
 
   // The reply head: the request's command, position and name field come
@@ -123,18 +158,24 @@ size_t FileService::Handle(const char* from_station, const uint8_t* request, siz
   if (!ParseServiceRequest(from_station, request, length, parsed)) return answer(kServiceRefused, 0);
 
   if (parsed.command == kCommandWriteBlock) {
-    const int directory = state_->OpenMailbox();
-    if (directory < 0) return answer(kServiceWriteError, 0);
-    if (!state_->IsMailbox(parsed.name.directory)) return answer(kServiceRefused, 0);
-    const Block block{parsed.position, parsed.data, parsed.count};
     const UploadKey key{parsed.station, parsed.name.last};
+    // The mailbox is looked at when an upload begins (and as it is
+    // published), not for every block of it.
+    if (!state_->uploads.GoesOnUnder(key, parsed.name.directory)) {
+      if (state_->RequestMailbox() < 0) return answer(kServiceWriteError, 0);
+      if (!state_->IsMailbox(parsed.name.directory)) return answer(kServiceRefused, 0);
+    }
+    const Block block{parsed.position, parsed.data, parsed.count};
     bool published = false;
-    const int16_t status = state_->uploads.Write(key, directory, block, state_->Now(), published);
+    const int16_t status =
+        state_->uploads.Write(key, parsed.name.directory, block, state_->Now(),
+                              write_after_answer ? WriteTiming::kAfterAnswer : WriteTiming::kBeforeAnswer,
+                              published);
     if (published) state_->listings.Published();
     return answer(status, status == kServiceOk ? parsed.count : 0);
   }
 
-  const int directory = state_->OpenMailbox();
+  const int directory = state_->RequestMailbox();
   if (directory < 0) return answer(kServiceReadError, 0);
   if (!state_->IsMailbox(parsed.name.directory)) return answer(kServiceRefused, 0);
   // A flood of listings costs the daemon no more than this rate of them:

@@ -96,6 +96,16 @@ class FileService {
                 size_t capacity);
   // The same for a requester without a name (all such share one key).
   size_t Handle(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity);
+  // The same as Handle, except that the bytes of a block that does not end
+  // its upload may be left unwritten, so that the reply can go out first;
+  // the caller then calls WritePending.  Whether the upload is published is
+  // still decided only when every byte before its final block is written
+  // and synced: a write that fails after its reply went out ends its
+  // upload, whose final block is then refused.  Whatever is left pending is
+  // written before anything else of the service is served.
+  size_t Answer(const char* from_station, const uint8_t* request, size_t length, uint8_t* reply,
+                size_t capacity);
+  void WritePending();
 
   // Removes the staging of abandoned uploads and forgets old published ones.
   // Every request does this too; a daemon may also call it now and then.
@@ -103,6 +113,8 @@ class FileService {
 
  private:
   struct State;
+  size_t Serve(const char* from_station, const uint8_t* request, size_t length, uint8_t* reply,
+               size_t capacity, bool write_after_answer);
   std::unique_ptr<State> state_;
 };
 

@@ -614,10 +614,12 @@ void Station::DeliverHere(const Packet& packet) {
 }
 
 // One request to the station's own file service, one reply packet to the
-// requester's socket "file".
+// requester's socket "file".  The reply goes out before the bytes of a
+// block that does not end its upload are written (the service decides a
+// mail's outcome only at its final block); they are written right after.
 void Station::Serve(const Packet& request) {
   std::array<uint8_t, tqnet::kMaxMessage> reply;
-  size_t length = file_service_->Handle(request.source_station.c_str(), request.message,
+  size_t length = file_service_->Answer(request.source_station.c_str(), request.message,
                                         request.length, reply.data(), reply.size());
   if (length == 0) {
     Dropped("a request the file service does not answer", &request);
@@ -630,7 +632,9 @@ void Station::Serve(const Packet& request) {
   answer.source_socket = kServiceSocket;
   answer.message = reply.data();
   answer.length = length;
-  if (RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) != tqnet::kAccepted) {
+  const bool sent = RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) == tqnet::kAccepted;
+  file_service_->WritePending();
+  if (!sent) {
     Log("the file service's reply to %s was not sent", request.source_station.c_str());
     return;
   }

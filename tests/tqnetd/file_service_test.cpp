@@ -3,8 +3,11 @@
 #include "tqnetd/file_service.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,21 @@ class FileServiceTest : public ::testing::Test {
   Reply Write(const std::string& station, const std::string& name, uint32_t offset, const Bytes& data) {
     return Send(station, Message(kCommandWriteBlock, uint16_t(data.size()), offset, InMailbox(name),
                                  kOpenFlags, data));
+  }
+  // The same through Answer, as the station serves a request: the block's
+  // bytes may be left for WritePending.
+  Reply Answer(const std::string& station, const std::string& name, uint32_t offset, const Bytes& data) {
+    const Bytes message =
+        Message(kCommandWriteBlock, uint16_t(data.size()), offset, InMailbox(name), kOpenFlags, data);
+    Reply reply;
+    reply.bytes.assign(kReceiveMessageSize, 0xEE);
+    reply.bytes.resize(service_->Answer(station.c_str(), message.data(), message.size(), reply.bytes.data(),
+                                        reply.bytes.size()));
+    if (reply.bytes.size() >= kMessageHeadSize) {
+      reply.status = int16_t(GetWord(&reply.bytes[kMsgStatusOffset]));
+      reply.count = GetWord(&reply.bytes[kMsgCountOffset]);
+    }
+    return reply;
   }
 
   Reply List(uint32_t position, uint16_t mask = kListAttributeMask, size_t capacity = kReceiveMessageSize) {
@@ -516,6 +534,74 @@ TEST_F(FileServiceTest, MailsOfEverySizeArePublishedWhole) {
     EXPECT_EQ(ReadFileBytes(mailbox_ / name), content) << size;
   }
   EXPECT_EQ(Entries(mailbox_).size(), std::size(sizes));
+}
+
+// The mailbox is looked at as an upload begins and as it is published, not
+// for each block between: the blocks go on through the staging file's own
+// descriptor while the mailbox's path names nothing, and only the final
+// block, which must find the mailbox, decides whether the mail is whole.
+TEST_F(FileServiceTest, TheMailboxIsLookedAtAsAnUploadBeginsAndIsPublishedNotForEachBlock) {
+  const Bytes content = Pattern(3 * kBlockSize + 10, 5);
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  fs::rename(mailbox_, root_ / "away");
+  SendBlocks("PC01", "MLBOXFIL.000", content, kBlockSize, 2 * kBlockSize);
+  const Bytes last(content.begin() + 3 * kBlockSize, content.end());
+  const Reply refused = Write("PC01", "MLBOXFIL.000", 3 * kBlockSize, last);
+  EXPECT_EQ(refused.status, kServiceWriteError);
+  fs::rename(root_ / "away", mailbox_);
+  // The sender's repeat of the final block, once the mailbox is back.
+  SendBlocks("PC01", "MLBOXFIL.000", content, 3 * kBlockSize, 3 * kBlockSize);
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000"}));
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
+}
+
+// A block that does not end its upload is answered first and written by
+// WritePending, or by whatever the service is asked next; the final block
+// is written, synced and published before its answer.
+TEST_F(FileServiceTest, AnAnswerMayGoOutBeforeItsBlockIsWritten) {
+  const Bytes content = Pattern(2 * kBlockSize + 10, 6);
+  const fs::path staging = mailbox_ / StagingFileName("PC01", "MLBOXFIL.000");
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.000", 0, Bytes(content.begin(), content.begin() + kBlockSize)).status, 0);
+  EXPECT_EQ(fs::file_size(staging), 0u);
+  service_->WritePending();
+  EXPECT_EQ(fs::file_size(staging), kBlockSize);
+  // Left pending, and the next request comes: the listing shows it written.
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.000", kBlockSize,
+                   Bytes(content.begin() + kBlockSize, content.begin() + 2 * kBlockSize)).status, 0);
+  const Reply listed = List(0);
+  ASSERT_EQ(listed.count, kListEntrySize);
+  EXPECT_EQ(MailboxEntryFileSize(&listed.bytes[kMsgDataOffset]), 2 * kBlockSize);
+  const Reply final_reply =
+      Answer("PC01", "MLBOXFIL.000", 2 * kBlockSize, Bytes(content.begin() + 2 * kBlockSize, content.end()));
+  EXPECT_EQ(final_reply.status, 0);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// A write that fails after its answer went out (here the file size limit
+// of the process, as a disk that fills up would) ends the upload: its final
+// block is refused, nothing is published and no staging is left.
+TEST_F(FileServiceTest, AWriteThatFailsAfterItsAnswerFailsTheMail) {
+  const Bytes content = Pattern(3 * kBlockSize + 10, 7);
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 2 * kBlockSize;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<int16_t> statuses;
+  for (size_t offset = 0; offset <= 3 * kBlockSize; offset += kBlockSize) {
+    const size_t size = std::min<size_t>(kBlockSize, content.size() - offset);
+    statuses.push_back(
+        Answer("PC01", "MLBOXFIL.000", uint32_t(offset), Bytes(content.begin() + offset, content.begin() + offset + size))
+            .status);
+    service_->WritePending();
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  // The third block's answer went out before its write failed.
+  EXPECT_EQ(statuses, (std::vector<int16_t>{0, 0, 0, kServiceWriteError}));
+  EXPECT_TRUE(Entries(mailbox_).empty());
 }
 
 TEST_F(FileServiceTest, RepeatedBlockIsAcknowledgedWithoutBeingWrittenAgain) {
