@@ -151,23 +151,25 @@ std::shared_ptr<const Entries> ListingViews::ViewUnder(uint16_t mask) {
 
 // A listing begins at position 0; a later batch takes the view of its
 // beginning while that is young and made under the same mask.
-bool ListingViews::ContinuesListing(const std::string& station, uint32_t position, uint16_t mask,
+bool ListingViews::ContinuesListing(const Lister& lister, uint32_t position, uint16_t mask,
                                     int64_t now) const {
-  const auto listing = listings.find(station);
+  const auto listing = listings.find(lister);
   return position != 0 && listing != listings.end() && listing->second.entries != nullptr &&
          listing->second.mask == mask && now - listing->second.made <= kListingViewSeconds;
 }
 
-int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
+int16_t ListingViews::List(const Lister& lister, int directory_fd, uint32_t position, size_t wanted,
                            uint16_t mask, const std::function<std::vector<StagedName>()>& staged,
-                           uint8_t* records, uint16_t& record_bytes, int64_t now) {
+                           const std::function<void(const Entries& view)>& taken, uint8_t* records,
+                           uint16_t& record_bytes, int64_t now) {
   record_bytes = 0;
-  const bool current = ContinuesListing(station, position, mask, now);
-  ListingView& listing = listings[station];
+  const std::string& station = lister.first;
+  const bool current = ContinuesListing(lister, position, mask, now);
+  ListingView& listing = listings[lister];
   if (!current) {
     DirectoryStamp stamp;
     if (!StampOf(directory_fd, stamp)) {
-      listings.erase(station);
+      listings.erase(lister);
       return kServiceReadError;
     }
     DirectoryView& view = directory_view;
@@ -179,7 +181,7 @@ int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_
     if (!unchanged && (must || (rereads[station].Take(now, settings_.rereads_per_station) &&
                                 all_rereads.Take(now, settings_.rereads)))) {
       if (!ReadDirectory(directory_fd, stamp)) {
-        listings.erase(station);
+        listings.erase(lister);
         return kServiceReadError;
       }
     }
@@ -188,6 +190,7 @@ int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_
     listing.entries = WithStaged(ViewUnder(mask), staged(), mask);
     listing.mask = mask;
     listing.made = now;
+    taken(*listing.entries);
   }
   const Entries& entries = *listing.entries;
   size_t index = position;

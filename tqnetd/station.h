@@ -77,6 +77,7 @@ class Station : public PacketRouter {
   };
   static bool WithinBudget(Budget& budget, uint64_t now_us);
   void MailPublished(const std::string& station, const std::string& name);
+  void MailRefused(const std::string& station, const std::string& name, MailRefusal why, uint64_t size);
 
   StationOptions options_;
   UdpLink link_;

@@ -20,6 +20,14 @@ std::string Duration(uint64_t seconds) {
   return text;
 }
 
+// Bytes as the settings take them: 10M, 512K, or the bare number.
+std::string ByteCount(uint64_t bytes) {
+  if (bytes != 0 && bytes % (uint64_t(1) << 30) == 0) return std::to_string(bytes >> 30) + "G";
+  if (bytes != 0 && bytes % (uint64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + "M";
+  if (bytes != 0 && bytes % (uint64_t(1) << 10) == 0) return std::to_string(bytes >> 10) + "K";
+  return std::to_string(bytes);
+}
+
 // A peer's drops: only the kinds that happened.
 std::string PeerDrops(const std::array<uint64_t, kStatusDrops>& d) {
   static constexpr const char* kNames[kStatusDrops] = {"wrong name", "unsealed",  "bad seal",
@@ -100,6 +108,8 @@ std::vector<std::string> StatusReport::Lines(uint64_t now_ms, size_t sessions) c
                 Duration(now_ms >= start_ms_ ? (now_ms - start_ms_) / 1000 : 0).c_str(), sessions,
                 mails_received_, mails_published_);
   lines.push_back(text);
+  lines.push_back("mails refused over the size limit of " + ByteCount(mail_size_limit_) + ": " +
+                  std::to_string(mails_over_size_limit_));
   lines.push_back("dropped: " + Drops(dropped_));
   if (peers_.empty()) {
     lines.push_back("no peers");

@@ -46,6 +46,9 @@ class StatusReport {
   void RoundTrip(size_t peer, uint64_t microseconds);
   void MailReceived() { ++mails_received_; }
   void MailPublished() { ++mails_published_; }
+  // The file service's limit on a mail's bytes, and a mail refused over it.
+  void SetMailSizeLimit(uint64_t bytes) { mail_size_limit_ = bytes; }
+  void MailOverSizeLimit() { ++mails_over_size_limit_; }
 
   // The report, a line at a time (no line ends).
   std::vector<std::string> Lines(uint64_t now_ms, size_t sessions) const;
@@ -66,6 +69,8 @@ class StatusReport {
   std::array<uint64_t, kStatusDrops> dropped_{};  // all, strangers included
   uint64_t mails_received_ = 0;
   uint64_t mails_published_ = 0;
+  uint64_t mail_size_limit_ = 0;
+  uint64_t mails_over_size_limit_ = 0;
 };
 
 // Control characters of a name from another host replaced by '?', as the

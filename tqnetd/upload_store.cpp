@@ -16,6 +16,7 @@
 #include "tqnetd/mail_name.h"
 #include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
+#include "wire/mail_header.h"
 
 namespace tq::station {
 namespace {
@@ -27,6 +28,12 @@ constexpr size_t kMostOpenStagings = 64;
 
 // Staged bytes after which the disk's free space is read again.
 constexpr uint64_t kDiskReadingSlack = 64 * 1024;
+
+// Seconds without a block after which an upload is stalled: a sender sends
+// its next block on each answer and repeats one after every wait of 20
+// ticks (about a second), so a live upload is never silent this long but
+// when several of its datagrams in a row are lost.
+constexpr int64_t kStalledSeconds = 2;
 
 }  // namespace
 
@@ -46,8 +53,9 @@ void UploadStore::TakeUpLeftovers(int directory, int64_t now) {
                         ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(status.st_mode) && status.st_nlink == 1 &&
                         !Expired(int64_t(status.st_mtim.tv_sec), now) &&
-                        uint64_t(status.st_size) <= settings_.max_mail_size && MayBegin(key.station) &&
-                        RoomFor(key.station, uint64_t(status.st_size), -1);
+                        uint64_t(status.st_size) <= settings_.max_mail_size &&
+                        StationHasRoom(key.station, uint64_t(status.st_size), true) &&
+                        AllHaveRoom(uint64_t(status.st_size), true);
     if (!usable) {
       ::unlinkat(directory, name.c_str(), 0);
       continue;
@@ -145,6 +153,10 @@ void UploadStore::EndUpload(UploadSlot upload) {
   uploads_.erase(upload);
 }
 
+void UploadStore::Refused(const UploadKey& key, MailRefusal why, uint64_t size) const {
+  if (settings_.on_refused) settings_.on_refused(key.station, key.name, why, size);
+}
+
 uint64_t UploadStore::StagedBytes(const std::string* station) const {
   uint64_t bytes = 0;
   for (const auto& [key, upload] : uploads_) {
@@ -153,23 +165,55 @@ uint64_t UploadStore::StagedBytes(const std::string* station) const {
   return bytes;
 }
 
-// Whether the station may begin one more upload.
-bool UploadStore::MayBegin(const std::string& station) const {
-  if (uploads_.size() >= settings_.max_uploads) return false;
-  const size_t of_station = size_t(std::count_if(uploads_.begin(), uploads_.end(), [&](const auto& upload) {
-    return upload.first.station == station;
-  }));
-  return of_station < settings_.max_uploads_per_station;
+// Whether the station's share (beginning: of uploads too) leaves room for
+// growth more staged bytes.
+bool UploadStore::StationHasRoom(const std::string& station, uint64_t growth, bool beginning) const {
+  size_t of_station = 0;
+  uint64_t bytes = 0;
+  for (const auto& [key, upload] : uploads_) {
+    if (key.station != station) continue;
+    ++of_station;
+    bytes += upload.size;
+  }
+  if (beginning && of_station >= settings_.max_uploads_per_station) return false;
+  return bytes + growth <= settings_.staged_mails_per_station * settings_.max_mail_size;
 }
 
-// Whether growth more staged bytes stay within the station's share, the
-// share of all and the disk's reserve.  file_fd: a descriptor on the
-// mailbox's file system, to read its free space by (-1: not looked at).
-bool UploadStore::RoomFor(const std::string& station, uint64_t growth, int file_fd) const {
-  const uint64_t mail = settings_.max_mail_size;
-  if (StagedBytes(&station) + growth > settings_.staged_mails_per_station * mail) return false;
-  if (StagedBytes(nullptr) + growth > settings_.staged_mails * mail) return false;
-  if (file_fd < 0 || growth == 0) return true;
+// The same for the share of all stations.
+bool UploadStore::AllHaveRoom(uint64_t growth, bool beginning) const {
+  if (beginning && uploads_.size() >= settings_.max_uploads) return false;
+  return StagedBytes(nullptr) + growth <= settings_.staged_mails * settings_.max_mail_size;
+}
+
+// Makes room in the shares for growth more bytes (beginning: and one more
+// upload) of the station.  Uploads that will never finish (a sender killed,
+// or gone) must not keep their station out for the staging age: at its own
+// share, the station's least recently written upload gives way once it has
+// been silent for longer than a live sender ever is between blocks; at the
+// share of all, any station's gives way once silent for longer than a
+// sender keeps repeating a block.  keep: the upload the room is for.
+bool UploadStore::MakeRoom(const std::string& station, uint64_t growth, const Upload* keep, int64_t now,
+                           bool beginning) {
+  for (;;) {
+    const bool own_share = !StationHasRoom(station, growth, beginning);
+    if (!own_share && AllHaveRoom(growth, beginning)) return true;
+    const int64_t silent = own_share ? kStalledSeconds : settings_.hold_seconds;
+    auto oldest = uploads_.end();
+    for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+      if (&it->second == keep || (own_share && it->first.station != station)) continue;
+      if (now - it->second.last_activity <= silent) continue;
+      if (oldest == uploads_.end() || it->second.last_activity < oldest->second.last_activity) oldest = it;
+    }
+    if (oldest == uploads_.end()) return false;
+    EndUpload(oldest);
+  }
+}
+
+// Whether the disk's reserve leaves room for growth more staged bytes.
+// file_fd: a descriptor on the mailbox's file system, to read its free
+// space by.
+bool UploadStore::DiskHasRoom(uint64_t growth, int file_fd) const {
+  if (growth == 0) return true;
   if (!disk_.valid || disk_.grown + growth > kDiskReadingSlack) {
     struct statvfs disk {};
     disk_.valid = ::fstatvfs(file_fd, &disk) == 0;
@@ -200,6 +244,13 @@ std::vector<StagedName> UploadStore::Staged(int directory_fd) {
   return staged;
 }
 
+void UploadStore::Listed(const std::string& station, const std::bitset<kMailNumberCount>& used) {
+  std::erase_if(published_, [&](const auto& done) {
+    const int number = MailNumberOf(done.first.name);
+    return done.first.station == station && number >= 0 && !used.test(size_t(number));
+  });
+}
+
 bool UploadStore::GoesOnUnder(const UploadKey& key, const std::string& spelling) const {
   const auto upload = uploads_.find(key);
   return upload != uploads_.end() && upload->second.file.ok() && !upload->second.spelling.empty() &&
@@ -210,6 +261,13 @@ int16_t UploadStore::Write(const UploadKey& key, const std::string& spelling, co
                            WriteTiming timing, bool& published) {
   published = false;
   WritePending();
+  // A mail is its header and its text: a file that ends before the header
+  // is whole is no mail, and nothing under way is changed by it.
+  const uint64_t end = uint64_t(block.offset) + block.count;
+  if (block.final() && end < kMailHeaderSize) {
+    Refused(key, MailRefusal::kShorterThanHeader, end);
+    return kServiceWriteError;
+  }
   auto upload = uploads_.find(key);
   if (upload == uploads_.end()) return Begin(key, spelling, block, now, timing, published);
   Upload& current = upload->second;
@@ -250,9 +308,11 @@ int16_t UploadStore::Begin(const UploadKey& key, const std::string& spelling, co
   if (block.offset != 0) return kServiceWriteError;
   disk_.valid = false;  // an upload begins on a fresh reading of the disk
   const uint64_t end = block.count;
-  if (end > settings_.max_mail_size || !MayBegin(key.station) || !RoomFor(key.station, end, directory)) {
+  if (end > settings_.max_mail_size) {
+    Refused(key, MailRefusal::kOverSizeLimit, end);
     return kServiceWriteError;
   }
+  if (!MakeRoom(key.station, end, nullptr, now, true) || !DiskHasRoom(end, directory)) return kServiceWriteError;
   std::string staging = StagingFileName(key.station, key.name);
   // A name left in the way (no upload of this service's) is removed, and
   // the file made afresh: never a file opened through what lay there.
@@ -311,7 +371,13 @@ int16_t UploadStore::Append(UploadSlot upload, const Block& block, int64_t now, 
   const uint64_t end = uint64_t(block.offset) + block.count;
   const uint64_t staged = current.size;
   const uint64_t growth = end > staged ? end - staged : 0;
-  if (end > settings_.max_mail_size || end > UINT32_MAX || !RoomFor(upload->first.station, growth, current.file.get())) {
+  if (end > settings_.max_mail_size) {
+    Refused(upload->first, MailRefusal::kOverSizeLimit, end);
+    EndUpload(upload);
+    return kServiceWriteError;
+  }
+  if (end > UINT32_MAX || !MakeRoom(upload->first.station, growth, &current, now, false) ||
+      !DiskHasRoom(growth, current.file.get())) {
     EndUpload(upload);
     return kServiceWriteError;
   }

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "tqnetd/file_service.h"
+#include "tqnetd/mail_name.h"
 #include "tqnetd/unique_fd.h"
 #include "wire/file_service_message.h"
 
@@ -111,6 +113,10 @@ class UploadStore {
   // Writes the bytes a Write left pending, if any.  A write that fails ends
   // its upload (its staging removed), so its final block is refused.
   void WritePending();
+  // The station's listing found the mail numbers used: an upload of the
+  // station published under a name it shows free is no longer taken for a
+  // repeat, since the next mail of the station may choose that name.
+  void Listed(const std::string& station, const std::bitset<kMailNumberCount>& used);
   // The uploads being staged in the directory, of every station; an upload
   // whose staging file is no longer the one it made is forgotten instead.
   std::vector<StagedName> Staged(int directory_fd);
@@ -131,9 +137,12 @@ class UploadStore {
   void MakeRoomForDescriptor();
   bool OpenStaging(int directory_fd, Upload& upload);
   void EndUpload(UploadSlot upload);
-  bool MayBegin(const std::string& station) const;
-  bool RoomFor(const std::string& station, uint64_t growth, int file_fd) const;
+  bool StationHasRoom(const std::string& station, uint64_t growth, bool beginning) const;
+  bool AllHaveRoom(uint64_t growth, bool beginning) const;
+  bool MakeRoom(const std::string& station, uint64_t growth, const Upload* keep, int64_t now, bool beginning);
+  bool DiskHasRoom(uint64_t growth, int file_fd) const;
   uint64_t StagedBytes(const std::string* station) const;
+  void Refused(const UploadKey& key, MailRefusal why, uint64_t size) const;
 
   const FileServiceSettings& settings_;
   std::function<int()> open_mailbox_;
