@@ -51,7 +51,9 @@ struct FileServiceSettings {
   // the station that chose the same number) is refused: the blocks after a
   // first one carry nothing that tells two uploads apart.  Longer than a
   // sender keeps repeating one block (21 waits of 20 ticks).  Past it, a
-  // different first block begins the upload afresh.
+  // different first block begins the upload afresh.  The number a listing
+  // chose is held as long for the program that asked, and at the bound of
+  // all stations an upload silent as long gives way to a new one.
   int64_t hold_seconds = 60;
 
   // Bounds of what uploads under way hold.  A block that would pass one is
@@ -85,8 +87,10 @@ struct FileServiceSettings {
   // for a repeat.  Empty: nobody is told.
   std::function<void(const std::string& station)> on_upload_begun;
   std::function<void(const std::string& station, const std::string& name)> on_published;
-  // Told once for each mail refused for its size (the requested name, and
-  // the bytes it came to: past the limit, or short of a header).
+  // Told when a mail is refused for its size, with the requested name and
+  // the bytes it came to: once for a mail over max_mail_size (the sender's
+  // repeats of the block find no upload), and at each final block that ends
+  // a file short of a header.
   std::function<void(const std::string& station, const std::string& name, MailRefusal why, uint64_t size)>
       on_refused;
 

@@ -70,9 +70,6 @@ void UploadStore::TakeUpLeftovers(int directory, int64_t now) {
 }
 
 void UploadStore::Sweep(int64_t now) {
-  // Ages count in whole seconds: one sweep a second finds all there is.
-  if (now == swept_at_) return;
-  swept_at_ = now;
   for (auto it = published_.begin(); it != published_.end();) {
     it = Expired(it->second.published_at, now) ? published_.erase(it) : std::next(it);
   }

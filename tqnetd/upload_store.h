@@ -162,11 +162,9 @@ class UploadStore {
     UploadKey key;
     uint32_t offset = 0;
     uint16_t count = 0;
-    uint64_t staged_before = 0;
     std::array<uint8_t, kBlockSize> data;
   };
   PendingWrite pending_;
-  int64_t swept_at_ = -1;
   std::map<UploadKey, Upload> uploads_;
   std::map<UploadKey, PublishedUpload> published_;
 };
