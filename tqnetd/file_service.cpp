@@ -19,7 +19,7 @@
 #include "tqnetd/mail_name.h"
 #include "tqnetd/mail_number_holds.h"
 #include "tqnetd/service_request.h"
-#include "tqnetd/unique_fd.h"
+#include "platform/file_descriptor.h"
 #include "tqnetd/upload_store.h"
 #include "wire/file_service_message.h"
 

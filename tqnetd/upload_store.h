@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "tqnetd/file_service.h"
+#include "platform/file_descriptor.h"
 #include "tqnetd/mail_name.h"
-#include "tqnetd/unique_fd.h"
 #include "wire/file_service_message.h"
 
 namespace tq::station {

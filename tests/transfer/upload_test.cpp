@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockCaseTest,
                          ::testing::Values(BlockCase{2 * 1024 + 452, {0, 1024, 2048}, {1024, 1024, 452}},
                                            BlockCase{2048, {0, 1024, 2048}, {1024, 1024, 0}},
                                            BlockCase{7, {0}, {7}},
-                                           BlockCase{1023, {0}, {1023}}));
+                                           BlockCase{1023, {0}, {1023}}),
+                         [](const auto& info) { return "FileOf" + std::to_string(info.param.size) + "Bytes"; });
 
 // An empty file, or one shorter than a mail's 7-byte header, goes out as one
 // block as any other, and again after each error status: the file service
