@@ -28,6 +28,10 @@ constexpr int64_t kListingViewSeconds = 10;
 constexpr int64_t kRacyStampSeconds = 2;
 // Views of the mailbox under different attribute masks kept at once.
 constexpr size_t kMostMaskViews = 4;
+// Listings of one station's programs kept at once; a further program's
+// takes the place of the station's oldest, so that a station sending from
+// many ports holds no more views than this.
+constexpr size_t kMostListingsPerStation = 8;
 
 std::string Upper(std::string_view name) {
   std::string upper(name);
@@ -165,6 +169,17 @@ int16_t ListingViews::List(const Lister& lister, int directory_fd, uint32_t posi
   record_bytes = 0;
   const std::string& station = lister.first;
   const bool current = ContinuesListing(lister, position, mask, now);
+  if (listings.count(lister) == 0) {
+    // The station's listings lie side by side in the map, in program order.
+    auto oldest = listings.end();
+    size_t of_station = 0;
+    for (auto it = listings.lower_bound(Lister{station, 0}); it != listings.end() && it->first.first == station;
+         ++it) {
+      ++of_station;
+      if (oldest == listings.end() || it->second.made < oldest->second.made) oldest = it;
+    }
+    if (of_station >= kMostListingsPerStation) listings.erase(oldest);
+  }
   ListingView& listing = listings[lister];
   if (!current) {
     DirectoryStamp stamp;

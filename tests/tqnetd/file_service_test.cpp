@@ -859,6 +859,38 @@ TEST_F(FileServiceTest, TwoProgramsOfAStationThatListAtOnceChooseTwoNumbers) {
   EXPECT_EQ(ListFor("PC01", 4).EntryNames(), (Names{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002"}));
 }
 
+// Each program's listing pages through a view of its own, the other
+// program's hold merged in where it lies, so two programs of a station that
+// list a large mailbox at once still see every entry once.  A station keeps
+// the views of a few programs at once: past that, the oldest is dropped and
+// that program's next batch reads the mailbox afresh.
+TEST_F(FileServiceTest, EachProgramsListingPagesThroughItsOwnView) {
+  using Names = std::vector<std::string>;
+  settings_.first_batches_per_station = 100;
+  Start();
+  for (int i = 1; i <= 50; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
+  AgeDirectoryStamp(mailbox_);
+  ASSERT_EQ(ListFor("PC01", 1).count, kFullListCount);  // holds 000
+  now_ += 1;
+  const Reply second_first = ListFor("PC01", 2);
+  ASSERT_EQ(second_first.count, kFullListCount);
+  EXPECT_EQ(second_first.EntryName(0), "MLBOXFIL.000");  // the first program's hold
+  const Names first_rest = ListFor("PC01", 1, 48).EntryNames();
+  EXPECT_EQ(first_rest, (Names{"MLBOXFIL.031", "MLBOXFIL.032"}));
+  EXPECT_EQ(ListFor("PC01", 2, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031", "MLBOXFIL.032"}));
+
+  // Views of eight programs: the first program's is kept.
+  fs::remove(mailbox_ / MailFileName(1));
+  AgeDirectoryStamp(mailbox_);
+  now_ += 1;
+  for (uint32_t program = 3; program <= 8; ++program) ASSERT_EQ(ListFor("PC01", program).count, kFullListCount);
+  EXPECT_EQ(ListFor("PC01", 1, 48).EntryNames(), first_rest);
+  // A ninth: the first program's view, the oldest, gives way, and its next
+  // batch comes from the mailbox as it is now.
+  ASSERT_EQ(ListFor("PC01", 9).count, kFullListCount);
+  EXPECT_NE(ListFor("PC01", 1, 48).EntryNames(), first_rest);
+}
+
 TEST_F(FileServiceTest, MailNumberTakenInAnotherSpellingCountsAsTaken) {
   WriteWholeFile(mailbox_ / "MLBOXFIL.00A", Pattern(7, 0));
   Upload("PC01", "MLBOXFIL.00a", Pattern(20, 1));
