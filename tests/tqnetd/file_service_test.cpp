@@ -859,6 +859,20 @@ TEST_F(FileServiceTest, TwoProgramsOfAStationThatListAtOnceChooseTwoNumbers) {
   EXPECT_EQ(ListFor("PC01", 4).EntryNames(), (Names{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002"}));
 }
 
+// A station that lists from many programs (a flood from many ports) holds
+// a few numbers at most, the newest listings' ones: the numbers withheld
+// from its own programs stay few, and among the lowest.
+TEST_F(FileServiceTest, AStationHoldsAFewNumbersAtMost) {
+  settings_.first_batches_per_station = 100;
+  Start();
+  for (uint32_t program = 1; program <= 40; ++program) {
+    const Reply listed = ListFor("PC01", program);
+    ASSERT_EQ(listed.status, 0);
+    ASSERT_EQ(listed.count / kListEntrySize, std::min<uint32_t>(program - 1, 8)) << program;
+    for (const std::string& name : listed.EntryNames()) EXPECT_LE(MailNumberOf(name), 8) << name;
+  }
+}
+
 // Each program's listing pages through a view of its own, the other
 // program's hold merged in where it lies, so two programs of a station that
 // list a large mailbox at once still see every entry once.  A station keeps
