@@ -501,7 +501,7 @@ std::string ScreenModel::Dump() const {
   std::string dump = "screen (cursor at row " + std::to_string(cursor.row) + ", column " +
                      std::to_string(cursor.column) + "):\n";
   for (int row = 1; row <= height_; ++row) {
-    std::array<char, 8> number;
+    std::array<char, 16> number;
     std::snprintf(number.data(), number.size(), "%2d|", row);
     dump += number.data();
     dump += RowTextUtf8(row);
