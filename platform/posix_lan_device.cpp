@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/device_owner.h"
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/host_clocks.h"
@@ -120,8 +121,13 @@ int16_t PosixLanDevice::Open(const char* device_name) {
   if (device_name == nullptr || std::strcmp(device_name, kDeviceName) != 0) return -1;
   for (size_t i = 0; i < State::kMaxHandles; ++i) {
     if (state_->handles[i].ok()) continue;
-    FileDescriptor fd = OpenDeviceConnection(DevicePath(state_->configured_path));
-    if (!fd.ok()) return -1;
+    const std::string path = DevicePath(state_->configured_path);
+    FileDescriptor fd = OpenDeviceConnection(path);
+    if (!fd.ok()) {
+      const long owner = OtherUserOfDevice(path);
+      if (owner >= 0) SayDeviceOfAnotherUser(owner);
+      return -1;
+    }
     state_->handles[i] = std::move(fd);
     return static_cast<int16_t>(i);
   }
