@@ -53,8 +53,8 @@ set(frame_MAY wire platform frame_core lan config transfer mailbox compose)
 set(frame_TARGETS tq_frame tqpost)
 
 set(file_service_FILES
-  tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/service_request.*
-  tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
+  tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/mail_number_holds.*
+  tqnetd/service_request.* tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
 set(file_service_MAY wire platform)
 set(file_service_TARGETS tq_file_service)
 

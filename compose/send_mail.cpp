@@ -12,6 +12,7 @@
 #include "frame/line_input.h"
 #include "frame/screen.h"
 #include "mailbox/mail_file.h"
+#include "mailbox/mail_keep.h"
 #include "platform/commands.h"
 #include "platform/files.h"
 
@@ -62,7 +63,7 @@ constexpr int16_t kSaveColumn = 1;
 
 constexpr uint8_t kCrOnly[] = {0x0D, 0xFF};
 
-// Used first for the editor command line, then for copying the text.
+// The editor command line.
 constexpr size_t kLineBufferSize = 512;
 using LineBuffer = std::array<char, kLineBufferSize>;
 // The command, one blank and the work file's name always fit the line, and
@@ -179,18 +180,9 @@ bool WriteOutgoingMail() {
   if (document == kNoFile) {
     whole = false;
   } else {
-    LineBuffer line{};
-    for (;;) {
-      // The count, not the text's length: a line holding NUL bytes is
-      // copied whole.
-      int32_t count = files.ReadLine(document, line.data(), static_cast<int32_t>(line.size()));
-      if (count == 0) break;
-      if (count < 0) {
-        whole = false;
-        break;
-      }
-      if (files.Write(TempStream, line.data(), static_cast<uint32_t>(count)) != count) whole = false;
-    }
+    // Line by line by the lines' counts (a line holding NUL bytes is
+    // copied whole), written in chunks.
+    whole = CopyText(document, TempStream) && whole;
     files.Close(document);
   }
   if (files.Close(TempStream) != 0) whole = false;
@@ -199,6 +191,8 @@ bool WriteOutgoingMail() {
 }
 
 }  // namespace
+
+void ClearLeftoverOutgoingMail() { ClearLeftoverTempFiles(kMailTemplate); }
 
 int32_t DocumentLength() {
   if (DocumentFileName == nullptr) return 0;
@@ -225,7 +219,7 @@ int16_t SendMail() {
     if (IsNo(AskYesNo(kSendRow, kSendColumn + kDefaultOffset))) {
       DeleteEditWorkFile();
     } else {
-      CopyName(TempFileName, CreateTempFile(kMailTemplate));
+      CopyName(TempFileName, CreateHeldTempFile(kMailTemplate));
       if (WriteOutgoingMail()) {
         DeliverMail();
       } else {

@@ -17,6 +17,9 @@ extern std::array<char, kEditWorkNameSize> EditWorkFileName;
 int32_t DocumentLength();
 // -1 when the recipient selection was left with ESC, else 0.
 int16_t SendMail();
+// Removes the outgoing mail files that programs which ended (killed in the
+// middle of a delivery) left in the current directory.
+void ClearLeftoverOutgoingMail();
 // The result of the last listing or upload run, 0 when every recipient was
 // served.
 int16_t DeliverMail();

@@ -11,6 +11,8 @@
 #include "platform/files.h"
 #include "platform/host_path.h"
 #include "platform/program_exit.h"
+#include "wire/file_service_message.h"
+#include "wire/mail_name.h"
 
 // How lines outside the file's limits are taken.  The table and every field
 // stay within their bounds whatever the file holds:
@@ -22,8 +24,11 @@
 //     rejected, whatever it starts with;
 //   - a machine line is rejected, leaving its entry as it was, when its
 //     number is above 15, when it has no ";" before its line end, when its
-//     name is longer than 8 bytes, or when its path with the closing "\"
-//     does not fit 79 bytes;
+//     name is longer than 8 bytes, or when its path with the closing "\" is
+//     longer than 53 bytes: a mail's name travels as that path and the
+//     12-character mail file name in a name field of 65 characters, so no
+//     mail could reach a longer one (the same file serves every machine of
+//     the LAN, so the own machine's path is held to it as well);
 //   - an EDITOR or PAGGER line whose value is longer than 127 bytes is
 //     rejected, keeping any value an earlier line gave;
 //   - a rejected line does not count as the setting it names, so a file whose
@@ -37,8 +42,6 @@
 //     rows fills one screen row of the menu; a longer title is cut to 78
 //     bytes, one less where the 78th byte would be the first half of a
 //     double-byte character;
-//   - a path that fits the field but leaves too little room for the mail
-//     names built on it is kept: only delivery to that machine can fail.
 // The file's full name is a name of this host only, so it is built with the
 // room the host gives a path, not in the 80 bytes of a machine's path.
 namespace tq {
@@ -49,7 +52,11 @@ constexpr size_t kCustomizationPathSize = kMaxHostPath;
 constexpr size_t kLineBufferSize = 512;
 constexpr size_t kTitleTextMax = 78;
 constexpr size_t kNameTextMax = kMachineNameSize - 1;
-constexpr size_t kPathTextMax = kMachinePathSize - 1;
+// The longest mailbox path, its closing "\" included, that leaves room for
+// a mail file name in a request's name field.
+constexpr size_t kMailNameLength = sizeof kMailNamePrefix - 1 + 3;
+constexpr size_t kPathTextMax = kMsgNameSize - 1 - kMailNameLength;
+static_assert(kPathTextMax == 53 && kPathTextMax < kMachinePathSize);
 constexpr size_t kCommandTextMax = kCommandSize - 1;
 
 constexpr uint8_t kFoundEditor = 0x01;

@@ -41,6 +41,15 @@ int16_t LastCharacterStart(const char* text, int16_t count) {
   return start;
 }
 
+// Waits for the next key, looking every interval of no key; the cursor
+// goes back to the field after a look that wrote on the screen.
+void AwaitKey(KeyWaitLook look, int16_t row, int16_t column) {
+  if (look == nullptr) return;
+  while (!TheConsole().KeyWithin(kLookIntervalMs)) {
+    if (look()) MoveCursor(row, column);
+  }
+}
+
 uint16_t ReadKeyCode() {
   uint8_t first = TheConsole().ReadKey();
   if (IsLeadByte(first)) {
@@ -54,6 +63,11 @@ uint16_t ReadKeyCode() {
 
 uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet terminators,
                    char* buffer, int16_t keep_display) {
+  return LineInput(column, row, length, terminators, buffer, keep_display, nullptr);
+}
+
+uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet terminators,
+                   char* buffer, int16_t keep_display, KeyWaitLook look) {
   for (int16_t i = 0; i < length; ++i) buffer[i] = ' ';
   if (keep_display == 0) {
     buffer[length] = '\0';
@@ -63,6 +77,7 @@ uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet te
   int16_t count = 0;
   for (;;) {
     MoveCursor(row, static_cast<int16_t>(column + count));
+    AwaitKey(look, row, static_cast<int16_t>(column + count));
     uint16_t key = ReadKeyCode();
     uint8_t low = static_cast<uint8_t>(key & 0xFF);
 

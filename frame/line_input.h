@@ -19,6 +19,16 @@ using TerminatorSet = const uint8_t*;
 uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet terminators,
                    char* buffer, int16_t keep_display);
 
+// A look at something that may change while the user does not type (the
+// menu's look for new mail): called when kLookIntervalMs have passed
+// without a key; true when it wrote on the screen, and the cursor then goes
+// back to the field.  It takes no key.
+using KeyWaitLook = bool (*)();
+constexpr int kLookIntervalMs = 500;
+// LineInput that looks while it waits for each key.
+uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet terminators,
+                   char* buffer, int16_t keep_display, KeyWaitLook look);
+
 }  // namespace tq
 
 #endif  // TQ_FRAME_LINE_INPUT_H_

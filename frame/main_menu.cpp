@@ -7,9 +7,11 @@
 #include "config/machine_table.h"
 #include "frame/line_input.h"
 #include "frame/screen.h"
+#include "mailbox/mail_file.h"
 #include "mailbox/mail_management.h"
 #include "mailbox/mail_view.h"
 #include "mailbox/mailbox_scan.h"
+#include "platform/files.h"
 
 namespace tq {
 namespace {
@@ -47,6 +49,34 @@ void SavedMailEntry() { ShowMailView(ScanSaved); }
 // One typed byte and its NUL, kept from one pass of the loop to the next.
 std::array<char, 2> Choice;
 
+// Whether the notice stands on the screen since the menu was drawn.
+bool NoticeShown = false;
+// The own mailbox as the last check saw it.
+DirectoryMark MailboxMark;
+
+// The new-mail check: a scan of the own mailbox for new mail, and the
+// notice when there is some.  The notice then tells of the mails found
+// (mail_management.h).  True when it wrote the notice.
+bool CheckForNewMail() {
+  PackedStamp scan_time;
+  MakeStamp(scan_time);
+  if ((ScanMailbox(ScanNew, OwnMailboxDirectory()) & ScanNew) == 0) return false;
+  MoveCursor(1, 58);
+  ConsoleText(kNewMailNotice);
+  NoticeShown = true;
+  RememberAnnouncedMail(scan_time);
+  return true;
+}
+
+// While the menu waits for a choice, mail may arrive: it is looked for
+// until the notice stands (after that the screen would not change), and the
+// notice then comes without a key.  The mailbox is scanned again only when
+// its names changed, so an idle menu costs a stat a look.
+bool LookForNewMail() {
+  return !NoticeShown && TheFileSystem().DirectoryChangedSince(OwnMailboxDirectory(), MailboxMark) &&
+         CheckForNewMail();
+}
+
 }  // namespace
 
 std::array<MenuHandler, kMenuHandlerCount> MenuHandlers = {SendMailEntry, UnreadMailEntry, SavedMailEntry};
@@ -69,12 +99,13 @@ void ShowMainMenu() {
 void MenuLoop() {
   for (;;) {
     ShowMainMenu();
-    if ((ScanMailbox(ScanNew, OwnMailboxDirectory()) & ScanNew) != 0) {
-      MoveCursor(1, 58);
-      ConsoleText(kNewMailNotice);
-    }
+    NoticeShown = false;
+    // Marked before the scan: a mail that arrives during it shows as a
+    // change at the next look.
+    TheFileSystem().DirectoryChangedSince(OwnMailboxDirectory(), MailboxMark);
+    CheckForNewMail();
     for (;;) {
-      LineInput(55, 24, 1, kChoiceTerminators, Choice.data(), 0);
+      LineInput(55, 24, 1, kChoiceTerminators, Choice.data(), 0, LookForNewMail);
       uint8_t choice = static_cast<uint8_t>(Choice[0] - '0');
       if (choice == 0) return;
       if (choice <= kMenuHandlerCount) {

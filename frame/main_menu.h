@@ -15,7 +15,10 @@ constexpr size_t kMenuHandlerCount = 3;
 extern std::array<MenuHandler, kMenuHandlerCount> MenuHandlers;
 
 void ShowMainMenu();
-// Returns when the user chooses 0.
+// Returns when the user chooses 0.  While it waits for a choice it looks
+// for new mail every kLookIntervalMs (line_input.h), and a mail that
+// arrives brings the notice at row 1, column 58; the cursor stays in the
+// choice field and no key is taken.
 void MenuLoop();
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compose/recipients.h"
+#include "compose/send_mail.h"
 #include "config/customization_file.h"
 #include "config/machine_table.h"
 #include "frame/frame_state.h"
@@ -11,6 +12,7 @@
 #include "frame/screen.h"
 #include "lan/driver_attach.h"
 #include "mailbox/mail_management.h"
+#include "mailbox/mail_view.h"
 #include "platform/far_address.h"
 #include "platform/program_exit.h"
 
@@ -171,6 +173,10 @@ int16_t RunProgram(int argc, char** argv) {
   ReadCustomizationFile();
   StationName station;
   FindOwnMachine(ReadStationName(station) ? station.data() : nullptr);
+  // What earlier runs that were killed left behind: their files are known
+  // as no live program's any more.
+  ClearMailViewLeftovers();
+  ClearLeftoverOutgoingMail();
   ValidateRecipients();
 
   MenuLoop();

@@ -49,24 +49,45 @@ void WriteCandidate(uint32_t candidate) {
   ExitProgram(-1);
 }
 
-}  // namespace
-
-const char* CreateTempFile(const char* name_template) {
+const char* CreateFromTemplate(const char* name_template, bool held) {
   if (!TemplateUsable(name_template)) CannotCreate();
   std::memcpy(TempNameBuffer.data(), name_template, kTemplateLength);
   TempNameBuffer[kTemplateLength] = '\0';
+  FileSystem& files = TheFileSystem();
   for (uint32_t candidate = 0; candidate < kMaxCandidates; ++candidate) {
     WriteCandidate(candidate);
     // Exclusive creation: a name someone holds already, or a link planted
     // under it, is passed over rather than opened.
-    FileHandle file = TheFileSystem().CreateExclusive(TempNameBuffer.data());
+    const char* name = TempNameBuffer.data();
+    FileHandle file = held ? files.CreateHeld(name) : files.CreateExclusive(name);
+    if (file == kNoFile && held && files.RemoveLeftover(name)) file = files.CreateHeld(name);
     if (file != kNoFile) {
-      TheFileSystem().RemoveAtEnding(TempNameBuffer.data(), false);
+      files.RemoveAtEnding(name, false);
       TempStream = file;
-      return TempNameBuffer.data();
+      return name;
     }
   }
   CannotCreate();
+}
+
+}  // namespace
+
+const char* CreateTempFile(const char* name_template) { return CreateFromTemplate(name_template, false); }
+
+const char* CreateHeldTempFile(const char* name_template) { return CreateFromTemplate(name_template, true); }
+
+void ClearLeftoverTempFiles(const char* name_template) {
+  if (!TemplateUsable(name_template)) return;
+  std::array<char, kTemplateLength + 1> pattern{};
+  std::memcpy(pattern.data(), name_template, kTemplateLength - kVariedLength);
+  std::memset(pattern.data() + kTemplateLength - kVariedLength, '?', kVariedLength);
+  FileSystem& files = TheFileSystem();
+  FindData data{};
+  // The search takes the directory's names as they stand when it begins.
+  for (int16_t found = files.FindFirst(pattern.data(), 0x00, data); found == 0; found = files.FindNext(data)) {
+    const char* name = reinterpret_cast<const char*>(&data[kFindNameOffset]);
+    if (TemplateCanGive(name_template, name)) files.RemoveLeftover(name);
+  }
 }
 
 void DeleteTempFile(const char* name) {

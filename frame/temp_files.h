@@ -24,6 +24,16 @@ extern FileHandle TempStream;
 // DeleteTempFile removes it or the caller takes it back.
 const char* CreateTempFile(const char* name_template);
 
+// The same for a file only the program uses (the outgoing mail, the
+// pager's copy): held while the program lives (FileSystem::CreateHeld), so
+// that one left by a program that was killed is known for a leftover.  A
+// name such a leftover takes is cleared and used.
+const char* CreateHeldTempFile(const char* name_template);
+// Removes from the current directory the files that CreateHeldTempFile
+// made from the template for programs that have ended; those of live
+// programs stay.
+void ClearLeftoverTempFiles(const char* name_template);
+
 // Takes the file back from the removal at an end, then deletes it.
 void DeleteTempFile(const char* name);
 

@@ -10,6 +10,7 @@ namespace tq {
 namespace {
 
 constexpr size_t kLineBufferSize = 512;
+constexpr size_t kCopyChunkSize = 32 * 1024;
 
 // The new content of a kept mail is written to a work file of its own
 // first ("KP" and six characters, extension "$$$") and then renamed over the
@@ -19,14 +20,18 @@ constexpr char kKeepWorkTemplate[] = "KPXXXXXX.$$$";
 constexpr size_t kKeepWorkVariedBegin = 2;
 constexpr size_t kKeepWorkVariedEnd = 8;
 constexpr char kKeepWorkDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-// Work files left by runs that were killed, or names taken by others, are
-// passed over; a mailbox with this many of them keeps no more mail.
+// Names taken by the work files of live programs, or by other files, are
+// passed over (those left by programs that ended are cleared and used); a
+// mailbox with this many of them keeps no more mail.
 constexpr uint32_t kKeepWorkCandidates = 1000;
 
-// A new work file of the mailbox for one keep, created exclusively: two
-// programs keeping at once never share one, and a name some other file (or
-// a link) holds already is passed over.  Its full name goes to path.
+// A new work file of the mailbox for one keep, created exclusively and held
+// while the program lives: two programs keeping at once never share one,
+// a name some other file (or a link) holds already is passed over, and one
+// left by a program that was killed is cleared.  Its full name goes to
+// path.
 FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
+  FileSystem& files = TheFileSystem();
   std::array<char, sizeof kKeepWorkTemplate> name;
   std::memcpy(name.data(), kKeepWorkTemplate, sizeof kKeepWorkTemplate);
   for (uint32_t candidate = 0; candidate < kKeepWorkCandidates; ++candidate) {
@@ -36,20 +41,59 @@ FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
       rest /= sizeof kKeepWorkDigits - 1;
     }
     if (!JoinPath(path, directory, name.data(), name.size())) return kNoFile;
-    FileHandle file = TheFileSystem().CreateExclusive(path.data());
+    FileHandle file = files.CreateHeld(path.data());
+    if (file == kNoFile && files.RemoveLeftover(path.data())) file = files.CreateHeld(path.data());
     if (file != kNoFile) return file;
   }
   return kNoFile;
 }
 
+// The name of a keep's work file: "KP", six of the digits, ".$$$".
+bool IsKeepWorkName(const char* name) {
+  if (strnlen(name, sizeof kKeepWorkTemplate) != sizeof kKeepWorkTemplate - 1) return false;
+  for (size_t i = 0; i < sizeof kKeepWorkTemplate - 1; ++i) {
+    bool varied = i >= kKeepWorkVariedBegin && i < kKeepWorkVariedEnd;
+    if (varied ? std::strchr(kKeepWorkDigits, name[i]) == nullptr || name[i] == '\0'
+               : name[i] != kKeepWorkTemplate[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+void ClearLeftoverKeepFiles(const char* directory) {
+  PathBuffer pattern;
+  if (!MailboxDirectoryUsable(directory) || !JoinPath(pattern, directory, "KP??????.$$$", 13)) return;
+  FileSystem& files = TheFileSystem();
+  FindData data{};
+  // The search takes the directory's names as they stand when it begins.
+  for (int16_t found = files.FindFirst(pattern.data(), 0x00, data); found == 0; found = files.FindNext(data)) {
+    const char* name = reinterpret_cast<const char*>(&data[kFindNameOffset]);
+    PathBuffer path;
+    if (IsKeepWorkName(name) && JoinPath(path, directory, name, kEntryNameSize)) files.RemoveLeftover(path.data());
+  }
+}
+
 bool CopyText(FileHandle from, FileHandle to) {
-  std::array<char, kLineBufferSize> line;
+  // Lines are read one by one, as the text's format has them, and written
+  // in chunks of many lines: a write per line would make a mail of 4 MiB
+  // cost a hundred thousand system calls.
+  std::array<char, kCopyChunkSize> chunk;
+  size_t filled = 0;
+  auto flush = [&] {
+    bool written = filled == 0 ||
+                   TheFileSystem().Write(to, chunk.data(), static_cast<uint32_t>(filled)) == static_cast<int32_t>(filled);
+    filled = 0;
+    return written;
+  };
   for (;;) {
-    int32_t got = TheFileSystem().ReadLine(from, line.data(), static_cast<int32_t>(line.size()));
-    if (got == 0) return true;
-    if (got < 0 || TheFileSystem().Write(to, line.data(), static_cast<uint32_t>(got)) != got) return false;
+    if (chunk.size() - filled < kLineBufferSize && !flush()) return false;
+    int32_t got = TheFileSystem().ReadLine(from, chunk.data() + filled, static_cast<int32_t>(kLineBufferSize));
+    if (got == 0) return flush();
+    if (got < 0) return false;
+    filled += static_cast<size_t>(got);
   }
 }
 

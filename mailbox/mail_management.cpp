@@ -12,6 +12,9 @@
 #include "platform/program_exit.h"
 
 namespace tq {
+
+PackedStamp AnnouncedMailStamp{};
+
 namespace {
 
 constexpr char kManagementFileName[] = "MAILMANG.BIN";
@@ -45,6 +48,7 @@ void ReadMailManagement() {
   PathBuffer path;
   BuildManagementPath(path);
   LastCheckStamp = PackedStamp{};
+  AnnouncedMailStamp = PackedStamp{};
   // Only a plain file is the mail management file: a FIFO would hold the
   // start-up forever, and a link would have the stamp written (or a file
   // created) wherever it points.  Anything else counts as a file that can be
@@ -56,6 +60,7 @@ void ReadMailManagement() {
     TheFileSystem().Read(file, bytes.data(), kStampSize);
     TheFileSystem().Close(file);
     LastCheckStamp = GetStamp(bytes.data());
+    AnnouncedMailStamp = LastCheckStamp;
     return;
   }
   file = TheFileSystem().OpenRegular(path.data(), "wb");
@@ -68,12 +73,26 @@ void WriteMailManagement() {
   BuildManagementPath(path);
   FileHandle file = TheFileSystem().OpenRegular(path.data(), "wb");
   if (file == kNoFile) ManagementFileFailed();
-  MakeStamp(LastCheckStamp);
   std::array<uint8_t, kStampSize> bytes{};
-  PutStamp(bytes.data(), LastCheckStamp);
+  PutStamp(bytes.data(), AnnouncedMailStamp);
   int32_t written = TheFileSystem().Write(file, bytes.data(), kStampSize);
   // A stamp that did not reach the disk must not pass for a regular end.
   if (TheFileSystem().Close(file) != 0 || written != static_cast<int32_t>(kStampSize)) ManagementFileFailed();
+}
+
+void RememberAnnouncedMail(const PackedStamp& scan_time) {
+  const char* directory = OwnMailboxDirectory();
+  for (uint16_t i = 0; i < MailboxCount; ++i) {
+    PathBuffer path;
+    MailHeader header;
+    // Read again: a mail read or deleted since the scan is no new mail.
+    if (!BuildEntryPath(path, directory, MailboxTable[i]) || !ReadMailHeader(path.data(), header) ||
+        header.read_flag != 0) {
+      continue;
+    }
+    PackedStamp told = StampLater(header.stamp, scan_time) ? scan_time : header.stamp;
+    if (StampLater(told, AnnouncedMailStamp)) AnnouncedMailStamp = told;
+  }
 }
 
 }  // namespace tq

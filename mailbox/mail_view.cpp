@@ -18,6 +18,7 @@
 namespace tq {
 namespace {
 
+constexpr char kPagerCopyTemplate[] = "TPXXXXXX";
 constexpr int16_t kPageRows = 22;
 constexpr int16_t kPromptRow = 23;
 constexpr int16_t kCommandColumn = 59;
@@ -47,6 +48,11 @@ constexpr char kKeepQuestion[] =
 constexpr char kPagerLineTooLong[] =
     "\x83y\x81[\x83W\x83\x83\x82\xcc\x83R\x83}\x83\x93\x83h\x8ds\x82\xaa\x92\xb7\x82\xb7\x82\xac\x82\xdc\x82\xb7"
     "\x81" "B\x89\xbd\x82\xa9\x83L\x81[\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81" "B";
+// " 書き込みエラーのため中断します。何かキーを押して下さい。": the program's
+// write error, as delivery reports it, and the key to go on.
+constexpr char kWriteFailed[] =
+    " \x8f\x91\x82\xab\x8d\x9e\x82\xdd\x83G\x83\x89\x81[\x82\xcc\x82\xbd\x82\xdf\x92\x86\x92" "f\x82\xb5\x82\xdc"
+    "\x82\xb7\x81" "B\x89\xbd\x82\xa9\x83L\x81[\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\x81" "B";
 // "メールの読み出しに失敗しました。何かキーを押して下さい。"
 constexpr char kMailUnreadable[] =
     "\x83\x81\x81[\x83\x8b\x82\xcc\x93\xc7\x82\xdd\x8fo\x82\xb5\x82\xc9\x8e\xb8\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd"
@@ -153,6 +159,11 @@ void FormatStamp(const PackedStamp& stamp, char* text) {
                 (stamp.date >> 5) & 15, stamp.date & 31, stamp.time >> 11, (stamp.time >> 5) & 63);
 }
 
+void ClearMailViewLeftovers() {
+  ClearLeftoverTempFiles(kPagerCopyTemplate);
+  ClearLeftoverKeepFiles(OwnMailboxDirectory());
+}
+
 uint16_t ShowMailView(uint16_t mode) {
   ClearScreen();
   MoveCursor(1, 58);
@@ -220,7 +231,7 @@ uint16_t BrowseMailList(uint16_t mode) {
 
 void ReadListedMail(uint16_t number) {
   const char* directory = OwnMailboxDirectory();
-  const char* name = CreateTempFile("TPXXXXXX");
+  const char* name = CreateHeldTempFile(kPagerCopyTemplate);
   size_t name_length = BoundedLength(name, TempFileName.size() - 1);
   std::memcpy(TempFileName.data(), name, name_length);
   TempFileName[name_length] = '\0';
@@ -257,13 +268,17 @@ void ReadListedMail(uint16_t number) {
       LineInput(kAnswerColumn, kQuestionRow, 1, kAnswerTerminators, answer.data(), 1);
     } while (std::strchr("YyNn", answer[0]) == nullptr);  // the NUL of Enter alone is found too
 
+    // A keep or a delete that cannot be done (a full disk, a read-only
+    // mail) leaves the mail as it was, and says so.
+    bool done = false;
     if (BuildEntryPath(buffer, directory, MailboxTable[number - 1])) {
       if (answer[0] == 'N' || answer[0] == 'n') {
-        TheFileSystem().Delete(buffer.data());
+        done = TheFileSystem().Delete(buffer.data()) == 0;
       } else {
-        KeepMailText(directory, buffer.data(), header, TempFileName.data());
+        done = KeepMailText(directory, buffer.data(), header, TempFileName.data());
       }
     }
+    if (!done) ShowNotice(kWriteFailed);
   }
   ClearScreen();
   DeleteTempFile(TempFileName.data());

@@ -23,6 +23,13 @@ class Console {
   virtual uint8_t ReadKey() = 0;
   // True when ReadKey would return at once.
   virtual bool KeyWaiting() = 0;
+  // True when a key is waiting now or comes within the time; false when the
+  // time passed without one.  Sleeps meanwhile (a console that cannot wait
+  // answers at once, as KeyWaiting does).
+  virtual bool KeyWithin(int milliseconds) {
+    static_cast<void>(milliseconds);
+    return KeyWaiting();
+  }
 
   // Direct console output (escapes, positioned texts, prompts).
   virtual void WriteDirect(const char* bytes, size_t count) = 0;

@@ -9,6 +9,7 @@
 
 #include "platform/device_socket.h"
 #include "platform/resident_pool.h"
+#include "platform/text_converter.h"
 #include "wire/byte_order.h"
 
 namespace tq {
@@ -34,7 +35,8 @@ void SayRefused(const uint8_t* payload, ssize_t size) {
     case kLetGo: text = kLetGoText; break;
     default: return;
   }
-  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+  // In the terminal's character set, as the console writes.
+  WriteTerminalText(STDERR_FILENO, text, std::strlen(text));
 }
 
 }  // namespace

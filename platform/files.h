@@ -50,6 +50,17 @@ constexpr int16_t kSeekSet = 0;
 constexpr int16_t kSeekCur = 1;
 constexpr int16_t kSeekEnd = 2;
 
+// What a directory's names looked like when it was marked, as cheaply as
+// the system tells it (its modification and change times, size and inode):
+// see FileSystem::DirectoryChangedSince.
+struct DirectoryMark {
+  bool taken = false;
+  // Marked well after its last change: a change within the same tick of
+  // the system's clock would leave the times as they were.
+  bool settled = false;
+  std::array<int64_t, 6> state{};
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -61,6 +72,20 @@ class FileSystem {
   // Creates a file that must not exist yet, open read and write ("wb+"),
   // never following a link: the safe way to make a temporary file.
   virtual FileHandle CreateExclusive(const char* path) = 0;
+  // Creates as CreateExclusive does a file that the program holds while it
+  // lives (platform/held_files.h) until it deletes or renames it, so that
+  // once the program has ended, however it ended, RemoveLeftover can tell
+  // the file is left over.  For the program's own work files only: not for
+  // one the user may keep.
+  virtual FileHandle CreateHeld(const char* path) { return CreateExclusive(path); }
+  // Removes a file that a program made with CreateHeld and that no live
+  // program holds any more; true when it did.  A file of a live program
+  // (this one or another) stays; so does anything that is not a plain file
+  // of this user.  A file system that cannot tell removes nothing.
+  virtual bool RemoveLeftover(const char* path) {
+    static_cast<void>(path);
+    return false;
+  }
   // Opens as Open does, but only a regular file of that name: a link (live
   // or dangling) is neither followed nor created through, and a directory,
   // FIFO or device is refused without waiting on it.
@@ -107,6 +132,15 @@ class FileSystem {
   virtual void ForgetAtEnding(const char* path) { static_cast<void>(path); }
   // True when a file (not a directory) exists at the path.
   virtual bool FileExists(const char* path) = 0;
+  // True when a name may have been created, removed or renamed in the
+  // directory since the mark was taken: on the first call, when the mark
+  // was not settled, when the directory cannot be looked at, and always on
+  // a file system that cannot tell.  The mark then stands for now.
+  virtual bool DirectoryChangedSince(const char* directory, DirectoryMark& mark) {
+    static_cast<void>(directory);
+    mark.taken = false;
+    return true;
+  }
   // The current directory in the program's form ("\" as separator, so the
   // root is "\"); 0 on success, -1 when it does not fit.
   virtual int16_t CurrentDirectory(char* buffer, size_t size) = 0;

@@ -1,8 +1,11 @@
 #include "platform/posix_console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/program_exit.h"
@@ -22,11 +25,30 @@ long MillisecondsSince(const timespec& then) {
   return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
 }
 
-// The console that draws the screen again when the process is continued.
+static_assert(std::atomic<int>::is_always_lock_free, "signal handlers set the console's flags");
+
+// The console that draws the screen again when the process is continued
+// or its window changes size.
 PosixConsole* volatile redraw_target = nullptr;
 
 void RedrawAfterContinue() {
-  if (PosixConsole* console = redraw_target) console->RedrawScreen();
+  if (PosixConsole* console = redraw_target) console->RequestRedraw();
+}
+
+void OnWindowResize(int) {
+  int saved_errno = errno;
+  if (PosixConsole* console = redraw_target) console->RequestRedraw();
+  errno = saved_errno;
+}
+
+void WatchWindowSize() {
+  struct sigaction current{};
+  if (sigaction(SIGWINCH, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+  struct sigaction action{};
+  action.sa_handler = OnWindowResize;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &action, nullptr);
 }
 
 }  // namespace
@@ -59,11 +81,17 @@ PosixConsole::PosixConsole() : PosixConsole(STDIN_FILENO, STDOUT_FILENO, LocaleE
   if (manages_terminal_) {
     redraw_target = this;
     SetContinueHandler(RedrawAfterContinue);
+    WatchWindowSize();
   }
 }
 
 PosixConsole::PosixConsole(int input_fd, int output_fd, Encoding encoding)
     : input_fd_(input_fd), output_fd_(output_fd) {
+  std::array<int, 2> wake{-1, -1};
+  if (::pipe2(wake.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
+  }
   if (encoding == Encoding::kUtf8) {
     to_screen_ = std::make_unique<TextConverter>(TextConverter::Direction::kCp932ToUtf8);
     from_keyboard_ = std::make_unique<TextConverter>(TextConverter::Direction::kUtf8ToCp932);
@@ -73,20 +101,28 @@ PosixConsole::PosixConsole(int input_fd, int output_fd, Encoding encoding)
 PosixConsole::~PosixConsole() {
   if (redraw_target == this) redraw_target = nullptr;
   if (to_screen_ != nullptr) {
-    BeginOutput();
     converted_.clear();
     to_screen_->Flush(converted_);
     Show(converted_.data(), converted_.size());
-    EndOutput();
   }
   if (manages_terminal_) LeaveConsoleMode();
 }
 
 PosixConsole::Got PosixConsole::ReadByte(int timeout_ms, uint8_t& byte) {
   if (input_ended_) return Got::kEnded;
-  pollfd p{input_fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, timeout_ms);
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return Got::kNothing;
+  std::array<pollfd, 2> p{pollfd{input_fd_, POLLIN, 0}, pollfd{wake_read_.get(), POLLIN, 0}};
+  int ready = ::poll(p.data(), wake_read_.ok() ? 2 : 1, timeout_ms);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) {
+    TakeRedraw();
+    return Got::kNothing;
+  }
+  if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+    std::array<char, 16> drained;
+    while (::read(wake_read_.get(), drained.data(), drained.size()) > 0) {
+    }
+    TakeRedraw();
+    if (p[0].revents == 0) return Got::kNothing;
+  }
   if (ready > 0) {
     ssize_t n = ::read(input_fd_, &byte, 1);
     if (n == 1) return Got::kByte;
@@ -149,6 +185,7 @@ uint8_t PosixConsole::ReadKey() {
 }
 
 bool PosixConsole::KeyWaiting() {
+  TakeRedraw();
   for (;;) {
     if (!keys_.empty()) return true;
     if (decoder_.Pending() && EscapeWaitLeftMs() == 0) {
@@ -169,25 +206,55 @@ bool PosixConsole::KeyWaiting() {
   }
 }
 
+// One poll for the whole time (the keyboard and the redraw's pipe), so an
+// idle wait costs nothing until a key comes or the time is over.
+bool PosixConsole::KeyWithin(int milliseconds) {
+  if (KeyWaiting()) return true;
+  timespec start = Now();
+  for (;;) {
+    long left = milliseconds - MillisecondsSince(start);
+    if (decoder_.Pending()) left = std::min(left, static_cast<long>(EscapeWaitLeftMs()));
+    if (left <= 0) return KeyWaiting();
+    uint8_t byte = 0;
+    switch (ReadByte(static_cast<int>(left), byte)) {
+      case Got::kByte:
+        Take(byte);
+        break;
+      case Got::kEnded:
+        // ReadKey then drains what is left or ends the program.
+        return true;
+      case Got::kNothing:
+        break;
+    }
+    if (KeyWaiting()) return true;
+  }
+}
+
 void PosixConsole::WriteDirect(const char* bytes, size_t count) { WriteThrough(bytes, count); }
 
 void PosixConsole::WriteStdout(const char* bytes, size_t count) { WriteThrough(bytes, count); }
 
 void PosixConsole::SuspendForCommand() {
   if (to_screen_ != nullptr) {
-    BeginOutput();
     converted_.clear();
     to_screen_->Flush(converted_);
     Show(converted_.data(), converted_.size());
-    EndOutput();
   }
   suspended_ = true;
+  in_command_.store(1);
   if (manages_terminal_) LeaveConsoleMode();
 }
 
+// A stop or a resize while the command had the terminal left the screen to
+// it and to the shell: what the program drew comes back before it goes on.
 void PosixConsole::ResumeAfterCommand() {
   suspended_ = false;
   if (manages_terminal_) ResumeConsoleMode();
+  in_command_.store(0);
+  if (redraw_after_command_.exchange(0) != 0) {
+    redraw_wanted_.store(0);
+    Replay();
+  }
 }
 
 int PosixConsole::InputDescriptor() const { return input_ended_ ? -1 : input_fd_; }
@@ -196,7 +263,6 @@ int PosixConsole::InputDescriptor() const { return input_ended_ ? -1 : input_fd_
 // sees the bytes in the order they were written, and the replay keeps them
 // in that order.
 void PosixConsole::WriteThrough(const char* bytes, size_t count) {
-  BeginOutput();
   adapted_.clear();
   display_.Adapt(bytes, count, adapted_);
   if (to_screen_ == nullptr) {
@@ -206,7 +272,7 @@ void PosixConsole::WriteThrough(const char* bytes, size_t count) {
     to_screen_->Convert(adapted_.data(), adapted_.size(), converted_);
     Show(converted_.data(), converted_.size());
   }
-  EndOutput();
+  TakeRedraw();
 }
 
 // Bytes for the terminal, as they go to it.
@@ -215,25 +281,26 @@ void PosixConsole::Show(const char* bytes, size_t count) {
   WriteRaw(bytes, count);
 }
 
-// While the console writes, the replay changes and the terminal has part of
-// a write: a redraw asked for meanwhile waits for the write's end.
-void PosixConsole::BeginOutput() { writing_ = 1; }
+void PosixConsole::RedrawScreen() { Replay(); }
 
-void PosixConsole::EndOutput() {
-  writing_ = 0;
-  if (redraw_pending_) {
-    redraw_pending_ = 0;
-    Replay();
+// Async-signal-safe: atomic flags and write(2).
+void PosixConsole::RequestRedraw() {
+  if (in_command_.load() != 0) {
+    redraw_after_command_.store(1);
+    return;
+  }
+  redraw_wanted_.store(1);
+  if (wake_write_.ok()) {
+    char wake = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_write_.get(), &wake, 1);
   }
 }
 
-// Async-signal-safe: flags, the kept bytes and write(2).
-void PosixConsole::RedrawScreen() {
-  if (writing_) {
-    redraw_pending_ = 1;
-    return;
-  }
+// Never inside a write of the program's: the replay is what it has written.
+bool PosixConsole::TakeRedraw() {
+  if (redraw_wanted_.exchange(0) == 0) return false;
   Replay();
+  return true;
 }
 
 void PosixConsole::Replay() {

@@ -8,10 +8,20 @@
 // converts its output from Shift-JIS to UTF-8 and typed text from UTF-8 to
 // Shift-JIS (text_converter.h); in any other locale bytes pass unchanged.
 //
-// Everything written since the last clear is kept (screen_replay.h).  When
-// the process was stopped with the suspend key and is continued in the
-// foreground, the console takes its mode back and draws the screen again
-// from it: clear, cursor home, the kept bytes.
+// Everything written since the last clear is kept (screen_replay.h), and
+// the screen is drawn again from it (clear, cursor home, the kept bytes)
+// whenever what the terminal shows is no longer what the program drew:
+//   - the process was stopped with the suspend key and is continued in the
+//     foreground (the shell has written on the screen meanwhile);
+//   - the window changed its size (SIGWINCH), which leaves what was drawn
+//     for the old size wrapped or cut;
+//   - either happened while a command (the editor, the pager) had the
+//     terminal: the screen comes back once the command has ended, before
+//     the program writes anything more.
+// The handlers only ask for the redraw (async-signal-safe: a flag and a
+// byte on a pipe that the key wait watches); the program's own thread
+// draws, at its next wait for a key or at the end of its next write, so a
+// redraw never runs into a write of the program.
 //
 // A locale that the environment names but the system does not have cannot
 // be set; the console then passes bytes unchanged, and says so once on
@@ -27,6 +37,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -34,6 +45,7 @@
 
 #include "platform/ansi_display.h"
 #include "platform/console.h"
+#include "platform/file_descriptor.h"
 #include "platform/key_decoder.h"
 #include "platform/screen_replay.h"
 #include "platform/text_converter.h"
@@ -56,6 +68,7 @@ class PosixConsole : public Console {
 
   uint8_t ReadKey() override;
   bool KeyWaiting() override;
+  bool KeyWithin(int milliseconds) override;
   void WriteDirect(const char* bytes, size_t count) override;
   void WriteStdout(const char* bytes, size_t count) override;
   void SuspendForCommand() override;
@@ -63,10 +76,11 @@ class PosixConsole : public Console {
   int InputDescriptor() const override;
 
   // Draws the screen again as it stood: clear, home, what was written since
-  // the last clear.  Called from the handler of the stop signal once the
-  // process is continued; when it interrupted a write, the redraw follows
-  // that write instead.
+  // the last clear.  On the program's thread.
   void RedrawScreen();
+  // Asks for that redraw (async-signal-safe, from any thread): at the next
+  // key wait or write, or once the command that has the terminal has ended.
+  void RequestRedraw();
 
  private:
   // The locale's encoding for the process's console, said when not installed.
@@ -81,13 +95,18 @@ class PosixConsole : public Console {
   std::string adapted_;
   void WriteRaw(const char* bytes, size_t count);
   void Show(const char* bytes, size_t count);
-  void BeginOutput();
-  void EndOutput();
   void Replay();
+  // Draws the screen again when that was asked for; true when it did.
+  bool TakeRedraw();
 
   std::unique_ptr<ScreenReplay> replay_ = std::make_unique<ScreenReplay>();
-  volatile sig_atomic_t writing_ = 0;
-  volatile sig_atomic_t redraw_pending_ = 0;
+  std::atomic<int> redraw_wanted_{0};
+  // While a command has the terminal, a redraw waits for its end.
+  std::atomic<int> in_command_{0};
+  std::atomic<int> redraw_after_command_{0};
+  // The redraw's wake-up for the key wait: read end, write end.
+  FileDescriptor wake_read_;
+  FileDescriptor wake_write_;
 
   int input_fd_;
   int output_fd_;

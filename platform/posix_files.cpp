@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <string>
 
 #include "platform/ending_files.h"
+#include "platform/held_files.h"
 #include "platform/host_path.h"
 
 namespace tq {
@@ -152,6 +155,24 @@ FileHandle PosixFileSystem::CreateExclusive(const char* path) {
   FileDescriptor fd(::open(host.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExclusiveFileMode));
   if (!fd.ok()) return kNoFile;
   return Adopt(std::move(fd), true, true);
+}
+
+FileHandle PosixFileSystem::CreateHeld(const char* path) {
+  HostPath host;
+  if (!ToHostPath(path, host) || !DirectoryMayBeWritten(host.data())) return kNoFile;
+  FileDescriptor fd(CreateHeldFile(host.data(), kExclusiveFileMode));
+  if (!fd.ok()) return kNoFile;
+  FileHandle file = Adopt(std::move(fd), true, true);
+  if (file == kNoFile) {
+    ::unlink(host.data());
+    ReleaseHeldFile(host.data());
+  }
+  return file;
+}
+
+bool PosixFileSystem::RemoveLeftover(const char* path) {
+  HostPath host;
+  return ToHostPath(path, host) && DirectoryMayBeWritten(host.data()) && RemoveLeftoverFile(host.data());
 }
 
 bool PosixFileSystem::Fill(OpenFile& file) {
@@ -325,7 +346,9 @@ int16_t PosixFileSystem::Delete(const char* path) {
   if (S_ISDIR(info.st_mode)) return -1;
   if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
   if (!DirectoryMayBeWritten(host.data())) return -1;
-  return ::unlink(host.data()) == 0 ? 0 : -1;
+  if (::unlink(host.data()) != 0) return -1;
+  ReleaseHeldFile(host.data());
+  return 0;
 }
 
 int16_t PosixFileSystem::Rename(const char* from, const char* to) {
@@ -340,13 +363,41 @@ int16_t PosixFileSystem::Rename(const char* from, const char* to) {
     if (S_ISDIR(info.st_mode)) return -1;
     if (!S_ISLNK(info.st_mode) && !OwnerMayWrite(info)) return -1;
   }
-  return ::rename(host_from.data(), host_to.data()) == 0 ? 0 : -1;
+  if (::rename(host_from.data(), host_to.data()) != 0) return -1;
+  ReleaseHeldFile(host_from.data());
+  return 0;
 }
 
 bool PosixFileSystem::FileExists(const char* path) {
   HostPath host;
   struct stat info;
   return ToHostPath(path, host) && ::stat(host.data(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// A mark is settled when the directory's last change lies more than this
+// before the mark: a change in the same tick of the kernel's clock (a few
+// milliseconds) would give the same times.
+constexpr int64_t kSettledAfterNs = 1000000000;
+
+bool PosixFileSystem::DirectoryChangedSince(const char* directory, DirectoryMark& mark) {
+  HostPath host;
+  struct stat info;
+  timespec now{};
+  if (directory == nullptr || !ToHostPath(directory, host) || ::stat(host.data(), &info) != 0 ||
+      clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    mark.taken = false;
+    return true;
+  }
+  const std::array<int64_t, 6> state = {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                                        info.st_ctim.tv_nsec, static_cast<int64_t>(info.st_ino),
+                                        static_cast<int64_t>(info.st_size)};
+  bool changed = !mark.taken || !mark.settled || state != mark.state;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  int64_t last_change = std::max(ns(info.st_mtim), ns(info.st_ctim));
+  mark.taken = true;
+  mark.settled = ns(now) - last_change > kSettledAfterNs;
+  mark.state = state;
+  return changed;
 }
 
 int16_t PosixFileSystem::CurrentDirectory(char* buffer, size_t size) {

@@ -29,6 +29,8 @@ class PosixFileSystem : public FileSystem {
 
   FileHandle Open(const char* path, const char* mode) override;
   FileHandle CreateExclusive(const char* path) override;
+  FileHandle CreateHeld(const char* path) override;
+  bool RemoveLeftover(const char* path) override;
   FileHandle OpenRegular(const char* path, const char* mode) override;
   int32_t Read(FileHandle file, void* buffer, uint32_t count) override;
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override;
@@ -44,6 +46,7 @@ class PosixFileSystem : public FileSystem {
   int16_t Delete(const char* path) override;
   int16_t Rename(const char* from, const char* to) override;
   bool FileExists(const char* path) override;
+  bool DirectoryChangedSince(const char* directory, DirectoryMark& mark) override;
   int16_t CurrentDirectory(char* buffer, size_t size) override;
 
   int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override;

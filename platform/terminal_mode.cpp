@@ -70,10 +70,12 @@ void OnStopSignal(int signal_number) {
   LeaveConsoleModeOnStop();
   RaiseWithDefaultAction(signal_number);
   // Continued.  Take the terminal again only in the foreground: a process
-  // continued in the background must not touch it.
+  // continued in the background must not touch it.  When a command had the
+  // terminal (the mode was not on), the command keeps it; the handler
+  // still hears of the stop, as the shell has written on the screen.
   SetDisposition(signal_number, OnStopSignal);
-  if (was_active && tcgetpgrp(terminal_fd) == getpgrp()) {
-    ResumeConsoleMode();
+  if (tcgetpgrp(terminal_fd) == getpgrp()) {
+    if (was_active) ResumeConsoleMode();
     RunContinueHandler();
   }
   errno = saved_errno;

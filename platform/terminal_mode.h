@@ -8,8 +8,8 @@
 // ending_files.h) remove the program's temporary files, restore the mode and
 // then end the process by the signal's default action.  On SIGTSTP
 // the mode is restored before the process stops and taken again when it is
-// continued in the foreground, and the continue handler draws the screen
-// again.
+// continued in the foreground, and the continue handler has the screen
+// drawn again.
 #ifndef TQ_PLATFORM_TERMINAL_MODE_H_
 #define TQ_PLATFORM_TERMINAL_MODE_H_
 
@@ -28,10 +28,10 @@ void LeaveConsoleMode();
 // Into the console's mode again after LeaveConsoleMode.
 void ResumeConsoleMode();
 
-// Called from the stop signal's handler once the process, stopped while the
-// console's mode was on, is continued in the foreground and has the mode
-// back (the console draws its screen again).  Must be async-signal-safe;
-// nullptr for none.
+// Called from the stop signal's handler once the process is continued in
+// the foreground: with the mode back when it was on at the stop, or while
+// a command still has the terminal (the console draws its screen again,
+// now or after the command).  Must be async-signal-safe; nullptr for none.
 void SetContinueHandler(void (*handler)());
 
 }  // namespace tq

@@ -1,6 +1,7 @@
 #include "platform/text_converter.h"
 
 #include <langinfo.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -114,6 +115,25 @@ const char* RequestedLocaleName() {
     if (value != nullptr && value[0] != '\0') return value;
   }
   return "";
+}
+
+void WriteTerminalText(int fd, const char* text, size_t count) {
+  static const bool utf8 = ProbeUserLocale().utf8;
+  std::string converted;
+  if (utf8) {
+    TextConverter converter(TextConverter::Direction::kCp932ToUtf8);
+    converter.Convert(text, count, converted);
+    converter.Flush(converted);
+    text = converted.data();
+    count = converted.size();
+  }
+  while (count > 0) {
+    ssize_t n = ::write(fd, text, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    count -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace tq

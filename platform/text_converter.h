@@ -58,6 +58,13 @@ UserLocale ProbeUserLocale();
 // LC_CTYPE and LANG that is set and not empty; "" when none is.
 const char* RequestedLocaleName();
 
+// Writes a Shift-JIS text to fd in the character set of the user's
+// terminal, as the console writes its own output: converted to UTF-8 when
+// the user's locale uses UTF-8, unchanged in any other (or one that is not
+// installed).  For what the program says beside the console, on standard
+// error.  The locale is looked at once, on first use.
+void WriteTerminalText(int fd, const char* text, size_t count);
+
 }  // namespace tq
 
 #endif  // TQ_PLATFORM_TEXT_CONVERTER_H_

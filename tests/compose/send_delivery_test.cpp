@@ -219,8 +219,57 @@ INSTANTIATE_TEST_SUITE_P(
                       DocumentCase{"long_line", std::string(600, 'x') + "\r\n" + std::string(1100, 'y') + "\r\nz"},
                       DocumentCase{"exactly_511", std::string(510, 'q') + "\n" + std::string(511, 'r')},
                       DocumentCase{"nul_inside", std::string("ab\0cd\r\n\0\0\r\nend\0", 16)},
-                      DocumentCase{"sjis", Sjis("日本語の本文です。\r\n２行目\r\n")}),
+                      DocumentCase{"sjis", Sjis("日本語の本文です。\r\n２行目\r\n")},
+                      // Many lines of every length, over many chunks of the copy.
+                      DocumentCase{"many_lines", [] {
+                                     std::string text;
+                                     for (size_t i = 0; text.size() < 300 * 1024; ++i) {
+                                       text += std::string(i % 600, static_cast<char>('a' + i % 26)) + "\r\n";
+                                     }
+                                     return text + "no line end";
+                                   }()}),
     [](const ::testing::TestParamInfo<DocumentCase>& info) { return std::string(info.param.what); });
+
+// Counts the writes to outgoing mail files ("ML...").
+class OutgoingWrites : public testing::WrappedFileSystem {
+ public:
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
+    if (file != kNoFile && std::string(path).rfind("ML", 0) == 0) outgoing_ = file;
+    return file;
+  }
+  int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
+    if (file == outgoing_) ++writes;
+    return real_.Write(file, buffer, count);
+  }
+  int16_t Close(FileHandle file) override {
+    if (file == outgoing_) outgoing_ = kNoFile;
+    return real_.Close(file);
+  }
+  size_t writes = 0;
+
+ private:
+  FileHandle outgoing_ = kNoFile;
+};
+
+// The outgoing mail file is written in chunks of many lines, not a write a
+// line: a text of 1 MiB in lines of 33 bytes takes a few dozen writes.
+TEST_F(SendDeliveryTest, TheOutgoingMailFileIsWrittenInChunks) {
+  std::string text;
+  while (text.size() < 1024 * 1024) text += std::string(31, 'm') + "\r\n";
+  RunFlags = kRunDocumentGiven;
+  std::strcpy(DocumentFileName, "DOC.TXT");
+  WriteWholeFile(dir_ / "DOC.TXT", text);
+  RecipientList[0] = 2;
+  OutgoingWrites counted;
+  TypeWhenAsked({"\r", " "});
+
+  SendMail();
+
+  EXPECT_EQ(Received("PC02"), kHeader + text);
+  EXPECT_GE(counted.writes, 2u);
+  EXPECT_LE(counted.writes, 1 + text.size() / (16 * 1024)) << "lines: " << text.size() / 33;
+}
 
 // Forwards to the POSIX file system, except that writes to outgoing mail
 // files ("ML...") stop after a budget of bytes, as on a full disk.
@@ -228,8 +277,8 @@ class FullDisk : public testing::WrappedFileSystem {
  public:
   explicit FullDisk(size_t budget) : budget_(budget) {}
 
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
     if (file != kNoFile && std::string(path).rfind("ML", 0) == 0) limited_[file] = budget_;
     return file;
   }

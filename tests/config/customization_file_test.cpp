@@ -142,7 +142,10 @@ TEST_P(LineTableTest, LineGivesItsValue) {
   EXPECT_EQ(console_.StdoutOutput(), c.rejected ? report : "");
 }
 
-const std::string k78(78, 'p');
+// The longest path a machine line takes: with its closing "\\" and a
+// 12-character mail file name it fills the 65 characters of a request's
+// name field.
+const std::string k52(52, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineTableTest,
@@ -169,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"BareLineFeed", "EDITOR=LF\nM6=PC06;E:\\M\n", "LF", "BASEPG", 6, "PC06", "E:\\M\\", false},
         LineCase{"NoLineEndAtTheEnd", "M7=PC07;F:\\M", "BASEED", "BASEPG", 7, "PC07", "F:\\M\\", false},
         LineCase{"LongestName", Line("M8=ABCDEFGH;G:\\"), "BASEED", "BASEPG", 8, "ABCDEFGH", "G:\\", false},
-        LineCase{"LongestPath", Line("M9=N;" + k78), "BASEED", "BASEPG", 9, "N", k78 + "\\", false},
+        LineCase{"LongestPath", Line("M9=N;" + k52), "BASEED", "BASEPG", 9, "N", k52 + "\\", false},
+        LineCase{"LongestPathWithItsBackslash", Line("M9=N;" + k52 + "\\"), "BASEED", "BASEPG", 9, "N",
+                 k52 + "\\", false},
         LineCase{"LongestCommand", Line("EDITOR=" + std::string(127, 'e')), std::string(127, 'e'), "BASEPG", -1,
                  "", "", false},
         // Outside the file's limits: rejected, nothing changes.
@@ -177,7 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"HugeNumber", Line("M65537=PC;A:\\"), "BASEED", "BASEPG", -1, "", "", true},
         LineCase{"NameTooLong", Line("M1=ABCDEFGHI;A:\\"), "BASEED", "BASEPG", -1, "", "", true},
         LineCase{"NoSemicolon", Line("M1=PC01 A:\\"), "BASEED", "BASEPG", -1, "", "", true},
-        LineCase{"PathTooLongForItsBackslash", Line("M1=N;" + k78 + "p"), "BASEED", "BASEPG", -1, "", "", true},
+        LineCase{"PathTooLongForItsBackslash", Line("M1=N;" + k52 + "p"), "BASEED", "BASEPG", -1, "", "", true},
+        LineCase{"PathTooLongWithItsBackslash", Line("M1=N;" + k52 + "p\\"), "BASEED", "BASEPG", -1, "", "",
+                 true},
+        LineCase{"PathOfTheOldFieldLimit", Line("M1=N;" + std::string(78, 'p')), "BASEED", "BASEPG", -1, "", "",
+                 true},
         LineCase{"CommandTooLong", Line("EDITOR=" + std::string(128, 'e')), "BASEED", "BASEPG", -1, "", "",
                  true}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.label); });

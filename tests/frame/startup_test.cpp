@@ -298,9 +298,93 @@ TEST_F(StartupTest, WholeRunFromMenuToMailManagementFile) {
   EXPECT_EQ(TickCounterAddress, FarAddressOf(&DriverTickCounter));
   EXPECT_EQ(DocumentFileName, nullptr);
   EXPECT_EQ(TitleLines, nullptr);
-  // 22:28:13 on 2026-12-20, packed time then packed date.
+  // Made at the start; at the end it holds the stamp new mail is measured
+  // from: no notice told of a mail, so the one read (none, zero).
   ASSERT_TRUE(files_.HasFile("\\mb\\pc01\\MAILMANG.BIN"));
-  EXPECT_EQ(files_.Contents("\\mb\\pc01\\MAILMANG.BIN"), "\x86\xb3\x94\x5d");
+  EXPECT_EQ(files_.Contents("\\mb\\pc01\\MAILMANG.BIN"), std::string(4, '\0'));
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// 10:00:00 on 2026-12-20, packed time then packed date: the end of an
+// earlier run.
+const std::string kEarlierEnd("\x00\x50\x94\x5d", 4);
+constexpr char kManagement[] = "\\mb\\pc01\\MAILMANG.BIN";
+constexpr char kNotice[] = "\x1b[1;58HYou have new mail(s) !";
+
+// An unread mail from PC02 with a header stamp.
+std::string MailStamped(uint16_t time, uint16_t date) {
+  return std::string{'\x1a', '\0', static_cast<char>(time & 0xFF), static_cast<char>(time >> 8),
+                     static_cast<char>(date & 0xFF), static_cast<char>(date >> 8), '\x02'} +
+         "hello\r\n";
+}
+
+// A mail that reached the mailbox while the menu waited, and of which no
+// notice told (the user left before the program looked), is new at the next
+// start, although it was sent before the program ended.
+TEST_F(StartupTest, MailThatArrivedUntoldIsNewAtTheNextStart) {
+  files_.AddFile(kManagement, kEarlierEnd);
+  bool arrived = false;
+  console_.OnIdle([this, &arrived] {
+    if (arrived) return;
+    arrived = true;
+    files_.AddFile("\\mb\\pc01\\MLBOXFIL.000", MailStamped(0xb000, 0x5d94));  // 22:00:00, before the end
+    console_.Type("0\r");
+  });
+  ASSERT_EQ(Run({}), std::nullopt) << console_.StdoutOutput();
+  EXPECT_EQ(Count(console_.Output(), kNotice), 0u);
+  EXPECT_EQ(files_.Contents(kManagement), kEarlierEnd);
+
+  console_.ClearOutput();
+  console_.Type("0\r");
+  ASSERT_EQ(Run({}), std::nullopt) << console_.StdoutOutput();
+  EXPECT_EQ(Count(console_.Output(), kNotice), 1u) << "the mail is new";
+}
+
+// A mail that arrives while the menu waits brings the notice without a key:
+// that notice tells of it, and the next start measures from its stamp.  A
+// mail from a sender whose clock runs ahead is told of at the moment of the
+// look: it is new again at the next start, and does not hide others.
+TEST_F(StartupTest, MailToldOfWhileTheMenuWaitsIsNotNewAgain) {
+  struct Case {
+    const char* what;
+    uint16_t time, date;     // the mail's stamp
+    std::string written;     // MAILMANG.BIN at the end
+    size_t notices_next;     // at the next start
+  };
+  const Case cases[] = {
+      {"sent before the look", 0xb000, 0x5d94, std::string("\x00\xb0\x94\x5d", 4), 0},
+      {"stamped after the look", 0x0000, 0x5d96, std::string("\x86\xb3\x94\x5d", 4), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.AddFile(kManagement, kEarlierEnd);
+    files_.Delete("\\mb\\pc01\\MLBOXFIL.000");
+    console_.ClearOutput();
+    console_.Type("7");
+    bool arrived = false;
+    console_.OnIdle([this, &c, &arrived] {
+      if (arrived) return;
+      arrived = true;
+      files_.AddFile("\\mb\\pc01\\MLBOXFIL.000", MailStamped(c.time, c.date));
+      console_.Pause();
+      console_.Type("\b0\r");
+    });
+    ASSERT_EQ(Run({}), std::nullopt) << console_.StdoutOutput();
+    // Written after the echo of the 7, the cursor then back behind it.
+    EXPECT_NE(console_.Output().find("7\x1b[24;56H" + std::string(kNotice) + "\x1b[24;56H"), std::string::npos)
+        << console_.Output();
+    EXPECT_EQ(files_.Contents(kManagement), c.written);
+
+    console_.ClearOutput();
+    console_.Type("0\r");
+    ASSERT_EQ(Run({}), std::nullopt) << console_.StdoutOutput();
+    EXPECT_EQ(Count(console_.Output(), kNotice), c.notices_next);
+  }
 }
 
 struct StationCase {

@@ -58,8 +58,14 @@ int OpenSession(const std::string& device) {
   return fd;
 }
 
-TEST(DeviceLimit, TqpostBeyondTheSessionLimitSaysWhyBeforeTheDriverMessage) {
+// The reason stands on standard error, in the terminal's character set as
+// everything else the program writes: UTF-8 in a UTF-8 locale.
+class DeviceLimit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeviceLimit, TqpostBeyondTheSessionLimitSaysWhyBeforeTheDriverMessage) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  const bool utf8 = GetParam();
+  auto shown = [utf8](const std::string& sjis) { return utf8 ? ShiftJisToUtf8(sjis) : sjis; };
   StationLan lan({.stations = {"PC01"}});
   ASSERT_TRUE(lan.Start());
   std::vector<int> sessions;
@@ -67,12 +73,12 @@ TEST(DeviceLimit, TqpostBeyondTheSessionLimitSaysWhyBeforeTheDriverMessage) {
     sessions.push_back(OpenSession(lan.DevicePath(0)));
     ASSERT_GE(sessions.back(), 0) << lan.DaemonLog(0);
   }
-  auto session = lan.OpenTqpost(0);
+  auto session = lan.OpenTqpost(0, {}, {}, utf8);
   ASSERT_TRUE(session->WaitForExit());
   EXPECT_EQ(session->ExitCode(), 255) << session->Describe();
   const std::string& said = session->RawLog();
-  size_t why = said.find(std::string(kTooManySessions) + "\r\n");
-  size_t fatal = said.find(std::string(kNoDriver) + "\r\n");
+  size_t why = said.find(shown(std::string(kTooManySessions) + "\r\n"));
+  size_t fatal = said.find(shown(std::string(kNoDriver) + "\r\n"));
   ASSERT_NE(why, std::string::npos) << session->Describe();
   ASSERT_NE(fatal, std::string::npos) << session->Describe();
   EXPECT_LT(why, fatal) << session->Describe();
@@ -81,10 +87,13 @@ TEST(DeviceLimit, TqpostBeyondTheSessionLimitSaysWhyBeforeTheDriverMessage) {
   // A session fewer, and the program starts.
   close(sessions.back());
   sessions.pop_back();
-  auto next = lan.OpenTqpost(0);
+  auto next = lan.OpenTqpost(0, {}, {}, utf8);
   EXPECT_TRUE(next->WaitForText(kMenuPrompt)) << next->Describe();
   for (int fd : sessions) close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, DeviceLimit, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Utf8" : "ShiftJis"; });
 
 }  // namespace
 }  // namespace tq::harness

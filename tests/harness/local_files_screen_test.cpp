@@ -1,13 +1,16 @@
 // tqpost's files on its own machine under a terminal: two programs of one
 // station keeping mails at the same moment, a mail management file that is
 // no plain file, and the temporary files of a program ended by a signal.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -215,6 +218,114 @@ TEST_P(WorkFileAtASignal, StaysWhenItHoldsTheUsersText) {
 INSTANTIATE_TEST_SUITE_P(Texts, WorkFileAtASignal,
                          ::testing::Values(WorkFileCase{"Typed", true}, WorkFileCase{"Empty", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pager that shows a mail for a long time when SLOW_PAGER is set (saying
+// so in the file it names), and at once otherwise.
+std::string PagerSlowOnRequest(const std::string& directory) {
+  std::string path = directory + "/pager.sh";
+  std::ofstream(path) << "#!/bin/sh\nif [ -n \"${SLOW_PAGER:-}\" ]; then : > \"$SLOW_PAGER\"; sleep 60; fi\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Kills the program (kill -9) as soon as a keep's work file appears in the
+// mailbox, while it is written.  False when none appeared in time.
+bool KillWhenTheKeepBegins(pid_t pid, const std::string& mailbox) {
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, mailbox.c_str(), IN_CREATE) < 0) return false;
+  bool killed = false;
+  for (int rounds = 0; rounds < 100 && !killed; ++rounds) {
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    alignas(inotify_event) char events[4096];
+    ssize_t n = read(watch, events, sizeof events);
+    for (char* at = events; n > 0 && at < events + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name).rfind("KP", 0) == 0) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  return killed;
+}
+
+// Programs killed with kill -9 leave their files behind: one in the middle
+// of a keep its work file in the mailbox and the pager's copy in the
+// working directory, one while the pager shows a mail that copy.  The next
+// program that starts clears them, and leaves alone the pager's copy of a
+// program of the same user that is still open in the same directory.
+TEST(LocalFiles, WhatKilledProgramsLeftIsClearedByTheNextStartButNotALiveOnesFile) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  testing::ScratchDir pager_scratch{"/tmp"};
+  ASSERT_TRUE(pager_scratch.Made());
+  StationLan lan(OneStation(PagerSlowOnRequest(pager_scratch.path())));
+  const std::string big = MailBytes(0, kSent, kSenderNo, LargeText('K', 200000));
+  const std::string small = MailBytes(0, kSent, kSenderNo, "a short one\r\n");
+  WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), big);
+  WriteBinaryFile(MailPath(lan.MailboxDir(0), 1), small);
+  ASSERT_TRUE(lan.Start());
+  auto copies = [&] { return NamesStartingWith(lan.WorkDir(0), "TP"); };
+  auto work_files = [&] { return NamesStartingWith(lan.MailboxDir(0), "KP"); };
+  auto read_mail = [&](PtySession& session, const char* number) {
+    ASSERT_TRUE(session.WaitForTextAt(24, 15, kMenuPrompt));
+    session.Type("2\r");
+    ASSERT_TRUE(session.WaitForTextAt(23, 1, kListPrompt));
+    session.Type(std::string(number) + "\r");
+  };
+
+  // All three are open before any is killed: a start clears what programs
+  // that ended left.
+  auto keeping = lan.OpenTqpost(0);
+  std::vector<std::unique_ptr<PtySession>> showing;
+  std::vector<std::string> up;
+  for (int i = 0; i < 2; ++i) {
+    up.push_back(pager_scratch.path() + "/up" + std::to_string(i));
+    showing.push_back(lan.OpenTqpost(0, {}, {"SLOW_PAGER=" + up.back()}));
+  }
+
+  // Killed in the middle of keeping the large mail.
+  read_mail(*keeping, "1");
+  ASSERT_TRUE(keeping->WaitForTextAt(24, 1, kKeepQuestion));
+  keeping->Type("\r");
+  ASSERT_TRUE(KillWhenTheKeepBegins(keeping->Pid(), lan.MailboxDir(0))) << keeping->Describe();
+  ASSERT_TRUE(keeping->WaitForExit());
+  ASSERT_EQ(keeping->TermSignal(), SIGKILL);
+  ASSERT_EQ(work_files().size(), 1u) << "the keep had begun";
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), big) << "the mail is as it was";
+
+  // Killed while the pager shows a mail, and one still showing it.
+  for (int i = 0; i < 2; ++i) {
+    read_mail(*showing[i], "2");
+    ASSERT_TRUE(showing[i]->WaitForScreen([&](const ScreenModel&) { return FileExists(up[i]); }, "the pager"));
+  }
+  // The first pager's copy took the name of the killed program's, which
+  // was cleared for it.
+  ASSERT_EQ(copies().size(), 2u);
+  ASSERT_EQ(kill(showing[0]->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(showing[0]->WaitForExit());
+  std::vector<std::string> before = copies();
+
+  // The next start clears what the two killed programs left.
+  auto next = lan.OpenTqpost(0);
+  ASSERT_TRUE(MenuSettled(*next));
+  EXPECT_EQ(work_files(), std::vector<std::string>{});
+  std::vector<std::string> left = copies();
+  ASSERT_EQ(left.size(), 1u) << "only the live program's copy stays";
+  EXPECT_NE(std::find(before.begin(), before.end(), left[0]), before.end());
+  // That copy is the one the live program's pager is showing: it keeps it
+  // and goes on.
+  ASSERT_EQ(kill(showing[1]->Pid(), SIGTERM), 0);
+  ASSERT_TRUE(showing[1]->WaitForExit());
+  EXPECT_EQ(copies(), std::vector<std::string>{}) << "its own end removes it";
+  ASSERT_TRUE(LeaveMenu(*next));
+  EXPECT_EQ(next->ExitCode(), 0) << next->Describe();
+  EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), big);
+  EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 1)), small);
+}
 
 }  // namespace
 }  // namespace tq::harness

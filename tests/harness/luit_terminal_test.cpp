@@ -52,16 +52,14 @@ struct TerminalCase {
 };
 void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
 
-class ShiftJisTerminal : public ::testing::TestWithParam<TerminalCase> {
+// A tmux server of the test's own, whose window runs luit or a shell.
+class TmuxWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     tmux_ = FindOnPath("tmux");
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed: no terminal to run luit in";
     luit_ = FindOnPath("luit");
     if (luit_.empty()) GTEST_SKIP() << "luit is not installed (scripts/install-deps.sh installs it)";
-    if (const char* needs = GetParam().needs; needs != nullptr && FindOnPath(needs).empty()) {
-      GTEST_SKIP() << needs << " is not installed";
-    }
     ASSERT_TRUE(scratch_.Made());
     dir_ = scratch_.path();
     socket_ = "tqluit-" + std::to_string(getpid());
@@ -122,6 +120,17 @@ class ShiftJisTerminal : public ::testing::TestWithParam<TerminalCase> {
   std::vector<std::string> environment_;
 };
 
+class ShiftJisTerminal : public TmuxWindow, public ::testing::WithParamInterface<TerminalCase> {
+ protected:
+  void SetUp() override {
+    TmuxWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (const char* needs = GetParam().needs; needs != nullptr && FindOnPath(needs).empty()) {
+      GTEST_SKIP() << needs << " is not installed";
+    }
+  }
+};
+
 std::string Quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -177,6 +186,63 @@ INSTANTIATE_TEST_SUITE_P(
         // :wq writes the text back: the file must come out as it went in.
         TerminalCase{"EditWithVi", "tqedit", "TQ_EDITOR=vi", "vi", {"Escape", ":wq", "Enter"}},
         TerminalCase{"EditWithTheDefaultEditor", "tqedit", "", "vi", {"Escape", ":wq", "Enter"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An editor that writes a new text with LF alone, as vi does in a C locale:
+// tqedit gives the mail CR LF line ends, in a Shift-JIS terminal (LANG=C
+// under luit) as in a UTF-8 one.  The stand-in writes the text it is given
+// in the terminal's own character set, and is named by VISUAL or EDITOR as
+// a user names an editor.
+struct LfEditorCase {
+  const char* name;
+  bool under_luit;        // LANG=C in luit -encoding SJIS; else LANG=C.UTF-8
+  const char* variable;  // VISUAL or EDITOR
+};
+void PrintTo(const LfEditorCase& c, std::ostream* out) { *out << c.name; }
+
+class EditorWritingLf : public TmuxWindow, public ::testing::WithParamInterface<LfEditorCase> {};
+
+TEST_P(EditorWritingLf, TheMailGetsCrLfLineEnds) {
+  const LfEditorCase& c = GetParam();
+  // 件名：テスト / ソ表 / ｶﾅ abc, the last line without a line end.
+  const std::vector<std::string> lines = {kMailLines[0], kMailLines[1], kMailLines[3]};
+  std::string typed;
+  std::string expected;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    bool last = i + 1 == lines.size();
+    typed += (c.under_luit ? lines[i] : ShiftJisToUtf8(lines[i])) + (last ? "" : "\n");
+    expected += lines[i] + (last ? "" : "\r\n");
+  }
+  WriteBinaryFile(dir_ + "/typed.txt", typed);
+  WriteBinaryFile(dir_ + "/editor.sh", "#!/bin/sh\ncat -- \"$TYPED\" >\"$1\"\n");
+  chmod((dir_ + "/editor.sh").c_str(), 0700);
+  const std::string work = dir_ + "/ED000001";
+  WriteBinaryFile(work, "");
+
+  const std::string inner = Quoted(SourceRoot() + "/tools/tqedit") + " " + Quoted(work) + "; echo $? >" +
+                            Quoted(dir_ + "/status") + "; exec sleep 600";
+  std::string command = "env " + Quoted(std::string(c.variable) + "=" + dir_ + "/editor.sh") + " " +
+                        Quoted("TYPED=" + dir_ + "/typed.txt");
+  if (c.under_luit) {
+    command += " LANG=C LC_ALL=C " + Quoted(luit_) + " -encoding SJIS -- /bin/sh -c " + Quoted(inner);
+  } else {
+    command += " LANG=C.UTF-8 LC_ALL=C.UTF-8 /bin/sh -c " + Quoted(inner);
+  }
+  std::string output;
+  ASSERT_EQ(Tmux({"new-session", "-d", "-x", "80", "-y", "24", "-s", "sjis", command}, &output), 0) << output;
+  auto deadline = Clock::now() + kWait;
+  while (ReadBinaryFile(dir_ + "/status").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ReadBinaryFile(dir_ + "/status"), "0\n") << "the window:\n" << Capture();
+  EXPECT_EQ(ReadBinaryFile(work), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, EditorWritingLf,
+    ::testing::Values(LfEditorCase{"ShiftJisTerminalVisual", true, "VISUAL"},
+                      LfEditorCase{"ShiftJisTerminalEditor", true, "EDITOR"},
+                      LfEditorCase{"Utf8TerminalVisual", false, "VISUAL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,14 @@
 // tqpost's mail views under a terminal: the list and its pages, reading a
 // mail through the pager, keeping or deleting it, and the empty view.  The
 // mails are files that the test lays into the station's mailbox.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -303,7 +310,7 @@ const AnswerCase kAnswerCases[] = {
     {"OtherAnswerThenN", "2", 0, false, "x\rn\r", Outcome::kDeleted},
     {"OtherAnswerThenEnter", "3", 1, false, "0\r\r", Outcome::kSaved},
     // A read-only mail can be neither deleted nor rewritten: it stays as it
-    // was, and is listed again.
+    // was, the program says so, and it is listed again.
     {"ReadOnlyUnreadN", "2", 0, true, "n\r", Outcome::kUnchanged},
     {"ReadOnlyUnreadEnter", "2", 0, true, "\r", Outcome::kUnchanged},
 };
@@ -327,6 +334,11 @@ TEST_P(KeepQuestion, KeepsAsSavedOrDeletes) {
   ASSERT_TRUE(session->WaitForTextAt(24, 1, kKeepQuestion));
   EXPECT_EQ(ReadBinaryFile(PagerLog(lan)), text);
   session->Type(c.answer);
+  if (c.outcome == Outcome::kUnchanged) {
+    ASSERT_TRUE(session->WaitForTextAt(24, 1, kWriteFailed));
+    EXPECT_EQ(ReadBinaryFile(path), mail);
+    session->Type(" ");
+  }
   // Back at the list, which is scanned afresh.
   ASSERT_TRUE(session->WaitForScreen(
       [](const ScreenModel& s) { return s.HasTextAt(23, 1, kListPrompt) && s.RowText(24).empty(); }, "the list"));
@@ -357,6 +369,82 @@ TEST_P(KeepQuestion, KeepsAsSavedOrDeletes) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, KeepQuestion, ::testing::ValuesIn(kAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A small file system of the test's own over the mailbox (a tmpfs in a
+// mount namespace of the test process; needs root), taken away again before
+// the stations' directories are removed.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string path) : path_(std::move(path)) {}
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  // Empty when mounted, else why not.
+  std::string Mount(const char* options) {
+    if (geteuid() != 0) return "needs root to mount a small file system";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("no mount namespace: ") + std::strerror(errno);
+    }
+    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, options) != 0) return std::string("mount: ") + std::strerror(errno);
+    mounted_ = true;
+    return "";
+  }
+  // Writes a file until the disk has no room left.
+  void Fill() {
+    int fd = open((path_ + "/FILLER").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const std::string chunk(4096, 'f');
+    while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A keep on a disk that is really full: the mail stays as it was (unread
+// and whole), the program says so with its write-error wording, and leaves
+// no work file; a delete, which needs no room, still deletes.
+TEST(ReadingMail, AKeepOnAFullDiskSaysSoAndLeavesTheMailAsItWas) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  StationLan lan(OneStation());
+  SmallDisk disk(lan.MailboxDir(0));
+  if (std::string why = disk.Mount("size=256k,mode=0700"); !why.empty()) GTEST_SKIP() << why;
+  std::string text = "Minutes of the meeting\r\n";
+  for (int i = 0; i < 200; ++i) text += "A line of the minutes, long enough to take room.\r\n";
+  const std::string path = MailPath(lan.MailboxDir(0), 0);
+  const std::string mail = MailBytes(0, kSent, kSenderNo, text);
+  WriteBinaryFile(path, mail);
+  disk.Fill();
+  ASSERT_TRUE(lan.Start());
+
+  auto session = OpenView(lan, "2");
+  session->Type("1\r");
+  ASSERT_TRUE(session->WaitForTextAt(24, 1, kKeepQuestion));
+  session->Type("\r");
+  ASSERT_TRUE(session->WaitForTextAt(24, 1, kWriteFailed));
+  EXPECT_EQ(ReadBinaryFile(path), mail);
+  session->Type(" ");
+  ASSERT_TRUE(session->WaitForScreen(
+      [](const ScreenModel& s) { return s.HasTextAt(23, 1, kListPrompt) && s.RowText(24).empty(); }, "the list"));
+  EXPECT_EQ(session->Screen().TextAt(1, 41, 22), "Minutes of the meeting") << "still unread";
+  for (const auto& entry : std::filesystem::directory_iterator(lan.MailboxDir(0))) {
+    EXPECT_NE(entry.path().extension(), ".$$$") << "a keep's work file is left: " << entry.path();
+  }
+
+  session->Type("1\r");
+  ASSERT_TRUE(session->WaitForTextAt(24, 1, kKeepQuestion));
+  session->Type("n\r");
+  ASSERT_TRUE(session->WaitForScreen(
+      [](const ScreenModel& s) { return s.HasTextAt(23, 1, kListPrompt) && s.RowText(24).empty(); }, "the list"));
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(CountOf(session->RawLog(), kWriteFailed), 1u) << session->Describe();
+  session->Type("Q");
+  ASSERT_TRUE(MenuSettled(*session));
+  ASSERT_TRUE(LeaveMenu(*session));
+  EXPECT_EQ(session->ExitCode(), 0) << session->Describe();
+}
 
 struct EmptyViewCase {
   const char* name;

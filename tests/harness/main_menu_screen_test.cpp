@@ -152,15 +152,17 @@ TEST_P(NewMailNotice, StandsAtRowOneColumn58OverTheTitleOnlyForNewUnreadMail) {
 INSTANTIATE_TEST_SUITE_P(Mailboxes, NewMailNotice, ::testing::ValuesIn(kNoticeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MailManagementFile, IsCreatedEmptyAndHoldsTheEndOfTheRunAfterChoiceZero) {
+// The stamp kept is the one of the newest mail the notice told of, not the
+// moment of leaving: on a first run every unread mail is new and told of.
+TEST(MailManagementFile, IsCreatedEmptyAndHoldsTheStampOfTheMailItsNoticeToldOf) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
   StationLan lan({.stations = {"PC01"}});
   const std::string management = ManagementPath(lan.MailboxDir(0));
   // Sent long before this run, unread.
-  WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), MailBytes(0, StampOf(2001, 2, 3, 4, 5, 6), 1, "Old\r\n"));
+  constexpr DosStamp kSent = StampOf(2001, 2, 3, 4, 5, 6);
+  WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), MailBytes(0, kSent, 1, "Old\r\n"));
   ASSERT_TRUE(lan.Start());
 
-  DosStamp before = UtcStampOf(std::time(nullptr));
   {
     auto first = lan.OpenTqpost(0, {}, {kUtc});
     ASSERT_TRUE(MenuSettled(*first));
@@ -171,25 +173,66 @@ TEST(MailManagementFile, IsCreatedEmptyAndHoldsTheEndOfTheRunAfterChoiceZero) {
     ASSERT_TRUE(LeaveMenu(*first));
     EXPECT_EQ(first->ExitCode(), 0) << first->Describe();
   }
-  DosStamp after = UtcStampOf(std::time(nullptr));
+  EXPECT_EQ(ReadBinaryFile(management), StampBytes(kSent));
 
-  std::string stamp = ReadBinaryFile(management);
-  ASSERT_EQ(stamp.size(), 4u);
-  DosStamp stored{static_cast<uint16_t>(static_cast<uint8_t>(stamp[0]) | static_cast<uint8_t>(stamp[1]) << 8),
-                  static_cast<uint16_t>(static_cast<uint8_t>(stamp[2]) | static_cast<uint8_t>(stamp[3]) << 8)};
-  // The clock is read time first, so an end just at midnight may pair the
-  // old day's time with the new day's date.
-  bool within = before.date == after.date ? StampNotAfter(before, stored) && StampNotAfter(stored, after)
-                                          : stored.date == before.date || stored.date == after.date;
-  EXPECT_TRUE(within) << "stored time word " << stored.time << ", date word " << stored.date << "; expected between " << before.time
-      << "/" << before.date << " and " << after.time << "/" << after.date;
-
-  // The next run measures from that end: the old mail is no longer new.
+  // The next run measures from that stamp: the old mail is no longer new.
   auto second = lan.OpenTqpost(0, {}, {kUtc});
   ASSERT_TRUE(MenuSettled(*second));
   EXPECT_EQ(second->Screen().RowText(1), "") << second->Describe();
   ASSERT_TRUE(LeaveMenu(*second));
   EXPECT_EQ(second->ExitCode(), 0) << second->Describe();
+}
+
+// A mail that arrives while the menu waits for a choice brings the notice
+// at row 1, column 58 without a key: the cursor stays in the choice field
+// and what was typed there stays.  The notice told of the mail, so the next
+// start does not tell of it again.
+TEST(NewMailWhileWaiting, AMailSentToTheWaitingMenuBringsTheNoticeWithoutAKey) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  StationLan lan;  // PC01 = 1, PC02 = 2
+  const std::string management = ManagementPath(lan.MailboxDir(1));
+  WriteBinaryFile(management, StampBytes(kLastEnd));
+  WriteBinaryFile(lan.WorkDir(0) + "/DOC.TXT", "A mail for the waiting menu\r\n");
+  ASSERT_TRUE(lan.Start());
+
+  auto pc02 = lan.OpenTqpost(1);
+  ASSERT_TRUE(MenuSettled(*pc02));
+  EXPECT_EQ(pc02->Screen().RowText(1), "") << pc02->Describe();
+
+  auto pc01 = lan.OpenTqpost(0, {"-fDOC.TXT", "2"});
+  ASSERT_TRUE(pc01->WaitForTextAt(24, 15, kMenuPrompt));
+  pc01->Type("1\r");
+  ASSERT_TRUE(pc01->WaitForText("(y/n)[Y]"));
+  pc01->Type("\r");
+  ASSERT_TRUE(pc01->WaitForText(kPressAnyKey)) << pc01->Describe();
+  pc01->Type(" ");
+  ASSERT_TRUE(pc01->WaitForTextAt(24, 15, kMenuPrompt));
+  pc01->Type("0\r");
+  ASSERT_TRUE(pc01->WaitForExit());
+
+  ASSERT_TRUE(pc02->WaitForTextAt(1, 58, kNewMailNotice)) << pc02->Describe();
+  EXPECT_EQ(pc02->Screen().Cursor(), (ScreenPosition{24, 56})) << pc02->Describe();
+  EXPECT_TRUE(pc02->Screen().HasTextAt(24, 15, std::string(kMenuPrompt) + "7")) << pc02->Describe();
+  EXPECT_EQ(CountOf(pc02->RawLog(), kNewMailNotice), 1u);
+  EXPECT_EQ(CountOf(pc02->RawLog(), kClearScreen), 1u) << "the menu is not drawn again";
+
+  // The field took no key: the 7 is still there to be taken out.
+  pc02->Type("\b2\r");
+  ASSERT_TRUE(pc02->WaitForTextAt(23, 1, kListPrompt));
+  EXPECT_TRUE(pc02->Screen().HasTextAt(1, 41, "A mail for the waiting menu")) << pc02->Describe();
+  pc02->Type("Q");
+  ASSERT_TRUE(MenuSettled(*pc02));
+  ASSERT_TRUE(LeaveMenu(*pc02));
+  EXPECT_EQ(pc02->ExitCode(), 0) << pc02->Describe();
+
+  // Its header stamp is kept (the look came after it was sent).
+  const std::string mail = ReadBinaryFile(MailPath(lan.MailboxDir(1), 0));
+  ASSERT_GE(mail.size(), 7u);
+  EXPECT_EQ(ReadBinaryFile(management), mail.substr(2, 4));
+  auto again = lan.OpenTqpost(1);
+  ASSERT_TRUE(MenuSettled(*again));
+  EXPECT_EQ(again->Screen().RowText(1), "") << again->Describe();
+  ASSERT_TRUE(LeaveMenu(*again));
 }
 
 TEST(MailManagementFile, ReadOnlyIsReadAtStartButFailsTheEnd) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,12 +60,13 @@ std::string Escaped(std::string_view bytes) {
 
 PtySession::PtySession(PtyOptions options)
     : screen_(options.utf8 ? ScreenEncoding::kUtf8 : ScreenEncoding::kShiftJis) {
+  screen_.Resize(options.rows, options.columns);
   program_ = options.argv.empty() ? std::string("(nothing)") : options.argv[0];
   ChildPlan plan(options.argv, MergeEnvironment(BaseEnvironment(options.utf8), options.environment),
                  options.working_directory, SIGKILL);
   struct winsize size {};
-  size.ws_row = kScreenRows;
-  size.ws_col = kScreenColumns;
+  size.ws_row = static_cast<unsigned short>(screen_.Rows());
+  size.ws_col = static_cast<unsigned short>(screen_.Columns());
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) {
     throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
@@ -101,6 +103,15 @@ void PtySession::ReadAvailable() {
     output_closed_ = true;
     return;
   }
+}
+
+void PtySession::Resize(int rows, int columns) {
+  ReadAvailable();
+  screen_.Resize(rows, columns);
+  struct winsize size {};
+  size.ws_row = static_cast<unsigned short>(screen_.Rows());
+  size.ws_col = static_cast<unsigned short>(screen_.Columns());
+  if (ioctl(master_, TIOCSWINSZ, &size) != 0) ADD_FAILURE() << "TIOCSWINSZ: " << std::strerror(errno);
 }
 
 void PtySession::Reap(bool block) {

@@ -1,5 +1,6 @@
-// PtySession: a program running under a pseudo-terminal of 80 x 25, as a
-// user at a console would run it.
+// PtySession: a program running under a pseudo-terminal of 80 x 25 (or a
+// size the options give, which Resize changes as a window does), as a user
+// at a console would run it.
 //
 // Everything the program writes is read into a ScreenModel and kept, byte
 // for byte and in order, in a raw log.  Type() sends keys as a keyboard
@@ -48,6 +49,9 @@ struct PtyOptions {
   // Empty: the test's own working directory.
   std::string working_directory{};
   bool utf8 = false;
+  // The window's size, at most 80 x 25.
+  int rows = kScreenRows;
+  int columns = kScreenColumns;
 };
 
 class PtySession {
@@ -87,6 +91,11 @@ class PtySession {
 
   // Reads what the program has written so far, without waiting.
   void ReadAvailable();
+
+  // The window takes a new size, as when its user drags it: the screen
+  // model keeps what fits, and the kernel tells the program (SIGWINCH).
+  void Resize(int rows, int columns);
+
 
   const ScreenModel& Screen() const { return screen_; }
   const std::string& RawLog() const { return raw_log_; }

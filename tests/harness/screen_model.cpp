@@ -249,7 +249,7 @@ void ScreenModel::Control(uint8_t byte) {
       break;
     case '\t':
       wrap_due_ = false;
-      column_ = std::min(kScreenColumns - 1, (column_ / 8 + 1) * 8);
+      column_ = std::min(width_ - 1, (column_ / 8 + 1) * 8);
       break;
     case kEsc:
       state_ = State::kEscape;
@@ -317,8 +317,8 @@ void ScreenModel::DispatchCsi(uint8_t final_byte) {
   switch (final_byte) {
     case 'H':
     case 'f':
-      row_ = std::clamp(param(0), 1, kScreenRows) - 1;
-      column_ = std::clamp(param(1), 1, kScreenColumns) - 1;
+      row_ = std::clamp(param(0), 1, height_) - 1;
+      column_ = std::clamp(param(1), 1, width_) - 1;
       wrap_due_ = false;
       break;
     case 'J':
@@ -335,7 +335,7 @@ void ScreenModel::BlankCell(int row, int column) {
   Cell& cell = rows_[row][column];
   if (cell.right_half && column > 0) {
     rows_[row][column - 1] = Cell{};
-  } else if (!cell.right_half && column + 1 < kScreenColumns && rows_[row][column + 1].right_half) {
+  } else if (!cell.right_half && column + 1 < width_ && rows_[row][column + 1].right_half) {
     rows_[row][column + 1] = Cell{};
   }
   cell = Cell{};
@@ -347,7 +347,7 @@ void ScreenModel::Put(std::string glyph, int width) {
     column_ = 0;
     LineFeed();
   }
-  if (width == 2 && column_ == kScreenColumns - 1) {
+  if (width == 2 && column_ == width_ - 1) {
     // Does not fit: the last column stays as it is.
     column_ = 0;
     LineFeed();
@@ -357,7 +357,7 @@ void ScreenModel::Put(std::string glyph, int width) {
   rows_[row_][column_].glyph = std::move(glyph);
   if (width == 2) rows_[row_][column_ + 1].right_half = true;
   int last = column_ + width - 1;
-  if (last == kScreenColumns - 1) {
+  if (last == width_ - 1) {
     column_ = last;
     wrap_due_ = true;
   } else {
@@ -366,12 +366,28 @@ void ScreenModel::Put(std::string glyph, int width) {
 }
 
 void ScreenModel::LineFeed() {
-  if (row_ < kScreenRows - 1) {
+  if (row_ < height_ - 1) {
     ++row_;
     return;
   }
-  std::move(rows_.begin() + 1, rows_.end(), rows_.begin());
-  rows_.back() = Row{};
+  std::move(rows_.begin() + 1, rows_.begin() + height_, rows_.begin());
+  rows_[height_ - 1] = Row{};
+}
+
+void ScreenModel::Resize(int rows, int columns) {
+  height_ = std::clamp(rows, 1, kScreenRows);
+  width_ = std::clamp(columns, 1, kScreenColumns);
+  for (int r = 0; r < kScreenRows; ++r) {
+    for (int c = 0; c < kScreenColumns; ++c) {
+      bool outside = r >= height_ || c >= width_;
+      // A character cut in half by the new edge goes too.
+      bool cut = c == width_ - 1 && c + 1 < kScreenColumns && rows_[r][c + 1].right_half;
+      if (outside || cut) rows_[r][c] = Cell{};
+    }
+  }
+  row_ = std::min(row_, height_ - 1);
+  column_ = std::min(column_, width_ - 1);
+  wrap_due_ = false;
 }
 
 void ScreenModel::ClearAll() {
@@ -403,13 +419,13 @@ void TrimTrailingBlanks(std::string& text) {
 }  // namespace
 
 std::string ScreenModel::RowText(int row) const {
-  std::string text = TextAt(row, 1, kScreenColumns);
+  std::string text = TextAt(row, 1, width_);
   TrimTrailingBlanks(text);
   return text;
 }
 
 std::string ScreenModel::RowTextUtf8(int row) const {
-  std::string text = TextAtUtf8(row, 1, kScreenColumns);
+  std::string text = TextAtUtf8(row, 1, width_);
   TrimTrailingBlanks(text);
   return text;
 }
@@ -417,9 +433,9 @@ std::string ScreenModel::RowTextUtf8(int row) const {
 std::string ScreenModel::CellsText(int row, int column, int length,
                                    std::string (ScreenModel::*cell_text)(const Cell&) const) const {
   std::string text;
-  if (row < 1 || row > kScreenRows) return text;
+  if (row < 1 || row > height_) return text;
   int first = std::max(column, 1) - 1;
-  int end = std::min(column - 1 + std::max(length, 0), kScreenColumns);
+  int end = std::min(column - 1 + std::max(length, 0), width_);
   for (int c = first; c < end; ++c) {
     const Cell& cell = rows_[row - 1][c];
     if (cell.right_half) {
@@ -441,7 +457,8 @@ std::string ScreenModel::TextAtUtf8(int row, int column, int length) const {
 
 ScreenModel::RowBytes ScreenModel::RowShiftJis(int row) const {
   RowBytes bytes;
-  for (int c = 0; c < kScreenColumns; ++c) {
+  bytes.offset.fill(-1);
+  for (int c = 0; c < width_; ++c) {
     const Cell& cell = rows_[row - 1][c];
     if (cell.right_half) {
       bytes.offset[c] = -1;
@@ -461,16 +478,16 @@ bool ScreenModel::MatchesAt(const RowBytes& bytes, size_t offset, std::string_vi
 }
 
 bool ScreenModel::HasTextAt(int row, int column, std::string_view sjis) const {
-  if (row < 1 || row > kScreenRows || column < 1 || column > kScreenColumns) return false;
+  if (row < 1 || row > height_ || column < 1 || column > width_) return false;
   RowBytes bytes = RowShiftJis(row);
   int offset = bytes.offset[column - 1];
   return offset >= 0 && MatchesAt(bytes, static_cast<size_t>(offset), sjis);
 }
 
 std::optional<ScreenPosition> ScreenModel::Find(std::string_view sjis) const {
-  for (int row = 1; row <= kScreenRows; ++row) {
+  for (int row = 1; row <= height_; ++row) {
     RowBytes bytes = RowShiftJis(row);
-    for (int c = 0; c < kScreenColumns; ++c) {
+    for (int c = 0; c < width_; ++c) {
       if (bytes.offset[c] >= 0 && MatchesAt(bytes, static_cast<size_t>(bytes.offset[c]), sjis)) {
         return ScreenPosition{row, c + 1};
       }
@@ -483,8 +500,8 @@ std::string ScreenModel::Dump() const {
   ScreenPosition cursor = Cursor();
   std::string dump = "screen (cursor at row " + std::to_string(cursor.row) + ", column " +
                      std::to_string(cursor.column) + "):\n";
-  for (int row = 1; row <= kScreenRows; ++row) {
-    std::array<char, 8> number;
+  for (int row = 1; row <= height_; ++row) {
+    std::array<char, 16> number;
     std::snprintf(number.data(), number.size(), "%2d|", row);
     dump += number.data();
     dump += RowTextUtf8(row);

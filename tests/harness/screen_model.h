@@ -1,4 +1,5 @@
-// ScreenModel: what an 80 x 25 terminal shows after the bytes a program
+// ScreenModel: what an 80 x 25 terminal (or a smaller one, down to 1 x 1,
+// which may be resized as a window is) shows after the bytes a program
 // wrote to it.
 //
 // It understands what TQPOST writes: "\x1b[2J" (clear and home), "\x1b[r;cH"
@@ -60,10 +61,16 @@ class ScreenModel {
   void Feed(std::string_view bytes);
 
   ScreenEncoding Encoding() const { return encoding_; }
+  // The window takes a new size (at most 80 x 25): what lies outside it is
+  // gone, the rest stays where it was, and the cursor is kept inside.
+  void Resize(int rows, int columns);
+  int Rows() const { return height_; }
+  int Columns() const { return width_; }
   // Where the next character goes (on the last column while a wrap is due).
   ScreenPosition Cursor() const { return {row_ + 1, column_ + 1}; }
 
-  // A whole row without its trailing blanks.  Rows outside 1-25 are empty.
+  // A whole row without its trailing blanks.  Rows outside the window are
+  // empty.
   std::string RowText(int row) const;      // Shift-JIS bytes
   std::string RowTextUtf8(int row) const;  // UTF-8
   // The characters that start in columns column .. column + length - 1 of a
@@ -124,6 +131,8 @@ class ScreenModel {
 
   ScreenEncoding encoding_;
   std::array<Row, kScreenRows> rows_{};
+  int height_ = kScreenRows;
+  int width_ = kScreenColumns;
   int row_ = 0;     // 0-based
   int column_ = 0;  // 0-based
   bool wrap_due_ = false;

@@ -150,6 +150,38 @@ TEST(ScreenModel, WrapsAfterTheLastColumnWithoutABlankLine) {
   EXPECT_EQ(line_end.Cursor(), (ScreenPosition{2, 2}));
 }
 
+// A window of 40 x 10 wraps at column 40, scrolls at row 10 and holds the
+// cursor inside; grown to 80 x 25 it keeps what it showed and has room.
+TEST(ScreenModel, ASmallWindowWrapsAndScrollsAtItsOwnEdges) {
+  ScreenModel screen;
+  screen.Resize(10, 40);
+  screen.Feed(std::string(45, 'a'));
+  EXPECT_EQ(screen.RowText(1), std::string(40, 'a'));
+  EXPECT_EQ(screen.RowText(2), std::string(5, 'a'));
+  screen.Feed(Move(24, 70) + "z");
+  EXPECT_EQ(screen.Cursor(), (ScreenPosition{10, 40})) << screen.Dump();
+  EXPECT_EQ(screen.RowText(10), std::string(39, ' ') + "z");
+  screen.Feed("\r\nlast");
+  EXPECT_EQ(screen.RowText(1), std::string(5, 'a')) << "scrolled by one row";
+  EXPECT_EQ(screen.RowText(10), "last");
+  EXPECT_EQ(screen.RowText(11), "") << "nothing below the window";
+
+  screen.Resize(25, 80);
+  EXPECT_EQ(screen.RowText(10), "last");
+  screen.Feed(Move(24, 70) + "y");
+  EXPECT_TRUE(screen.HasTextAt(24, 70, "y")) << screen.Dump();
+}
+
+TEST(ScreenModel, ShrinkingCutsWhatLiesOutsideAndAWideCharacterAcrossTheEdge) {
+  ScreenModel screen;
+  screen.Feed(Move(1, 40) + std::string(kKan) + "b" + Move(20, 1) + "gone");
+  screen.Resize(10, 40);
+  EXPECT_EQ(screen.RowText(1), "") << screen.Dump();
+  screen.Resize(25, 80);
+  EXPECT_EQ(screen.RowText(1), "") << "what was cut does not come back";
+  EXPECT_EQ(screen.RowText(20), "");
+}
+
 struct WideCase {
   ScreenEncoding encoding;
   std::string_view wide;  // "漢" in that encoding

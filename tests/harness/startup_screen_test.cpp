@@ -173,5 +173,43 @@ TEST(StartupLocale, ALocaleThatIsNotInstalledIsSaidOnceBeforeTheBanner) {
   }
 }
 
+// "ユーザーカスタマイズ用定義ファイルの次の行は正しくないため無視します。"
+constexpr char kRejectedLine[] =
+    "\x83\x86\x81[\x83U\x81[\x83J\x83X\x83^\x83}\x83" "C\x83Y\x97p\x92\xe8\x8b`\x83t\x83@\x83" "C\x83\x8b\x82\xcc\x8e"
+    "\x9f\x82\xcc\x8d\x73\x82\xcd\x90\xb3\x82\xb5\x82\xad\x82\xc8\x82\xa2\x82\xbd\x82\xdf\x96\xb3\x8e\x8b\x82\xb5\x82"
+    "\xdc\x82\xb7\x81" "B";
+
+// A mailbox path that no mail name could carry (53 bytes, 54 with its
+// closing "\\": with "MLBOXFIL.xxx" one more than the 65 characters of a
+// request's name field) is a line outside the file's limits, found as the
+// file is read: the line is named, the machine stays undefined, and the
+// others are offered as usual.
+TEST(StartupConfig, AMailboxPathTooLongForAMailNameIsRejectedWhenTheFileIsRead) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  StationLan lan({.stations = {"PC01"}});
+  const std::string too_long = "/srv/" + std::string(48, 'm');
+  ASSERT_EQ(too_long.size(), 53u);
+  const std::string longest = "/srv/" + std::string(47, 'm');
+  const std::string rejected = "M2=PC02;" + too_long;
+  WriteBinaryFile(lan.ConfigPath(0), "EDITOR=vi\r\nPAGGER=more\r\nM1=PC01;" + lan.MailboxDir(0) + "\r\n" +
+                                         rejected + "\r\nM3=PC03;" + longest + "\r\n");
+  ASSERT_TRUE(lan.Start());
+  auto session = lan.OpenTqpost(0);
+  ASSERT_TRUE(session->WaitForTextAt(24, 15, kMenuPrompt));
+  const std::string report = std::string(kRejectedLine) + "\r\n" + rejected + "\r\n";
+  EXPECT_EQ(CountOf(session->RawLog(), report), 1u) << session->Describe();
+  EXPECT_EQ(session->RawLog().find(rejected), session->RawLog().find(report) + sizeof kRejectedLine + 1)
+      << "only the report names the line";
+
+  session->Type("1\r");
+  ASSERT_TRUE(session->WaitForTextAt(3, 1, "No = 3  NAME = PC03  PATH = /srv/mmm"));
+  EXPECT_FALSE(session->Screen().Find("PC02").has_value()) << session->Describe();
+  session->Type("\x1b");
+  ASSERT_TRUE(session->WaitForTextAt(24, 15, kMenuPrompt));
+  session->Type("0\r");
+  ASSERT_TRUE(session->WaitForExit());
+  EXPECT_EQ(session->ExitCode(), 0) << session->Describe();
+}
+
 }  // namespace
 }  // namespace tq::harness

@@ -276,6 +276,11 @@ std::string StationLan::DaemonLog(int k) const { return testing::ReadWholeFile(A
 
 std::unique_ptr<PtySession> StationLan::OpenTqpost(int k, std::vector<std::string> arguments,
                                                    std::vector<std::string> environment, bool utf8) const {
+  return std::make_unique<PtySession>(TqpostOptions(k, std::move(arguments), std::move(environment), utf8));
+}
+
+PtyOptions StationLan::TqpostOptions(int k, std::vector<std::string> arguments, std::vector<std::string> environment,
+                                     bool utf8) const {
   const Station& station = At(k);
   if (std::string missing = MissingBinaries({"tqpost"}); !missing.empty()) throw std::runtime_error(missing);
   PtyOptions options;
@@ -285,7 +290,7 @@ std::unique_ptr<PtySession> StationLan::OpenTqpost(int k, std::vector<std::strin
   options.environment.insert(options.environment.end(), environment.begin(), environment.end());
   options.working_directory = station.work_dir;
   options.utf8 = utf8;
-  return std::make_unique<PtySession>(std::move(options));
+  return options;
 }
 
 }  // namespace tq::harness

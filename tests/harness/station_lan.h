@@ -103,6 +103,10 @@ class StationLan {
   // not built.
   std::unique_ptr<PtySession> OpenTqpost(int k, std::vector<std::string> arguments = {},
                                          std::vector<std::string> environment = {}, bool utf8 = false) const;
+  // What OpenTqpost runs, for a test that changes more of it (the window's
+  // size).
+  PtyOptions TqpostOptions(int k, std::vector<std::string> arguments = {},
+                           std::vector<std::string> environment = {}, bool utf8 = false) const;
 
   int Count() const { return static_cast<int>(stations_.size()); }
   const std::string& Root() const { return root_; }

@@ -100,7 +100,7 @@ class Wrappers : public ::testing::Test {
 struct EditCase {
   const char* name;
   std::string work;                  // the work file before, Shift-JIS
-  std::optional<std::string> typed;  // what the user's editor writes, UTF-8
+  std::optional<std::string> typed;  // what the user's editor writes, in the terminal's character set
   std::string after;                 // the work file after, Shift-JIS
 };
 void PrintTo(const EditCase& c, std::ostream* out) { *out << c.name; }
@@ -139,6 +139,36 @@ TEST_F(Wrappers, OutsideAUtf8LocaleTheEditorGetsTheWorkFileAsItStands) {
   EXPECT_EQ(ReadBinaryFile(SeenPath()), work);
   EXPECT_EQ(ReadBinaryFile(WorkPath()), work);
 }
+
+// Outside a UTF-8 locale the editor writes the work file itself: what it
+// writes gets CR LF line ends, a CR LF stays one, and the text's end stays
+// as it is.
+class EditOnAShiftJisTerminal : public Wrappers, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(EditOnAShiftJisTerminal, LineEndsWithoutCrGetOne) {
+  const EditCase& c = GetParam();
+  WriteBinaryFile(WorkPath(), c.work);
+  chmod(WorkPath().c_str(), 0640);
+  auto edit = Edit(c.typed, false);
+  ASSERT_TRUE(edit->WaitForExit());
+  EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), c.after);
+  struct stat info {};
+  ASSERT_EQ(stat(WorkPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u) << "the work file keeps its mode";
+  EXPECT_EQ(FileNames(dir_, "tqedit"), std::vector<std::string>{}) << "no copy is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EditOnAShiftJisTerminal,
+    ::testing::Values(
+        EditCase{"NewTextWithLfGetsCrLf", "", kLine1 + "\n" + kSoHyo + "\n", kLine1 + "\r\n" + kSoHyo + "\r\n"},
+        EditCase{"ALastLineWithoutLineEndStaysSo", "", kLine1 + "\n" + kSoHyo, kLine1 + "\r\n" + kSoHyo},
+        EditCase{"MixedLineEnds", "", kLine1 + "\r\n" + kLine2 + "\n\n" + kSoHyo + "\r\n",
+                 kLine1 + "\r\n" + kLine2 + "\r\n\r\n" + kSoHyo + "\r\n"},
+        EditCase{"CrLfStaysByteForByte", kSubject + "\r\n", std::nullopt, kSubject + "\r\n"},
+        EditCase{"ACrBeforeCrLfStays", "", "a\r\r\nb\r", "a\r\r\nb\r"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Wrappers, ACharacterNotInCodePage932EmptiesTheWorkFileAndKeepsTheText) {
   WriteBinaryFile(WorkPath(), kSubject + "\r\n");
@@ -192,12 +222,12 @@ TEST_F(Wrappers, AFileThatIsNotCodePage932IsEditedWholeAsItStands) {
   EXPECT_EQ(ReadBinaryFile(WorkPath()), work);
   EXPECT_NE(edit->RawLog().find("editing it unchanged"), std::string::npos) << edit->Describe();
 
-  // What the editor writes is what the work file holds.
+  // What the editor writes is what the work file holds, its lines with CR LF.
   const std::string typed = work + "added\r\n";
-  edit = Edit(typed, true);
+  edit = Edit(typed + "more\n", true);
   ASSERT_TRUE(edit->WaitForExit());
   EXPECT_EQ(edit->ExitCode(), 0) << edit->Describe();
-  EXPECT_EQ(ReadBinaryFile(WorkPath()), typed);
+  EXPECT_EQ(ReadBinaryFile(WorkPath()), typed + "more\r\n");
   EXPECT_EQ(FileNames(dir_, "tqedit"), std::vector<std::string>{}) << "no copy is left behind";
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ class MailManagementTest : public ::testing::Test {
   testing::ProgramExitGuard exit_guard_;
 };
 
+// A first run creates the file empty; an end that told of no mail writes
+// the stamp it read (none: zero), whatever the time of leaving.
 TEST_F(MailManagementTest, FirstRunCreatesAnEmptyFileAndTheEndWritesTheStamp) {
   ReadMailManagement();
   ASSERT_TRUE(fs::exists(File()));
@@ -63,10 +67,9 @@ TEST_F(MailManagementTest, FirstRunCreatesAnEmptyFileAndTheEndWritesTheStamp) {
 
   clock_.Set(2024, 7, 8, 9, 10, 12);
   WriteMailManagement();
-  const PackedStamp expected = testing::Stamp(2024, 7, 8, 9, 10, 12);
-  EXPECT_EQ(ReadWholeFile(File()), StampBytes(expected));
-  EXPECT_EQ(LastCheckStamp.time, expected.time);
-  EXPECT_EQ(LastCheckStamp.date, expected.date);
+  EXPECT_EQ(ReadWholeFile(File()), std::string(4, '\0'));
+  EXPECT_EQ(LastCheckStamp.time, 0) << "new mail is measured from the same stamp for the whole run";
+  EXPECT_EQ(LastCheckStamp.date, 0);
   EXPECT_EQ(console_.Output(), "");
 }
 
@@ -93,10 +96,60 @@ TEST_F(MailManagementTest, ReadsAsManyStampBytesAsTheFileHolds) {
   }
   // The next regular end cuts a longer file back to the 4 stamp bytes.
   WriteWholeFile(File(), std::string(9, 'z'));
+  ReadMailManagement();
   clock_.Set(2001, 2, 3, 4, 5, 6);
   WriteMailManagement();
-  EXPECT_EQ(ReadWholeFile(File()), StampBytes(testing::Stamp(2001, 2, 3, 4, 5, 6)));
+  EXPECT_EQ(ReadWholeFile(File()), "zzzz");
 }
+
+// What the end writes after the new-mail notice told of the mails a ScanNew
+// scan found at the scan's moment: the newest of the stamp read and of the
+// told mails' stamps, each at most the scan's moment.
+struct ToldCase {
+  const char* name;
+  std::vector<std::pair<uint8_t, PackedStamp>> mails;  // read flag, stamp
+  PackedStamp scan_time;
+  PackedStamp written;
+};
+void PrintTo(const ToldCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr PackedStamp kRead = {0x6000, 0x5894};  // 12:00:00 on 2024-04-20
+constexpr PackedStamp kScan = {0x7000, 0x5894};  // 14:00:00 the same day
+
+class ToldMail : public MailManagementTest, public ::testing::WithParamInterface<ToldCase> {};
+
+TEST_P(ToldMail, TheEndWritesTheNewestStampToldOf) {
+  const ToldCase& c = GetParam();
+  WriteWholeFile(File(), StampBytes(kRead));
+  for (size_t i = 0; i < c.mails.size(); ++i) {
+    testing::WriteMail(box_ / ("MLBOXFIL.00" + std::to_string(i)), c.mails[i].first, c.mails[i].second, 1,
+                       "text\r\n");
+  }
+  ReadMailManagement();
+  ScanMailbox(ScanNew, box_.ProgramPath().c_str());
+  RememberAnnouncedMail(c.scan_time);
+  clock_.Set(2030, 1, 1, 0, 0, 0);  // a time of leaving later than everything
+  WriteMailManagement();
+  EXPECT_EQ(ReadWholeFile(File()), StampBytes(c.written));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mailboxes, ToldMail,
+    ::testing::Values(ToldCase{"NoNewMail", {{0, {0x5000, 0x5894}}}, kScan, kRead},
+                      ToldCase{"OneNewMail", {{0, {0x6500, 0x5894}}}, kScan, {0x6500, 0x5894}},
+                      ToldCase{"TheNewestOfThree",
+                               {{0, {0x6500, 0x5894}}, {0, {0x6800, 0x5894}}, {0, {0x6100, 0x5894}}},
+                               kScan,
+                               {0x6800, 0x5894}},
+                      ToldCase{"ASavedMailIsNotNew", {{1, {0x6900, 0x5894}}, {0, {0x6500, 0x5894}}}, kScan,
+                               {0x6500, 0x5894}},
+                      // A sender whose clock runs ahead: told of at the scan's moment, so
+                      // mail sent before that by others still counts.
+                      ToldCase{"SentAfterTheScan", {{0, {0x4000, 0x58a1}}}, kScan, kScan},
+                      // A scan earlier than the stamp read (the clock went back): the
+                      // stamp read stays.
+                      ToldCase{"ScanBeforeTheStampRead", {{0, {0x6500, 0x5894}}}, {0x5000, 0x5894}, kRead}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MailManagementTest, ReadOnlyFileIsReadButTheEndFailsWithStatus255) {
   WriteWholeFile(File(), std::string("\x34\x12\x78\x56", 4));

@@ -1,6 +1,7 @@
 #include "mailbox/mail_view.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ const std::string kKeepQuestion =
 const std::string kPagerLineTooLong =
     "\x83y\x81[\x83W\x83\x83\x82\xcc\x83R\x83}\x83\x93\x83h\x8ds\x82\xaa\x92\xb7\x82\xb7\x82\xac\x82\xdc\x82\xb7"
     "\x81" "B" + kPressAnyKey;
+// " 書き込みエラーのため中断します。何かキーを押して下さい。"
+const std::string kWriteFailed =
+    " \x8f\x91\x82\xab\x8d\x9e\x82\xdd\x83\x47\x83\x89\x81\x5b\x82\xcc\x82\xbd\x82\xdf\x92\x86\x92\x66\x82\xb5"
+    "\x82\xdc\x82\xb7\x81\x42" + kPressAnyKey;
 // "メールの読み出しに失敗しました。何かキーを押して下さい。"
 const std::string kMailUnreadable =
     "\x83\x81\x81[\x83\x8b\x82\xcc\x93\xc7\x82\xdd\x8fo\x82\xb5\x82\xc9\x8e\xb8\x94s\x82\xb5\x82\xdc\x82\xb5\x82\xbd"
@@ -348,8 +353,9 @@ TEST_F(MailViewTest, KeepingWithoutThePagersCopyLeavesTheMailAsItWas) {
     fs::remove(work_ / FakeCommands::FileArgument(line));
     return int16_t{0};
   });
-  console_.Type("1\r\rQ");
+  console_.Type("1\r\r Q");
   ShowMailView(kUnreadView);
+  EXPECT_EQ(Occurrences(console_.Output(), "\x1b[24;1H" + kWriteFailed), 1u) << "the failure is said";
   EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
   EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
   EXPECT_EQ(ShownNumbers(ScreenModel(console_.Output())), std::vector<int>{1});
@@ -361,10 +367,19 @@ TEST_F(MailViewTest, AKeptMailThatCannotBeWrittenWholeStaysAsItWas) {
   testing::WriteMail(At(MailName(0)), 0, Stamp(2024, 3, 15, 13, 45), 3, text);
   const std::string before = ReadWholeFile(At(MailName(0)));
   testing::FillingDisk disk(box_.ProgramPath(), 600);
-  console_.Type("1\r\rQ");
+  console_.Type("1\r\r");
+  std::string at_notice;
+  console_.OnIdle([&] {
+    // The notice waits for a key; the mail is as it was meanwhile.
+    if (!at_notice.empty()) return;
+    at_notice = console_.Output();
+    EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
+    console_.Type(" Q");
+  });
   ShowMailView(kUnreadView);
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0], text);
+  EXPECT_TRUE(at_notice.ends_with("\x1b[24;1H" + kWriteFailed)) << at_notice.substr(at_notice.size() - 80);
   EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
   EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
   EXPECT_TRUE(Names(work_.path()).empty());
@@ -379,8 +394,8 @@ class OtherProgramKeeps : public testing::WrappedFileSystem {
   enum class Step { kWrite, kClose, kRename };
   OtherProgramKeeps(std::string mailbox, Step step) : mailbox_(std::move(mailbox)), step_(step) {}
 
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
     if (file != kNoFile && IsWorkFile(path)) work_ = file;
     return file;
   }
@@ -452,8 +467,8 @@ TEST_F(MailViewTest, TwoProgramsKeepingAtOnceBothKeepTheirOwnMailWhole) {
 // directory's names after.
 class SyncLog : public testing::WrappedFileSystem {
  public:
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
+  FileHandle CreateHeld(const char* path) override {
+    FileHandle file = real_.CreateHeld(path);
     events.push_back("create");
     return file;
   }
@@ -485,6 +500,64 @@ TEST_F(MailViewTest, AKeptMailIsOnTheDiskBeforeItReplacesTheOld) {
   EXPECT_EQ(ScanMailbox(kSavedView, box_.ProgramPath().c_str()), kSavedView);
 }
 
+// The names a keep's work files take, in the order they are tried.
+std::string KeepWorkName(unsigned candidate) {
+  const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name = "KP000000.$$$";
+  for (size_t i = 8; i > 2; --i) {
+    name[i - 1] = digits[candidate % 36];
+    candidate /= 36;
+  }
+  return name;
+}
+
+// A thousand work files left by programs killed in the middle of keeps (all
+// the names a keep tries) do not stop a keep: the first name it tries is
+// cleared for it.  What is left is cleared by the start's sweep, except the
+// work file a live program is writing.
+TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
+  AddMails(1);
+  for (unsigned i = 0; i < 1000; ++i) WriteWholeFile(At(KeepWorkName(i)), "a killed keep's text");
+  // Another program in the middle of a keep: a process that holds its work
+  // file until it is killed.
+  struct LiveKeep {
+    pid_t pid = -1;
+    ~LiveKeep() { Kill(); }
+    void Kill() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  } live;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  live.pid = fork();
+  if (live.pid == 0) {
+    char ok = TheFileSystem().CreateHeld((box_.ProgramPath() + "KPLIVE00.$$$").c_str()) != kNoFile ? 'y' : 'n';
+    [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+
+  console_.Type("1\r\rQ");
+  ShowMailView(kUnreadView);
+  EXPECT_EQ(ReadWholeFile(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3, "mail 0\r\nsecond line\r\n"));
+  EXPECT_EQ(Occurrences(console_.Output(), kWriteFailed), 0u);
+  EXPECT_EQ(Names(box_.path()).size(), 1u + 999u + 1u) << "the mail, the other leftovers, the live one";
+
+  ClearMailViewLeftovers();
+  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), "KPLIVE00.$$$"}));
+  live.Kill();
+  ClearMailViewLeftovers();
+  EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
+}
+
 TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
   for (const std::string answer : {"\r", "n\r"}) {
     SCOPED_TRACE(answer);
@@ -493,8 +566,9 @@ TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
     const std::string before = ReadWholeFile(At(MailName(0)));
     fs::permissions(At(MailName(0)), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     console_.ClearOutput();
-    console_.Type("1\r" + answer + "Q");
+    console_.Type("1\r" + answer + " Q");
     ShowMailView(kUnreadView);
+    EXPECT_EQ(Occurrences(console_.Output(), "\x1b[24;1H" + kWriteFailed), 1u) << "the failure is said";
     EXPECT_EQ(ReadWholeFile(At(MailName(0))), before);
     EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
     EXPECT_TRUE(Names(work_.path()).empty());

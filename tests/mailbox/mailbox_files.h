@@ -108,11 +108,8 @@ class FillingDisk : public WrappedFileSystem {
     if (file != kNoFile && Under(path) && std::strpbrk(mode, "wa+") != nullptr) limited_.push_back(file);
     return file;
   }
-  FileHandle CreateExclusive(const char* path) override {
-    FileHandle file = real_.CreateExclusive(path);
-    if (file != kNoFile && Under(path)) limited_.push_back(file);
-    return file;
-  }
+  FileHandle CreateExclusive(const char* path) override { return Limited(path, real_.CreateExclusive(path)); }
+  FileHandle CreateHeld(const char* path) override { return Limited(path, real_.CreateHeld(path)); }
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
     if (std::find(limited_.begin(), limited_.end(), file) != limited_.end()) {
       if (count > room_) {
@@ -130,6 +127,10 @@ class FillingDisk : public WrappedFileSystem {
 
  private:
   bool Under(const char* path) const { return std::string(path).rfind(directory_, 0) == 0; }
+  FileHandle Limited(const char* path, FileHandle file) {
+    if (file != kNoFile && Under(path)) limited_.push_back(file);
+    return file;
+  }
   std::string directory_;
   uint32_t room_;
   std::vector<FileHandle> limited_;

@@ -287,5 +287,35 @@ TEST_F(CurrentDirectoryTest, UsesBackslashesAndTheRootIsOneBackslash) {
   EXPECT_TRUE(files.FileExists(doubled.c_str()));
 }
 
+// A directory's mark tells whether names may have changed: always on the
+// first look and while the last change is too recent for the clock's tick
+// to tell two apart; never for a settled directory that nothing touched;
+// after a file is made, renamed in or removed.
+TEST_F(FilesTest, ADirectoryMarkSeesEveryChangeOfItsNames) {
+  ASSERT_EQ(mkdir((dir.path() + "/box").c_str(), 0700), 0);
+  const std::string box = dir.Dos("box\\");
+  DirectoryMark mark;
+  EXPECT_TRUE(files.DirectoryChangedSince(box.c_str(), mark)) << "the first look";
+  EXPECT_TRUE(files.DirectoryChangedSince(box.c_str(), mark)) << "just made: not settled";
+  sleep(2);
+  EXPECT_TRUE(files.DirectoryChangedSince(box.c_str(), mark)) << "marked while not settled";
+  EXPECT_FALSE(files.DirectoryChangedSince(box.c_str(), mark)) << "settled and untouched";
+
+  dir.Write("box/MLBOXFIL.000", "mail");
+  EXPECT_TRUE(files.DirectoryChangedSince(box.c_str(), mark)) << "a file made";
+  dir.Write("elsewhere", "moved in");
+  ASSERT_EQ(rename((dir.path() + "/elsewhere").c_str(), (dir.path() + "/box/MLBOXFIL.001").c_str()), 0);
+  EXPECT_TRUE(files.DirectoryChangedSince(box.c_str(), mark)) << "a file renamed in";
+  sleep(2);
+  EXPECT_TRUE(files.DirectoryChangedSince(box.c_str(), mark));
+  EXPECT_FALSE(files.DirectoryChangedSince(box.c_str(), mark));
+  ASSERT_EQ(unlink((dir.path() + "/box/MLBOXFIL.000").c_str()), 0);
+  EXPECT_TRUE(files.DirectoryChangedSince(box.c_str(), mark)) << "a file removed";
+
+  DirectoryMark missing;
+  EXPECT_TRUE(files.DirectoryChangedSince(dir.Dos("gone\\").c_str(), missing));
+  EXPECT_TRUE(files.DirectoryChangedSince(dir.Dos("gone\\").c_str(), missing)) << "cannot tell: changed";
+}
+
 }  // namespace
 }  // namespace tq

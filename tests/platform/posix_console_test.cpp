@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "tests/support/program_exit_guard.h"
 
@@ -163,6 +165,45 @@ TEST_F(ConsoleTest, RedrawReplaysBothPathsSinceTheLastClear) {
     console.RedrawScreen();
     EXPECT_EQ(screen.Drain(), "\x1b[2J\x1b[H\x1b[Htitle\n\x1b[24;15H" + c.text + "\x1b[24;40H");
   }
+}
+
+// A redraw asked for (by a signal's handler) comes from the program's own
+// thread: at once when it waits for a key, after its end when a command has
+// the terminal, and never while the command runs.
+TEST_F(ConsoleTest, AskedRedrawWakesTheKeyWaitOrWaitsForTheCommandsEnd) {
+  PosixConsole console(keyboard.read_end(), screen.write_end(), Encoding::kPassThrough);
+  console.WriteDirect("\x1b[2J", 4);
+  console.WriteStdout("menu\n", 5);
+  screen.Drain();
+
+  console.SuspendForCommand();
+  console.RequestRedraw();
+  EXPECT_FALSE(console.KeyWaiting());
+  EXPECT_EQ(screen.Drain(), "") << "the command has the screen";
+  console.ResumeAfterCommand();
+  // Clear and home, then what was written since the clear (the home the
+  // console added after it among them).
+  const std::string kRedrawn = "\x1b[2J\x1b[H\x1b[Hmenu\n";
+  EXPECT_EQ(screen.Drain(), kRedrawn);
+
+  // From another thread while the program waits for a key: the wait wakes,
+  // draws, and goes on waiting for the key.
+  std::thread other([&console] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    console.RequestRedraw();
+  });
+  std::string drawn;
+  std::thread typist([&] {
+    for (int i = 0; i < 200 && drawn.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      drawn = screen.Drain();
+    }
+    keyboard.Put("k");
+  });
+  EXPECT_EQ(console.ReadKey(), 'k');
+  other.join();
+  typist.join();
+  EXPECT_EQ(drawn, kRedrawn);
 }
 
 }  // namespace

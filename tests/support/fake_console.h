@@ -17,13 +17,19 @@ class FakeConsole : public Console {
   ~FakeConsole() override;  // puts the POSIX console back
 
   // Keys to be read, byte by byte.
-  void Type(const std::string& bytes) { keys_.insert(keys_.end(), bytes.begin(), bytes.end()); }
+  void Type(const std::string& bytes) {
+    for (char c : bytes) keys_.push_back(static_cast<uint8_t>(c));
+  }
+  // A stretch of time without a key after the keys typed so far: the next
+  // KeyWithin answers that its time passed (ReadKey waits through it).
+  void Pause() { keys_.push_back(kPause); }
   // Called when ReadKey finds no key left; it may Type more.  Without one,
   // an exhausted script fails the test and throws.
   void OnIdle(std::function<void()> idle) { idle_ = std::move(idle); }
 
   uint8_t ReadKey() override;
-  bool KeyWaiting() override { return !keys_.empty(); }
+  bool KeyWaiting() override { return !keys_.empty() && keys_.front() != kPause; }
+  bool KeyWithin(int milliseconds) override;
   void WriteDirect(const char* bytes, size_t count) override;
   void WriteStdout(const char* bytes, size_t count) override;
 
@@ -35,7 +41,8 @@ class FakeConsole : public Console {
   size_t KeysLeft() const { return keys_.size(); }
 
  private:
-  std::deque<char> keys_;
+  static constexpr int kPause = -1;
+  std::deque<int> keys_;
   std::function<void()> idle_;
   std::string all_, direct_, stdout_;
 };

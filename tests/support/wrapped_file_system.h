@@ -15,6 +15,8 @@ class WrappedFileSystem : public FileSystem {
 
   FileHandle Open(const char* path, const char* mode) override { return real_.Open(path, mode); }
   FileHandle CreateExclusive(const char* path) override { return real_.CreateExclusive(path); }
+  FileHandle CreateHeld(const char* path) override { return real_.CreateHeld(path); }
+  bool RemoveLeftover(const char* path) override { return real_.RemoveLeftover(path); }
   FileHandle OpenRegular(const char* path, const char* mode) override { return real_.OpenRegular(path, mode); }
   int32_t Read(FileHandle file, void* buffer, uint32_t count) override { return real_.Read(file, buffer, count); }
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override {
@@ -33,6 +35,9 @@ class WrappedFileSystem : public FileSystem {
   int16_t Delete(const char* path) override { return real_.Delete(path); }
   int16_t Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
   bool FileExists(const char* path) override { return real_.FileExists(path); }
+  bool DirectoryChangedSince(const char* directory, DirectoryMark& mark) override {
+    return real_.DirectoryChangedSince(directory, mark);
+  }
   int16_t CurrentDirectory(char* buffer, size_t size) override { return real_.CurrentDirectory(buffer, size); }
   int16_t FindFirst(const char* pattern, uint16_t attribute_mask, FindData& find_data) override {
     return real_.FindFirst(pattern, attribute_mask, find_data);

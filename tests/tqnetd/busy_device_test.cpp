@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lan/lan_call.h"
+#include "platform/text_converter.h"
 #include "wire/device_frames.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/packet_catcher.h"
@@ -291,7 +292,14 @@ TEST_F(BusyDevice, TheLimitCountsSessionsAndTheProgramBeyondItIsToldWhy) {
   int16_t refused = program.Use();
   std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(refused, 0);
-  EXPECT_NE(said.find(kTooManySessionsText), std::string::npos) << said;
+  // In the terminal's character set, as the user's locale has it.
+  std::string expected = kTooManySessionsText;
+  if (LocaleUsesUtf8()) {
+    TextConverter to_utf8(TextConverter::Direction::kCp932ToUtf8);
+    expected.clear();
+    to_utf8.Convert(kTooManySessionsText, sizeof kTooManySessionsText - 1, expected);
+  }
+  EXPECT_NE(said.find(expected), std::string::npos) << said;
   EXPECT_TRUE(daemon.WaitForLog("32 sessions already")) << daemon.Log();
 
   sessions.pop_back();
