@@ -210,6 +210,15 @@ TEST(FileServiceTables, AClientBuiltFromThemListsAndUploads) {
   EXPECT_EQ(client.Field(last, "status"), 0u);
   EXPECT_EQ(client.Field(last, "count"), 0u);
   EXPECT_EQ(testing::ReadFileBytes(client.mailbox() / "MLBOXFIL.033"), even);
+
+  // A mail is at least its header: a shorter file is refused at its last block.
+  const std::map<std::string, Place> header = LayoutOf("The mail header");
+  const size_t header_size = header.at("sender").offset + header.at("sender").width;
+  EXPECT_EQ(client.Field(client.Write("MLBOXFIL.034", 0, Mail(header_size - 1, 3)), "status"),
+            uint64_t(kServiceWriteError));
+  EXPECT_FALSE(fs::exists(client.mailbox() / "MLBOXFIL.034"));
+  EXPECT_EQ(client.Field(client.Write("MLBOXFIL.034", 0, Mail(header_size, 3)), "status"), 0u);
+  EXPECT_TRUE(fs::exists(client.mailbox() / "MLBOXFIL.034"));
 }
 
 TEST(StatusCodesTable, EachCodeIsSentAsItsRowSaysAndTqpostShowsItsMessage) {
@@ -340,6 +349,9 @@ TEST(BoundsTable, EveryBoundIsTheServicesAndTheDaemonsDefault) {
       {"disk reserve", service.disk_reserve_bytes},
       {"staging age", uint64_t(service.staging_age_seconds) * 1000000},
       {"hold of an upload", uint64_t(service.hold_seconds) * 1000000},
+      // The service names no constant for it: AStalledUploadGivesWayAfterTheTablesTime holds the
+      // service to the table's value.
+      {"a stalled upload gives way after", 0},
       {"listing view", uint64_t(kListingViewSeconds) * 1000000},
       {"first batches per station a second", service.first_batches_per_station},
       {"directory re-reads per station a second", service.rereads_per_station},
@@ -368,12 +380,51 @@ TEST(BoundsTable, EveryBoundIsTheServicesAndTheDaemonsDefault) {
     } else {
       value = ByteCount(cell).value_or(0);
     }
-    EXPECT_EQ(value, bounds.at(name)) << name;
+    if (bounds.at(name) != 0) {
+      EXPECT_EQ(value, bounds.at(name)) << name;
+    }
     for (const std::string& option : Quoted(table.RawCell(row, "Set by"))) {
       EXPECT_EQ(option.rfind("--", 0), 0u) << option;
       EXPECT_EQ(options.count(option.substr(2)), 1u) << name << ": tqnetd has no option " << option;
     }
   }
+}
+
+// The Default cell of a row of "Bounds".
+std::string BoundCell(const std::string& bound) {
+  const Table table = TableUnder("Bounds");
+  for (size_t row = 0; row < table.size(); ++row) {
+    if (table.Cell(row, "Bound") == bound) return table.Cell(row, "Default");
+  }
+  ADD_FAILURE() << "no bound \"" << bound << "\" in docs/protocol.md";
+  return "";
+}
+
+TEST(BoundsTable, AStalledUploadGivesWayAfterTheTablesTime) {
+  int64_t now = 1'700'000'000;
+  station::FileServiceSettings settings;
+  settings.now = [&now] { return now; };
+  ServiceClient client(settings);
+  ASSERT_TRUE(client.ok());
+  const int64_t stalled = int64_t(Microseconds(BoundCell("a stalled upload gives way after")).value_or(0) / 1000000);
+  const uint64_t per_station = Integer(BoundCell("uploads under way per station")).value_or(0);
+  ASSERT_GT(stalled, 0);
+  ASSERT_GT(per_station, 0u);
+  for (unsigned n = 0; n < per_station; ++n) {
+    ASSERT_EQ(client.Field(client.Write(MailFileName(n), 0, Mail(kBlockSize, uint8_t(n))), "status"), 0u) << n;
+  }
+  const std::string next = MailFileName(unsigned(per_station));
+  now += stalled;
+  EXPECT_EQ(client.Field(client.Write(next, 0, Mail(kBlockSize, 99)), "status"), uint64_t(kServiceWriteError))
+      << "silent no longer than the table's time, no upload gives way";
+  now += 1;
+  EXPECT_EQ(client.Field(client.Write(next, 0, Mail(kBlockSize, 99)), "status"), 0u)
+      << "silent longer, the station's least recently written upload gives way";
+  unsigned ended = 0;
+  for (unsigned n = 0; n < per_station; ++n) {
+    if (client.Field(client.Write(MailFileName(n), kBlockSize, Mail(kBlockSize, 1)), "status") != 0) ++ended;
+  }
+  EXPECT_EQ(ended, 1u);
 }
 
 TEST(BoundsTable, AReplyCarriesAtMostTheEntriesOfTheTable) {
