@@ -70,7 +70,7 @@ set(maildir_TARGETS tq_maildir tq-to-maildir)
 
 set(file_service_FILES
   tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/service_request.*
-  tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.* tqnetd/unique_fd.h)
+  tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
 set(file_service_MAY wire platform)
 set(file_service_TARGETS tq_file_service)
 

@@ -31,8 +31,8 @@ bool DatagramFaults::Configure(const tqnet::FaultChances& chances, uint64_t seed
   Reset();
   std::lock_guard<std::mutex> lock(mutex_);
   if (chances.Delays()) {
-    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (timer_fd_ < 0) return false;
+    timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer_.ok()) return false;
   }
   plan_.Configure(chances, seed);
   shared_ = shared;
@@ -43,8 +43,7 @@ void DatagramFaults::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   plan_.Clear();
   shared_ = {};
-  if (timer_fd_ >= 0) close(timer_fd_);
-  timer_fd_ = -1;
+  timer_.reset();
 }
 
 bool DatagramFaults::Active() const {
@@ -76,9 +75,9 @@ bool DatagramFaults::Send(int socket, const sockaddr_storage& to, socklen_t to_l
 
 void DatagramFaults::SendDue(int socket) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (timer_fd_ < 0) return;
+  if (!timer_.ok()) return;
   uint64_t expirations;
-  [[maybe_unused]] ssize_t n = read(timer_fd_, &expirations, sizeof expirations);
+  [[maybe_unused]] ssize_t n = read(timer_.get(), &expirations, sizeof expirations);
   plan_.SendDue(MonotonicNanoseconds(), [socket](const Address& a, const uint8_t* b, size_t size) {
     return SendDatagram(socket, a.to, a.length, b, size);
   });
@@ -86,7 +85,7 @@ void DatagramFaults::SendDue(int socket) {
 }
 
 void DatagramFaults::ArmTimer() {
-  if (timer_fd_ >= 0) ArmDueTimer(timer_fd_, plan_.NextDue());
+  if (timer_.ok()) ArmDueTimer(timer_.get(), plan_.NextDue());
 }
 
 void ArmDueTimer(int timer_fd, int64_t due_ns) {

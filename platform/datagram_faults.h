@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/file_descriptor.h"
 #include "wire/fault_plan.h"
 
 namespace tq {
@@ -40,7 +41,7 @@ class DatagramFaults {
   void Reset();
   bool Active() const;
   // Readable when a delayed copy is due; -1 when nothing is delayed.
-  int fd() const { return timer_fd_; }
+  int fd() const { return timer_.get(); }
   tqnet::FaultFigures figures() const;
 
   // Sends one datagram from `socket` to `to` as the faults say; false only
@@ -59,7 +60,7 @@ class DatagramFaults {
   mutable std::mutex mutex_;
   tqnet::FaultPlan<Address> plan_;
   FaultFigureWords shared_;
-  int timer_fd_ = -1;
+  FileDescriptor timer_;
 };
 
 // Sets a delay timer (timerfd on the monotonic clock) to fire at the plan's

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/lan_device.h"
 
@@ -20,28 +21,25 @@ std::string DevicePath(const std::string& configured) {
   return DefaultDevicePath();
 }
 
-int ConnectDevice(const std::string& path) {
+FileDescriptor OpenDeviceConnection(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
+  if (path.size() >= sizeof address.sun_path) return FileDescriptor();
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
+  FileDescriptor fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.ok() || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return FileDescriptor();
   }
   // The station daemon serves its own user alone, so a device served by
   // anybody else is not this user's station: nothing is sent to it.
   ucred server{};
   socklen_t length = sizeof server;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
-    close(fd);
-    return -1;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.uid != geteuid()) {
+    return FileDescriptor();
   }
   timeval limit{kAnswerSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -98,7 +96,7 @@ ssize_t SendGathered(int fd, const iovec* parts, size_t count, int flags) {
 }
 
 Received ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
-                      size_t& payload_size, int flags, bool accept_descriptor, int* passed_fd,
+                      size_t& payload_size, int flags, bool accept_descriptor, FileDescriptor* passed_fd,
                       size_t passed_count) {
   iovec io{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
@@ -124,14 +122,11 @@ Received ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& 
       }
       const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        int raw;
+        std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
+        FileDescriptor passed(raw);
         size_t slot = taken;
-        if (passed_fd != nullptr && slot < passed_count && passed_fd[slot] < 0) {
-          passed_fd[slot] = passed;
-        } else {
-          close(passed);
-        }
+        if (passed_fd != nullptr && slot < passed_count && !passed_fd[slot].ok()) passed_fd[slot] = std::move(passed);
         ++taken;
       }
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_descriptor.h"
 #include "wire/device_frames.h"
 
 namespace tq::tqnet {
@@ -26,8 +27,11 @@ constexpr int kAnswerSeconds = 5;
 std::string DevicePath(const std::string& configured);
 
 // A connection to the device at `path`, served by this very user, whose
-// sends and receives give up after kAnswerSeconds; -1 when there is none.
-int ConnectDevice(const std::string& path);
+// sends and receives give up after kAnswerSeconds; none (not ok()) when
+// there is none.
+FileDescriptor OpenDeviceConnection(const std::string& path);
+// The same as a bare descriptor, -1 for none, for a caller that closes it.
+inline int ConnectDevice(const std::string& path) { return OpenDeviceConnection(path).release(); }
 
 // Sends one frame, with passed_fd (when not negative) attached; true when
 // all of it went.  MSG_NOSIGNAL always, and `flags` besides.
@@ -53,11 +57,11 @@ enum class Received {
 // Receives one frame into `buffer` (the head, then the payload).  With
 // accept_descriptor false a frame that carries a descriptor is kMalformed;
 // with it true the descriptors that come go, in their order, to
-// passed_fd[0 .. passed_count) where those are still -1, and every other is
+// passed[0 .. passed_count) where those hold none yet, and every other is
 // closed.
 Received ReceiveFrame(int fd, std::array<uint8_t, kMaxFrame>& buffer, uint16_t& type,
                       size_t& payload_size, int flags, bool accept_descriptor,
-                      int* passed_fd = nullptr, size_t passed_count = 1);
+                      FileDescriptor* passed = nullptr, size_t passed_count = 1);
 
 }  // namespace tq::tqnet
 

@@ -83,18 +83,14 @@ ssize_t ReadRetrying(int fd, void* buffer, size_t count) {
 
 }  // namespace
 
-PosixFileSystem::~PosixFileSystem() {
-  for (OpenFile& file : files_) {
-    if (file.fd >= 0) ::close(file.fd);
-  }
-}
+PosixFileSystem::~PosixFileSystem() = default;
 
-FileHandle PosixFileSystem::Adopt(int fd, bool readable, bool writable) {
+FileHandle PosixFileSystem::Adopt(FileDescriptor fd, bool readable, bool writable) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < files_.size(); ++i) {
     OpenFile& file = files_[i];
-    if (file.fd < 0) {
-      file.fd = fd;
+    if (!file.fd.ok()) {
+      file.fd = std::move(fd);
       file.readable = readable;
       file.writable = writable;
       file.failed = false;
@@ -102,20 +98,19 @@ FileHandle PosixFileSystem::Adopt(int fd, bool readable, bool writable) {
       return static_cast<FileHandle>(i);
     }
   }
-  ::close(fd);  // the table is full
-  return kNoFile;
+  return kNoFile;  // the table is full
 }
 
 PosixFileSystem::OpenFile* PosixFileSystem::Find(FileHandle file) {
   if (file < 0 || static_cast<size_t>(file) >= files_.size()) return nullptr;
   OpenFile& entry = files_[static_cast<size_t>(file)];
-  return entry.fd >= 0 ? &entry : nullptr;
+  return entry.fd.ok() ? &entry : nullptr;
 }
 
 size_t PosixFileSystem::OpenFiles() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t count = 0;
-  for (const OpenFile& file : files_) count += file.fd >= 0 ? 1 : 0;
+  for (const OpenFile& file : files_) count += file.fd.ok() ? 1 : 0;
   return count;
 }
 
@@ -134,37 +129,33 @@ FileHandle PosixFileSystem::OpenWith(const char* path, const char* mode, bool re
   if (regular_only) parsed.flags |= O_NOFOLLOW | O_NONBLOCK;
   // Never truncate on open: a read-only file must be refused before any of
   // its bytes is lost, and root may open it for writing all the same.
-  int fd = ::open(host.data(), parsed.flags & ~O_CREAT);
-  if (fd < 0 && errno == ENOENT && (parsed.flags & O_CREAT) != 0) {
+  FileDescriptor fd(::open(host.data(), parsed.flags & ~O_CREAT));
+  if (!fd.ok() && errno == ENOENT && (parsed.flags & O_CREAT) != 0) {
     if (!DirectoryMayBeWritten(host.data())) return kNoFile;
     // Not exclusive: another program may make the same file in between, and
     // that one is opened then.  O_NOFOLLOW still refuses a link put there.
-    fd = ::open(host.data(), parsed.flags, kNewFileMode);
+    fd.reset(::open(host.data(), parsed.flags, kNewFileMode));
   }
-  if (fd < 0) return kNoFile;
+  if (!fd.ok()) return kNoFile;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (parsed.writable && !OwnerMayWrite(info)) ||
-      (regular_only && (!S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, parsed.flags & O_APPEND) != 0))) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode) || (parsed.writable && !OwnerMayWrite(info)) ||
+      (regular_only && (!S_ISREG(info.st_mode) || ::fcntl(fd.get(), F_SETFL, parsed.flags & O_APPEND) != 0))) {
     return kNoFile;
   }
-  if (parsed.truncate && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return kNoFile;
-  }
-  return Adopt(fd, parsed.readable, parsed.writable);
+  if (parsed.truncate && S_ISREG(info.st_mode) && ::ftruncate(fd.get(), 0) != 0) return kNoFile;
+  return Adopt(std::move(fd), parsed.readable, parsed.writable);
 }
 
 FileHandle PosixFileSystem::CreateExclusive(const char* path) {
   HostPath host;
   if (!ToHostPath(path, host) || !DirectoryMayBeWritten(host.data())) return kNoFile;
-  int fd = ::open(host.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExclusiveFileMode);
-  if (fd < 0) return kNoFile;
-  return Adopt(fd, true, true);
+  FileDescriptor fd(::open(host.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExclusiveFileMode));
+  if (!fd.ok()) return kNoFile;
+  return Adopt(std::move(fd), true, true);
 }
 
 bool PosixFileSystem::Fill(OpenFile& file) {
-  ssize_t n = ReadRetrying(file.fd, file.buffer.data(), file.buffer.size());
+  ssize_t n = ReadRetrying(file.fd.get(), file.buffer.data(), file.buffer.size());
   if (n < 0) return false;
   file.begin = 0;
   file.end = static_cast<uint32_t>(n);
@@ -177,7 +168,7 @@ bool PosixFileSystem::DropReadAhead(OpenFile& file) {
   if (file.begin == file.end) return true;
   off_t unread = static_cast<off_t>(file.end - file.begin);
   file.begin = file.end = 0;
-  return ::lseek(file.fd, -unread, SEEK_CUR) >= 0;
+  return ::lseek(file.fd.get(), -unread, SEEK_CUR) >= 0;
 }
 
 int32_t PosixFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {
@@ -196,7 +187,7 @@ int32_t PosixFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {
       continue;
     }
     if (count - done >= file->buffer.size()) {
-      ssize_t n = ReadRetrying(file->fd, out + done, count - done);
+      ssize_t n = ReadRetrying(file->fd.get(), out + done, count - done);
       if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
       if (n == 0) break;
       done += static_cast<uint32_t>(n);
@@ -220,7 +211,7 @@ int32_t PosixFileSystem::Write(FileHandle handle, const void* buffer, uint32_t c
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(file->fd, in + done, count - done);
+    ssize_t n = ::write(file->fd.get(), in + done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       file->failed = true;
@@ -264,14 +255,14 @@ int16_t PosixFileSystem::Seek(FileHandle handle, int32_t position, int16_t origi
     default: return -1;
   }
   if (!DropReadAhead(*file)) return -1;
-  return ::lseek(file->fd, position, whence) >= 0 ? 0 : -1;
+  return ::lseek(file->fd.get(), position, whence) >= 0 ? 0 : -1;
 }
 
 int32_t PosixFileSystem::Length(FileHandle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   OpenFile* file = Find(handle);
   struct stat info;
-  if (file == nullptr || ::fstat(file->fd, &info) != 0) return -1;
+  if (file == nullptr || ::fstat(file->fd.get(), &info) != 0) return -1;
   // A length that a 32-bit count cannot hold is reported as a failure
   // rather than as a wrong number.
   if (info.st_size > INT32_MAX) return -1;
@@ -283,7 +274,7 @@ int16_t PosixFileSystem::Close(FileHandle handle) {
   OpenFile* file = Find(handle);
   if (file == nullptr) return -1;
   bool failed = file->failed;
-  if (::close(file->fd) != 0 && errno != EINTR) failed = true;
+  if (!file->fd.Close()) failed = true;
   *file = OpenFile{};
   return failed ? -1 : 0;
 }
@@ -294,7 +285,7 @@ int16_t PosixFileSystem::Sync(FileHandle handle) {
   if (file == nullptr || file->failed) return -1;
   int result;
   do {
-    result = ::fsync(file->fd);
+    result = ::fsync(file->fd.get());
   } while (result != 0 && errno == EINTR);
   return result == 0 ? 0 : -1;
 }
@@ -308,13 +299,12 @@ int16_t PosixFileSystem::SyncDirectory(const char* directory) {
   } else if (!ToHostPath(directory, host)) {
     return -1;
   }
-  int fd = ::open(host.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  const FileDescriptor fd(::open(host.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return -1;
   int result;
   do {
-    result = ::fsync(fd);
+    result = ::fsync(fd.get());
   } while (result != 0 && errno == EINTR);
-  ::close(fd);
   return result == 0 ? 0 : -1;
 }
 

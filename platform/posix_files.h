@@ -12,6 +12,7 @@
 #include <array>
 #include <mutex>
 
+#include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "platform/posix_dir_search.h"
 
@@ -55,7 +56,7 @@ class PosixFileSystem : public FileSystem {
  private:
   static constexpr size_t kReadBufferSize = 4096;
   struct OpenFile {
-    int fd = -1;
+    FileDescriptor fd;
     bool readable = false;
     bool writable = false;
     bool failed = false;  // a write could not be stored
@@ -65,7 +66,7 @@ class PosixFileSystem : public FileSystem {
   };
 
   FileHandle OpenWith(const char* path, const char* mode, bool regular_only);
-  FileHandle Adopt(int fd, bool readable, bool writable);
+  FileHandle Adopt(FileDescriptor fd, bool readable, bool writable);
   OpenFile* Find(FileHandle file);
   static bool Fill(OpenFile& file);
   static bool DropReadAhead(OpenFile& file);

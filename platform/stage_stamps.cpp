@@ -1,4 +1,6 @@
 #include "platform/stage_stamps.h"
+
+#include "platform/file_descriptor.h"
 #include "platform/host_clocks.h"
 
 #include <fcntl.h>
@@ -15,10 +17,9 @@ namespace {
 StageFile* OpenStageFile() {
   const char* path = std::getenv("TQ_STAGE_FILE");
   if (path == nullptr) return nullptr;
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  void* page = mmap(nullptr, sizeof(StageFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
+  const FileDescriptor fd(open(path, O_RDWR | O_CLOEXEC));
+  if (!fd.ok()) return nullptr;
+  void* page = mmap(nullptr, sizeof(StageFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   return page == MAP_FAILED ? nullptr : static_cast<StageFile*>(page);
 }
 

@@ -87,11 +87,8 @@ bool PrepareDirectory(const std::string& directory, std::string& error) {
 }
 
 bool SomebodyServes(const sockaddr_un& address) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool served = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return served;
+  FileDescriptor fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  return fd.ok() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 const char* KindName(uint16_t kind) {
@@ -105,23 +102,21 @@ const char* KindName(uint16_t kind) {
 }
 
 // A UDP socket bound to the listen address's host on a port of its own;
-// its port into `port`, or -1.
-int SessionSocket(const sockaddr_storage& listen, socklen_t length, uint16_t& port) {
+// its port into `port`, or none.
+FileDescriptor SessionSocket(const sockaddr_storage& listen, socklen_t length, uint16_t& port) {
   sockaddr_storage address = listen;
   if (address.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
   } else if (address.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
   } else {
-    return -1;
+    return FileDescriptor();
   }
-  int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  FileDescriptor fd(socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   socklen_t bound_length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &bound_length) != 0) {
-    close(fd);
-    return -1;
+  if (!fd.ok() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &bound_length) != 0) {
+    return FileDescriptor();
   }
   port = ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
                                             : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
@@ -151,7 +146,7 @@ bool PutPeer(const Peer& from, SessionPeer& to) {
 }  // namespace
 
 struct DeviceServer::Client {
-  int fd = -1;
+  FileDescriptor fd;
   pid_t pid = 0;
   bool session = false;
   uint32_t id = 0;
@@ -188,21 +183,20 @@ bool DeviceServer::Open(const DeviceSettings& settings, std::string& error) {
     // A socket left behind by a daemon that did not end cleanly: the
     // rename below replaces it.
   }
-  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
+  listen_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_.ok()) {
     error = std::string("cannot make the device socket: ") + std::strerror(errno);
     return false;
   }
   unlink(temporary.c_str());
   mode_t old_mask = umask(0177);
-  bool bound = bind(listen_fd_, reinterpret_cast<sockaddr*>(&temporary_address),
+  bool bound = bind(listen_.get(), reinterpret_cast<sockaddr*>(&temporary_address),
                     sizeof temporary_address) == 0;
   umask(old_mask);
-  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listen_fd_, kBacklog) != 0) {
+  if (!bound || chmod(temporary.c_str(), 0600) != 0 || listen(listen_.get(), kBacklog) != 0) {
     error = "cannot make the device socket " + settings.path + ": " + std::strerror(errno);
     unlink(temporary.c_str());
-    close(listen_fd_);
-    listen_fd_ = -1;
+    listen_.reset();
     return false;
   }
   temporary_path_ = temporary;
@@ -215,8 +209,7 @@ bool DeviceServer::Publish(std::string& error) {
       lstat(settings_.path.c_str(), &st) != 0) {
     error = "cannot make the device socket " + settings_.path + ": " + std::strerror(errno);
     unlink(temporary_path_.c_str());
-    close(listen_fd_);
-    listen_fd_ = -1;
+    listen_.reset();
     return false;
   }
   socket_inode_ = st.st_ino;
@@ -225,9 +218,8 @@ bool DeviceServer::Publish(std::string& error) {
 
 void DeviceServer::Close() {
   while (!clients_.empty()) Drop(*clients_.back(), nullptr);
-  if (listen_fd_ < 0) return;
-  close(listen_fd_);
-  listen_fd_ = -1;
+  if (!listen_.ok()) return;
+  listen_.reset();
   if (socket_inode_ == 0) unlink(temporary_path_.c_str());  // never published
   // Another daemon may have taken the path over meanwhile: remove only our
   // own socket.
@@ -240,26 +232,25 @@ void DeviceServer::Close() {
 
 void DeviceServer::ClientFds(std::vector<int>& fds) const {
   fds.clear();
-  for (const auto& c : clients_) fds.push_back(c->fd);
+  for (const auto& c : clients_) fds.push_back(c->fd.get());
 }
 
 DeviceServer::Client* DeviceServer::Find(int fd) {
   for (auto& c : clients_) {
-    if (c->fd == fd) return c.get();
+    if (c->fd.get() == fd) return c.get();
   }
   return nullptr;
 }
 
 void DeviceServer::Accept() {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    FileDescriptor fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.ok()) return;
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         credentials.uid != geteuid()) {
       Log("refused a client of user %ld", static_cast<long>(credentials.uid));
-      close(fd);
       continue;
     }
     if (Count(false) >= kMaxWaiting) {
@@ -274,7 +265,7 @@ void DeviceServer::Accept() {
       }
     }
     auto client = std::make_unique<Client>();
-    client->fd = fd;
+    client->fd = std::move(fd);
     client->pid = credentials.pid;
     client->since_ms = NowMs();
     clients_.push_back(std::move(client));
@@ -292,7 +283,7 @@ size_t DeviceServer::Count(bool sessions) const {
 void DeviceServer::Refuse(Client& client, uint16_t reason) {
   Frame refusal(kRefusal);
   refusal.Append16(reason);
-  SendFrame(client.fd, refusal, -1, MSG_DONTWAIT);
+  SendFrame(client.fd.get(), refusal, -1, MSG_DONTWAIT);
   Drop(client, nullptr);
 }
 
@@ -344,8 +335,7 @@ void DeviceServer::Drop(Client& client, const char* why) {
         before - bindings_.size());
   }
   if (client.page != nullptr) munmap(client.page, kSharedPageSize);
-  if (desk_ != nullptr) desk_->Gone(client.fd);
-  close(client.fd);
+  if (desk_ != nullptr) desk_->Gone(client.fd.get());
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&](const auto& c) { return c.get() == &client; }),
                  clients_.end());
@@ -362,7 +352,7 @@ void DeviceServer::Serve(int client_fd) {
     // malformed.
     uint16_t type = 0;
     size_t size = 0;
-    Received received = ReceiveFrame(client->fd, buffer, type, size, MSG_DONTWAIT, false);
+    Received received = ReceiveFrame(client->fd.get(), buffer, type, size, MSG_DONTWAIT, false);
     if (received == Received::kNothing) return;
     if (received == Received::kEnded || received == Received::kFailed) {
       Drop(*client, received == Received::kEnded ? nullptr : std::strerror(errno));
@@ -395,7 +385,7 @@ void DeviceServer::Serve(int client_fd) {
         // An operator's connection needs no session; each request gives it
         // the idle time anew.
         client->since_ms = NowMs();
-        desk_->Request(client->fd, type, payload, size);
+        desk_->Request(client->fd.get(), type, payload, size);
         break;
       default:
         Drop(*client, "unknown frame");
@@ -420,15 +410,14 @@ void DeviceServer::Hello(Client& client) {
   }
   // The page's size is sealed: were the session to cut the file short, the
   // daemon's next tick would touch memory past its end (SIGBUS).
-  int memfd = memfd_create("tqnet-tick", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  FileDescriptor memfd(memfd_create("tqnet-tick", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   void* page = MAP_FAILED;
-  if (memfd >= 0 && ftruncate(memfd, kSharedPageSize) == 0 &&
-      fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-    page = mmap(nullptr, kSharedPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (memfd.ok() && ftruncate(memfd.get(), kSharedPageSize) == 0 &&
+      fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    page = mmap(nullptr, kSharedPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
   }
   if (page == MAP_FAILED) {
     Log("cannot make a tick page: %s", std::strerror(errno));
-    if (memfd >= 0) close(memfd);
     Drop(client, "no tick page");
     return;
   }
@@ -441,26 +430,23 @@ void DeviceServer::Hello(Client& client) {
   // With a key the session sends and takes its datagrams itself: its own
   // socket, of which the daemon keeps no copy (it is gone with the
   // program), and what sealing needs.
-  int udp = -1;
+  FileDescriptor udp;
   uint16_t port = 0;
   if (settings_.key != nullptr) {
     udp = SessionSocket(settings_.listen_address, settings_.listen_length, port);
-    if (udp < 0 || !PutSealing(reply, client.id)) {
+    if (!udp.ok() || !PutSealing(reply, client.id)) {
       Log("cannot make a session socket: %s", std::strerror(errno));
-      if (udp >= 0) close(udp);
-      udp = -1;
+      udp.reset();
     }
   }
-  const int passed[] = {memfd, udp >= 0 ? settings_.sequence_fd : -1, udp};
-  bool sent = SendFrameWith(client.fd, reply, passed, 3, MSG_DONTWAIT);
+  const int passed[] = {memfd.get(), udp.ok() ? settings_.sequence_fd : -1, udp.get()};
+  bool sent = SendFrameWith(client.fd.get(), reply, passed, 3, MSG_DONTWAIT);
   OPENSSL_cleanse(reply.bytes.data(), reply.bytes.size());
-  close(memfd);
-  if (udp >= 0) close(udp);
   if (!sent) {
     Drop(client, "hello not answered");
     return;
   }
-  if (udp >= 0) {
+  if (udp.ok()) {
     Log("session %u of process %ld started, its own socket on port %u", client.id,
         static_cast<long>(client.pid), port);
   } else {
@@ -512,13 +498,13 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
 void DeviceServer::Status(Client& client) {
   Frame reply(kStatusReply);
   PutStatusInfo(reply, StatusInfo{settings_.state, settings_.tick_ms, 0, settings_.station});
-  SendFrame(client.fd, reply, -1, MSG_DONTWAIT);
+  SendFrame(client.fd.get(), reply, -1, MSG_DONTWAIT);
 }
 
 bool DeviceServer::SendResult(Client& client, int16_t result) {
   Frame reply(kResult);
   reply.Append16(static_cast<uint16_t>(result));
-  return SendFrame(client.fd, reply, -1, MSG_DONTWAIT);
+  return SendFrame(client.fd.get(), reply, -1, MSG_DONTWAIT);
 }
 
 // The session a registration is for: the asker's own (id 0), or a session
@@ -624,7 +610,7 @@ DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
   PutField(header + kHeaderSourceSocketOffset, tq::kSocketNameSize, packet.source_socket, false);
   std::array<iovec, 2> parts{{{head.data(), head.size()},
                               {const_cast<uint8_t*>(packet.message), packet.length}}};
-  ssize_t n = SendGathered(owner->fd, parts.data(), packet.length > 0 ? 2 : 1, MSG_DONTWAIT);
+  ssize_t n = SendGathered(owner->fd.get(), parts.data(), packet.length > 0 ? 2 : 1, MSG_DONTWAIT);
   return n == static_cast<ssize_t>(head.size() + packet.length) ? Delivery::kDelivered
                                                                  : Delivery::kBusy;
 }

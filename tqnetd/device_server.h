@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "tqnetd/operator_frames.h"
 #include "wire/device_frames.h"
 #include "tqnetd/options.h"
@@ -62,7 +63,7 @@ class DeviceServer {
   // Ends every client and removes the socket, when it is still ours.
   void Close();
 
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_.get(); }
   // The clients' sockets into fds, which keeps its room from call to call.
   void ClientFds(std::vector<int>& fds) const;
   void Accept();
@@ -112,7 +113,7 @@ class DeviceServer {
   PacketRouter& router_;
   OperatorDesk* desk_ = nullptr;
   DeviceSettings settings_;
-  int listen_fd_ = -1;
+  FileDescriptor listen_;
   std::string temporary_path_;
   ino_t socket_inode_ = 0;
   uint32_t next_session_ = 1;

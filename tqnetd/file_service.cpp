@@ -14,7 +14,7 @@
 
 #include "tqnetd/listing_view.h"
 #include "tqnetd/service_request.h"
-#include "tqnetd/unique_fd.h"
+#include "platform/file_descriptor.h"
 #include "tqnetd/upload_store.h"
 #include "wire/file_service_message.h"
 

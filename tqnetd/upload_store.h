@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tqnetd/file_service.h"
-#include "tqnetd/unique_fd.h"
+#include "platform/file_descriptor.h"
 #include "wire/file_service_message.h"
 
 namespace tq::station {

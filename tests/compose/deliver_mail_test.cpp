@@ -2,6 +2,7 @@
 // the error report.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "frame/frame_state.h"
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_lan_device.h"
 #include "transfer/packets.h"
 
@@ -132,7 +134,12 @@ TEST_P(RemoteNameTest, TheNewFileTakesTheLowestFreeNumberInLowerCaseHex) {
 
 INSTANTIATE_TEST_SUITE_P(Numbers, RemoteNameTest,
                          ::testing::Values(FreeNumberCase{4, "MLBOXFIL.005"}, FreeNumberCase{9, "MLBOXFIL.00a"},
-                                           FreeNumberCase{0x2f, "MLBOXFIL.030"}));
+                                           FreeNumberCase{0x2f, "MLBOXFIL.030"}),
+                         [](const auto& info) {
+                           char last[8];
+                           std::snprintf(last, sizeof last, "%03x", info.param.existing_last);
+                           return std::string("Taken000To") + last + "Gives" + (info.param.remote_name + 9);
+                         });
 
 TEST_F(DeliverMailTest, EscDuringTheSecondUploadStopsTheDeliveryThere) {
   RecipientList[0] = 2;
@@ -191,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ListingFailure{14, 14, ""},
                       // A negative status: no report and no closing message.
                       ListingFailure{0xFFFF, -1, nullptr},
-                      ListingFailure{0x8000, -32768, nullptr}));
+                      ListingFailure{0x8000, -32768, nullptr}),
+    [](const auto& info) {
+      const char* report = info.param.report;
+      return "Status" + std::to_string(info.param.status) +
+             (report == nullptr ? "Negative" : *report == '\0' ? "WithoutMessage" : "");
+    });
 
 // Every number from 0x000 to 0xFFF taken: the listing finds no free one,
 // the sender is told so with the table's write-error message, and nothing
@@ -246,7 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReportCase{11, " TQ-NET を稼働状態にして下さい。"},
                       ReportCase{12, " 回線がBUSY状態のため中断しました。"},
                       ReportCase{13, " 相手先ソケットに'fserv'が登録されていません。"},
-                      ReportCase{0, ""}, ReportCase{14, ""}, ReportCase{-1, ""}, ReportCase{32767, ""}));
+                      ReportCase{0, ""}, ReportCase{14, ""}, ReportCase{-1, ""}, ReportCase{32767, ""}),
+    [](const auto& info) {
+      return "Code" + testing::NumberName(info.param.code) + (*info.param.message == '\0' ? "WithoutMessage" : "");
+    });
 
 // A mailbox path whose mail names would not fit a request (65 characters)
 // stops the delivery at that machine before anything is sent to it.
@@ -278,7 +293,11 @@ TEST_P(PathLengthTest, LongestMailNameDecidesWhetherAPathIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathLengthTest,
-                         ::testing::Values(PathCase{53, 0}, PathCase{54, 6}, PathCase{79, 6}));
+                         ::testing::Values(PathCase{53, 0}, PathCase{54, 6}, PathCase{79, 6}),
+                         [](const auto& info) {
+                           return "PathOf" + std::to_string(info.param.path_length) +
+                                  (info.param.result == 0 ? "BytesIsServed" : "BytesIsRefused");
+                         });
 
 }  // namespace
 }  // namespace tq

@@ -11,6 +11,7 @@
 #include "config/machine_table.h"
 #include "frame/frame_state.h"
 #include "tests/compose/sjis_text.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_console.h"
 
 namespace tq {
@@ -145,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         // their slots.
         AcceptedInput{"1,4,3", {kEmptySlot, kEmptySlot, 3}},
         // Seventeen numbers: the seventeenth is not taken.
-        AcceptedInput{"2,3,5,7,2,3,5,7,2,3,5,7,2,3,5,7,3", {2, 3, 5, 7, 2, 3, 5, 7, 2, 3, 5, 7, 2, 3, 5, 7}}));
+        AcceptedInput{"2,3,5,7,2,3,5,7,2,3,5,7,2,3,5,7,3", {2, 3, 5, 7, 2, 3, 5, 7, 2, 3, 5, 7, 2, 3, 5, 7}}),
+    [](const auto& info) { return "Typed_" + ::tq::testing::CaseName(info.param.typed); });
 
 class RejectedInputTest : public SelectRecipientsTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -159,7 +161,8 @@ TEST_P(RejectedInputTest, LeavesTheListEmptyAndReadsAgain) {
 
 // 1 is the own machine, 4 and 15 are undefined.
 INSTANTIATE_TEST_SUITE_P(Inputs, RejectedInputTest,
-                         ::testing::Values("-1", "16", "99", "abc", "1", "4", "15", ",,", "-1,16,1,4"));
+                         ::testing::Values("-1", "16", "99", "abc", "1", "4", "15", ",,", "-1,16,1,4"),
+                         [](const auto& info) { return "Typed_" + ::tq::testing::CaseName(info.param); });
 
 TEST_F(SelectRecipientsTest, RejectedInputThenValidInputIsTaken) {
   console_.Type("99\r3\r");

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_lan_device.h"
 #include "tests/support/wrapped_file_system.h"
 
@@ -96,7 +97,11 @@ TEST_P(EditedMailTest, IsSentAndTheWorkFileIsKeptOrDeletedAtTheUsersWord) {
 INSTANTIATE_TEST_SUITE_P(Answers, EditedMailTest,
                          ::testing::Values(SaveAnswer{"\r", "\r", true}, SaveAnswer{"y\r", "Y\r", true},
                                            SaveAnswer{"Y\r", "y\r", true}, SaveAnswer{"\r", "n\r", false},
-                                           SaveAnswer{"y\r", "x\rN\r", false}));
+                                           SaveAnswer{"y\r", "x\rN\r", false}),
+                         [](const auto& info) {
+                           return "Send_" + ::tq::testing::CaseName(info.param.send) + "_Save_" +
+                                  ::tq::testing::CaseName(info.param.save);
+                         });
 
 TEST_F(SendDeliveryTest, AFollowingSendOpensANewWorkFile) {
   RecipientList[0] = 3;

@@ -11,6 +11,7 @@
 #include "platform/posix_commands.h"
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"
+#include "tests/support/case_name.h"
 
 namespace tq {
 namespace {
@@ -161,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, SendQuestionRefusedTest,
                                            // Any other answer asks again.
                                            RefusedAnswer{"x\rn\r", 2}, RefusedAnswer{"1\rq\rN\r", 3},
                                            // ESC is no terminator here: it changes nothing.
-                                           RefusedAnswer{"\x1bn\r", 1}));
+                                           RefusedAnswer{"\x1bn\r", 1}),
+                         [](const auto& info) { return ::tq::testing::CaseName(info.param.keys); });
 
 }  // namespace
 }  // namespace tq

@@ -449,7 +449,8 @@ TEST_P(MemoryErrorTest, FailedAllocationEndsTheRunWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Allocations, MemoryErrorTest,
                          ::testing::Values(MemoryCase{1, kPathMemory}, MemoryCase{2, kLineMemory},
                                            MemoryCase{3, kTitleMemory}, MemoryCase{4, kEditorMemory},
-                                           MemoryCase{5, kPagerMemory}));
+                                           MemoryCase{5, kPagerMemory}),
+                         [](const auto& info) { return "Allocation" + std::to_string(info.param.failing); });
 
 TEST(CutAtCarriageReturnTest, EndsTheTextAtItsFirstCarriageReturn) {
   char both[] = "ab\rc\rd";

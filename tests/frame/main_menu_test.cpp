@@ -11,6 +11,7 @@
 #include "config/machine_table.h"
 #include "frame/frame_state.h"
 #include "mailbox/mailbox_scan.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/memory_file_system.h"
 
@@ -165,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Choices, MenuChoiceTest,
                          ::testing::Values(ChoiceCase{"1\r0\r", {1}}, ChoiceCase{"2\r0\r", {2}},
                                            ChoiceCase{"3\r0\r", {3}}, ChoiceCase{"0\r", {}},
                                            ChoiceCase{"12\r0\r", {1}},  // the second key does not fit
-                                           ChoiceCase{"3\r3\r1\r0\r", {3, 3, 1}}));
+                                           ChoiceCase{"3\r3\r1\r0\r", {3, 3, 1}}),
+                         [](const auto& info) { return ::tq::testing::CaseName(info.param.keys); });
 
 struct NoticeCase {
   const char* label;

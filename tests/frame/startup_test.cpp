@@ -18,6 +18,7 @@
 #include "platform/far_address.h"
 #include "platform/lan_device.h"
 #include "platform/program_exit.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/memory_file_system.h"
@@ -255,7 +256,12 @@ INSTANTIATE_TEST_SUITE_P(Options, UsageTest,
                          ::testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{"/?"},
                                            std::vector<std::string>{"-?"},
                                            std::vector<std::string>{"1", "-H", "2,3"},
-                                           std::vector<std::string>{"-hx", "-fA.TXT"}));
+                                           std::vector<std::string>{"-hx", "-fA.TXT"}),
+                         [](const auto& info) {
+                           std::string line;
+                           for (const std::string& argument : info.param) line += (line.empty() ? "" : " ") + argument;
+                           return ::tq::testing::CaseName(line);
+                         });
 
 TEST_F(StartupTest, MissingDriverEndsWithItsMessage) {
   lan_.fail_open = true;
@@ -324,7 +330,11 @@ INSTANTIATE_TEST_SUITE_P(Names, StationTest,
                                            StationCase{"PC02", 2},  // the first of two equal names
                                            StationCase{"PC05XXXX", 5}, StationCase{"pc01", -1},
                                            StationCase{"PC0", -1}, StationCase{"PC011", -1},
-                                           StationCase{"PC05XXXXX", -1}, StationCase{"", -1}));
+                                           StationCase{"PC05XXXXX", -1}, StationCase{"", -1}),
+                         [](const auto& info) {
+                           return ::tq::testing::CaseName(info.param.station) +
+                                  (info.param.own < 0 ? "_NotInTheTable" : "_IsMachine" + std::to_string(info.param.own));
+                         });
 
 TEST_F(StartupTest, OwnMailboxPathGetsItsClosingBackslash) {
   for (MachineEntry& entry : MachineTable) entry.name.fill(static_cast<char>(kUndefinedMark));

@@ -170,8 +170,10 @@ TEST_P(AMailboxDiskFillingUp, MidMailLeavesNothingPartial) {
 const Room kNoBlocksLeft{"NoBlocksLeft", "size=256k,mode=0700", false};
 INSTANTIATE_TEST_SUITE_P(Table, AFullMailboxDisk,
                          ::testing::Values(kNoBlocksLeft,
-                                           Room{"NoInodesLeft", "size=1m,nr_inodes=16,mode=0700", true}));
-INSTANTIATE_TEST_SUITE_P(Table, AMailboxDiskFillingUp, ::testing::Values(kNoBlocksLeft));
+                                           Room{"NoInodesLeft", "size=1m,nr_inodes=16,mode=0700", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, AMailboxDiskFillingUp, ::testing::Values(kNoBlocksLeft),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tq::station

@@ -137,7 +137,8 @@ TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ASessionThatResizesAPage,
                          ::testing::Values(PageCut{"SequencePageCutToNothing", true, 0},
-                                           PageCut{"SharedPageCutToNothing", false, 0}));
+                                           PageCut{"SharedPageCutToNothing", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tq

@@ -204,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StatusCaseTest,
                                            StatusCase{{Answer().WithStatus(1)}, 1},
                                            StatusCase{{Answer(), Answer().WithStatus(12)}, 12},
                                            // A status after time-outs is passed on all the same.
-                                           StatusCase{{Drop(), Drop(), Answer().WithStatus(4)}, 4}));
+                                           StatusCase{{Drop(), Drop(), Answer().WithStatus(4)}, 4}),
+                         [](const auto& info) {
+                           return "Status" + std::to_string(info.param.result) + "AtRequest" +
+                                  std::to_string(info.param.script.size());
+                         });
 
 // A count word that promises more records than the message carries: only the
 // records that are there are read, never the leftovers of an earlier reply.

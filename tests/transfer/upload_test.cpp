@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockCaseTest,
                                            BlockCase{2048, {0, 1024, 2048}, {1024, 1024, 0}},
                                            BlockCase{0, {0}, {0}},
                                            BlockCase{1, {0}, {1}},
-                                           BlockCase{1023, {0}, {1023}}));
+                                           BlockCase{1023, {0}, {1023}}),
+                         [](const auto& info) { return "FileOf" + std::to_string(info.param.size) + "Bytes"; });
 
 TEST_F(UploadTest, MissingLocalFileEndsWithTenBeforeAnythingIsSent) {
   EXPECT_EQ(UploadMailFile(kMachine, "NOSUCH", kRemote), kDeliveryReadError);

@@ -1,7 +1,9 @@
-// Descriptors of the file service: a descriptor that closes itself, and
-// whole reads and writes at an offset.
-#ifndef TQ_TQNETD_UNIQUE_FD_H_
-#define TQ_TQNETD_UNIQUE_FD_H_
+// An open descriptor that closes itself, and whole reads and writes at an
+// offset through one.  Every descriptor the LAN device, the device socket
+// and the station daemon's device server and file service hold is one of
+// these, so none is left open on a path that returns early.
+#ifndef TQ_PLATFORM_FILE_DESCRIPTOR_H_
+#define TQ_PLATFORM_FILE_DESCRIPTOR_H_
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,11 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <utility>
 
-namespace tq::station {
+namespace tq {
 
 class FileDescriptor {
  public:
@@ -34,6 +34,15 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes it and says whether the close succeeded (a write the kernel
+  // held back may fail only here); true when none was open.
+  bool Close() {
+    if (fd_ < 0) return true;
+    const bool closed = ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR;
+    return closed;
+  }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
@@ -71,6 +80,6 @@ inline bool ReadAll(int fd, uint8_t* data, size_t count, off_t offset) {
   return true;
 }
 
-}  // namespace tq::station
+}  // namespace tq
 
-#endif  // TQ_TQNETD_UNIQUE_FD_H_
+#endif  // TQ_PLATFORM_FILE_DESCRIPTOR_H_

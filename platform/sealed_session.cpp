@@ -1,0 +1,216 @@
+#include "platform/sealed_session.h"
+
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/host_clocks.h"
+#include "platform/resident_pool.h"
+#include "platform/stage_stamps.h"
+#include "wire/device_frames.h"
+#include "wire/lan_key.h"
+#include "wire/peer_epoch.h"
+#include "wire/station_datagram.h"
+
+namespace tq {
+namespace {
+
+using namespace tqnet;
+
+// The words of the sequence page where the sessions add what their faults
+// did.
+FaultFigureWords SharedFaultFigures(uint8_t* page) {
+  auto word = [page](size_t k) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(page + kSequenceSessionFaultsOffset + 8 * k);
+  };
+  return {word(0), word(1), word(2)};
+}
+
+}  // namespace
+
+bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor sequence, FileDescriptor udp,
+                          const std::string& station) {
+  static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
+  direct_.station = station;
+  secrets_ = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+  // The key only until the seal has prepared its MAC.
+  tqnet::LanKey* key = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
+  void* state = secrets_->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+  bool ok = ParseSessionSealing(payload, size, sealing) && sequence.ok() && key != nullptr && state != nullptr &&
+            key->Assign(sealing.key.data(), sealing.key_size);
+  OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
+  if (ok) seal_ = std::make_unique<tqnet::DatagramSeal>(*key, state);
+  if (key != nullptr) key->~LanKey();
+  void* page = MAP_FAILED;
+  if (ok) page = mmap(nullptr, kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence.get(), 0);
+  if (page == MAP_FAILED ||
+      !faults_.Configure({sealing.drop_ppb, sealing.duplicate_ppb, sealing.delay_ms, sealing.jitter_ms},
+                         sealing.seed, SharedFaultFigures(static_cast<uint8_t*>(page)))) {
+    if (page != MAP_FAILED) munmap(page, kSequencePageSize);
+    seal_.reset();
+    secrets_.reset();
+    faults_.Reset();
+    return false;
+  }
+  sequence_ = static_cast<uint8_t*>(page);
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  direct_.port =
+      getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? PortOf(bound) : 0;
+  const uint64_t now = MonotonicMicroseconds();
+  replay_ = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
+  own_epoch_.store(replay_->epoch(), std::memory_order_release);
+  own_issued_.store(now, std::memory_order_release);
+  direct_.seal = seal_.get();
+  direct_.replay = replay_.get();
+  direct_.peer_seals.fill(PeerSealState{});
+  direct_.peer_count = 0;
+  for (size_t i = 0; i < sealing.peer_count; ++i) {
+    if (MakeDirectPeer(sealing.peers[i], direct_.peers[direct_.peer_count])) ++direct_.peer_count;
+  }
+  udp_ = std::move(udp);
+  return true;
+}
+
+void SealedSession::End() {
+  udp_.reset();
+  if (sequence_ != nullptr) munmap(sequence_, kSequencePageSize);
+  sequence_ = nullptr;
+  direct_.seal = nullptr;
+  direct_.replay = nullptr;
+  seal_.reset();  // wipes the prepared MAC
+  secrets_.reset();
+  replay_.reset();
+  own_epoch_.store(0, std::memory_order_release);
+  faults_.Reset();
+  direct_.peer_count = 0;
+  OPENSSL_cleanse(sending_.data(), sending_.size());
+  OPENSSL_cleanse(receiving_.data(), receiving_.size());
+}
+
+void SealedSession::Shutdown() {
+  if (udp_.ok()) shutdown(udp_.get(), SHUT_RDWR);
+}
+
+uint64_t SealedSession::Page(size_t offset) const {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence_ + offset)).load(std::memory_order_acquire);
+}
+
+std::atomic<uint64_t>& SealedSession::LastCounter() {
+  return *reinterpret_cast<std::atomic<uint64_t>*>(sequence_ + kSequenceCounterOffset);
+}
+
+// Anything not sealed with the key, not from a peer's host under that
+// peer's name, replayed, not for this station or for no socket of this
+// session is dropped and counted.
+SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length, bool& deliver) {
+  deliver = false;
+  if (!udp_.ok()) return Taken::kNothing;
+  sockaddr_storage from{};
+  socklen_t from_length = sizeof from;
+  ssize_t n;
+  do {
+    n = recvfrom(udp_.get(), receiving_.data(), receiving_.size(), MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
+  TQ_STAGE(kReplyReceived);
+  const uint64_t now = MonotonicMicroseconds();
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex_);
+    RotateIfDue(now);
+  }
+  tqnet::Packet packet;
+  size_t peer = 0;
+  SessionDrop why = SessionDrop::kMalformed;
+  if (!CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from,
+                            epoch_mutex_, now, packet, peer, why)) {
+    Drop(why);
+    return Taken::kPacket;
+  }
+  TQ_STAGE(kReplyOpened);
+  PlaceSessionPacket(packet, block);
+  length = packet.length;
+  deliver = true;
+  return Taken::kPacket;
+}
+
+void SealedSession::RotateIfDue(uint64_t now_us) {
+  if (!replay_->RotationDue(now_us)) return;
+  replay_->Rotate(RandomWord(), now_us);
+  own_epoch_.store(replay_->epoch(), std::memory_order_release);
+  own_issued_.store(now_us, std::memory_order_release);
+}
+
+uint64_t SealedSession::OwnEpoch(uint64_t now_us) {
+  if (now_us - own_issued_.load(std::memory_order_acquire) >= tqnet::kEpochLifetimeUs) {
+    std::lock_guard<std::mutex> epochs(epoch_mutex_);
+    RotateIfDue(now_us);
+  }
+  return own_epoch_.load(std::memory_order_acquire);
+}
+
+bool SealedSession::EpochsFor(size_t peer, tqnet::SealFields& fields) {
+  const uint64_t now = MonotonicMicroseconds();
+  fields.from_epoch = OwnEpoch(now);
+  uint64_t learned_epoch, learned_us;
+  {
+    std::lock_guard<std::mutex> epochs(epoch_mutex_);
+    learned_epoch = direct_.peer_seals[peer].learned_epoch;
+    learned_us = direct_.peer_seals[peer].learned_us;
+  }
+  // What the daemon confirmed lately comes first: it hears the peer's
+  // epoch notices (a restart of the peer) and asks; else the epoch of the
+  // newest datagram this session took from the peer, while it may still be
+  // taken.
+  fields.to_epoch = Page(kSequencePeerEpochOffset + 8 * peer);
+  if (fields.to_epoch == 0 && learned_epoch != 0 && now - learned_us < tqnet::kEpochTrustUs) {
+    fields.to_epoch = learned_epoch;
+  }
+  return fields.from_epoch != 0 && fields.to_epoch != 0;
+}
+
+bool SealedSession::Send(const DecodedCommand& command, int16_t& result) {
+  if (command.kind != kSend || !udp_.ok()) return false;
+  const DirectPeer* peer = direct_.PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
+  tqnet::SealFields fields;
+  if (peer == nullptr || peer->name == direct_.station ||
+      !EpochsFor(static_cast<size_t>(peer - direct_.peers.data()), fields)) {
+    return false;
+  }
+  result = SendDirect(command, *peer, fields);
+  return true;
+}
+
+int16_t SealedSession::SendDirect(const DecodedCommand& command, const DirectPeer& peer,
+                                  const tqnet::SealFields& fields) {
+  tqnet::Packet packet;
+  packet.source_station = direct_.station;
+  packet.destination_station = peer.name;
+  packet.destination_socket = FieldText(command.header + kHeaderDestSocketOffset, kSocketNameSize);
+  packet.source_socket = FieldText(command.header + kHeaderSourceSocketOffset, kSocketNameSize);
+  packet.message = command.message;
+  packet.length = command.length;
+  if (packet.destination_socket.empty()) return kNotUnderstood;
+  std::array<uint8_t, tqnet::kMaxDatagram> plain;
+  size_t size = tqnet::EncodeDatagram(packet, plain);
+  if (size == 0) return kRefused;
+  TQ_STAGE(kEncoded);
+  tqnet::SealFields sealed_with = fields;
+  sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
+  sealed_with.to_port = PortOf(peer.address);
+  sealed_with.from_port = direct_.port;
+  // 0 when the counter is used up: nothing is sealed then.
+  size = seal_->Seal(plain.data(), size, sealed_with, sending_);
+  if (size == 0) return kRefused;
+  TQ_STAGE(kSealed);
+  const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size);
+  TQ_STAGE(kSent);
+  if (sent) sent_us_.store(MonotonicMicroseconds(), std::memory_order_relaxed);
+  return sent ? kAccepted : kRefused;
+}
+
+}  // namespace tq
