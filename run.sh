@@ -12,6 +12,8 @@
 #
 # TQ_DEMO_DIR (demo directory), TQ_DEMO_PORT_BASE (first of three UDP ports)
 # and TQ_DEMO_BUILD_DIR (the build folder, else ./build) change the places.
+# TQ_DEMO_ON_MAIL gives the stations a new-mail hook (tqnetd --on-mail) when
+# this run starts them.
 #
 # The stations keep running while any program of the demo is open; the last
 # one to end stops them.  A second run finds and reuses stations still running.
@@ -225,8 +227,10 @@ start_station() {
   done
   rm -f "$device"
   make_key
+  local hook=()
+  [ -z "${TQ_DEMO_ON_MAIL:-}" ] || hook=(--on-mail "$TQ_DEMO_ON_MAIL")
   setsid "$tqnetd" --station "$s" --listen "127.0.0.1:$((port_base + index))" "${peers[@]}" \
-    --mailbox "$base/$lower/mailbox" --device "$device" --key-file "$demo/lan.key" \
+    --mailbox "$base/$lower/mailbox" --device "$device" --key-file "$demo/lan.key" "${hook[@]}" \
     </dev/null >>"$demo/$lower.log" 2>&1 &
   echo $! >"$pidfile"
   started+=("$s")
