@@ -1,6 +1,8 @@
-// tqcat on a mail of the demo LAN: sent from PC01's tqpost, shown at PC02
-// with its sender named by the demo's TQPOST.CFG, its date, unread, and its
-// Japanese text on a UTF-8 terminal.
+// The tools on the demo LAN as the README shows them: tqcat on a mail sent
+// from PC01's tqpost, shown at PC02 with its sender named by the demo's
+// TQPOST.CFG, its date, unread, and its Japanese text on a UTF-8 terminal;
+// the demo's stations with tq-to-maildir as their hook (TQ_DEMO_ON_MAIL),
+// and a mail sent by tqsend from PC01 in the Maildir.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "tests/harness/lan_mail.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/station_daemon.h"
 
 namespace tq::harness {
 namespace {
@@ -74,6 +78,43 @@ TEST(DemoLan, TqcatShowsAMailOfTheDemoWithItsSenderDateAndText) {
   ASSERT_EQ(cat(demo.StationDir("PC02"), "mailbox/MLBOXFIL.000", output), 0) << output;
   EXPECT_EQ(output, "Mail:   mailbox/MLBOXFIL.000\nFrom:   PC01 (machine 1)\nDate:   " + StampText(bytes) +
                         "\nStatus: unread\n\n" + typed);
+}
+
+TEST(DemoLan, WithTheMaildirHookAMailSentByTqsendComesIntoTheMaildir) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  DemoLan demo;
+  testing::ScratchDir home;
+  const std::string maildir = home / "Maildir";
+  std::vector<std::string> environment =
+      testing::MergeEnvironment(testing::BaseEnvironment(true), demo.Environment());
+  environment.push_back(std::string("TQ_DEMO_ON_MAIL=") + TQ_TO_MAILDIR_TOOL + " " + maildir);
+
+  // The demo, as the README starts it, open at PC01 while the script sends.
+  PtyOptions options;
+  options.argv = {demo.Script()};
+  options.environment = {environment.back()};
+  for (const std::string& entry : demo.Environment()) options.environment.push_back(entry);
+  options.working_directory = demo.Root();
+  options.utf8 = true;
+  PtySession pc01(options);
+  ASSERT_TRUE(pc01.WaitForTextAt(24, 15, kMenuPrompt, std::chrono::milliseconds(60000)));
+
+  const std::string device = demo.RuntimeDir() + "/pc01.sock";
+  const std::string script = "cd '" + demo.StationDir("PC01") + "' && echo 'Sent by a script' | TQNET_DEVICE='" +
+                             device + "' \"$0\" 2";
+  std::string output;
+  ASSERT_EQ(RunCommand({"/bin/sh", "-c", script, TQSEND_TOOL}, environment, &output), 0) << output;
+  EXPECT_EQ(output, "PC02: delivered as MLBOXFIL.000\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return FileNames(maildir + "/new").size() == 1; }, 20))
+      << testing::ReadWholeFile(demo.Root() + "/demo/pc02.log");
+  const std::string message = testing::ReadWholeFile(maildir + "/new/" + FileNames(maildir + "/new")[0]);
+  EXPECT_NE(message.find("From: PC01 <PC01@tqnet.invalid>\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("\nSubject: Sent by a script\n"), std::string::npos) << message;
+  EXPECT_EQ(message.substr(message.find("\n\n") + 2), "Sent by a script\n");
+
+  pc01.Type("0\r");
+  ASSERT_TRUE(pc01.WaitForExit());
+  EXPECT_TRUE(demo.WaitForStationsStopped(std::chrono::milliseconds(10000)));
 }
 
 }  // namespace
