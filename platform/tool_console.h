@@ -13,8 +13,7 @@
 #ifndef TQ_PLATFORM_TOOL_CONSOLE_H_
 #define TQ_PLATFORM_TOOL_CONSOLE_H_
 
-#include <signal.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,12 +39,14 @@ class ToolConsole : public Console {
   void WriteDirect(const char*, size_t) override {}
   void WriteStdout(const char* bytes, size_t count) override;
 
-  // Async-signal-safe.
-  void Interrupt() { interrupted_ = 1; }
-  bool Interrupted() const { return interrupted_ != 0; }
+  // Async-signal-safe, from any thread (the LAN device's receiving thread
+  // may be the one a signal interrupts).
+  void Interrupt() { interrupted_.store(true, std::memory_order_relaxed); }
+  bool Interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
 
  private:
-  volatile sig_atomic_t interrupted_ = 0;
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::atomic<bool> interrupted_{false};
   int messages_fd_;
   std::unique_ptr<TextConverter> converter_;
   std::string converted_;
