@@ -1,13 +1,11 @@
 #include "bench/bench_support.h"
-#include "wire/mail_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +19,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/held_port.h"
+#include "wire/mail_name.h"
+
 namespace tq::bench {
 
 TempDir::TempDir() {
@@ -33,42 +34,18 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 double NowSeconds() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+namespace {
+
+double CpuSeconds(const rusage& usage) {
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
-
-long ProcessContextSwitches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
-namespace {
 
 long StatusField(const std::string& path, const char* field) {
   std::ifstream in(path);
@@ -83,6 +60,42 @@ long StatusField(const std::string& path, const char* field) {
 }
 
 }  // namespace
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return CpuSeconds(usage);
+}
+
+long ProcessContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  // Past the name, which may hold blanks and parentheses: the fields from
+  // the third (state) on; utime is the 14th field, stime the 15th.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (long child = 0; in >> child;) children.push_back(pid_t(child));
+  return children;
+}
 
 long PeakResidentKiB(pid_t pid) {
   return StatusField("/proc/" + std::to_string(pid) + "/status", "VmHWM");
@@ -107,19 +120,27 @@ long ContextSwitches(pid_t pid) {
 
 namespace {
 
-pid_t SpawnTo(const std::vector<std::string>& argv, int output_fd) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
+// In the child: standard output and error to output_fd, input from
+// /dev/null, the handed-over socket as descriptor 3, and on one CPU.
+// Every descriptor of this process is close-on-exec, so nothing else
+// passes.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, pid_t parent, int output_fd, int passed_socket,
+                            int cpu) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);
   if (output_fd >= 0) {
     dup2(output_fd, 1);
     dup2(output_fd, 2);
-    close(output_fd);
   }
-  int null = open("/dev/null", O_RDONLY);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) dup2(null, 0);
+  if (!tq::testing::PassSocketToChild(passed_socket)) _exit(127);
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(127);
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -129,37 +150,47 @@ pid_t SpawnTo(const std::vector<std::string>& argv, int output_fd) {
 
 }  // namespace
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& output_file) {
+pid_t Spawn(std::vector<std::string> argv, const std::string& output_file) {
+  const int socket = tq::testing::HandOverHeldPort(argv);
   int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = SpawnTo(argv, fd);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) ExecChild(argv, parent, fd, socket, -1);
   if (fd >= 0) close(fd);
+  if (socket >= 0) close(socket);
   return pid;
 }
 
-bool RunCaptured(const std::vector<std::string>& argv, std::string& captured, double seconds) {
+Finished RunCaptured(const std::vector<std::string>& argv, double seconds, int cpu) {
+  Finished finished;
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  pid_t pid = SpawnTo(argv, pipe_fds[1]);
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return finished;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) ExecChild(argv, parent, pipe_fds[1], -1, cpu);
   close(pipe_fds[1]);
-  captured.clear();
   std::array<char, 4096> buffer;
   for (;;) {
     ssize_t n = read(pipe_fds[0], buffer.data(), buffer.size());
     if (n <= 0) break;
-    captured.append(buffer.data(), size_t(n));
+    finished.output.append(buffer.data(), size_t(n));
   }
   close(pipe_fds[0]);
+  if (pid < 0) return finished;
   double end = NowSeconds() + seconds;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
+  rusage usage{};
+  while (wait4(pid, &status, WNOHANG, &usage) != pid) {
     if (NowSeconds() > end) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
+      wait4(pid, &status, 0, &usage);
+      return finished;
     }
     usleep(1000);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  finished.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  finished.cpu_seconds = CpuSeconds(usage);
+  return finished;
 }
 
 void Stop(pid_t pid) {
@@ -174,10 +205,11 @@ void Stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-bool WriteFileOfSize(const std::string& path, size_t size) {
+bool WriteFileOfSize(const std::string& path, size_t size, const std::string& first_line) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   static const char kLine[] = "The quick brown fox jumps over the lazy dog 0123456789.\r\n";
-  size_t written = 0;
+  size_t written = std::min(size, first_line.size());
+  out.write(first_line.data(), std::streamsize(written));
   while (written < size) {
     size_t n = std::min(size - written, sizeof kLine - 1);
     out.write(kLine, std::streamsize(n));

@@ -31,6 +31,7 @@
 #include "platform/console.h"
 #include "platform/far_address.h"
 #include "platform/lan_device.h"
+#include "tests/support/held_port.h"
 #include "wire/station_datagram.h"
 #include "transfer/packets.h"
 #include "wire/mail_name.h"
@@ -119,7 +120,7 @@ int Run(const std::string& tqnetd, double seconds) {
   bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
   getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length);
   const int peer_port = ntohs(address.sin_port);
-  const int port = FreeUdpPort();
+  const int port = testing::FreeUdpPort();
   const pid_t daemon = Spawn({tqnetd, "--station", "PC02", "--listen", "127.0.0.1:" + std::to_string(port),
                               "--peer", "PC09=127.0.0.1:" + std::to_string(peer_port), "--mailbox", mailbox,
                               "--device", device},
@@ -164,7 +165,7 @@ int Run(const std::string& tqnetd, double seconds) {
   });
 
   const std::vector<double> idle = RoundTrips(seconds / 2);
-  flood = {Datagram(Request(kCommandListDirectory, kListBatchEntries, 0, mailbox + "/MLBOXFIL.*"))};
+  flood = {Datagram(Request(kCommandListDirectory, kListBatchEntries, 0, mailbox + "/" + kMailPattern))};
   flooding = true;
   const std::vector<double> listed = RoundTrips(seconds);
   flooding = false;
@@ -174,7 +175,7 @@ int Run(const std::string& tqnetd, double seconds) {
   // request to the next, as no listing asks for them.
   std::vector<std::vector<uint8_t>> later;
   for (uint16_t mask = 0; mask < 16; ++mask) {
-    later.push_back(Datagram(Request(kCommandListDirectory, kListBatchEntries, 1, mailbox + "/MLBOXFIL.*", {},
+    later.push_back(Datagram(Request(kCommandListDirectory, kListBatchEntries, 1, mailbox + "/" + kMailPattern, {},
                                      uint16_t(mask | 0x20))));
   }
   usleep(200000);

@@ -18,6 +18,7 @@
 #include "tqnetd/file_service.h"
 #include "transfer/packets.h"
 #include "transfer/reply_channel.h"
+#include "wire/mail_name.h"
 
 namespace tq::bench {
 namespace {
@@ -51,7 +52,7 @@ void FileServiceWriteBlock(benchmark::State& state) {
   std::string mailbox = dir / "mb";
   mkdir(mailbox.c_str(), 0700);
   station::FileService service(mailbox);
-  std::string name = mailbox + "/MLBOXFIL.000";
+  std::string name = mailbox + "/" + MailFileName(0);
   std::vector<std::vector<uint8_t>> blocks;
   for (uint32_t i = 0; i < 64; ++i) blocks.push_back(WriteRequest(name, i * kBlockSize, kBlockSize));
   std::vector<uint8_t> last = WriteRequest(name, 64 * kBlockSize, 0);
@@ -80,8 +81,8 @@ void FileServiceListBatch(benchmark::State& state) {
   WriteMailFiles(mailbox, 4000);
   station::FileService service(mailbox);
   const uint32_t position = uint32_t(state.range(0));
-  std::vector<uint8_t> first = ListRequest(mailbox + "/MLBOXFIL.*", 0);
-  std::vector<uint8_t> request = ListRequest(mailbox + "/MLBOXFIL.*", position);
+  std::vector<uint8_t> first = ListRequest(mailbox + "/" + kMailPattern, 0);
+  std::vector<uint8_t> request = ListRequest(mailbox + "/" + kMailPattern, position);
   std::array<uint8_t, kReceiveMessageSize> reply;
   service.Handle("PC01", first.data(), first.size(), reply.data(), reply.size());
   for (auto _ : state) {

@@ -3,7 +3,8 @@
 #   TQ_LINK_TARGETS, and per target TQ_SOURCES_<t> (from the project root)
 #   and TQ_LINKS_<t> ($<TARGET_PROPERTY:t,LINK_LIBRARIES>, at generate time).
 # Included at the end of the top CMakeLists.txt, when every target exists.
-# The fuzz targets are left out: they build with clang only (TQ_FUZZ).
+# The fuzz targets and their seed runners are left out: they link the
+# libraries of the test doubles they drive as well as what they fuzz.
 
 function(tq_collect_targets directory out)
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)

@@ -12,7 +12,7 @@ set(TQ_LAYER_UNITS
   wire_seal wire platform frame_core lan config transfer mailbox compose frame
   reading send maildir file_service tqnetd test_support harness tests)
 
-set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.*)
+set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.* wire/datagram_acceptance.*)
 set(wire_seal_MAY wire)
 set(wire_seal_TARGETS tq_wire_seal)
 

@@ -110,7 +110,7 @@ void FuzzWindow(FuzzedDataProvider& in) {
     ReplayWindow::Verdict want;
     if (taken.empty() || counter > highest) {
       want = ReplayWindow::Verdict::kNewest;
-    } else if (highest - counter >= kReplayWindow) {
+    } else if (highest - counter > kReplayWindow) {
       want = ReplayWindow::Verdict::kBelowWindow;
     } else if (taken.count(counter) != 0) {
       want = ReplayWindow::Verdict::kSeen;
@@ -124,7 +124,7 @@ void FuzzWindow(FuzzedDataProvider& in) {
       taken.insert(counter);
       if (counter > highest || taken.size() == 1) highest = counter;
       // The model forgets what lies far below: the window may too.
-      while (!taken.empty() && highest - *taken.begin() >= kReplayWindow) taken.erase(taken.begin());
+      while (!taken.empty() && highest - *taken.begin() > kReplayWindow) taken.erase(taken.begin());
     }
   }
 }

@@ -21,8 +21,13 @@ namespace tq::fuzzing {
 
 // Marks the harness's own checking code: it gets no coverage feedback, so
 // the fuzzer spends its effort (and its time) on the program's code.  What
-// it checks stays the same.
+// it checks stays the same.  (Nothing to leave out where the seeds run
+// without libFuzzer, as in a build with gcc.)
+#if defined(__clang__)
 #define TQ_FUZZ_UNGUIDED __attribute__((no_sanitize("coverage")))
+#else
+#define TQ_FUZZ_UNGUIDED
+#endif
 
 // With TQ_FUZZ_TRACE set in the environment, prints what a target did with
 // an input (to see what a seed or a crash input does); silent otherwise.

@@ -223,7 +223,7 @@ def main():
                           ("fuzz_line_input", line_input_seeds()),
                           ("fuzz_mailbox_scan", mailbox_seeds()),
                           ("fuzz_reply_handling", reply_seeds()),
-                          ("fuzz_session_receive", session_receive_seeds())):
+                          ("fuzz_datagram_acceptance", acceptance_seeds())):
         for name, data in seeds.items():
             write(target, name, data)
     return 0
@@ -286,57 +286,140 @@ def reply_seeds():
     return seeds
 
 
-# fuzz_session_receive -----------------------------------------------------------
+# fuzz_datagram_acceptance ------------------------------------------------------
 
 MAX_MESSAGE = 2260
 EPOCH_LIFETIME_US = 10 * 1000 * 1000
+SESSION, SEALED_DAEMON, PLAIN_DAEMON = 0, 1, 2
+SESSION_PORT, DAEMON_PORT = 7100, 7000
+# Hosts: 10.0.0.2 (PC02, port 7000), 10.0.0.3 (PC03, 7001), ::4 (PC04,
+# 7002), 10.0.0.9, 0.0.0.4, ::2, a Unix address.
+PC02_HOST, PC03_HOST, PC04_HOST, STRANGER = 0, 1, 2, 3
+# Names: PC02, PC03, PC04, PC01, PC05, "", pc02, "PC02 ".
+PC02, PC03, PC04, PC01, PC09 = 0, 1, 2, 3, 4
+# Sockets: file, fserv, mail, "", FILE, sock5678 (the first three bindable).
+FILE, FSERV, MAIL = 0, 1, 2
 
 
-def session_start(i, epoch):
-    return i.in_range(1 << 30, 0, 1 << 40).in_range(epoch, 1, 1000)
+def acceptance_start(socket, epoch):
+    return Input().in_range(socket, 0, 2).in_range(1 << 30, 0, 1 << 40).in_range(epoch, 1, 1000)
 
 
-def sealed_datagram(i, source=0, from_which=0, socket=0, epoch_choice=0, counter=1, message=b"", what=0x01):
-    """A packet the target seals itself with the session's key: kind datagram,
-    for this station, from the sender's port to the session's, left alone
-    (what: bits 0-1 not 0, 8, 16, 32, 64 and 128 off)."""
-    i.u8(what).u8(from_which).u16(7000)
-    i.in_range(source, 0, 7)                # PC02, PC03, PC04, PC01, PC05, "", ...
-    i.in_range(socket, 0, 5).in_range(1, 0, 5)  # to "file" (say), from "fserv"
-    i.u8(epoch_choice).u64(9).in_range(counter, 0, 3000)
+def bind(i, socket):
+    return i.u8(0xE0).in_range(socket, 0, 2)
+
+
+def rotate(i, elapsed=EPOCH_LIFETIME_US + 1, step=1):
+    """Time passes (in microseconds) and the receiver rotates its epoch."""
+    return i.u8(0xF1).in_range(elapsed, 0, 2 * EPOCH_LIFETIME_US).in_range(step, 1, 3)
+
+
+def datagram(i, own_port, host=PC02_HOST, port=7000, source=PC02, socket=FILE, counter=1, kind=None,
+             destination=None, epoch_choice=0, epoch=0, message=b"", harm=None):
+    """A datagram the target builds (and, for a keyed socket, seals) itself:
+    sealed for the socket's port at the port it comes from, for the epoch
+    epoch_choice names (0 current, 1 previous, 3 epoch), left alone unless harm is
+    ("flip", at, mask) or ("cut", size)."""
+    what = 0x01
+    if kind is not None:
+        what |= 0x08
+    if destination is not None:
+        what |= 0x10
+    if harm is not None:
+        what |= 0x40 if harm[0] == "flip" else 0x80
+    i.u8(what).in_range(host, 0, 6).u16(port)
+    if kind is not None:
+        i.in_range(kind, 0, 5)
+    i.in_range(source, 0, 7)
+    if destination is not None:
+        i.in_range(destination, 0, 7)
+    i.in_range(socket, 0, 5).in_range(FSERV, 0, 5)
+    assert epoch_choice % 4 != 2
+    i.u8(epoch_choice)
+    if epoch_choice % 4 == 3:
+        i.u64(epoch)
+    i.u64(9)
+    if what & 0x40:
+        i.boolean(False).boolean(False)  # the ports as they should be
+    i.in_range(counter, 0, 3000)
     i.in_range(len(message), 0, MAX_MESSAGE + 1).raw(message)
+    if harm is not None and harm[0] == "flip":
+        i.in_range(harm[1], 0, harm[3] - 1).in_range(harm[2], 1, 255)
+    elif harm is not None:
+        i.in_range(harm[1], 0, harm[2] - 1)
     return i
 
 
-def session_receive_seeds():
+def acceptance_seeds():
     reply = bytes(82)
+    sealed_size = 56 + len(reply) + 60
     seeds = {}
-    # "file" bound; a reply taken and handed over, the same again (a
-    # replay), an epoch's lifetime passing and a rotation, then one for the
-    # epoch that is now the previous one and one for the new one.
-    i = session_start(Input(), 5)
-    i.u8(0xE0).in_range(0, 0, 2)
-    sealed_datagram(i, counter=1, message=reply)
-    sealed_datagram(i, counter=1, message=reply)
-    i.u8(0xF1).in_range(EPOCH_LIFETIME_US + 1, 0, 2 * EPOCH_LIFETIME_US).in_range(1, 1, 3)
-    sealed_datagram(i, counter=3, epoch_choice=1, message=reply)
-    sealed_datagram(i, counter=4, epoch_choice=0, message=reply)
-    seeds["taken-replayed-rotated"] = i.build()
+    # A session with "file" bound: a reply taken and handed over, the same
+    # again (a replay), an epoch's lifetime passing and a rotation, then one
+    # for the epoch that is now the previous one and one for the new one.
+    i = acceptance_start(SESSION, 5)
+    bind(i, FILE)
+    datagram(i, SESSION_PORT, counter=1, message=reply)
+    datagram(i, SESSION_PORT, counter=1, message=reply)
+    rotate(i)
+    datagram(i, SESSION_PORT, counter=3, epoch_choice=1, message=reply)
+    datagram(i, SESSION_PORT, counter=4, message=reply)
+    seeds["session-taken-replayed-rotated"] = i.build()
     # Counters out of order inside the window, from the three peers (the
-    # third over IPv6), to a bound and an unbound socket.
-    i = session_start(Input(), 7)
-    i.u8(0xE0).in_range(2, 0, 2)
-    for counter, source, host in ((100, 0, 0), (90, 0, 1), (95, 1, 2), (2000, 2, 3), (99, 0, 0), (90, 0, 0)):
-        sealed_datagram(i, source=source, from_which=host, socket=2, counter=counter, message=b"hello")
-    sealed_datagram(i, source=1, from_which=2, socket=1, counter=5)
-    seeds["reordered-three-peers"] = i.build()
-    # A peer's name from another peer's host, and from a stranger's.
-    i = session_start(Input(), 3)
-    i.u8(0xE0).in_range(0, 0, 2)
-    sealed_datagram(i, source=0, from_which=2, counter=1)
-    sealed_datagram(i, source=0, from_which=4, counter=1)
-    sealed_datagram(i, source=3, from_which=0, counter=2)
-    seeds["wrong-host"] = i.build()
+    # third over IPv6, from other ports of their hosts), to a bound and an
+    # unbound socket.
+    i = acceptance_start(SESSION, 7)
+    bind(i, MAIL)
+    for counter, source, host, port in ((100, PC02, PC02_HOST, 7000), (90, PC02, PC02_HOST, 4000),
+                                        (95, PC03, PC03_HOST, 7001), (2000, PC04, PC04_HOST, 5000),
+                                        (99, PC02, PC02_HOST, 7000), (90, PC02, PC02_HOST, 7000)):
+        datagram(i, SESSION_PORT, host=host, port=port, source=source, socket=MAIL, counter=counter,
+                 message=b"hello")
+    datagram(i, SESSION_PORT, host=PC03_HOST, port=7001, source=PC03, socket=FSERV, counter=5)
+    seeds["session-reordered-three-peers"] = i.build()
+    # Names and hosts: PC02's name from another port of PC03's host, from a
+    # stranger, PC01's and PC03's names from PC02's listen address; PC03's
+    # own from another port of its host is taken.
+    i = acceptance_start(SESSION, 3)
+    bind(i, FILE)
+    datagram(i, SESSION_PORT, host=PC03_HOST, port=6000, source=PC02, counter=1)
+    datagram(i, SESSION_PORT, host=STRANGER, port=7000, source=PC02, counter=2)
+    datagram(i, SESSION_PORT, source=PC01, counter=3)
+    datagram(i, SESSION_PORT, source=PC03, counter=4)
+    datagram(i, SESSION_PORT, host=PC03_HOST, port=6000, source=PC03, counter=5)
+    seeds["names-and-hosts"] = i.build()
+    # Harmed on the way: a byte of the MAC changed, the version changed to
+    # the plain one, cut short; raw bytes longer than the buffer; then one
+    # intact, for another station.
+    i = acceptance_start(SESSION, 11)
+    bind(i, FILE)
+    datagram(i, SESSION_PORT, counter=10, message=reply, harm=("flip", sealed_size - 1, 0x01, sealed_size))
+    datagram(i, SESSION_PORT, counter=11, message=reply, harm=("flip", 4, 0x05, sealed_size))
+    datagram(i, SESSION_PORT, counter=12, message=reply, harm=("cut", sealed_size - 1, sealed_size))
+    i.u8(0x04).in_range(PC02_HOST, 0, 6).u16(7000).in_range(4, 0, 56 + MAX_MESSAGE + 60).raw(b"TQNT")
+    i.in_range(100, 1, 100)
+    datagram(i, SESSION_PORT, counter=13, destination=PC09)
+    seeds["harmed-cut-and-for-another"] = i.build()
+    # The daemon with a key: an epoch request, the same again, an echo
+    # request, a packet sealed for an epoch the daemon never had.
+    i = acceptance_start(SEALED_DAEMON, 21)
+    nonce = bytes(range(1, 9))
+    datagram(i, DAEMON_PORT, kind=3, counter=5, message=nonce)
+    datagram(i, DAEMON_PORT, kind=3, counter=5, message=nonce)
+    datagram(i, DAEMON_PORT, kind=1, counter=6, message=nonce)
+    datagram(i, DAEMON_PORT, counter=7, epoch_choice=3, epoch=0xDEAD)
+    seeds["daemon-epoch-and-echo"] = i.build()
+    # The daemon without a key: a plain packet from PC02's listen address,
+    # one from another port of its host, an epoch request, one with a byte
+    # of its message changed (still a datagram), and one cut short.
+    i = acceptance_start(PLAIN_DAEMON, 1)
+    plain_size = 56 + len(reply)
+    datagram(i, DAEMON_PORT, message=reply)
+    datagram(i, DAEMON_PORT, port=7005, message=reply)
+    datagram(i, DAEMON_PORT, kind=3, message=nonce)
+    datagram(i, DAEMON_PORT, message=reply, harm=("flip", 60, 0x20, plain_size))
+    datagram(i, DAEMON_PORT, message=reply, harm=("cut", 57, plain_size))
+    seeds["daemon-without-a-key"] = i.build()
     return seeds
 
 

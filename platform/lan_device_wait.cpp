@@ -142,7 +142,7 @@ PosixLanDevice::State::Taken PosixLanDevice::State::TakeDatagram(bool program_th
   if (sealed.TakeDatagram(ResidentBlock(slot), length, deliver) == SealedSession::Taken::kNothing) {
     return Taken::kNothing;
   }
-  if (deliver && !Deliver(length, program_thread)) sealed.Drop(SessionDrop::kNotOurs);
+  if (deliver && !Deliver(length, program_thread)) sealed.Drop(tqnet::DropKind::kUndelivered);
   if (deliver) TQ_STAGE(kReplyHanded);
   return Taken::kPacket;
 }

@@ -199,6 +199,6 @@ int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
 
 bool PosixLanDevice::SessionSealed() const { return state_->sealed.active(); }
 
-uint64_t PosixLanDevice::SessionDrops(SessionDrop why) const { return state_->sealed.Drops(why); }
+uint64_t PosixLanDevice::SessionDrops(tqnet::DropKind why) const { return state_->sealed.Drops(why); }
 
 }  // namespace tq

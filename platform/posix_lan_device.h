@@ -53,8 +53,7 @@ class PosixLanDevice : public LanDevice, public ResidentDriver {
   // the session now has one.
   bool SessionSealed() const;
   // What the session socket dropped, by kind, since the device was made.
-  using SessionDrop = ::tq::SessionDrop;  // platform/session_receive.h
-  uint64_t SessionDrops(SessionDrop why) const;
+  uint64_t SessionDrops(tqnet::DropKind why) const;
 
  private:
   struct State;

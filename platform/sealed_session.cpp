@@ -13,6 +13,7 @@
 #include "wire/device_frames.h"
 #include "wire/lan_key.h"
 #include "wire/peer_epoch.h"
+#include "wire/socket_address.h"
 #include "wire/station_datagram.h"
 
 namespace tq {
@@ -59,7 +60,7 @@ bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor se
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   direct_.port =
-      getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? PortOf(bound) : 0;
+      getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? tqnet::PortOf(bound) : 0;
   const uint64_t now = MonotonicMicroseconds();
   replay_ = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
   own_epoch_.store(replay_->epoch(), std::memory_order_release);
@@ -103,9 +104,8 @@ std::atomic<uint64_t>& SealedSession::LastCounter() {
   return *reinterpret_cast<std::atomic<uint64_t>*>(sequence_ + kSequenceCounterOffset);
 }
 
-// Anything not sealed with the key, not from a peer's host under that
-// peer's name, replayed, not for this station or for no socket of this
-// session is dropped and counted.
+// Whether it is taken the station's acceptance path decides, as for the
+// daemon's socket; what it drops is counted under its kind.
 SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length, bool& deliver) {
   deliver = false;
   if (!udp_.ok()) return Taken::kNothing;
@@ -119,21 +119,21 @@ SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length,
   if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
   TQ_STAGE(kReplyReceived);
   const uint64_t now = MonotonicMicroseconds();
+  tqnet::Acceptance verdict;
+  bool taken;
   {
     std::lock_guard<std::mutex> epochs(epoch_mutex_);
     RotateIfDue(now);
+    taken = CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from, now,
+                                 verdict);
   }
-  tqnet::Packet packet;
-  size_t peer = 0;
-  SessionDrop why = SessionDrop::kMalformed;
-  if (!CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from,
-                            epoch_mutex_, now, packet, peer, why)) {
-    Drop(why);
+  if (!taken) {
+    Drop(verdict.why);
     return Taken::kPacket;
   }
   TQ_STAGE(kReplyOpened);
-  PlaceSessionPacket(packet, block);
-  length = packet.length;
+  PlaceSessionPacket(verdict.packet, block);
+  length = verdict.packet.length;
   deliver = true;
   return Taken::kPacket;
 }
@@ -200,8 +200,8 @@ int16_t SealedSession::SendDirect(const DecodedCommand& command, const DirectPee
   if (size == 0) return kRefused;
   TQ_STAGE(kEncoded);
   tqnet::SealFields sealed_with = fields;
-  sealed_with.counter = tqnet::TakeCounter(LastCounter(), RealTimeMicroseconds());
-  sealed_with.to_port = PortOf(peer.address);
+  sealed_with.counter = tqnet::TakeCounter(LastCounter());
+  sealed_with.to_port = tqnet::PortOf(peer.address);
   sealed_with.from_port = direct_.port;
   // 0 when the counter is used up: nothing is sealed then.
   size = seal_->Seal(plain.data(), size, sealed_with, sending_);

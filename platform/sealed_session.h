@@ -22,6 +22,7 @@
 #include "platform/secret_pages.h"
 #include "platform/session_receive.h"
 #include "wire/datagram_seal.h"
+#include "wire/drop_kind.h"
 #include "wire/replay_check.h"
 
 namespace tq {
@@ -64,8 +65,10 @@ class SealedSession {
   Taken TakeDatagram(uint8_t* block, size_t& length, bool& deliver);
   void SendDue() { faults_.SendDue(udp_.get()); }
 
-  void Drop(SessionDrop why) { drops_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
-  uint64_t Drops(SessionDrop why) const { return drops_[static_cast<size_t>(why)].load(std::memory_order_relaxed); }
+  void Drop(tqnet::DropKind why) { drops_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Drops(tqnet::DropKind why) const {
+    return drops_[static_cast<size_t>(why)].load(std::memory_order_relaxed);
+  }
 
  private:
   // The epoch to seal with now, rotated first when its time is up.
@@ -86,7 +89,8 @@ class SealedSession {
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   // The seal, this station's name, the socket's port, the peers and what
   // was learned of their epochs, by which the datagrams that arrive are
-  // checked (its peer_seals under epoch_mutex_).
+  // checked by the station's acceptance path (wire/datagram_acceptance.h;
+  // its replay check and peer_seals under epoch_mutex_).
   SessionReceiving direct_;
   // The session's own epochs and counter windows (wire/replay_check.h),
   // drawn here, not shared with the daemon or another session: what the
@@ -100,7 +104,7 @@ class SealedSession {
   DatagramFaults faults_;
   tqnet::SealedDatagram sending_;
   tqnet::SealedDatagram receiving_;
-  std::array<std::atomic<uint64_t>, kSessionDropKinds> drops_{};
+  std::array<std::atomic<uint64_t>, tqnet::kDropKinds> drops_{};  // by tqnet::DropKind
   std::atomic<uint64_t> sent_us_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <span>
 
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
@@ -29,30 +30,22 @@ bool MakeDirectPeer(const tqnet::SessionPeer& from, DirectPeer& to) {
   return true;
 }
 
-bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
-  }
-  return false;
-}
-
-uint16_t PortOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return 0;
-}
-
 const DirectPeer* SessionReceiving::PeerNamed(const std::string& name) const {
   for (size_t i = 0; i < peer_count; ++i) {
     if (peers[i].name == name) return &peers[i];
   }
   return nullptr;
+}
+
+tqnet::Receiver SessionReceiving::Receiver() const {
+  tqnet::Receiver r;
+  r.seal = seal;
+  r.station = station;
+  r.port = port;
+  r.peers = std::span<const DirectPeer>(peers.data(), peer_count);
+  r.replay = replay;
+  r.daemon = false;
+  return r;
 }
 
 bool SessionBindings::Bind(const std::string& socket, FarAddress routine) {
@@ -87,56 +80,11 @@ FarAddress SessionBindings::RoutineFor(const std::string& socket) {
 }
 
 bool CheckSessionDatagram(SessionReceiving& receiving, uint8_t* bytes, size_t received, size_t capacity,
-                          const sockaddr_storage& from, std::mutex& epoch_mutex, uint64_t now_us,
-                          tqnet::Packet& packet, size_t& peer, SessionDrop& why) {
-  bool from_host = false;
-  for (size_t i = 0; i < receiving.peer_count && !from_host; ++i) {
-    from_host = SameHost(from, receiving.peers[i].address);
-  }
-  if (!from_host) {
-    why = SessionDrop::kNotFromPeer;
-    return false;
-  }
-  size_t size = 0;
-  tqnet::SealFields fields;
-  if (received > capacity || !receiving.seal->Unseal(bytes, received, size, fields)) {
-    why = SessionDrop::kBadSeal;
-    return false;
-  }
-  if (!tqnet::DecodeDatagram(bytes, size, packet)) {
-    why = SessionDrop::kMalformed;
-    return false;
-  }
-  const DirectPeer* sender = receiving.PeerNamed(packet.source_station);
-  if (sender == nullptr || !SameHost(from, sender->address)) {
-    why = SessionDrop::kNotFromPeer;
-    return false;
-  }
-  // Sealed at the port it came from for this very socket: not a datagram
-  // sealed for the daemon or another session of the station.
-  if (!tqnet::SealedBetween(fields, receiving.port, PortOf(from))) {
-    why = SessionDrop::kNotOurs;
-    return false;
-  }
-  // Sealed for an epoch of this session (its current one, or the one
-  // before within its grace), and a counter not taken before under it.
-  peer = static_cast<size_t>(sender - receiving.peers.data());
-  tqnet::ReplayCheck::Freshness fresh;
-  {
-    std::lock_guard<std::mutex> epochs(epoch_mutex);
-    fresh = receiving.replay->Check(peer, fields.to_epoch, fields.counter, now_us);
-    if (fresh == tqnet::ReplayCheck::Freshness::kNewest) {
-      receiving.peer_seals[peer].learned_epoch = fields.from_epoch;
-      receiving.peer_seals[peer].learned_us = now_us;
-    }
-  }
-  if (fresh != tqnet::ReplayCheck::Freshness::kNewest && fresh != tqnet::ReplayCheck::Freshness::kFresh) {
-    why = SessionDrop::kReplayed;
-    return false;
-  }
-  if (packet.kind != tqnet::kPacketDatagram || packet.destination_station != receiving.station) {
-    why = SessionDrop::kNotOurs;
-    return false;
+                          const sockaddr_storage& from, uint64_t now_us, tqnet::Acceptance& verdict) {
+  if (!tqnet::AcceptDatagram(receiving.Receiver(), bytes, received, capacity, from, now_us, verdict)) return false;
+  if (verdict.newest) {
+    receiving.peer_seals[verdict.peer].learned_epoch = verdict.seal.from_epoch;
+    receiving.peer_seals[verdict.peer].learned_us = now_us;
   }
   return true;
 }

@@ -1,13 +1,11 @@
 // The receiving path of a session socket, one datagram at a time, without
 // the socket: what the POSIX LAN device does with each datagram that
-// recvfrom gave it.  A datagram is taken only when it comes from a
-// configured peer's host, opens with the LAN key, decodes, names that peer
-// as its sender, is sealed for this station's current or previous epoch
-// with a counter not taken before under it (a sliding window per peer and
-// epoch), and carries a packet for this station; its packet is then laid
-// into the resident block and handed to the routine bound to its
-// destination socket.  Nothing here allocates or looks anything up but the
-// session's own small tables.
+// recvfrom gave it.  Whether it is taken the station's acceptance path
+// decides (wire/datagram_acceptance.h), as for the daemon's socket; a
+// datagram taken teaches the session its peer's epoch when it is that
+// peer's newest, and its packet is laid into the resident block and handed
+// to the routine bound to its destination socket.  Nothing here allocates
+// or looks anything up but the session's own small tables.
 #ifndef TQ_PLATFORM_SESSION_RECEIVE_H_
 #define TQ_PLATFORM_SESSION_RECEIVE_H_
 
@@ -19,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "wire/datagram_acceptance.h"
 #include "wire/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/far_pointer.h"
@@ -27,21 +26,9 @@
 
 namespace tq {
 
-// Why a datagram of a session socket was dropped.
-enum class SessionDrop { kNotFromPeer, kBadSeal, kReplayed, kMalformed, kNotOurs };
-constexpr size_t kSessionDropKinds = 5;
-
 // A peer of the sealed path, its listen address made ready for sendto.
-struct DirectPeer {
-  std::string name;
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
+using DirectPeer = tqnet::PeerAddress;
 bool MakeDirectPeer(const tqnet::SessionPeer& from, DirectPeer& to);
-// The same host (address family and address; the port is not compared).
-bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b);
-// The port of an IPv4 or IPv6 address; 0 for anything else.
-uint16_t PortOf(const sockaddr_storage& address);
 
 // What a session knows of a peer: its epoch as learned from the newest
 // datagram taken from it.
@@ -58,11 +45,13 @@ struct SessionReceiving {
   std::array<DirectPeer, tqnet::kMaxSessionPeers> peers;
   size_t peer_count = 0;
   // The session's own epochs and counter windows, and what it learned of
-  // the peers' epochs: under the epoch mutex given to the check.
+  // the peers' epochs: under the session's epoch mutex.
   tqnet::ReplayCheck* replay = nullptr;
   std::array<PeerSealState, tqnet::kMaxSessionPeers> peer_seals;
 
   const DirectPeer* PeerNamed(const std::string& name) const;
+  // The view the acceptance path goes by.
+  tqnet::Receiver Receiver() const;
 };
 
 // The socket names of a session and their receiving routines.  A binding
@@ -86,21 +75,16 @@ class SessionBindings {
   std::array<Binding, kMaxBindings> bindings_;
 };
 
-// Checks one datagram: `received` is the size recvfrom told (with
-// MSG_TRUNC, more than `capacity` when it was cut), the bytes lie in
-// `bytes` (capacity bytes) and are opened there.  It must come from a
-// peer's host, open with the key, decode, name that peer as its sender,
-// be sealed for this socket's port from the port it came from, for an
-// epoch of this session with a counter not taken before (the replay check,
-// taken under epoch_mutex, at now_us; the caller rotates the epochs when
-// due), and carry a packet for this station.  True when it is taken; then
-// `packet` is its packet (its message pointing into `bytes`) and `peer`
-// the index of its sender.  Else `why` tells why it is dropped.  A counter
-// that passed the check is used up even when its packet is then not for
-// this station.
+// Decides on one datagram of the session socket by the acceptance path
+// (wire/datagram_acceptance.h: `received` as recvfrom told it with
+// MSG_TRUNC, the bytes in `bytes` of `capacity`, now_us the monotonic
+// clock); a datagram taken that is its peer's newest teaches the session
+// that peer's epoch.  The caller holds the session's epoch mutex, which
+// guards the replay check and what was learned (the caller rotates the
+// epochs when due).  True when it is taken: then verdict.packet is its
+// packet, its message pointing into `bytes`.
 bool CheckSessionDatagram(SessionReceiving& receiving, uint8_t* bytes, size_t received, size_t capacity,
-                          const sockaddr_storage& from, std::mutex& epoch_mutex, uint64_t now_us,
-                          tqnet::Packet& packet, size_t& peer, SessionDrop& why);
+                          const sockaddr_storage& from, uint64_t now_us, tqnet::Acceptance& verdict);
 
 // Lays a taken packet into a resident block as a driver hands it over: its
 // header (length, sending station in the machine field, both sockets) at

@@ -26,7 +26,7 @@ build=${TQ_FUZZ_BUILD_DIR:-$repo/build-fuzz}
 jobs=${TQ_JOBS:-$(nproc)}
 parallel=${TQ_FUZZ_JOBS:-$(nproc)}
 targets=(fuzz_file_service fuzz_customization_file fuzz_reply_handling fuzz_line_input fuzz_mailbox_scan fuzz_datagram_seal
-         fuzz_session_receive)
+         fuzz_datagram_acceptance)
 
 case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: seconds must be a number: $seconds" >&2; exit 2 ;; esac
 case "$runs" in *[!0-9]*) echo "fuzz.sh: runs must be a number: $runs" >&2; exit 2 ;; esac

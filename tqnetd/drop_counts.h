@@ -1,8 +1,9 @@
-// Counts of the datagrams and packets a station drops, by kind, and the
-// rule for which drops get a log line of their own: the first ten of each
-// kind, then none, so that a flood cannot fill the log.  The counts
-// themselves are logged once a minute while they grow, and when the daemon
-// stops.
+// Counts of the datagrams and packets a station drops, by kind
+// (wire/drop_kind.h), the words a person reads for each kind (the status
+// report's and the log's), and the rule for which drops get a log line of
+// their own: the first ten of each kind, then none, so that a flood cannot
+// fill the log.  The counts themselves are logged once a minute while they
+// grow, and when the daemon stops.
 #ifndef TQ_TQNETD_DROP_COUNTS_H_
 #define TQ_TQNETD_DROP_COUNTS_H_
 
@@ -11,16 +12,20 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/drop_kind.h"
+
 namespace tq::station {
 
-enum class DropKind : size_t {
-  kNotFromPeer,           // not from a peer's address, or a peer's name from another's
-  kFailedAuthentication,  // unsealed, or a seal whose MAC is wrong
-  kReplayed,              // a counter not newer than one already taken
-  kMalformed,             // not a datagram
-  kUndelivered,           // for another station, nobody to take it, not answered
-};
-constexpr size_t kDropKinds = 5;
+using tqnet::DropKind;
+using tqnet::kDropKinds;
+
+// "not a peer", "wrong name", ...: what `tqnetd status` and the log call
+// the kind, and what the troubleshooting texts explain.
+const char* DropWords(DropKind kind);
+
+// "1 not a peer, 2 replayed": the kinds that happened, in the kinds' order;
+// empty when none did.
+std::string DropList(const std::array<uint64_t, kDropKinds>& counts);
 
 class DropCounts {
  public:
@@ -28,8 +33,8 @@ class DropCounts {
   bool Add(DropKind kind);
   uint64_t Of(DropKind kind) const { return counts_[static_cast<size_t>(kind)]; }
   uint64_t Total() const;
-  // "N dropped: a not from a peer, b failed authentication, c replayed,
-  // d malformed, e undelivered".
+  // "N dropped: a not a peer, b replayed" (the kinds that happened), or
+  // "0 dropped".
   std::string Summary() const;
 
  private:

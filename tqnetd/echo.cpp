@@ -5,19 +5,8 @@
 namespace tq::station {
 
 bool Echo::MayAnswer(size_t peer, uint64_t now_ms) {
-  const uint64_t second = now_ms / 1000;
-  for (Budget& b : budgets_) {
-    if (b.peer != peer) continue;
-    if (b.second != second) {
-      b.second = second;
-      b.used = 0;
-    }
-    if (b.used >= kAnswersPerSecond) return false;
-    ++b.used;
-    return true;
-  }
-  budgets_.push_back(Budget{peer, second, 1});
-  return true;
+  if (budgets_.size() <= peer) budgets_.resize(peer + 1);
+  return budgets_[peer].Take(static_cast<int64_t>(now_ms / 1000), kAnswersPerSecond);
 }
 
 std::optional<uint64_t> Echo::Begin(int fd, size_t peer, uint16_t sequence, uint64_t now_us) {

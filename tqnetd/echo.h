@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "wire/per_second_budget.h"
+
 namespace tq::station {
 
 constexpr size_t kEchoMessageSize = 8;
@@ -51,13 +53,8 @@ class Echo {
   void Gone(int fd);
 
  private:
-  struct Budget {
-    size_t peer;
-    uint64_t second;
-    uint32_t used;
-  };
   std::vector<Probe> probes_;
-  std::vector<Budget> budgets_;
+  std::vector<tqnet::PerSecondBudget> budgets_;  // by peer, grown to the highest asked
   uint64_t next_nonce_;
 };
 

@@ -22,6 +22,7 @@
 #include "tqnetd/file_service.h"
 #include "tqnetd/upload_store.h"
 #include "wire/mailbox_entry.h"
+#include "wire/per_second_budget.h"
 
 namespace tq::station {
 
@@ -73,19 +74,7 @@ struct DirectoryView {
 };
 
 // Re-reads of the directory charged to a station (or to all) in one second.
-struct RereadCount {
-  int64_t second = 0;
-  uint32_t used = 0;
-  bool Take(int64_t now, uint32_t limit) {
-    if (second != now) {
-      second = now;
-      used = 0;
-    }
-    if (used >= limit) return false;
-    ++used;
-    return true;
-  }
-};
+using RereadCount = tqnet::PerSecondBudget;
 
 class ListingViews {
  public:

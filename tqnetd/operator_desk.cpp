@@ -11,7 +11,6 @@
 
 #include "platform/host_clocks.h"
 #include "wire/device_frames.h"
-#include "tqnetd/log.h"
 
 namespace tq::station {
 namespace {
@@ -117,14 +116,12 @@ void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
   }
 }
 
-bool StationDesk::TakeEcho(size_t peer, const Packet& packet) {
+bool StationDesk::TakeEcho(size_t peer, const Packet& packet, DropKind& why) {
+  why = DropKind::kMalformed;
   if (packet.length != kEchoMessageSize || peer >= options_.peers.size()) return false;
   if (packet.kind == kEchoRequest) {
-    if (!echo_.MayAnswer(peer, MonotonicMicroseconds() / 1000)) {
-      Log("echo of %s not answered: more than %u a second", options_.peers[peer].name.c_str(),
-          Echo::kAnswersPerSecond);
-      return true;
-    }
+    why = DropKind::kOverBudget;
+    if (!echo_.MayAnswer(peer, MonotonicMicroseconds() / 1000)) return false;
     Packet answer;
     answer.kind = kEchoReply;
     answer.source_station = options_.station;
@@ -138,7 +135,9 @@ bool StationDesk::TakeEcho(size_t peer, const Packet& packet) {
   const uint64_t nonce =
       uint64_t{GetLong(packet.message)} | uint64_t{GetLong(packet.message + 4)} << 32;
   const std::optional<Echo::Probe> probe = echo_.Answered(peer, nonce);
-  if (!probe) return true;  // late, doubled, or for a probe whose asker has gone
+  // Late, doubled, or for a probe whose asker has gone.
+  why = DropKind::kUnasked;
+  if (!probe) return false;
   const uint64_t round_trip = MonotonicMicroseconds() - probe->sent_us;
   report_.RoundTrip(peer, round_trip);
   PingReply(probe->fd, kPingAnswered, probe->sequence, round_trip, peer);

@@ -38,8 +38,9 @@ class StationDesk : public OperatorDesk {
 
   // An echo datagram of a peer, for this station, taken as any datagram:
   // a request is answered (within the budget), a reply ends its probe.
-  // False when it is not an echo of the right form.
-  bool TakeEcho(size_t peer, const Packet& packet);
+  // False, with why, when it is dropped: not an echo of the right form, a
+  // request over the budget, a reply to no probe under way.
+  bool TakeEcho(size_t peer, const Packet& packet, DropKind& why);
   // Answers the probes whose time is over; and the milliseconds until the
   // next one is due (-1: none).
   void Expire();

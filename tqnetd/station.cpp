@@ -21,6 +21,7 @@
 #include "wire/byte_order.h"
 #include "wire/device_frames.h"
 #include "wire/packet_header.h"
+#include "wire/socket_address.h"
 #include "tqnetd/log.h"
 #include "platform/stage_stamps.h"
 #include "platform/host_clocks.h"
@@ -42,17 +43,23 @@ void LogSessionFaults(uint8_t* page) {
       static_cast<unsigned long long>(word(1)), static_cast<unsigned long long>(word(2)));
 }
 
+// Why an echo datagram was not taken, for the log.
+const char* EchoDropText(DropKind why) {
+  switch (why) {
+    case DropKind::kOverBudget:
+      return "echo request not answered: more than 10 a second";
+    case DropKind::kUnasked:
+      return "echo reply to no probe under way";
+    default:
+      return "malformed echo";
+  }
+}
+
 // Datagrams held for a peer whose epoch is being asked for wait at most
 // this long; the transfer repeats what goes unanswered.
 constexpr uint64_t kHeldLifetimeUs = 1000ull * 1000;
 // Epoch replies per peer and second, and as many notices besides.
-constexpr unsigned kEpochAnswersPerSecond = 20;
-
-uint16_t PortOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return 0;
-}
+constexpr uint32_t kEpochAnswersPerSecond = 20;
 
 }  // namespace
 
@@ -111,7 +118,10 @@ bool Station::Start(std::string& error) {
       return false;
     }
     sequence_page_ = static_cast<uint8_t*>(page);
-    last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(0);
+    // The station's counters start at the real-time clock, above all it
+    // sealed in an earlier run (wire/datagram_seal.h), and then count the
+    // datagrams.
+    last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(RealTimeMicroseconds());
     PublishEpochs(MonotonicMicroseconds());
   }
   if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
@@ -149,13 +159,22 @@ bool Station::Start(std::string& error) {
       error = std::string("cannot read the listen address: ") + std::strerror(errno);
       return false;
     }
-    listen_port_ = PortOf(device.listen_address);
+    listen_port_ = tqnet::PortOf(device.listen_address);
     device.peers = options_.peers;
     device.faults = options_.faults;
     device.fault_seed = faults_.seed();
     device.sequence_fd = sequence_fd_;
   }
   if (!device_.Open(device, error)) return false;
+  for (const Peer& p : options_.peers) {
+    accepted_peers_.push_back({p.name, p.endpoint.address, p.endpoint.length});
+  }
+  receiver_.seal = seal_.get();
+  receiver_.station = options_.station;
+  receiver_.port = listen_port_;
+  receiver_.peers = accepted_peers_;
+  receiver_.replay = replay_.get();
+  receiver_.daemon = true;
   if (seal_ == nullptr) {
     Log("warning: no key file (--key-file): datagrams are not sealed, and any host that can send "
         "datagrams from a peer's address can write mail into %s",
@@ -317,8 +336,8 @@ bool Station::SealAndSend(size_t peer, const uint8_t* datagram, size_t size, uin
   tqnet::SealFields fields;
   fields.to_epoch = to_epoch;
   fields.from_epoch = replay_->epoch();
-  fields.counter = tqnet::TakeCounter(*last_counter_, RealTimeMicroseconds());
-  fields.to_port = PortOf(where.address);
+  fields.counter = tqnet::TakeCounter(*last_counter_);
+  fields.to_port = tqnet::PortOf(where.address);
   fields.from_port = listen_port_;
   tqnet::SealedDatagram sealed;
   const size_t sealed_size = seal_->Seal(datagram, size, fields, sealed);
@@ -356,15 +375,8 @@ void Station::AskEpoch(size_t peer, uint64_t now_us) {
   SendEpochDatagram(peer, tqnet::kEpochRequest, peer_seals_[peer].epoch.Ask(RandomWord(), now_us));
 }
 
-bool Station::WithinBudget(Budget& budget, uint64_t now_us) {
-  const uint64_t second = now_us / 1000000;
-  if (second != budget.second) {
-    budget.second = second;
-    budget.used = 0;
-  }
-  if (budget.used >= kEpochAnswersPerSecond) return false;
-  ++budget.used;
-  return true;
+bool Station::WithinBudget(tqnet::PerSecondBudget& budget, uint64_t now_us) {
+  return budget.Take(static_cast<int64_t>(now_us / 1000000), kEpochAnswersPerSecond);
 }
 
 void Station::SendHeld(size_t peer) {
@@ -415,7 +427,11 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
     case tqnet::kEpochRequest:
       if (!with_nonce) break;
       if (replay_->RotationDue(now)) replay_->Rotate(RandomWord(), now);
-      if (WithinBudget(p.replies, now)) SendEpochDatagram(peer, tqnet::kEpochReply, GetQuad(packet.message));
+      if (WithinBudget(p.replies, now)) {
+        SendEpochDatagram(peer, tqnet::kEpochReply, GetQuad(packet.message));
+      } else {
+        Dropped(DropKind::kOverBudget, "epoch request not answered: more than 20 a second", &packet);
+      }
       return;
     case tqnet::kEpochReply:
       if (!with_nonce) break;
@@ -423,7 +439,7 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
         PublishEpochs(now);  // the sessions may seal for it from now on
         SendHeld(peer);
       } else {
-        Dropped(DropKind::kReplayed, "epoch reply to no request of this station's", &packet);
+        Dropped(DropKind::kUnasked, "epoch reply to no request of this station's", &packet);
       }
       return;
     case tqnet::kEpochNotice:
@@ -437,153 +453,60 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
   Dropped(DropKind::kMalformed, "malformed epoch datagram", &packet);
 }
 
-const Peer* Station::PeerAt(const sockaddr_storage& from, socklen_t from_length) const {
-  for (const Peer& p : options_.peers) {
-    if (SameEndpoint(from, from_length, p.endpoint)) return &p;
-  }
-  return nullptr;
-}
-
-const Peer* Station::PeerOnHost(const std::string& name, const sockaddr_storage& from) const {
-  for (const Peer& p : options_.peers) {
-    if (p.name == name && SameHost(from, p.endpoint)) return &p;
-  }
-  return nullptr;
-}
-
 void Station::ReceiveDatagrams() {
   // A bounded round, so that a flood of datagrams cannot starve the
   // programs' device connections.
   constexpr int kDatagramsPerRound = 64;
   tqnet::SealedDatagram buffer;
+  tqnet::Acceptance verdict;
   for (int round = 0; round < kDatagramsPerRound; ++round) {
     sockaddr_storage from{};
     socklen_t from_length = 0;
     ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
     if (n < 0) break;
     TQ_STAGE(kPeerReceived);
-    size_t size = static_cast<size_t>(n);
-    // Datagrams of other hosts are not even looked at.  With a key a
-    // sealed datagram may come from any port of a peer's host (a program's
-    // session socket): which peer it is, its name says once its seal holds.
-    const Peer* sender = PeerAt(from, from_length);
-    bool by_host = false;
-    if (sender == nullptr && seal_ != nullptr) {
-      for (const Peer& p : options_.peers) {
-        if (sender == nullptr && SameHost(from, p.endpoint)) sender = &p;
+    const uint64_t now = MonotonicMicroseconds();
+    const bool taken =
+        tqnet::AcceptDatagram(receiver_, buffer.data(), static_cast<size_t>(n), buffer.size(), from, now, verdict);
+    // Counted in under a peer as soon as it is known whose it is: at once
+    // from the peer's own address, by its name from another port.
+    receiving_from_ = verdict.peer;
+    if (receiving_from_ != tqnet::kNoPeer) desk_.report().Arrived(receiving_from_);
+    const Packet& packet = verdict.packet;
+    if (!taken) {
+      const bool decoded = verdict.why == DropKind::kStale || verdict.why == DropKind::kReplayed ||
+                           verdict.why == DropKind::kOtherStation;
+      Dropped(verdict.why, verdict.detail, decoded ? &packet : nullptr);
+      // A datagram for an epoch not (or no longer) this station's: its
+      // sender is told to ask for the current one.
+      if (verdict.why == DropKind::kStale && WithinBudget(peer_seals_[verdict.peer].notices, now)) {
+        SendEpochDatagram(verdict.peer, tqnet::kEpochNotice, 0);
       }
-      by_host = sender != nullptr;
-    }
-    if (sender == nullptr) {
-      receiving_from_ = StatusReport::kNoPeer;
-      Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
       continue;
-    }
-    receiving_from_ = by_host ? StatusReport::kNoPeer : static_cast<size_t>(sender - options_.peers.data());
-    if (!by_host) desk_.report().Arrived(receiving_from_);
-    tqnet::SealFields seal;
-    if (seal_ != nullptr) {
-      size_t plain = 0;
-      if (!seal_->Unseal(buffer.data(), size, plain, seal)) {
-        receiving_unsealed_ = size > 4 && buffer[4] == tqnet::kDatagramVersion;
-        Dropped(DropKind::kFailedAuthentication, "datagram that failed authentication", nullptr);
-        continue;
-      }
-      size = plain;
-      // Sealed at the port it came from, for this socket: not one sealed
-      // for a program's session socket, nor a request whose source port was
-      // changed (the reply goes to the source).
-      if (seal.from_port != PortOf(from)) {
-        Dropped(DropKind::kNotFromPeer, "datagram sealed at another port than it came from", nullptr);
-        continue;
-      }
-      if (seal.to_port != listen_port_) {
-        Dropped(DropKind::kUndelivered, "datagram sealed for another socket of the station", nullptr);
-        continue;
-      }
-    }
-    Packet packet;
-    if (!tqnet::DecodeDatagram(buffer.data(), size, packet)) {
-      Dropped(DropKind::kMalformed, "malformed datagram", nullptr);
-      continue;
-    }
-    if (by_host) {
-      sender = PeerOnHost(packet.source_station, from);
-      if (sender == nullptr) {
-        Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
-        continue;
-      }
-      receiving_from_ = static_cast<size_t>(sender - options_.peers.data());
-      desk_.report().Arrived(receiving_from_);
-    }
-    // A datagram counts only when it comes from where its station is known
-    // to be.
-    if (packet.source_station != sender->name) {
-      Dropped(DropKind::kNotFromPeer, "datagram from an unknown station or address", nullptr);
-      continue;
-    }
-    if (packet.destination_station != options_.station) {
-      Dropped(DropKind::kUndelivered, "datagram for another station", &packet);
-      continue;
-    }
-    const bool epoch_kind = packet.kind >= tqnet::kEpochRequest;
-    if (epoch_kind && seal_ == nullptr) {
-      Dropped(DropKind::kMalformed, "epoch datagram on a LAN without a key", &packet);
-      continue;
-    }
-    if (epoch_kind) {
-      // Epoch datagrams change nothing a replay could use: a request is
-      // answered (at a bounded rate), a reply is taken only for the nonce
-      // this station is waiting for, a notice makes it ask.  And each is
-      // taken once, in a counter window of their own.
-      const tqnet::ReplayCheck::Freshness fresh = replay_->CheckEpochTraffic(receiving_from_, seal.counter);
-      if (fresh != tqnet::ReplayCheck::Freshness::kNewest && fresh != tqnet::ReplayCheck::Freshness::kFresh) {
-        Dropped(DropKind::kReplayed, "replayed epoch datagram", &packet);
-        continue;
-      }
-      desk_.report().Heard(receiving_from_, MonotonicMicroseconds() / 1000);
-      TakeEpochDatagram(receiving_from_, packet, seal);
-      continue;
-    }
-    if (seal_ != nullptr) {
-      const size_t peer = receiving_from_;
-      const uint64_t now = MonotonicMicroseconds();
-      switch (replay_->Check(peer, seal.to_epoch, seal.counter, now)) {
-        case tqnet::ReplayCheck::Freshness::kNewest:
-          // A program's socket seals with an epoch of its own session, not
-          // the station's.
-          if (!by_host) {
-            peer_seals_[peer].epoch.Confirm(seal.from_epoch, now);
-            if (peer_seals_[peer].held_count > 0) SendHeld(peer);
-          }
-          break;
-        case tqnet::ReplayCheck::Freshness::kFresh:
-          break;
-        case tqnet::ReplayCheck::Freshness::kReplayed:
-          Dropped(DropKind::kReplayed, "replayed datagram (its counter was taken before)", &packet);
-          continue;
-        case tqnet::ReplayCheck::Freshness::kBelowWindow:
-          Dropped(DropKind::kReplayed, "replayed datagram (its counter is below the window)", &packet);
-          continue;
-        case tqnet::ReplayCheck::Freshness::kStaleEpoch:
-          Dropped(DropKind::kReplayed,
-                  "stale datagram (not sealed for this start of the station, or held back too long)", &packet);
-          if (WithinBudget(peer_seals_[peer].notices, now)) SendEpochDatagram(peer, tqnet::kEpochNotice, 0);
-          continue;
-      }
     }
     // Heard only once its seal, its sender and its freshness hold.
-    desk_.report().Heard(receiving_from_, MonotonicMicroseconds() / 1000);
+    desk_.report().Heard(receiving_from_, now / 1000);
+    if (packet.kind >= tqnet::kEpochRequest) {
+      TakeEpochDatagram(receiving_from_, packet, verdict.seal);
+      continue;
+    }
+    // A program's socket seals with an epoch of its own session, not the
+    // station's: only the peer's daemon tells the peer's epoch.
+    if (seal_ != nullptr && verdict.newest && verdict.from_listen) {
+      peer_seals_[receiving_from_].epoch.Confirm(verdict.seal.from_epoch, now);
+      if (peer_seals_[receiving_from_].held_count > 0) SendHeld(receiving_from_);
+    }
     if (packet.kind != kPacketDatagram) {
-      if (!desk_.TakeEcho(receiving_from_, packet)) Dropped(DropKind::kMalformed, "malformed echo", &packet);
+      DropKind why;
+      if (!desk_.TakeEcho(receiving_from_, packet, why)) Dropped(why, EchoDropText(why), &packet);
       continue;
     }
     // A request from a program's socket is answered there.
-    reply_to_source_ = by_host;
-    if (by_host) {
+    reply_to_source_ = !verdict.from_listen;
+    if (reply_to_source_) {
       reply_to_.address = from;
       reply_to_.length = from_length;
-      reply_epoch_ = seal.from_epoch;
+      reply_epoch_ = verdict.seal.from_epoch;
     }
     TQ_STAGE(kPeerOpened);
     DeliverHere(packet);
@@ -650,11 +573,7 @@ void Station::MailPublished(const std::string& station, const std::string& name)
 }
 
 void Station::Dropped(DropKind kind, const char* why, const Packet* packet) {
-  static constexpr StatusDrop kShown[] = {StatusDrop::kNotAPeer, StatusDrop::kBadSeal, StatusDrop::kReplayed,
-                                          StatusDrop::kMalformed, StatusDrop::kUndelivered};
-  StatusDrop shown = kShown[static_cast<size_t>(kind)];
-  if (kind == DropKind::kFailedAuthentication && receiving_unsealed_) shown = StatusDrop::kUnsealed;
-  desk_.report().Dropped(shown, receiving_from_);
+  desk_.report().Dropped(kind, receiving_from_);
   if (!drops_.Add(kind)) return;
   const auto of_kind = static_cast<unsigned long long>(drops_.Of(kind));
   const auto total = static_cast<unsigned long long>(drops_.Total());

@@ -21,8 +21,10 @@
 #include "tqnetd/options.h"
 #include "tqnetd/tick.h"
 #include "tqnetd/udp_link.h"
+#include "wire/datagram_acceptance.h"
 #include "wire/datagram_seal.h"
 #include "wire/peer_epoch.h"
+#include "wire/per_second_budget.h"
 #include "wire/replay_check.h"
 
 namespace tq::station {
@@ -49,10 +51,6 @@ class Station : public PacketRouter {
   void Serve(const tqnet::Packet& request);
   void Dropped(const char* why, const tqnet::Packet* packet);
   void Dropped(DropKind kind, const char* why, const tqnet::Packet* packet);
-  // The peer whose address a datagram came from; nullptr for none.
-  const Peer* PeerAt(const sockaddr_storage& from, socklen_t from_length) const;
-  // The peer of that name whose host a datagram came from; nullptr for none.
-  const Peer* PeerOnHost(const std::string& name, const sockaddr_storage& from) const;
   // The epochs the sessions seal with and check: this station's current
   // and previous one, and each peer's when it may be sealed for at once.
   void PublishEpochs(uint64_t now_us);
@@ -71,11 +69,7 @@ class Station : public PacketRouter {
   void SendHeld(size_t peer);
   void KeepEpochs(uint64_t now_us);
   // Epoch replies and epoch notices have a budget each, per peer and second.
-  struct Budget {
-    uint64_t second = 0;
-    unsigned used = 0;
-  };
-  static bool WithinBudget(Budget& budget, uint64_t now_us);
+  static bool WithinBudget(tqnet::PerSecondBudget& budget, uint64_t now_us);
   void MailPublished(const std::string& station, const std::string& name);
 
   StationOptions options_;
@@ -91,6 +85,10 @@ class Station : public PacketRouter {
   // With a key only: the seal of what is sent and the counters of what came.
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   std::unique_ptr<tqnet::ReplayCheck> replay_;
+  // What the listening socket takes datagrams by (wire/datagram_acceptance.h):
+  // the peers' names and addresses, the seal, the counters of what came.
+  std::vector<tqnet::PeerAddress> accepted_peers_;
+  tqnet::Receiver receiver_;
   // With a key: the station's sequence page, shared with its sessions
   // (wire/device_frames.h): the last counter and the epochs.
   int sequence_fd_ = -1;
@@ -113,7 +111,7 @@ class Station : public PacketRouter {
     std::array<size_t, kHeldPerPeer> held_size{};
     size_t held_count = 0;
     uint64_t held_since = 0;
-    Budget replies, notices;
+    tqnet::PerSecondBudget replies, notices;
   };
   std::vector<PeerSeal> peer_seals_;
   int signal_fd_ = -1;
@@ -127,7 +125,6 @@ class Station : public PacketRouter {
   // looked at, for the report's drops; the new-mail hook.
   StationDesk desk_;
   size_t receiving_from_ = StatusReport::kNoPeer;
-  bool receiving_unsealed_ = false;
   MailHook hook_;
   std::string mailbox_path_;  // absolute, for the hook
 };

@@ -20,27 +20,10 @@ std::string Duration(uint64_t seconds) {
   return text;
 }
 
-// A peer's drops: only the kinds that happened.
-std::string PeerDrops(const std::array<uint64_t, kStatusDrops>& d) {
-  static constexpr const char* kNames[kStatusDrops] = {"wrong name", "unsealed",  "bad seal",
-                                                       "replayed",   "malformed", "undelivered"};
-  std::string text;
-  for (size_t i = 0; i < kStatusDrops; ++i) {
-    if (d[i] == 0) continue;
-    text += (text.empty() ? "" : ", ") + std::to_string(d[i]) + " " + kNames[i];
-  }
-  return text.empty() ? "none" : text;
-}
-
-std::string Drops(const std::array<uint64_t, kStatusDrops>& d) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "%" PRIu64 " unsealed, %" PRIu64 " bad seal, %" PRIu64 " replayed, %" PRIu64
-                " malformed, %" PRIu64 " undelivered",
-                d[size_t(StatusDrop::kUnsealed)], d[size_t(StatusDrop::kBadSeal)],
-                d[size_t(StatusDrop::kReplayed)], d[size_t(StatusDrop::kMalformed)],
-                d[size_t(StatusDrop::kUndelivered)]);
-  return std::to_string(d[size_t(StatusDrop::kNotAPeer)]) + " not a peer, " + text;
+// Drops: only the kinds that happened (tqnetd/drop_counts.h has the words).
+std::string Drops(const std::array<uint64_t, kDropKinds>& d) {
+  const std::string kinds = DropList(d);
+  return kinds.empty() ? "none" : kinds;
 }
 
 }  // namespace
@@ -80,7 +63,7 @@ void StatusReport::Sent(size_t peer) {
   if (peer < peers_.size()) ++peers_[peer].out;
 }
 
-void StatusReport::Dropped(StatusDrop why, size_t peer) {
+void StatusReport::Dropped(DropKind why, size_t peer) {
   ++dropped_[size_t(why)];
   if (peer < peers_.size()) ++peers_[peer].dropped[size_t(why)];
 }
@@ -112,7 +95,7 @@ std::vector<std::string> StatusReport::Lines(uint64_t now_ms, size_t sessions) c
     char rtt[32] = "-";
     if (p.timed) std::snprintf(rtt, sizeof rtt, "%.3f", double(p.round_trip_us) / 1000.0);
     std::snprintf(text, sizeof text, "%-16s %-23s %-9s %6s %7" PRIu64 " %7" PRIu64 "  %s", p.name.c_str(),
-                  p.address.c_str(), heard.c_str(), rtt, p.in, p.out, PeerDrops(p.dropped).c_str());
+                  p.address.c_str(), heard.c_str(), rtt, p.in, p.out, Drops(p.dropped).c_str());
     lines.push_back(text);
   }
   return lines;

@@ -10,19 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace tq::station {
+#include "tqnetd/drop_counts.h"
 
-// Why a datagram was dropped, as a person reads it.  Finer than DropKind:
-// an unsealed datagram and one whose seal is wrong are told apart.
-enum class StatusDrop : size_t {
-  kNotAPeer,     // not from a peer's address, or a peer's name from another's
-  kUnsealed,     // a station with a key got a plain datagram
-  kBadSeal,      // sealed, but not with this LAN's key (or cut)
-  kReplayed,     // a counter not newer than one taken, or from before the start
-  kMalformed,    // not a datagram of the LAN
-  kUndelivered,  // for another station, or nobody registered its socket
-};
-constexpr size_t kStatusDrops = 6;
+namespace tq::station {
 
 class StatusReport {
  public:
@@ -42,7 +32,7 @@ class StatusReport {
   // One of them held: its seal, its sender and its freshness (with a key).
   void Heard(size_t peer, uint64_t now_ms);
   void Sent(size_t peer);
-  void Dropped(StatusDrop why, size_t peer);
+  void Dropped(DropKind why, size_t peer);
   void RoundTrip(size_t peer, uint64_t microseconds);
   void MailReceived() { ++mails_received_; }
   void MailPublished() { ++mails_published_; }
@@ -58,12 +48,12 @@ class StatusReport {
     bool timed = false;
     uint64_t round_trip_us = 0;
     uint64_t in = 0, out = 0;
-    std::array<uint64_t, kStatusDrops> dropped{};
+    std::array<uint64_t, kDropKinds> dropped{};
   };
   Station station_;
   uint64_t start_ms_ = 0;
   std::vector<PeerFigures> peers_;
-  std::array<uint64_t, kStatusDrops> dropped_{};  // all, strangers included
+  std::array<uint64_t, kDropKinds> dropped_{};  // all, strangers included
   uint64_t mails_received_ = 0;
   uint64_t mails_published_ = 0;
 };

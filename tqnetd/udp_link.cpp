@@ -1,7 +1,6 @@
 #include "tqnetd/udp_link.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,40 +57,6 @@ ssize_t UdpLink::Receive(uint8_t* buffer, size_t capacity, sockaddr_storage& fro
   if (n < 0) return -1;
   if (static_cast<size_t>(n) > capacity) return static_cast<ssize_t>(capacity + 1);
   return n;
-}
-
-bool SameEndpoint(const sockaddr_storage& from, socklen_t, const Endpoint& endpoint) {
-  if (from.ss_family != endpoint.address.ss_family) return false;
-  if (from.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-    const auto& b = reinterpret_cast<const sockaddr_in&>(endpoint.address);
-    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-  }
-  if (from.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-    const auto& b = reinterpret_cast<const sockaddr_in6&>(endpoint.address);
-    return a.sin6_port == b.sin6_port &&
-           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-  }
-  return false;
-}
-
-}  // namespace tq::station
-
-namespace tq::station {
-
-bool SameHost(const sockaddr_storage& from, const Endpoint& endpoint) {
-  if (from.ss_family != endpoint.address.ss_family) return false;
-  if (from.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_addr.s_addr;
-  }
-  if (from.ss_family == AF_INET6) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6&>(endpoint.address).sin6_addr,
-                       sizeof(in6_addr)) == 0;
-  }
-  return false;
 }
 
 }  // namespace tq::station

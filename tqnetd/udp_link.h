@@ -37,11 +37,6 @@ class UdpLink {
   int fd_ = -1;
 };
 
-// Whether a datagram's sender is the endpoint (address and port).
-bool SameEndpoint(const sockaddr_storage& from, socklen_t from_length, const Endpoint& endpoint);
-// Whether it comes from the endpoint's host, whatever its port.
-bool SameHost(const sockaddr_storage& from, const Endpoint& endpoint);
-
 }  // namespace tq::station
 
 #endif  // TQ_TQNETD_UDP_LINK_H_

@@ -24,14 +24,12 @@ struct DatagramSeal::Prepared {
   SHA256_CTX outer;  // after the key ^ opad
 };
 
-uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us) {
+uint64_t TakeCounter(std::atomic<uint64_t>& last) {
   uint64_t seen = last.load(std::memory_order_relaxed);
-  uint64_t next;
   do {
     if (seen == UINT64_MAX) return 0;
-    next = now_us > seen ? now_us : seen + 1;
-  } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
-  return next;
+  } while (!last.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed));
+  return seen + 1;
 }
 
 DatagramSeal::DatagramSeal(const LanKey& key) {

@@ -23,19 +23,26 @@
 // epochs, the counter and both ports, so none of them can be changed, and
 // a datagram cannot be passed off to another station or as coming from
 // another one.  A receiver takes a datagram only on the socket whose port
-// it was sealed for and only from the port it was sealed at (SealedBetween):
-// the daemon and the sessions of one station each take only their own, so
-// none takes what another one took, and a reply goes to where its request
-// really came from.  (Nothing may rewrite ports between sealed stations.)
+// it was sealed for and only from the port it was sealed at
+// (wire/datagram_acceptance.h): the daemon and the sessions of one station
+// each take only their own, so none takes what another one took, and a
+// reply goes to where its request really came from.  (Nothing may rewrite
+// ports between sealed stations.)
 //
-// The counter: each sender counts in microseconds of the real-time clock.
-// A datagram's counter is the clock's reading when it is sealed, or one
-// more than the last counter sent when the clock has not moved on (or went
-// back) (TakeCounter), so the counters of one sender grow, also across its
-// restarts while its clock keeps to the time.  The last counter is an
-// atomic word, so that several senders of one station (the daemon and the
-// programs, through a page they share) draw from one sequence.
-//
+// The counter: all senders of one station (the daemon and its programs'
+// sessions, through a page they share) draw from one sequence, an atomic
+// word, and each datagram takes the next number (TakeCounter).  So a
+// receiver's window of kReplayWindow counters (wire/replay_window.h) spans
+// that many datagrams of the station, however long they took: one held
+// back while up to kReplayWindow later ones of the station overtook it is
+// still taken.  The daemon starts the sequence at the real-time clock's
+// microseconds when it starts, so that a restarted station starts above
+// every counter it sent before: its sequence grows by one a datagram, the
+// clock by one a microsecond, and no station seals and sends a datagram a
+// microsecond for all of its run.  (A clock set back across the restart
+// costs what it did before: the receivers drop the station's datagrams as
+// below their windows until their next epoch, at most 10 s.)
+
 // The MAC is prepared once per key: the inner and outer SHA-256 states of
 // HMAC (RFC 2104) after the padded key are kept, and each datagram starts
 // from a copy of them (a plain struct: nothing is allocated or looked up per
@@ -73,18 +80,11 @@ struct SealFields {
   uint16_t from_port = 0;  // the sending socket's port
 };
 
-// Whether an authentic datagram that arrived on the socket of local_port
-// from source_port was sealed for exactly that.
-inline bool SealedBetween(const SealFields& fields, uint16_t local_port, uint16_t source_port) {
-  return fields.to_port == local_port && fields.from_port == source_port;
-}
-
-// The next counter of a sender whose last counter is `last`: now_us, or the
-// last one and 1 when that is not above it.  Safe for several senders
-// sharing `last`.  0 when the sequence is used up (the last counter is the
-// highest there is): nothing may be sealed then, as a counter never
-// repeats.
-uint64_t TakeCounter(std::atomic<uint64_t>& last, uint64_t now_us);
+// The next counter of the sequence whose last counter is `last`: one more.
+// Safe for several senders sharing `last`.  0 when the sequence is used up
+// (the last counter is the highest there is): nothing may be sealed then,
+// as a counter never repeats.
+uint64_t TakeCounter(std::atomic<uint64_t>& last);
 
 class DatagramSeal {
  public:

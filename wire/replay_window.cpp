@@ -17,7 +17,7 @@ ReplayWindow::Verdict ReplayWindow::Take(uint64_t counter) {
     bits_[block % kWords] |= bit;
     return Verdict::kNewest;
   }
-  if (highest_ - counter >= kReplayWindow) return Verdict::kBelowWindow;
+  if (highest_ - counter > kReplayWindow) return Verdict::kBelowWindow;
   uint64_t& word = bits_[block % kWords];
   if ((word & bit) != 0) return Verdict::kSeen;
   word |= bit;

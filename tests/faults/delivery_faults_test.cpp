@@ -143,6 +143,54 @@ TEST(SealedLan, TwoProgramsOfOneStationSendAtOnce) {
   }
 }
 
+// Two programs of one station send to one recipient at once through a link
+// that delays each of their datagrams by 0 to 40 ms: the recipient takes
+// both programs' datagrams out of one sequence of the station, in whatever
+// order they come, and drops none of them as replayed or stale (nothing on
+// the way doubles one).  A mail either arrives whole and is reported
+// delivered, or is reported failed (the two may choose one free number).
+TEST(SealedLan, TwoProgramsOfOneStationThroughJitterLoseNoDatagramAsReplayed) {
+  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
+  const uint64_t seed = BaseSeed() + 300;
+  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "0:40", "--seed", std::to_string(seed)})}, 5, 0,
+                 true);
+  ASSERT_TRUE(lan.StartAll());
+  MailSet mails;
+  std::vector<std::vector<std::string>> files(2);
+  for (size_t k = 0; k < 2; ++k) {
+    for (size_t j = 0; j < 8; ++j) {
+      const std::string path = lan.WorkDir(1) + "/p" + std::to_string(k) + "m" + std::to_string(j);
+      mails.Add(path, 6000 + 1500 * j + k, seed + 10 * k + j);
+      files[k].push_back(path);
+    }
+  }
+  MailboxWatcher watcher(lan.Mailbox(0), mails);
+  SendRun runs[2];
+  std::thread first([&] { runs[0] = RunSender(lan, 1, 0, files[0], 5); });
+  std::thread second([&] { runs[1] = RunSender(lan, 1, 0, files[1], 5); });
+  first.join();
+  second.join();
+  watcher.Stop();
+  lan.Stop(0);
+  lan.Stop(1);
+
+  std::map<std::string, SendResult> results;
+  for (size_t k = 0; k < 2; ++k) Collect(runs[k], files[k], results);
+  const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(0), mails));
+  std::printf("%s\n%s\n", Figures(t, &watcher).c_str(), FaultFigures(lan).c_str());
+  ExpectSound(t, &watcher);
+  EXPECT_GT(t.delivered, files[0].size()) << Figures(t, nullptr);
+  // The delays were on the sessions' own datagrams, the block path.
+  EXPECT_GT(CountFaults(lan).session_datagrams, 100u) << FaultFigures(lan);
+  const std::string log = lan.Log(0);
+  const size_t stop = log.rfind("stopping on signal");
+  ASSERT_NE(stop, std::string::npos) << log;
+  const std::string stopped = log.substr(stop, log.find('\n', stop) - stop);
+  EXPECT_EQ(stopped.find("replayed"), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("stale"), std::string::npos) << stopped;
+  if (::testing::Test::HasFailure()) std::printf("%s%s", lan.Seeds().c_str(), log.c_str());
+}
+
 // Half of all datagrams lost, both ways: a mail either arrives whole and is
 // reported delivered, or the sender reports 8 or 5; never a part of a mail.
 TEST_P(DeliveryUnderFaults, HalfOfAllDatagramsLost) {

@@ -232,7 +232,7 @@ TEST_F(BusyDevice, AFloodGivesABoundedLogThatKeepsTheCounts) {
   EXPECT_EQ(drop_lines, 10u) << daemon.Log();
   EXPECT_GT(dropped, 10u) << daemon.Log();
   EXPECT_NE(daemon.Log().find(std::to_string(dropped) + " dropped: " + std::to_string(dropped) +
-                              " not from a peer"),
+                              " not a peer"),
             std::string::npos)
       << daemon.Log();
 }

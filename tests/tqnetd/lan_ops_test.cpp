@@ -174,7 +174,7 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
   stranger.SendTo(daemon->port(), pc02->Seal(PlainDatagram("PC02", "PC01", "mail", "file", "x")));
   ASSERT_TRUE(daemon->WaitForLog("datagram from an unknown station")) << daemon->Log();
   ASSERT_TRUE(daemon->WaitForLog("replayed datagram")) << daemon->Log();
-  ASSERT_TRUE(daemon->WaitForLog("failed authentication")) << daemon->Log();
+  ASSERT_TRUE(daemon->WaitForLog("unsealed datagram")) << daemon->Log();
 
   const Finished status = Status();
   ASSERT_EQ(status.exit_status, 0) << status.output;
@@ -183,7 +183,7 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
       << status.output;
   EXPECT_NE(status.output.find("sealed with the LAN key"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("0 sessions open"), std::string::npos) << status.output;
-  EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 0 bad seal, 1 replayed, 0 malformed"),
+  EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 1 replayed, 1 undelivered\n"),
             std::string::npos)
       << status.output;
   const std::string pc02 = PeerLine(status.output, "PC02");
@@ -202,7 +202,7 @@ TEST_F(StatusOfAKeyedStation, APeerWhoseDatagramsAllFailIsNeverHeard) {
   Bytes forged = pc02->Seal(PlainDatagram("PC03", "PC01", "mail", "file", "forged"));
   forged[tqnet::kDatagramHeadSize] ^= 1;
   silent.SendTo(daemon->port(), forged);
-  ASSERT_TRUE(daemon->WaitForLog("(2 of this kind")) << daemon->Log();
+  ASSERT_TRUE(daemon->WaitForLog(" 2 dropped)")) << daemon->Log();
   const Finished status = Status();
   ASSERT_EQ(status.exit_status, 0) << status.output;
   const std::string pc03 = PeerLine(status.output, "PC03");
@@ -222,6 +222,59 @@ TEST_F(StatusOfAKeyedStation, AnswersWhenAllSessionsAndIdleConnectionsAreTaken) 
   EXPECT_NE(status.output.find("32 sessions open"), std::string::npos) << status.output;
   for (int fd : held) close(fd);
 }
+
+// Requests past what a peer is answered a second, and replies to nothing
+// this station asked, are each counted, under a kind that says so.
+struct UnansweredCase {
+  const char* name;
+  uint8_t kind;        // what PC02 sends, all at once, each with a nonce of its own
+  int sent;
+  uint8_t answer;      // the kind of PC01's answers
+  int per_second;      // answered in a second (0: none at all)
+  const char* counted; // the kind the rest are dropped under
+};
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusOfUnanswered : public StatusOfAKeyedStation, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(StatusOfUnanswered, CountsThemUnderTheirKind) {
+  const UnansweredCase& c = GetParam();
+  for (int i = 0; i < c.sent; ++i) {
+    const uint64_t nonce = 0x6e6f6e6365000100ull + uint64_t(i);
+    const Bytes plain = testing::EpochDatagram(c.kind, "PC02", "PC01", nonce);
+    // A request carries no epoch of the station's; the rest carry its own.
+    heard.SendTo(daemon->port(),
+                 c.kind == tqnet::kEpochRequest ? pc02->SealAs(plain, 0, pc02->epoch()) : pc02->Seal(plain));
+  }
+  int answers = 0;
+  for (Bytes got = heard.Receive(500); !got.empty(); got = heard.Receive(500)) {
+    tqnet::Packet packet;
+    tqnet::SealFields fields;
+    ASSERT_TRUE(pc02->Open(got, packet, fields));
+    if (packet.kind == c.answer) ++answers;
+  }
+  // The burst may straddle the start of a second, and PC02's own epoch
+  // request when the test began may have used an answer of this one.
+  EXPECT_GE(answers, c.per_second - (c.kind == tqnet::kEpochRequest ? 1 : 0));
+  EXPECT_LE(answers, 2 * c.per_second);
+  const std::string dropped = "dropped: " + std::to_string(c.sent - answers) + " " + c.counted + "\n";
+  Finished status;
+  EXPECT_TRUE(WaitFor([&] {
+    status = Status();
+    return status.output.find(dropped) != std::string::npos;
+  })) << status.output << daemon->Log();
+  EXPECT_NE(PeerLine(status.output, "PC02").find(std::to_string(c.sent - answers) + " " + c.counted), std::string::npos)
+      << status.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusOfUnanswered,
+    ::testing::Values(UnansweredCase{"EchoRequests", tqnet::kEchoRequest, 30, tqnet::kEchoReply, 10, "over budget"},
+                      UnansweredCase{"EpochRequests", tqnet::kEpochRequest, 30, tqnet::kEpochReply, 20, "over budget"},
+                      UnansweredCase{"EchoRepliesToNoProbe", tqnet::kEchoReply, 3, tqnet::kEchoReply, 0, "unasked"},
+                      UnansweredCase{"EpochRepliesToNoRequest", tqnet::kEpochReply, 3, tqnet::kEpochReply, 0,
+                                     "unasked"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Status, FindsTheDeviceThroughTqnetDevice) {
   StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(), {"--peer", "PC02=127.0.0.1:9"});

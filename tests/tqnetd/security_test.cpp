@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/posix_lan_device.h"
@@ -39,6 +42,7 @@
 #include "wire/file_service_message.h"
 #include "wire/replay_check.h"
 #include "wire/replay_window.h"
+#include "tqnetd/drop_counts.h"
 #include "tqnetd/file_service.h"
 #include "tqnetd/lan_key.h"
 #include "transfer/packets.h"
@@ -163,7 +167,7 @@ class KeyedStation : public ::testing::Test {
 
   ScratchDir keys;
   LanKey key, other_key;
-  TestPeer peer, third;
+  TestPeer peer, third{0x7f000003};  // PC02 on 127.0.0.1, PC03 on a host of its own
   std::unique_ptr<SealingPeer> pc02;  // the test as PC02
   int port = 0;
   std::vector<std::string> args;
@@ -231,7 +235,7 @@ TEST_F(KeyedStation, ReorderedCountersWithinTheWindowAreEachTakenOnce) {
   for (size_t i = 0; i < Catcher<0>::Count(); ++i) texts.push_back(Catcher<0>::At(i).Text());
   EXPECT_EQ(texts, (std::vector<std::string>{"m4", "m1", "m3", "m0", "m2"}));
   ASSERT_EQ(daemon->Stop(), 0);
-  EXPECT_NE(StopLine(daemon->Log()).find("5 dropped: 0 not from a peer, 0 failed authentication, 5 replayed"),
+  EXPECT_NE(StopLine(daemon->Log()).find("(5 dropped: 5 replayed)"),
             std::string::npos)
       << daemon->Log();
 }
@@ -370,7 +374,7 @@ TEST_F(KeyedStation, ASessionBoundsADatagramsAgeWhileItsDaemonStands) {
   std::this_thread::sleep_for(std::chrono::microseconds(tqnet::kMaxDatagramAgeUs) + std::chrono::milliseconds(300));
   peer.SendTo(session_port, held);
   const bool dropped =
-      testing::WaitFor([&] { return program->device().SessionDrops(PosixLanDevice::SessionDrop::kReplayed) == 1; });
+      testing::WaitFor([&] { return program->device().SessionDrops(tqnet::DropKind::kStale) == 1; });
   // The program's next packet tells PC02 the session's new epoch.
   tqnet::Packet packet;
   tqnet::SealFields fields;
@@ -489,109 +493,245 @@ TEST_F(KeyedStation, AReplyToAProgramsSocketIsNeitherHeldNorPrecededByAnEpochReq
   EXPECT_TRUE(peer.Receive(300).empty()) << "nothing to PC02's daemon";
 }
 
-// What the session socket must not hand to a routine; a good datagram
-// after it still arrives.  The test plays PC02 and writes to the port the
-// program's packet came from.
-struct SessionIntrusion {
-  const char* name;
-  // The datagram to send, made from a good sealed one (whose bytes it gets)
-  // and the port it is sent from.
-  std::function<Bytes(KeyedStation&, const Bytes& good, int from_port)> make;
-  uint32_t host;  // where it comes from; 0: PC02's own socket
-  PosixLanDevice::SessionDrop counted;
+// ---- One table of drops, for both kinds of socket ------------------------
+
+// A receiving socket of the station as the table's cases seal for it: the
+// daemon's listening socket, or the program's session socket.
+struct Receiving {
+  int port = 0;
+  uint64_t epoch = 0;  // the receiver's own, as PC02 seals for it
 };
-void PrintTo(const SessionIntrusion& c, std::ostream* os) { *os << c.name; }
 
-class SessionSocketDrops : public KeyedStation, public ::testing::WithParamInterface<SessionIntrusion> {};
+// Where a case's datagrams come from.
+enum class From {
+  kPeer,       // PC02's listen socket (127.0.0.1)
+  kPeerHost,   // another port of PC02's host: a program's socket there
+  kThirdHost,  // another port of PC03's host (127.0.0.3)
+  kStranger,   // a host that is no peer's (127.0.0.2)
+};
 
-TEST_P(SessionSocketDrops, AndCountsIt) {
-  const SessionIntrusion& c = GetParam();
-  LearnSession(*program, session_port, session_epoch);
-  if (HasFatalFailure()) return;
-  const Bytes first = ToSession(ToMail("first"));
-  peer.SendTo(session_port, first);
-  ASSERT_TRUE(Catcher<0>::WaitCount(1));
+// What either socket must drop, and count under one kind; a good datagram
+// after it still arrives.  `make` gives the datagrams to send, in order,
+// for the socket `to` (the other socket of the station: `other`), as from
+// the port `from_port`: all but the last are good ones and arrive.
+struct DropCase {
+  const char* name;
+  From from;
+  std::function<std::vector<Bytes>(KeyedStation&, const Receiving& to, const Receiving& other, int from_port)> make;
+  tqnet::DropKind counted;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
-  TestPeer sender(c.host != 0 ? c.host : INADDR_LOOPBACK);
-  TestPeer& from = c.host != 0 ? sender : peer;
-  from.SendTo(session_port, c.make(*this, first, from.port()));
-  ASSERT_TRUE(testing::WaitFor([&] { return program->device().SessionDrops(c.counted) == 1; }))
-      << "counted: " << program->device().SessionDrops(c.counted);
-  peer.SendTo(session_port, ToSession(ToMail("good")));
-  ASSERT_TRUE(Catcher<0>::WaitCount(2));
-  EXPECT_EQ(Catcher<0>::Count(), 2u);
-  EXPECT_EQ(Catcher<0>::At(1).Text(), "good");
-  EXPECT_EQ(Catcher<0>::At(1).Machine(), "PC02");
+// Sealed by PC02 for the socket, with PC02's epoch, as from from_port.
+Bytes SealedFor(const KeyedStation& t, const Receiving& to, const Bytes& plain, int from_port, uint64_t counter = 0) {
+  return Sealed(t.pc02->seal(), plain, to.epoch, t.pc02->epoch(), counter, to.port, from_port);
 }
 
-using Drop = PosixLanDevice::SessionDrop;
-INSTANTIATE_TEST_SUITE_P(
-    Table, SessionSocketDrops,
-    ::testing::Values(
-        SessionIntrusion{"Replayed", [](KeyedStation&, const Bytes& good, int) { return good; }, 0,
-                         Drop::kReplayed},
-        SessionIntrusion{"Altered",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           Bytes d = t.ToSession(t.ToMail("bad"), from);
-                           d[tqnet::kDatagramHeadSize] ^= 1;
-                           return d;
-                         },
-                         0, Drop::kBadSeal},
-        SessionIntrusion{"Unsealed", [](KeyedStation& t, const Bytes&, int) { return t.ToMail("bad"); }, 0,
-                         Drop::kBadSeal},
-        SessionIntrusion{"WithAnotherKey",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           DatagramSeal stranger(t.other_key);
-                           return Sealed(stranger, t.ToMail("bad"), t.session_epoch, t.pc02->epoch(), 0,
-                                         t.session_port, from);
-                         },
-                         0, Drop::kBadSeal},
-        SessionIntrusion{"WithTheSealOfTheVersionBeforePorts",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           Bytes d = t.ToSession(t.ToMail("bad"), from);
-                           d[4] = 3;
-                           return d;
-                         },
-                         0, Drop::kBadSeal},
-        SessionIntrusion{"ForAnEpochThatIsNotTheSessions",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           return Sealed(t.pc02->seal(), t.ToMail("bad"), t.session_epoch ^ 1, t.pc02->epoch(), 0,
-                                         t.session_port, from);
-                         },
-                         0, Drop::kReplayed},
-        // What a later session on this port would be sent a replay of: the
-        // right port, another session's (here: the daemon's) epoch.
-        SessionIntrusion{"ForTheDaemonsEpoch",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           return Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(),
-                                         0, t.session_port, from);
-                         },
-                         0, Drop::kReplayed},
-        SessionIntrusion{"SealedForTheDaemonsPort",
-                         [](KeyedStation& t, const Bytes&, int) { return t.pc02->Seal(t.ToMail("bad")); }, 0,
-                         Drop::kNotOurs},
-        SessionIntrusion{"FromAnotherPortThanSealedAt",
-                         [](KeyedStation& t, const Bytes&, int) { return t.ToSession(t.ToMail("bad")); },
-                         INADDR_LOOPBACK, Drop::kNotOurs},
-        SessionIntrusion{"FromAnotherHost",
-                         [](KeyedStation& t, const Bytes&, int from) { return t.ToSession(t.ToMail("bad"), from); },
-                         0x7f000002, Drop::kNotFromPeer},
-        SessionIntrusion{"UnderAStationThatIsNoPeer",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           return t.ToSession(t.ToMail("bad", "PC09"), from);
-                         },
-                         0, Drop::kNotFromPeer},
-        SessionIntrusion{"ForASocketTheSessionDidNotRegister",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           return t.ToSession(PlainDatagram("PC02", "PC01", "other", "file", "bad"), from);
-                         },
-                         0, Drop::kNotOurs},
-        SessionIntrusion{"ForAnotherStation",
-                         [](KeyedStation& t, const Bytes&, int from) {
-                           return t.ToSession(PlainDatagram("PC02", "PC03", "mail", "file", "bad"), from);
-                         },
-                         0, Drop::kNotOurs}),
-    [](const auto& info) { return std::string(info.param.name); });
+// A datagram sealed as this key seals, of any size and form: the MAC over
+// the bytes as they are.
+Bytes SealedRaw(const LanKey& key, Bytes datagram, uint64_t to_epoch, uint64_t from_epoch, uint64_t counter,
+                int to_port, int from_port) {
+  datagram[4] = tqnet::kSealedDatagramVersion;
+  const size_t at = datagram.size();
+  datagram.resize(at + tqnet::kSealSize);
+  PutQuad(&datagram[at], to_epoch);
+  PutQuad(&datagram[at + 8], from_epoch);
+  PutQuad(&datagram[at + 16], counter);
+  PutWord(&datagram[at + 24], static_cast<uint16_t>(to_port));
+  PutWord(&datagram[at + 26], static_cast<uint16_t>(from_port));
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), datagram.data(), at + 28, &datagram[at + 28], &length);
+  return datagram;
+}
+
+enum class Socket { kDaemon, kSession };
+void PrintTo(Socket s, std::ostream* os) {
+  *os << (s == Socket::kDaemon ? "the daemon's socket" : "a session's socket");
+}
+
+class StationDrops : public KeyedStation,
+                     public ::testing::WithParamInterface<std::tuple<Socket, DropCase>> {};
+
+TEST_P(StationDrops, AndCountsItUnderItsKind) {
+  const auto& [socket, c] = GetParam();
+  LearnSession(*program, session_port, session_epoch);
+  if (HasFatalFailure()) return;
+  const Receiving daemon_socket{daemon->port(), pc02->station_epoch()};
+  const Receiving session_socket{session_port, session_epoch};
+  const Receiving& to = socket == Socket::kDaemon ? daemon_socket : session_socket;
+  const Receiving& other = socket == Socket::kDaemon ? session_socket : daemon_socket;
+
+  TestPeer peer_host, third_host(0x7f000003), stranger(0x7f000002);
+  TestPeer& from = c.from == From::kPeer       ? peer
+                   : c.from == From::kPeerHost ? peer_host
+                   : c.from == From::kThirdHost ? third_host
+                                                : stranger;
+  const std::vector<Bytes> sent = c.make(*this, to, other, from.port());
+  ASSERT_FALSE(sent.empty());
+  for (const Bytes& d : sent) from.SendTo(to.port, d);
+  peer.SendTo(to.port, SealedFor(*this, to, ToMail("good"), peer.port()));
+  ASSERT_TRUE(Catcher<0>::WaitCount(sent.size())) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::Count(), sent.size());
+  EXPECT_EQ(Catcher<0>::At(sent.size() - 1).Text(), "good");
+  for (size_t i = 0; i < Catcher<0>::Count(); ++i) EXPECT_NE(Catcher<0>::At(i).Text(), "bad");
+
+  // Exactly one drop, of the case's kind, on the socket it was sent to;
+  // nothing on the other one.
+  uint64_t session_drops = 0;
+  for (size_t k = 0; k < tqnet::kDropKinds; ++k) {
+    session_drops += program->device().SessionDrops(static_cast<tqnet::DropKind>(k));
+  }
+  const uint64_t session_drops_of_kind = program->device().SessionDrops(c.counted);
+  const std::string words = station::DropWords(c.counted);
+  program.reset();
+  ASSERT_EQ(daemon->Stop(), 0);
+  const std::string stopped = StopLine(daemon->Log());
+  if (socket == Socket::kDaemon) {
+    EXPECT_EQ(session_drops, 0u);
+    EXPECT_NE(stopped.find("(1 dropped: 1 " + words + ")"), std::string::npos) << daemon->Log();
+  } else {
+    EXPECT_EQ(session_drops, 1u);
+    EXPECT_EQ(session_drops_of_kind, 1u) << words;
+    EXPECT_NE(stopped.find("(0 dropped)"), std::string::npos) << daemon->Log();
+  }
+  EXPECT_FALSE(ShowsKey(daemon->Log(), kKey));
+  EXPECT_FALSE(ShowsKey(daemon->Log(), kOtherKey));
+}
+
+using tqnet::DropKind;
+const DropCase kDropCases[] = {
+    {"Replayed", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       const Bytes d = SealedFor(t, to, t.ToMail("once"), from);
+       return std::vector<Bytes>{d, d};
+     },
+     DropKind::kReplayed},
+    {"ReplayedAfterLaterOnes", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       const Bytes d = SealedFor(t, to, t.ToMail("once"), from);
+       return std::vector<Bytes>{d, SealedFor(t, to, t.ToMail("later"), from), d};
+     },
+     DropKind::kReplayed},
+    {"BelowTheWindow", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       const uint64_t top = testing::RealTimeUs();
+       return std::vector<Bytes>{SealedFor(t, to, t.ToMail("top"), from, top),
+                                 SealedFor(t, to, t.ToMail("bad"), from, top - tqnet::kReplayWindow - 1)};
+     },
+     DropKind::kReplayed},
+    {"Altered", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       Bytes d = SealedFor(t, to, t.ToMail("bAd"), from);
+       d[tqnet::kDatagramHeadSize + 1] = 'a';
+       return std::vector<Bytes>{d};
+     },
+     DropKind::kBadSeal},
+    {"Unsealed", From::kPeer,
+     [](KeyedStation& t, const Receiving&, const Receiving&, int) { return std::vector<Bytes>{t.ToMail("bad")}; },
+     DropKind::kUnsealed},
+    {"WithAnotherKey", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       DatagramSeal stranger(t.other_key);
+       return std::vector<Bytes>{Sealed(stranger, t.ToMail("bad"), to.epoch, t.pc02->epoch(), 0, to.port, from)};
+     },
+     DropKind::kBadSeal},
+    {"WithTheSealOfTheVersionBeforePorts", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       Bytes d = SealedFor(t, to, t.ToMail("bad"), from);
+       d[4] = 3;
+       return std::vector<Bytes>{d};
+     },
+     DropKind::kBadSeal},
+    {"WithTheSealOfTheVersionBeforeEpochs", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       Bytes d = SealedFor(t, to, t.ToMail("bad"), from);
+       d[4] = 2;
+       return std::vector<Bytes>{d};
+     },
+     DropKind::kBadSeal},
+    // Sealed right, but longer than any datagram of the LAN: no mistake of
+    // the keys, a datagram of no station.
+    {"SealedButOverTheSizeLimit", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       Bytes d = t.ToMail("bad");
+       d.resize(tqnet::kDatagramHeadSize + tqnet::kMaxMessage + 100, 'x');
+       PutWord(&d[54], static_cast<uint16_t>(d.size() - tqnet::kDatagramHeadSize));
+       return std::vector<Bytes>{SealedRaw(t.key, d, to.epoch, t.pc02->epoch(), testing::RealTimeUs(), to.port, from)};
+     },
+     DropKind::kMalformed},
+    {"SealedButMalformed", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       Bytes d = t.ToMail("bad");
+       PutWord(&d[54], 2);  // a message length that is not its size
+       return std::vector<Bytes>{SealedFor(t, to, d, from)};
+     },
+     DropKind::kMalformed},
+    {"ForAnEpochOfNoStart", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       return std::vector<Bytes>{
+           Sealed(t.pc02->seal(), t.ToMail("bad"), to.epoch ^ 1, t.pc02->epoch(), 0, to.port, from)};
+     },
+     DropKind::kStale},
+    // What a later session on this port, or the daemon, would be sent a
+    // replay of: the right port, the other receiver's epoch.
+    {"ForTheOtherReceiversEpoch", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving& other, int from) {
+       return std::vector<Bytes>{
+           Sealed(t.pc02->seal(), t.ToMail("bad"), other.epoch, t.pc02->epoch(), 0, to.port, from)};
+     },
+     DropKind::kStale},
+    {"SealedForTheOtherReceiversPort", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving& other, int from) {
+       return std::vector<Bytes>{
+           Sealed(t.pc02->seal(), t.ToMail("bad"), to.epoch, t.pc02->epoch(), 0, other.port, from)};
+     },
+     DropKind::kWrongPort},
+    {"FromAnotherPortThanSealedAt", From::kPeerHost,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int) {
+       return std::vector<Bytes>{SealedFor(t, to, t.ToMail("bad"), t.peer.port())};
+     },
+     DropKind::kWrongPort},
+    {"FromAHostThatIsNoPeers", From::kStranger,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       return std::vector<Bytes>{SealedFor(t, to, t.ToMail("bad"), from)};
+     },
+     DropKind::kNotAPeer},
+    {"UnderAStationThatIsNoPeer", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       return std::vector<Bytes>{SealedFor(t, to, t.ToMail("bad", "PC09"), from)};
+     },
+     DropKind::kWrongName},
+    // A peer's daemon speaks only as that peer.
+    {"AsAnotherPeerFromThisPeersListenAddress", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       return std::vector<Bytes>{SealedFor(t, to, t.ToMail("bad", "PC03"), from)};
+     },
+     DropKind::kWrongName},
+    // A peer's name taken from another peer's host (PC03's, 127.0.0.3).
+    {"AsAPeerOfAnotherHost", From::kThirdHost,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       return std::vector<Bytes>{SealedFor(t, to, t.ToMail("bad", "PC02"), from)};
+     },
+     DropKind::kWrongName},
+    {"ForAnotherStation", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       return std::vector<Bytes>{SealedFor(t, to, PlainDatagram("PC02", "PC03", "mail", "file", "bad"), from)};
+     },
+     DropKind::kOtherStation},
+    {"ForASocketNobodyRegistered", From::kPeer,
+     [](KeyedStation& t, const Receiving& to, const Receiving&, int from) {
+       return std::vector<Bytes>{SealedFor(t, to, PlainDatagram("PC02", "PC01", "other", "file", "bad"), from)};
+     },
+     DropKind::kUndelivered},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StationDrops,
+                         ::testing::Combine(::testing::Values(Socket::kDaemon, Socket::kSession),
+                                            ::testing::ValuesIn(kDropCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Socket::kDaemon ? "Daemon" : "Session") +
+                                  std::get<1>(info.param).name;
+                         });
 
 // A routine for the replies that fails (throws) when the program's own
 // thread hands it a packet, as in WaitForEvent, and counts the calls of the
@@ -675,7 +815,7 @@ TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation
   peer.SendTo(session_port, reply);
   ASSERT_TRUE(Catcher<0>::WaitCount(1));
   peer.SendTo(second_port, reply);
-  ASSERT_TRUE(testing::WaitFor([&] { return second.device().SessionDrops(Drop::kNotOurs) == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return second.device().SessionDrops(tqnet::DropKind::kWrongPort) == 1; }));
   Send(reply);
   ASSERT_TRUE(daemon->WaitForLog("sealed for another socket of the station")) << daemon->Log();
   // Each still takes its own.
@@ -685,133 +825,6 @@ TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation
   EXPECT_EQ(Catcher<1>::At(0).Text(), "second's");
   EXPECT_EQ(Catcher<0>::Count(), 1u) << "the daemon handed the copy to no session";
 }
-
-// A datagram the station must not take; after it a good one still arrives.
-struct Intrusion {
-  const char* name;
-  std::function<void(KeyedStation&)> send;
-  const char* logged;
-  size_t delivered;     // packets the routine got from the intrusion's own good datagrams
-  const char* summary;  // the counts when the daemon stops
-};
-void PrintTo(const Intrusion& c, std::ostream* os) { *os << c.name; }
-
-class KeyedStationDrops : public KeyedStation, public ::testing::WithParamInterface<Intrusion> {};
-
-TEST_P(KeyedStationDrops, AndCountsIt) {
-  const Intrusion& c = GetParam();
-  c.send(*this);
-  ASSERT_TRUE(daemon->WaitForLog(c.logged)) << daemon->Log();
-  Send(pc02->Seal(ToMail("good")));
-  ASSERT_TRUE(Catcher<0>::WaitCount(c.delivered + 1)) << daemon->Log();
-  EXPECT_EQ(Catcher<0>::Count(), c.delivered + 1);
-  EXPECT_EQ(Catcher<0>::At(c.delivered).Text(), "good");
-  for (size_t i = 0; i < Catcher<0>::Count(); ++i) EXPECT_NE(Catcher<0>::At(i).Text(), "bad");
-
-  ASSERT_EQ(daemon->Stop(), 0);
-  const std::string log = daemon->Log();
-  EXPECT_NE(StopLine(log).find(c.summary), std::string::npos) << log;
-  EXPECT_FALSE(ShowsKey(log, kKey)) << log;
-  EXPECT_FALSE(ShowsKey(log, kOtherKey)) << log;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, KeyedStationDrops,
-    ::testing::Values(
-        Intrusion{"FromAnAddressThatIsNotAPeer",
-                  [](KeyedStation& t) {
-                    // Another host: with a key any port of a peer's host may send.
-                    TestPeer stranger(0x7f000002);
-                    stranger.SendTo(t.daemon->port(), t.pc02->Seal(t.ToMail("bad")));
-                  },
-                  "unknown station or address", 0,
-                  "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
-        Intrusion{"UnderAnotherPeersName",
-                  [](KeyedStation& t) { t.Send(t.pc02->Seal(t.ToMail("bad", "PC03"))); },
-                  "unknown station or address", 0,
-                  "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
-        Intrusion{"WithAnotherKey",
-                  [](KeyedStation& t) {
-                    DatagramSeal stranger(t.other_key);
-                    t.Send(Sealed(stranger, t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch()));
-                  },
-                  "failed authentication", 0,
-                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
-        Intrusion{"Unsealed", [](KeyedStation& t) { t.Send(t.ToMail("bad")); }, "failed authentication", 0,
-                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
-        Intrusion{"Tampered",
-                  [](KeyedStation& t) {
-                    Bytes d = t.pc02->Seal(t.ToMail("bAd"));
-                    d[tqnet::kDatagramHeadSize + 1] = 'a';
-                    t.Send(d);
-                  },
-                  "failed authentication", 0,
-                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
-        Intrusion{"Replayed",
-                  [](KeyedStation& t) {
-                    Bytes d = t.pc02->Seal(t.ToMail("once"));
-                    t.Send(d);
-                    ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
-                    t.Send(d);
-                  },
-                  "replayed datagram (its counter was taken before)", 1,
-                  "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
-        Intrusion{"ReplayedAfterLaterOnes",
-                  [](KeyedStation& t) {
-                    Bytes d = t.pc02->Seal(t.ToMail("once"));
-                    t.Send(d);
-                    t.Send(t.pc02->Seal(t.ToMail("later")));
-                    ASSERT_TRUE(Catcher<0>::WaitCount(2)) << t.daemon->Log();
-                    t.Send(d);
-                  },
-                  "replayed datagram (its counter was taken before)", 2,
-                  "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
-        Intrusion{"BelowTheWindow",
-                  [](KeyedStation& t) {
-                    const uint64_t now = testing::RealTimeUs();
-                    t.Send(t.pc02->SealAs(t.ToMail("top"), t.pc02->station_epoch(), t.pc02->epoch(), now));
-                    ASSERT_TRUE(Catcher<0>::WaitCount(1)) << t.daemon->Log();
-                    t.Send(t.pc02->SealAs(t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(),
-                                          now - tqnet::kReplayWindow));
-                  },
-                  "replayed datagram (its counter is below the window)", 1,
-                  "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
-        Intrusion{"WithAnEpochOfNoStartOfTheStation",
-                  [](KeyedStation& t) {
-                    t.Send(t.pc02->SealAs(t.ToMail("bad"), t.pc02->station_epoch() ^ 1, t.pc02->epoch()));
-                  },
-                  "stale datagram", 0, "1 dropped: 0 not from a peer, 0 failed authentication, 1 replayed"},
-        Intrusion{"FromAnotherPortThanItWasSealedAt",
-                  [](KeyedStation& t) {
-                    TestPeer other_port;  // PC02's host, another port
-                    other_port.SendTo(t.daemon->port(), t.pc02->Seal(t.ToMail("bad")));
-                  },
-                  "sealed at another port than it came from", 0,
-                  "1 dropped: 1 not from a peer, 0 failed authentication, 0 replayed"},
-        Intrusion{"SealedForAnotherSocketOfTheStation",
-                  [](KeyedStation& t) {
-                    t.Send(Sealed(t.pc02->seal(), t.ToMail("bad"), t.pc02->station_epoch(), t.pc02->epoch(), 0,
-                                  t.daemon->port() + 1, t.peer.port()));
-                  },
-                  "sealed for another socket of the station", 0,
-                  "1 dropped: 0 not from a peer, 0 failed authentication, 0 replayed, 0 malformed, 1 undelivered"},
-        Intrusion{"WithTheSealOfTheVersionBeforePorts",
-                  [](KeyedStation& t) {
-                    Bytes d = t.pc02->Seal(t.ToMail("bad"));
-                    d[4] = 3;
-                    t.Send(d);
-                  },
-                  "failed authentication", 0,
-                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"},
-        Intrusion{"WithTheSealOfTheVersionBeforeEpochs",
-                  [](KeyedStation& t) {
-                    Bytes d = t.pc02->Seal(t.ToMail("bad"));
-                    d[4] = 2;
-                    t.Send(d);
-                  },
-                  "failed authentication", 0,
-                  "1 dropped: 0 not from a peer, 1 failed authentication, 0 replayed"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Two stations and the transfer itself ---------------------------------
 
@@ -876,9 +889,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeyPairing{"SameKey", &kKey, &kKey, 0, nullptr},
                       KeyPairing{"NoKeyOnEitherSide", nullptr, nullptr, 0, nullptr},
                       KeyPairing{"DifferentKeys", &kKey, &kOtherKey, kDeliveryTimedOut, "failed authentication"},
-                      KeyPairing{"KeyOnTheReceiverOnly", &kKey, nullptr, kDeliveryTimedOut,
-                                 "failed authentication"},
-                      KeyPairing{"KeyOnTheSenderOnly", nullptr, &kKey, kDeliveryTimedOut, "malformed datagram"}),
+                      KeyPairing{"KeyOnTheReceiverOnly", &kKey, nullptr, kDeliveryTimedOut, "unsealed datagram"},
+                      KeyPairing{"KeyOnTheSenderOnly", nullptr, &kKey, kDeliveryTimedOut,
+                                 "sealed datagram on a LAN without a key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The key file ----------------------------------------------------------

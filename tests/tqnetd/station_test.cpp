@@ -267,13 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
                       d.resize(3000, 'x');
                       return d;
                     },
-                    false, "malformed datagram"},
+                    false, "datagram longer than any of the LAN"},
         BadDatagram{"FromAnotherAddress",
                     [] { return PlainDatagram("PC02", "PC01", "mail", "file", "bad"); }, true,
                     "unknown station or address"},
         BadDatagram{"FromAnUnknownStation",
                     [] { return PlainDatagram("PC07", "PC01", "mail", "file", "bad"); }, false,
-                    "unknown station or address"},
+                    "from a peer's address under another name"},
         BadDatagram{"ForAnotherStation",
                     [] { return PlainDatagram("PC02", "PC03", "mail", "file", "bad"); }, false,
                     "for another station"},

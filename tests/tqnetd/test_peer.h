@@ -26,7 +26,7 @@ class TestPeer {
  public:
   // On 127.0.0.1, or on another address of the loopback (another host to
   // the station, e.g. 0x7f000002 for 127.0.0.2).
-  explicit TestPeer(uint32_t host = INADDR_LOOPBACK) {
+  explicit TestPeer(uint32_t host = INADDR_LOOPBACK) : host_(host) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Address(0);
     a.sin_addr.s_addr = htonl(host);
@@ -42,9 +42,12 @@ class TestPeer {
   TestPeer& operator=(const TestPeer&) = delete;
 
   int port() const { return port_; }
-  // "NAME=127.0.0.1:PORT", the --peer setting for this socket.
+  // "NAME=HOST:PORT", the --peer setting for this socket.
   std::string PeerSetting(const std::string& name) const {
-    return name + "=127.0.0.1:" + std::to_string(port_);
+    in_addr a{htonl(host_)};
+    char host[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, host, sizeof host);
+    return name + "=" + host + ":" + std::to_string(port_);
   }
   void SendTo(int port, const std::vector<uint8_t>& bytes) {
     sockaddr_in a = Address(port);
@@ -75,6 +78,7 @@ class TestPeer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
   }
+  uint32_t host_;
   int fd_;
   int port_;
   int last_from_port_ = -1;
@@ -111,16 +115,25 @@ inline uint64_t RealTimeUs() {
   return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
 }
 
-// Sealed with the given epochs and ports, and a counter of the real-time
-// clock's microseconds as a station takes it.
+// Sealed with the given epochs and ports, and a counter of the test's own
+// (any that grow do for a receiver): the real-time clock's microseconds, or
+// one more than the last when the clock has not moved on, so that the next
+// one is above any a test took from the clock itself.
 inline std::vector<uint8_t> Sealed(const tqnet::DatagramSeal& seal, const std::vector<uint8_t>& plain,
                                    uint64_t to_epoch, uint64_t from_epoch, uint64_t counter = 0,
                                    int to_port = 0, int from_port = 0) {
   static std::atomic<uint64_t> last{0};
+  if (counter == 0) {
+    uint64_t seen = last.load();
+    do {
+      const uint64_t now = RealTimeUs();
+      counter = now > seen ? now : seen + 1;
+    } while (!last.compare_exchange_weak(seen, counter));
+  }
   tqnet::SealFields fields;
   fields.to_epoch = to_epoch;
   fields.from_epoch = from_epoch;
-  fields.counter = counter != 0 ? counter : tqnet::TakeCounter(last, RealTimeUs());
+  fields.counter = counter;
   fields.to_port = static_cast<uint16_t>(to_port);
   fields.from_port = static_cast<uint16_t>(from_port);
   tqnet::SealedDatagram out;

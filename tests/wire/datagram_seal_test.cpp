@@ -1,6 +1,7 @@
 // Sealed datagrams: the seal on the wire, what breaks it, and the counters
 // it seals with.
 #include "wire/datagram_seal.h"
+#include "wire/replay_window.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -99,9 +100,6 @@ TEST_F(DatagramSealTest, UnsealGivesThePlainDatagramBack) {
   EXPECT_EQ(got.counter, now);
   EXPECT_EQ(got.to_port, fields.to_port);
   EXPECT_EQ(got.from_port, fields.from_port);
-  EXPECT_TRUE(SealedBetween(got, 0x4e20, 0xc351));
-  EXPECT_FALSE(SealedBetween(got, 0x4e21, 0xc351)) << "arrived on another socket";
-  EXPECT_FALSE(SealedBetween(got, 0x4e20, 0xc350)) << "came from another port";
   Packet packet;
   EXPECT_TRUE(DecodeDatagram(sealed.data(), plain_size, packet));
 }
@@ -175,13 +173,30 @@ TEST_F(DatagramSealTest, NothingThatIsNotADatagramIsSealed) {
   EXPECT_EQ(without_key.Seal(plain.data(), plain.size(), fields, out), 0u);
 }
 
-TEST(TakeCounter, CountersOnlyGrowWhateverTheClockDoes) {
-  std::atomic<uint64_t> last{0};
+// A counter counts the station's datagrams from where its sequence starts,
+// so that a receiver's window spans datagrams, not time.
+TEST(TakeCounter, EachDatagramTakesTheNextNumberOfTheSequence) {
   const uint64_t start = 5'000'000'000'000;
-  EXPECT_EQ(TakeCounter(last, start), start);
-  EXPECT_EQ(TakeCounter(last, start), start + 1) << "the clock stood still";
-  EXPECT_EQ(TakeCounter(last, start - 1'000'000), start + 2) << "the clock went back";
-  EXPECT_EQ(TakeCounter(last, start + 1'000'000), start + 1'000'000) << "the clock went on";
+  std::atomic<uint64_t> last{start};
+  EXPECT_EQ(TakeCounter(last), start + 1);
+  EXPECT_EQ(TakeCounter(last), start + 2);
+  EXPECT_EQ(last.load(), start + 2);
+}
+
+// So a receiver's window counts the station's datagrams: one that waited
+// while kReplayWindow later ones of its station overtook it is still taken,
+// once, however long that was; one overtaken by one more is not.
+TEST(TakeCounter, ADatagramOvertakenByAWindowOfLaterOnesIsTakenOnce) {
+  std::atomic<uint64_t> last{1'700'000'000'000'000};
+  ReplayWindow window;
+  const uint64_t first = TakeCounter(last);
+  const uint64_t second = TakeCounter(last);
+  for (uint64_t i = 0; i < kReplayWindow; ++i) {
+    ASSERT_EQ(window.Take(TakeCounter(last)), ReplayWindow::Verdict::kNewest);
+  }
+  EXPECT_EQ(window.Take(second), ReplayWindow::Verdict::kTaken);
+  EXPECT_EQ(window.Take(second), ReplayWindow::Verdict::kSeen);
+  EXPECT_EQ(window.Take(first), ReplayWindow::Verdict::kBelowWindow);
 }
 
 // The prepared states may live in the caller's storage (memory left out of
@@ -207,9 +222,9 @@ TEST_F(DatagramSealTest, PreparedStatesInTheCallersStorageAreWipedWithTheSeal) {
 // again, and nothing is sealed without one.
 TEST(TakeCounter, AUsedUpSequenceGivesNoCounterAndNothingIsSealed) {
   std::atomic<uint64_t> last{UINT64_MAX - 1};
-  EXPECT_EQ(TakeCounter(last, 1000), UINT64_MAX);
-  EXPECT_EQ(TakeCounter(last, 1000), 0u);
-  EXPECT_EQ(TakeCounter(last, UINT64_MAX), 0u);
+  EXPECT_EQ(TakeCounter(last), UINT64_MAX);
+  EXPECT_EQ(TakeCounter(last), 0u);
+  EXPECT_EQ(TakeCounter(last), 0u);
   EXPECT_EQ(last.load(), UINT64_MAX) << "the sequence stays at its top";
   LanKey key;
   MakeKey(key, '7');
@@ -226,7 +241,7 @@ TEST(TakeCounter, SendersSharingOneSequenceNeverDrawTheSameCounter) {
   std::vector<std::thread> senders;
   for (auto& mine : drawn) {
     senders.emplace_back([&last, &mine] {
-      for (int i = 0; i < kEach; ++i) mine.push_back(TakeCounter(last, 1000));  // a clock that stands still
+      for (int i = 0; i < kEach; ++i) mine.push_back(TakeCounter(last));
     });
   }
   for (std::thread& t : senders) t.join();

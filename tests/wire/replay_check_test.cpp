@@ -47,8 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"ReorderedEachTakenOnce",
                    {10, 7, 9, 8, 7, 9, 11, 8},
                    {V::kNewest, V::kTaken, V::kTaken, V::kTaken, V::kSeen, V::kSeen, V::kNewest, V::kSeen}},
-        WindowCase{"TheWindowsLastCounter", {kW, 1, 1}, {V::kNewest, V::kTaken, V::kSeen}},
-        WindowCase{"JustBelowTheWindow", {kW, 0}, {V::kNewest, V::kBelowWindow}},
+        // A counter overtaken by kReplayWindow later ones is still inside.
+        WindowCase{"TheWindowsLastCounter", {kW, 0, 0}, {V::kNewest, V::kTaken, V::kSeen}},
+        WindowCase{"JustBelowTheWindow", {kW + 1, 0}, {V::kNewest, V::kBelowWindow}},
         WindowCase{"FarBelow", {10 * kW, 3}, {V::kNewest, V::kBelowWindow}},
         // Moving on clears what the window no longer holds, and keeps what
         // it still does.
