@@ -9,14 +9,20 @@
 #                       (refused while another program of the demo is open)
 #   ./run.sh --stop     stop the demo's stations
 #   ./run.sh --status   show what each running station of the demo sees (tqnetd status)
+#   ./run.sh --help     this text
 #
-# TQ_DEMO_DIR (demo directory), TQ_DEMO_PORT_BASE (first of three UDP ports)
-# and TQ_DEMO_BUILD_DIR (the build folder, else ./build) change the places.
-# TQ_DEMO_ON_MAIL gives the stations a new-mail hook (tqnetd --on-mail) when
-# this run starts them.
+# Settings (environment variables):
+#   TQ_DEMO_DIR         the demo directory: mailboxes, TQPOST.CFG files, logs, the
+#                       LAN key (default ~/.local/share/tqpost-demo)
+#   TQ_DEMO_PORT_BASE   the first of the three UDP ports of 127.0.0.1 the stations
+#                       use (default 47101)
+#   TQ_DEMO_BUILD_DIR   the build folder (default ./build)
+#   TQ_DEMO_ON_MAIL     a new-mail hook for the stations this run starts
+#                       (tqnetd --on-mail), e.g. tq-to-maildir
 #
 # The stations keep running while any program of the demo is open; the last
-# one to end stops them.  A second run finds and reuses stations still running.
+# one to end stops them.  A second run of the same demo (directory and ports)
+# finds and reuses stations still running; another demo has stations of its own.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
 
@@ -31,8 +37,23 @@ if [ -z "${HOME:-}" ]; then
   fi
 fi
 demo=${TQ_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tqpost-demo}
-runtime=${XDG_RUNTIME_DIR:-/tmp}/tqpost-demo-$(id -u)
+# One spelling for one directory, wherever run.sh is started from.
+demo=$(realpath -m -- "$demo")
 port_base=${TQ_DEMO_PORT_BASE:-47101}
+case $port_base in
+  ''|*[!0-9]*) port_ok=0 ;;
+  *) port_ok=$(( ${#port_base} <= 5 && 10#$port_base >= 1 && 10#$port_base <= 65533 )) ;;
+esac
+if [ "$port_ok" != 1 ]; then
+  echo "run.sh: TQ_DEMO_PORT_BASE must be a UDP port from 1 to 65533 (the first of three), not '$port_base'" >&2
+  exit 2
+fi
+port_base=$((10#$port_base))
+# The stations' sockets, pid files and the programs' session files: one
+# folder for each demo directory and port base, so that two demos never
+# share stations.  Its name stays short, for the sockets' paths.
+demo_id=$(printf '%s' "$demo" | cksum | cut -d' ' -f1)
+runtime=${XDG_RUNTIME_DIR:-/tmp}/tqpost-demo-$(id -u)-$port_base-$demo_id
 stations=(PC01 PC02 PC03)
 
 station=PC01
@@ -44,7 +65,7 @@ for arg in "$@"; do
     --fresh) fresh=1 ;;
     --stop) stop_only=1 ;;
     --status) status_only=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     PC0[123]|pc0[123]) station=${arg^^} ;;
     *) echo "run.sh: unknown argument '$arg' (try --help)" >&2; exit 2 ;;
   esac
@@ -146,20 +167,43 @@ if [ "$fresh" = 1 ]; then
   echo "Demo directory $demo removed; starting afresh."
 fi
 
-# Build quietly; show the log only when something fails.  A build folder
-# that is configured already keeps its own settings (its build type, its
+# A line for each step, and on a terminal the build's own progress on one
+# line; the build's whole output only when it fails.  A build folder that is
+# configured already keeps its own settings (its build type, its
 # sanitizers): cmake --build reconfigures it by itself when a CMakeLists.txt
 # changes.
 "$repo/scripts/install-deps.sh"
 build=${TQ_DEMO_BUILD_DIR:-$repo/build}
 build_programs() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+    echo "run.sh: configuring the build folder $build (once)"
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1 || return 1
+    echo "run.sh: building tqpost and tqnetd with $(nproc) jobs (the first time: a minute or two)"
+  else
+    echo "run.sh: bringing tqpost and tqnetd up to date in $build"
   fi
-  cmake --build "$build" -j"$(nproc)" --target tqpost tqnetd
+  cmake --build "$build" -j"$(nproc)" --target tqpost tqnetd 2>&1 | show_progress
+}
+# The build's lines into the log; on a terminal its progress lines
+# ("[ 42%] Building ...") each over the last, cut to the terminal's width.
+show_progress() {
+  local line shown=0 columns=80
+  if [ -t 1 ]; then columns=$(tput cols 2>/dev/null || echo 80); fi
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    case $line in
+      '['*'%]'*|'['[0-9]*/[0-9]*']'*)
+        if [ -t 1 ]; then
+          printf '\r\033[K%s' "${line:0:$((columns - 1))}"
+          shown=1
+        fi ;;
+    esac
+  done
+  if [ "$shown" = 1 ]; then printf '\r\033[K'; fi
 }
 log=$(mktemp)
-if ! build_programs >"$log" 2>&1; then
+if ! build_programs; then
+  echo "run.sh: the build failed:" >&2
   cat "$log" >&2; rm -f "$log"; exit 1
 fi
 rm -f "$log"
@@ -196,7 +240,9 @@ write_config() {
     done
     printf 'T = '; sjis "　ＴＱ－ＮＥＴ　デモＬＡＮ（このマシン上の３ステーション）"; printf '\r\n'
     printf 'T = '; sjis "　ステーション ${s}　　相手先：PC01 = 1, PC02 = 2, PC03 = 3"; printf '\r\n'
-    printf 'T = '; sjis "　別の端末で ./run.sh PC02 を実行すると PC02 として開きます。"; printf '\r\n'
+    local other=PC02
+    [ "$s" != PC02 ] || other=PC01
+    printf 'T = '; sjis "　別の端末で ./run.sh ${other} を実行すると ${other} として開きます。"; printf '\r\n'
   } >"$dir/TQPOST.CFG"
 }
 
@@ -257,7 +303,23 @@ for s in "${stations[@]}"; do start_station "$s" "$i"; i=$((i + 1)); done
 
 lower=${station,,}
 cd "$demo/$lower"
-echo "Demo LAN running; to see what its stations see: ./run.sh --status (or $tqnetd status --device $runtime/pc01.sock)"
+status_hint() {
+  echo "$1 see what its stations see: $0 --status"
+  echo "  or: $tqnetd status --device $runtime/$lower.sock"
+}
+echo "Demo LAN running."
+status_hint "To"
 status=0
 TQNET_DEVICE="$runtime/$lower.sock" "$tqpost" || status=$?
+# The program's screen has covered the lines above: say them again, as
+# things now stand, below the program's last line.
+echo
+open=$(open_programs)
+if [ -n "$open" ]; then
+  echo "Demo LAN still running for: $(printf '%s' "$open" | paste -sd, - | sed 's/,/, /g')"
+  status_hint "To"
+else
+  echo "Demo LAN stopped with its last program."
+  status_hint "While one runs, to"
+fi
 exit $status

@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/device_owner.h"
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
 #include "platform/posix_lan_device_state.h"
@@ -122,8 +123,13 @@ int16_t PosixLanDevice::Open(const char* device_name) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (size_t i = 0; i < State::kMaxHandles; ++i) {
     if (state_->handles[i].ok()) continue;
-    FileDescriptor fd = OpenDeviceConnection(DevicePath(state_->configured_path));
-    if (!fd.ok()) return -1;
+    const std::string path = DevicePath(state_->configured_path);
+    FileDescriptor fd = OpenDeviceConnection(path);
+    if (!fd.ok()) {
+      const long owner = OtherUserOfDevice(path);
+      if (owner >= 0) SayDeviceOfAnotherUser(owner);
+      return -1;
+    }
     state_->handles[i] = std::move(fd);
     return static_cast<int16_t>(i);
   }

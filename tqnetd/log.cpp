@@ -68,8 +68,8 @@ void LogLimiter::Roll(uint64_t now_ms, bool force) {
     Kind& k = kinds_[i];
     if (k.left_out > 0) {
       std::array<char, kLineSize + 64> line;
-      std::snprintf(line.data(), line.size(), "%" PRIu64 " lines like this one left out: %s",
-                    k.left_out, k.last.data());
+      std::snprintf(line.data(), line.size(), "%" PRIu64 " %s like this one left out: %s", k.left_out,
+                    k.left_out == 1 ? "line" : "lines", k.last.data());
       sink_(line.data());
     }
     k.written = 0;
@@ -77,19 +77,48 @@ void LogLimiter::Roll(uint64_t now_ms, bool force) {
   }
 }
 
-void SetLogStation(const std::string& station) { prefix = "tqnetd[" + station + "]: "; }
+void SetLogStation(const std::string& station) {
+  std::array<char, LogLimiter::kLineSize> name;
+  EscapeLogText(station.c_str(), name.data(), name.size());
+  prefix = std::string("tqnetd[") + name.data() + "]: ";
+}
+
+void EscapeLogText(const char* text, char* out, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (size == 0) return;
+  size_t n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    char escape[4];
+    size_t length = 0;
+    if (byte < 0x20 || byte >= 0x7F) {
+      escape[0] = '\\';
+      escape[1] = 'x';
+      escape[2] = kHex[byte >> 4];
+      escape[3] = kHex[byte & 0xF];
+      length = 4;
+    } else if (byte == '\\') {
+      escape[0] = escape[1] = '\\';
+      length = 2;
+    } else {
+      escape[0] = static_cast<char>(byte);
+      length = 1;
+    }
+    if (n + length >= size) break;
+    std::memcpy(out + n, escape, length);
+    n += length;
+  }
+  out[n] = '\0';
+}
 
 void Log(const char* format, ...) {
-  char line[LogLimiter::kLineSize];
+  char raw[LogLimiter::kLineSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  std::vsnprintf(raw, sizeof raw, format, args);
   va_end(args);
-  // Names in a line may come from other hosts: no control character of
-  // theirs reaches a terminal or splits the line.
-  for (char* p = line; *p != '\0'; ++p) {
-    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
-  }
+  char line[LogLimiter::kLineSize];
+  EscapeLogText(raw, line, sizeof line);
   Limiter().Offer(format, line, NowMs());
 }
 

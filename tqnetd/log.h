@@ -21,7 +21,15 @@
 namespace tq::station {
 
 void SetLogStation(const std::string& station);
+// A line is text whatever its names hold (names come from other hosts and
+// from the file system): a control byte, a byte of 0x80 or above and the
+// backslash itself are written as escapes, "\xNN" (two lower-case hex
+// digits) and "\\", so that the log stays one line per event, safe on a
+// terminal and text to grep.
 [[gnu::format(printf, 1, 2)]] void Log(const char* format, ...);
+// The escaped form of text into out (size bytes with its NUL); an escape
+// that does not fit is left out whole.
+void EscapeLogText(const char* text, char* out, size_t size);
 // Summaries of an interval that has ended; all of them when forced.
 void FlushLog(bool force = false);
 

@@ -47,7 +47,7 @@ void MailHook::Run(const std::string& mail_path, const std::string& station, uin
   Reap(now_ms);
   if (running_.size() >= kMostRunning) {
     Log("new-mail hook skipped for %s from %s: %zu hooks still run", mail_path.c_str(),
-        CleanName(station).c_str(), running_.size());
+        station.c_str(), running_.size());
     return;
   }
   std::vector<std::string> args = words_;
@@ -84,7 +84,7 @@ void MailHook::Run(const std::string& mail_path, const std::string& station, uin
   }
   running_.push_back(Child{pid, now_ms, false});
   Log("new-mail hook started (process %ld) for %s from %s", static_cast<long>(pid), mail_path.c_str(),
-      CleanName(station).c_str());
+      station.c_str());
 }
 
 void MailHook::Reap(uint64_t now_ms) {

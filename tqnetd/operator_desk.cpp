@@ -11,6 +11,7 @@
 
 #include "platform/host_clocks.h"
 #include "wire/device_frames.h"
+#include "tqnetd/status_text.h"
 
 namespace tq::station {
 namespace {
@@ -57,7 +58,7 @@ void StationDesk::Request(int fd, uint16_t type, const uint8_t* payload, size_t 
 }
 
 void StationDesk::Report(int fd) {
-  const std::vector<std::string> lines = report_.Lines(MonotonicMicroseconds() / 1000, sessions_());
+  const std::vector<std::string> lines = StatusText(report_.Facts(MonotonicMicroseconds() / 1000, sessions_()));
   tqnet::Frame frame(static_cast<tqnet::FrameType>(kReportText));
   for (const std::string& line : lines) {
     const std::string text = line.substr(0, tqnet::kMaxFrame - tqnet::kFrameHeadSize - 1) + "\n";
@@ -139,7 +140,7 @@ bool StationDesk::TakeEcho(size_t peer, const Packet& packet, DropKind& why) {
   why = DropKind::kUnasked;
   if (!probe) return false;
   const uint64_t round_trip = MonotonicMicroseconds() - probe->sent_us;
-  report_.RoundTrip(peer, round_trip);
+  report_.RoundTrip(peer, round_trip, MonotonicMicroseconds() / 1000);
   PingReply(probe->fd, kPingAnswered, probe->sequence, round_trip, peer);
   return true;
 }

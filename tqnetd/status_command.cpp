@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device_owner.h"
 #include "platform/device_socket.h"
 #include "wire/device_frames.h"
 #include "tqnetd/operator_frames.h"
@@ -56,7 +57,15 @@ bool Flushed() {
 }
 
 int NoDaemon(const std::string& path) {
-  std::fprintf(stderr, "tqnetd: no station daemon answers at %s\n", path.c_str());
+  const long owner = tqnet::OtherUserOfDevice(path);
+  if (owner >= 0) {
+    std::fprintf(stderr,
+                 "tqnetd: the device %s belongs to another user (uid %ld); a station daemon serves its own "
+                 "user alone\n",
+                 path.c_str(), owner);
+  } else {
+    std::fprintf(stderr, "tqnetd: no station daemon answers at %s\n", path.c_str());
+  }
   return kExitNoDaemon;
 }
 
@@ -154,7 +163,7 @@ int Ping(const std::string& path, const std::string& peer, int count) {
   const auto total_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::printf("--- %s ping statistics ---\n", peer.c_str());
-  std::printf("%d probes sent, %d answered, %d%% lost, time %lldms\n", sent, answered,
+  std::printf("%d %s sent, %d answered, %d%% lost, time %lldms\n", sent, sent == 1 ? "probe" : "probes", answered,
               sent > 0 ? (sent - answered) * 100 / sent : 0, static_cast<long long>(total_ms));
   if (answered > 0) {
     std::printf("rtt min/avg/max = %.3f/%.3f/%.3f ms\n", least, sum / answered, most);

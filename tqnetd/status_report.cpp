@@ -1,29 +1,21 @@
 #include "tqnetd/status_report.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <utility>
 
 namespace tq::station {
 namespace {
 
-std::string Duration(uint64_t seconds) {
-  char text[48];
-  const uint64_t days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60;
-  if (days > 0) {
-    std::snprintf(text, sizeof text, "%" PRIu64 "d %02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, days, hours,
-                  minutes, seconds % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, hours, minutes,
-                  seconds % 60);
-  }
-  return text;
+uint64_t SecondsBetween(uint64_t earlier_ms, uint64_t now_ms) {
+  return now_ms >= earlier_ms ? (now_ms - earlier_ms) / 1000 : 0;
 }
 
-// Drops: only the kinds that happened (tqnetd/drop_counts.h has the words).
-std::string Drops(const std::array<uint64_t, kDropKinds>& d) {
-  const std::string kinds = DropList(d);
-  return kinds.empty() ? "none" : kinds;
+// Every kind, in the kinds' order, under the words tqnetd/drop_counts.h has.
+std::vector<StatusFacts::Count> Counts(const std::array<uint64_t, kDropKinds>& counts) {
+  std::vector<StatusFacts::Count> list;
+  for (size_t i = 0; i < kDropKinds; ++i) {
+    list.push_back(StatusFacts::Count{DropWords(static_cast<DropKind>(i)), counts[i]});
+  }
+  return list;
 }
 
 }  // namespace
@@ -68,37 +60,38 @@ void StatusReport::Dropped(DropKind why, size_t peer) {
   if (peer < peers_.size()) ++peers_[peer].dropped[size_t(why)];
 }
 
-void StatusReport::RoundTrip(size_t peer, uint64_t microseconds) {
+void StatusReport::RoundTrip(size_t peer, uint64_t microseconds, uint64_t now_ms) {
   if (peer >= peers_.size()) return;
   peers_[peer].timed = true;
   peers_[peer].round_trip_us = microseconds;
+  peers_[peer].timed_ms = now_ms;
 }
 
-std::vector<std::string> StatusReport::Lines(uint64_t now_ms, size_t sessions) const {
-  std::vector<std::string> lines;
-  char text[512];
-  lines.push_back("station " + station_.name + ", listening on " + station_.listen + ", " +
-                  (station_.sealed ? "datagrams sealed with the LAN key" : "datagrams NOT sealed (no key file)"));
-  std::snprintf(text, sizeof text, "up %s, %zu sessions open, mails received %" PRIu64 ", published %" PRIu64,
-                Duration(now_ms >= start_ms_ ? (now_ms - start_ms_) / 1000 : 0).c_str(), sessions,
-                mails_received_, mails_published_);
-  lines.push_back(text);
-  lines.push_back("dropped: " + Drops(dropped_));
-  if (peers_.empty()) {
-    lines.push_back("no peers");
-    return lines;
-  }
-  lines.push_back("peer             address                 heard     rtt ms      in     out  dropped");
+StatusFacts StatusReport::Facts(uint64_t now_ms, size_t sessions) const {
+  StatusFacts facts;
+  facts.station = station_.name;
+  facts.listen = station_.listen;
+  facts.sealed = station_.sealed;
+  facts.up_seconds = SecondsBetween(start_ms_, now_ms);
+  facts.sessions = sessions;
+  facts.mails_received = mails_received_;
+  facts.mails_published = mails_published_;
+  facts.dropped = Counts(dropped_);
   for (const PeerFigures& p : peers_) {
-    std::string heard = "never";
-    if (p.heard) heard = std::to_string(now_ms >= p.heard_ms ? (now_ms - p.heard_ms) / 1000 : 0) + "s ago";
-    char rtt[32] = "-";
-    if (p.timed) std::snprintf(rtt, sizeof rtt, "%.3f", double(p.round_trip_us) / 1000.0);
-    std::snprintf(text, sizeof text, "%-16s %-23s %-9s %6s %7" PRIu64 " %7" PRIu64 "  %s", p.name.c_str(),
-                  p.address.c_str(), heard.c_str(), rtt, p.in, p.out, Drops(p.dropped).c_str());
-    lines.push_back(text);
+    StatusFacts::PeerFacts peer;
+    peer.name = p.name;
+    peer.address = p.address;
+    peer.in = p.in;
+    peer.out = p.out;
+    peer.heard = p.heard;
+    peer.heard_seconds_ago = p.heard ? SecondsBetween(p.heard_ms, now_ms) : 0;
+    peer.timed = p.timed;
+    peer.round_trip_us = p.round_trip_us;
+    peer.round_trip_seconds_ago = p.timed ? SecondsBetween(p.timed_ms, now_ms) : 0;
+    peer.dropped = Counts(p.dropped);
+    facts.peers.push_back(std::move(peer));
   }
-  return lines;
+  return facts;
 }
 
 }  // namespace tq::station

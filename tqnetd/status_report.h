@@ -1,6 +1,6 @@
 // What `tqnetd status` shows: the station's figures since its start, kept
-// by the event loop as datagrams come and go, and the text made of them for
-// a person.
+// by the event loop as datagrams come and go, and the facts they give at a
+// moment.
 #ifndef TQ_TQNETD_STATUS_REPORT_H_
 #define TQ_TQNETD_STATUS_REPORT_H_
 
@@ -13,6 +13,32 @@
 #include "tqnetd/drop_counts.h"
 
 namespace tq::station {
+
+// What the report says, at one moment: the figures as numbers and names,
+// for the text a person reads (tqnetd/status_text.h) or any other form.
+struct StatusFacts {
+  struct Count {
+    std::string kind;
+    uint64_t count = 0;
+  };
+  struct PeerFacts {
+    std::string name, address;
+    uint64_t in = 0, out = 0;  // datagrams from its address, and to it
+    bool heard = false;        // a datagram of it held (seal, sender, freshness)
+    uint64_t heard_seconds_ago = 0;
+    bool timed = false;  // a ping's round trip was measured
+    uint64_t round_trip_us = 0;
+    uint64_t round_trip_seconds_ago = 0;
+    std::vector<Count> dropped;  // every kind, in the list's order
+  };
+  std::string station, listen;
+  bool sealed = false;
+  uint64_t up_seconds = 0;
+  size_t sessions = 0;
+  uint64_t mails_received = 0, mails_published = 0;
+  std::vector<Count> dropped;  // every kind, strangers included
+  std::vector<PeerFacts> peers;
+};
 
 class StatusReport {
  public:
@@ -33,12 +59,11 @@ class StatusReport {
   void Heard(size_t peer, uint64_t now_ms);
   void Sent(size_t peer);
   void Dropped(DropKind why, size_t peer);
-  void RoundTrip(size_t peer, uint64_t microseconds);
+  void RoundTrip(size_t peer, uint64_t microseconds, uint64_t now_ms);
   void MailReceived() { ++mails_received_; }
   void MailPublished() { ++mails_published_; }
 
-  // The report, a line at a time (no line ends).
-  std::vector<std::string> Lines(uint64_t now_ms, size_t sessions) const;
+  StatusFacts Facts(uint64_t now_ms, size_t sessions) const;
 
  private:
   struct PeerFigures {
@@ -47,6 +72,7 @@ class StatusReport {
     uint64_t heard_ms = 0;
     bool timed = false;
     uint64_t round_trip_us = 0;
+    uint64_t timed_ms = 0;
     uint64_t in = 0, out = 0;
     std::array<uint64_t, kDropKinds> dropped{};
   };

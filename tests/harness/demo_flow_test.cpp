@@ -373,6 +373,83 @@ TEST(DemoLan, StatusShowsEveryRunningStation) {
   EXPECT_NE(output.find("No station of the demo is running"), std::string::npos) << output;
 }
 
+// The line that names the station's device for `tqnetd status` is said
+// again when the program ends (its screen covered the first), for the
+// station that was opened, and as things then stand.
+TEST(DemoLan, TheEndNamesTheDeviceOfTheStationOpened) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  DemoLan demo;
+  const std::string pc03_device = "--device " + demo.RuntimeDir() + "/pc03.sock";
+  auto pc03 = demo.Open({"PC03"}, false);
+  ASSERT_TRUE(pc03->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
+  const std::string before = pc03->RawLog();
+  EXPECT_NE(before.find("Demo LAN running.\r\nTo see what its stations see: " + demo.Script() + " --status\r\n"),
+            std::string::npos)
+      << before;
+  EXPECT_NE(before.find("tqnetd status " + pc03_device), std::string::npos) << before;
+  EXPECT_EQ(before.find("pc01.sock"), std::string::npos) << before;
+
+  // Another program of the demo stays open: the stations run on.
+  auto pc01 = demo.Open({}, false);
+  ASSERT_TRUE(AtMenu(*pc01));
+  const size_t start = pc03->RawLog().size();
+  ASSERT_TRUE(Leave(*pc03));
+  std::string end = pc03->RawLog().substr(start);
+  EXPECT_NE(end.find("\r\nDemo LAN still running for: PC01 (run.sh pid "), std::string::npos) << end;
+  EXPECT_NE(end.find("tqnetd status " + pc03_device), std::string::npos) << end;
+
+  // The last program: the stations stop with it, and the end says so.
+  const size_t last_start = pc01->RawLog().size();
+  ASSERT_TRUE(Leave(*pc01));
+  end = pc01->RawLog().substr(last_start);
+  EXPECT_NE(end.find("\r\nDemo LAN stopped with its last program.\r\nWhile one runs, to see what its stations see: "),
+            std::string::npos)
+      << end;
+  EXPECT_NE(end.find("tqnetd status --device " + demo.RuntimeDir() + "/pc01.sock"), std::string::npos) << end;
+  EXPECT_TRUE(demo.WaitForStationsStopped(kStopWait));
+}
+
+// Two demos of one user side by side, each with its own directory and
+// ports: the second starts stations of its own, its status shows them, and
+// its mail stays in it.
+TEST(DemoLan, ASecondDemoBesideTheFirstHasStationsOfItsOwn) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  DemoLan first;
+  DemoLan second("", &first);
+  auto one = first.Open({}, false);
+  ASSERT_TRUE(one->WaitForTextAt(16, 25, kEntrySend, std::chrono::milliseconds(60000)));
+  auto two = second.Open({"PC02"}, false);
+  ASSERT_TRUE(AtMenu(*two));
+  for (const std::string& station : kDemoStations) {
+    const pid_t mine = second.StationPid(station), theirs = first.StationPid(station);
+    EXPECT_GT(mine, 0) << station;
+    EXPECT_NE(mine, theirs) << station << " of the first demo was joined";
+    EXPECT_TRUE(DemoLan::Alive(mine)) << station;
+    EXPECT_TRUE(DemoLan::Alive(theirs)) << station;
+  }
+  std::string output;
+  ASSERT_EQ(RunCommand({second.Script(), "--status"}, MergeEnvironment(BaseEnvironment(false), second.Environment()),
+                       &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("station PC01 on 127.0.0.1:" + std::to_string(second.PortBase()) + ","), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("127.0.0.1:" + std::to_string(first.PortBase()) + ","), std::string::npos) << output;
+
+  WriteBinaryFile(second.EditorInputPath(), "note\r\n");
+  ASSERT_TRUE(Send(*two, "1"));
+  EXPECT_EQ(FileNames(second.MailboxDir("PC01"), "MLBOXFIL"), MailNames(1));
+  EXPECT_EQ(FileNames(first.MailboxDir("PC01"), "MLBOXFIL"), std::vector<std::string>{});
+
+  ASSERT_TRUE(Leave(*two));
+  EXPECT_TRUE(second.WaitForStationsStopped(kStopWait));
+  for (const std::string& station : kDemoStations) {
+    EXPECT_TRUE(DemoLan::Alive(first.StationPid(station))) << station << " of the first demo stopped";
+  }
+  ASSERT_TRUE(Leave(*one));
+  EXPECT_TRUE(first.WaitForStationsStopped(kStopWait));
+}
+
 TEST(DemoLan, TheDemoRunsFromACheckoutWhosePathHoldsBlanksAndQuotes) {
   TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
   // The editor and pager stand-ins lie beside the link, in the same place.

@@ -96,10 +96,11 @@ std::string BuildDir() {
   return tqpost == nullptr ? std::string() : fs::path(tqpost).parent_path().parent_path().string();
 }
 
-DemoLan::DemoLan(const std::string& repo_link) {
+DemoLan::DemoLan(const std::string& repo_link, const DemoLan* beside) {
   if (!scratch_.Made()) throw std::runtime_error(std::string("cannot make a directory in /tmp: ") + std::strerror(errno));
   root_ = scratch_.path();
-  fs::create_directories(root_ + "/run");
+  xdg_runtime_ = beside != nullptr ? beside->xdg_runtime_ : root_ + "/run";
+  fs::create_directories(xdg_runtime_);
   repo_ = SourceRoot();
   stand_ins_ = root_;
   if (!repo_link.empty()) {
@@ -113,6 +114,17 @@ DemoLan::DemoLan(const std::string& repo_link) {
   CopyScript(FixturePath("fake_pager.sh"), stand_ins_ + "/pager.sh");
   port_base_ = FreePortBase();
   if (port_base_ == 0) throw std::runtime_error("cannot find three free consecutive UDP ports on 127.0.0.1");
+  // As run.sh names it: uid, port base and the CRC (cksum) of the demo
+  // directory's full path.
+  std::string crc;
+  const std::string demo_dir = fs::weakly_canonical(root_ + "/demo").string();
+  if (RunCommand({"/bin/sh", "-c", "printf '%s' \"$1\" | cksum | cut -d' ' -f1", "sh", demo_dir}, {"PATH=/usr/bin:/bin"},
+                 &crc) != 0 ||
+      crc.empty()) {
+    throw std::runtime_error("cksum failed: " + crc);
+  }
+  crc.erase(crc.find_last_not_of('\n') + 1);
+  runtime_dir_ = xdg_runtime_ + "/tqpost-demo-" + std::to_string(getuid()) + "-" + std::to_string(port_base_) + "-" + crc;
 }
 
 DemoLan::~DemoLan() {
@@ -136,7 +148,7 @@ DemoLan::~DemoLan() {
 std::vector<std::string> DemoLan::Environment() const {
   std::vector<std::string> environment = {
       "TQ_DEMO_DIR=" + root_ + "/demo",
-      "XDG_RUNTIME_DIR=" + root_ + "/run",
+      "XDG_RUNTIME_DIR=" + xdg_runtime_,
       "TQ_DEMO_PORT_BASE=" + std::to_string(port_base_),
       "TQ_DEMO_BUILD_DIR=" + BuildDir(),
       "TQ_EDITOR=" + stand_ins_ + "/editor.sh",
@@ -162,8 +174,6 @@ std::unique_ptr<PtySession> DemoLan::Open(std::vector<std::string> arguments, bo
 std::string DemoLan::StationDir(const std::string& station) const { return root_ + "/demo/" + Lower(station); }
 
 std::string DemoLan::MailboxDir(const std::string& station) const { return StationDir(station) + "/mailbox"; }
-
-std::string DemoLan::RuntimeDir() const { return root_ + "/run/tqpost-demo-" + std::to_string(getuid()); }
 
 pid_t DemoLan::StationPid(const std::string& station) const {
   std::ifstream in(RuntimeDir() + "/" + Lower(station) + ".pid");

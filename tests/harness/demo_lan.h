@@ -3,8 +3,9 @@
 //
 // Everything lies under one temporary root (removed at the end unless the
 // test failed): the demo directory (TQ_DEMO_DIR), the runtime directory
-// that run.sh keeps its station sockets, pid files and session files in
-// (XDG_RUNTIME_DIR), the pager and editor stand-ins and their files.  The
+// under which run.sh keeps its station sockets, pid files and session files
+// (XDG_RUNTIME_DIR; or another demo's, for two demos of one user side by
+// side), the pager and editor stand-ins and their files.  The
 // three stations get three free consecutive UDP ports (TQ_DEMO_PORT_BASE),
 // and run.sh uses the build folder of this test (TQ_DEMO_BUILD_DIR), which
 // already holds tqpost and tqnetd.
@@ -43,7 +44,9 @@ std::string BuildDir();
 class DemoLan {
  public:
   // Throws std::runtime_error when the directories or ports cannot be had.
-  explicit DemoLan(const std::string& repo_link = "");
+  // With `beside`, the demo shares that demo's XDG_RUNTIME_DIR, as a second
+  // demo of the same user does.
+  explicit DemoLan(const std::string& repo_link = "", const DemoLan* beside = nullptr);
   ~DemoLan();
   DemoLan(const DemoLan&) = delete;
   DemoLan& operator=(const DemoLan&) = delete;
@@ -64,8 +67,10 @@ class DemoLan {
   std::string EditorInputPath() const { return root_ + "/typed.txt"; }
   // Every file the pager stand-in showed, one after the other.
   std::string PagerLogPath() const { return root_ + "/pager.log"; }
-  // Where run.sh keeps the pid files, the device sockets and the sessions.
-  std::string RuntimeDir() const;
+  // Where run.sh keeps the pid files, the device sockets and the sessions:
+  // a folder of its own for each demo directory and port base.
+  std::string RuntimeDir() const { return runtime_dir_; }
+  int PortBase() const { return port_base_; }
 
   // The pid in a station's pid file; 0 when there is none.
   pid_t StationPid(const std::string& station) const;
@@ -79,6 +84,8 @@ class DemoLan {
   std::string root_;
   std::string repo_;
   std::string stand_ins_;  // the directory of the editor and pager stand-ins
+  std::string xdg_runtime_;
+  std::string runtime_dir_;
   int port_base_ = 0;
 };
 

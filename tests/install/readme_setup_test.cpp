@@ -47,6 +47,7 @@
 #include "tests/harness/demo_lan.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
+#include "tests/install/readme_blocks.h"
 #include "tests/support/child_process.h"
 #include "tests/support/network_namespaces.h"
 
@@ -62,13 +63,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // pc01's lines made pc02's: the names and addresses of the two trade places.
 std::string ForPc02(std::string text) {
   for (auto [a, b] : {std::pair<std::string, std::string>{"PC01", "PC02"}, {"pc01", "pc02"},
@@ -76,42 +70,6 @@ std::string ForPc02(std::string text) {
     text = Replace(Replace(Replace(text, a, "\x01"), b, a), "\x01", b);
   }
   return text;
-}
-
-// The code blocks of the README's section on real machines, each without
-// the indent of its list item (7 blanks), in their order.
-std::vector<std::string> SetupBlocks(std::string& error) {
-  std::ifstream in(std::string(TQ_SOURCE_DIR) + "/README.md");
-  std::string line;
-  bool inside = false;
-  std::vector<std::string> blocks;
-  std::string block;
-  while (std::getline(in, line)) {
-    if (line.rfind("## Setting up real machines", 0) == 0) {
-      inside = true;
-      continue;
-    }
-    if (!inside) continue;
-    if (line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0) break;
-    if (line.rfind("       ", 0) == 0) {
-      block += line.substr(7) + "\n";
-    } else if (!block.empty()) {
-      blocks.push_back(block);
-      block.clear();
-    }
-  }
-  if (!block.empty()) blocks.push_back(block);
-  if (!inside) error = "README.md has no section \"Setting up real machines\"";
-  return blocks;
-}
-
-// The block that starts with `start`; empty (and a failure) when none does.
-std::string Block(const std::vector<std::string>& blocks, const std::string& start) {
-  for (const std::string& b : blocks) {
-    if (b.rfind(start, 0) == 0) return b;
-  }
-  ADD_FAILURE() << "the README's setup has no step that starts with \"" << start << "\"";
-  return "";
 }
 
 // The two machines' namespaces, "tqreadme-PID-1" and "-2", joined by a

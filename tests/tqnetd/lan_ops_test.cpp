@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,13 +105,27 @@ std::string KeyFile(const ScratchDir& dir) {
 
 Finished Tqnetd(const std::vector<std::string>& args) { return RunToEnd(TQNETD_BINARY, args); }
 
-// The report's line of a peer ("" when none).
+// The report's lines of a peer: its row and the indented lines under it
+// ("" when none).
 std::string PeerLine(const std::string& report, const std::string& peer) {
   std::istringstream in(report);
+  std::string lines;
+  bool in_peer = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(peer + " ", 0) == 0) return line;
+    if (line.rfind(peer + " ", 0) == 0) {
+      in_peer = true;
+    } else if (in_peer && line.rfind(" ", 0) != 0) {
+      break;
+    }
+    if (in_peer) lines += line + "\n";
   }
-  return "";
+  return lines;
+}
+
+// Every line of a report fits a terminal of 80 columns.
+void ExpectEightyColumns(const std::string& report) {
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << "'" << line << "'\n" << report;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -178,21 +193,29 @@ TEST_F(StatusOfAKeyedStation, ShowsAPeerHeardOneNeverHeardAndTheDropsByKind) {
 
   const Finished status = Status();
   ASSERT_EQ(status.exit_status, 0) << status.output;
-  EXPECT_NE(status.output.find("station PC01, listening on 127.0.0.1:" + std::to_string(daemon->port())),
-            std::string::npos)
+  EXPECT_NE(status.output.find("station PC01 on 127.0.0.1:" + std::to_string(daemon->port())), std::string::npos)
       << status.output;
+  ExpectEightyColumns(status.output);
   EXPECT_NE(status.output.find("sealed with the LAN key"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("0 sessions open"), std::string::npos) << status.output;
-  EXPECT_NE(status.output.find("dropped: 1 not a peer, 1 unsealed, 1 replayed, 1 undelivered\n"),
-            std::string::npos)
+  EXPECT_NE(status.output.find("\ndropped: 1 not a peer, 1 unsealed, 1 replayed, 1 undelivered\n"), std::string::npos)
       << status.output;
   const std::string pc02 = PeerLine(status.output, "PC02");
   const std::string pc03 = PeerLine(status.output, "PC03");
   EXPECT_NE(pc02.find("s ago"), std::string::npos) << status.output;
   EXPECT_NE(pc02.find(" 4 "), std::string::npos) << pc02;  // the epoch request and three datagrams in
   EXPECT_NE(pc02.find("1 unsealed, 1 replayed"), std::string::npos) << pc02;
-  EXPECT_NE(pc03.find("never"), std::string::npos) << status.output;
-  EXPECT_NE(pc03.find("none"), std::string::npos) << pc03;
+  // Nothing went to PC03 or came from it.
+  EXPECT_NE(pc03.find("not yet"), std::string::npos) << status.output;
+  EXPECT_EQ(pc03.find("dropped"), std::string::npos) << pc03;
+}
+
+TEST_F(StatusOfAKeyedStation, OneSessionIsOneSession) {
+  const int session = Connect(daemon->device(), true);
+  ASSERT_GE(session, 0);
+  const Finished status = Status();
+  EXPECT_NE(status.output.find(", 1 session open,"), std::string::npos) << status.output;
+  close(session);
 }
 
 // A peer counts as heard only by a datagram that holds: what comes from its
@@ -282,7 +305,7 @@ TEST(Status, FindsTheDeviceThroughTqnetDevice) {
   const Finished status = RunToEnd("/usr/bin/env", {"TQNET_DEVICE=" + daemon.device(), TQNETD_BINARY, "status"});
   EXPECT_EQ(status.exit_status, 0) << status.output;
   EXPECT_NE(status.output.find("NOT sealed"), std::string::npos) << status.output;
-  EXPECT_NE(PeerLine(status.output, "PC02").find("never"), std::string::npos) << status.output;
+  EXPECT_NE(PeerLine(status.output, "PC02").find("not yet"), std::string::npos) << status.output;
 }
 
 TEST(Status, WithoutADaemonSaysSoOnOneLineAndExits2) {
@@ -333,15 +356,26 @@ TEST_F(PingBetweenStations, ARunningPeerAnswersAndTheStatusShowsTheRoundTrip) {
   const Finished status = Tqnetd({"status", "--device", a->device()});
   const std::string pc02 = PeerLine(status.output, "PC02");
   EXPECT_EQ(pc02.find("never"), std::string::npos) << status.output;
-  EXPECT_EQ(pc02.find(" - "), std::string::npos) << pc02;  // a round trip is shown
+  // The last round trip, and how old it is.
+  EXPECT_TRUE(std::regex_search(pc02, std::regex(" [0-9]+\\.[0-9]{3} ms, [0-9]s ago "))) << pc02;
+  ExpectEightyColumns(status.output);
+
+  const Finished one = Ping({"PC02", "-c", "1"});
+  EXPECT_NE(one.output.find("1 probe sent, 1 answered, 0% lost"), std::string::npos) << one.output;
 }
 
 TEST_F(PingBetweenStations, AStoppedPeerGivesNoAnswerAndExit1) {
   ASSERT_EQ(b->Stop(), 0);
+  // Not spoken to yet, and then spoken to but never heard: the status tells
+  // the two apart.
+  const Finished before = Tqnetd({"status", "--device", a->device()});
+  EXPECT_NE(PeerLine(before.output, "PC02").find(" not yet "), std::string::npos) << before.output;
   const Finished ping = Ping({"PC02", "-c", "2"});
   EXPECT_EQ(ping.exit_status, 1) << ping.output;
   EXPECT_EQ(Count(ping.output, "no answer from PC02"), 2u) << ping.output;
   EXPECT_NE(ping.output.find("2 probes sent, 0 answered, 100% lost"), std::string::npos) << ping.output;
+  const Finished after = Tqnetd({"status", "--device", a->device()});
+  EXPECT_NE(PeerLine(after.output, "PC02").find(" never "), std::string::npos) << after.output;
 }
 
 // Output that cannot be written (a full disk) is not success: each command
@@ -409,6 +443,53 @@ TEST(Echo, IsSealedAndAnsweredAtABoundedRate) {
   EXPECT_GE(answers, 10);
   EXPECT_LE(answers, 20);
   EXPECT_NE(daemon.Log().find("more than 10 a second"), std::string::npos) << daemon.Log();
+}
+
+// A probe is answered once: a doubled echo reply (a LAN doubles datagrams)
+// gives the asker one answer, and no "no answer" when its second is over.
+TEST(Echo, ADoubledReplyAnswersItsProbeOnce) {
+  TestPeer peer;
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort(), {"--peer", peer.PeerSetting("PC02")});
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  const int asker = Connect(daemon.device(), false);
+  ASSERT_GE(asker, 0);
+  tqnet::Frame ping(static_cast<tqnet::FrameType>(tqnet::kPing));
+  uint8_t name[tqnet::kStationNameSize] = {'P', 'C', '0', '2'};
+  ping.Append(name, sizeof name);
+  ping.Append16(7);
+  ASSERT_EQ(send(asker, ping.bytes.data(), ping.size, MSG_NOSIGNAL), ssize_t(ping.size));
+
+  const Bytes request = peer.Receive();
+  tqnet::Packet echo;
+  ASSERT_TRUE(tqnet::DecodeDatagram(request.data(), request.size(), echo)) << daemon.Log();
+  ASSERT_EQ(echo.kind, tqnet::kEchoRequest);
+  tqnet::Packet answer;
+  answer.kind = tqnet::kEchoReply;
+  answer.source_station = "PC02";
+  answer.destination_station = "PC01";
+  answer.message = echo.message;
+  answer.length = echo.length;
+  std::array<uint8_t, tqnet::kMaxDatagram> reply;
+  const size_t size = tqnet::EncodeDatagram(answer, reply);
+  ASSERT_GT(size, 0u);
+  peer.SendTo(daemon.port(), Bytes(reply.begin(), reply.begin() + size));
+  peer.SendTo(daemon.port(), Bytes(reply.begin(), reply.begin() + size));
+
+  // Every frame the asker gets until well past the probe's second.
+  std::vector<std::pair<uint16_t, uint16_t>> answers;  // result, sequence
+  timeval limit{1, 500000};
+  setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (;;) {
+    std::array<uint8_t, tqnet::kMaxFrame> frame{};
+    const ssize_t n = recv(asker, frame.data(), frame.size(), 0);
+    if (n <= 0) break;
+    ASSERT_EQ(GetWord(frame.data()), tqnet::kPingReply);
+    ASSERT_GE(size_t(n), tqnet::kFrameHeadSize + tqnet::kPingReplySize);
+    answers.emplace_back(GetWord(frame.data() + tqnet::kFrameHeadSize),
+                         GetWord(frame.data() + tqnet::kFrameHeadSize + 2));
+  }
+  close(asker);
+  EXPECT_EQ(answers, (std::vector<std::pair<uint16_t, uint16_t>>{{tqnet::kPingAnswered, 7}})) << daemon.Log();
 }
 
 // ---- the new-mail hook ---------------------------------------------------
@@ -535,6 +616,51 @@ TEST(MailHook, HostileStationAndMailboxNamesReachItOnlyAsPlainArguments) {
   EXPECT_EQ(Calls(hooks)[0], (std::vector<std::string>{mailbox + "/MLBOXFIL.000", station_name}));
   EXPECT_FALSE(fs::exists("P"));
   EXPECT_FALSE(fs::exists(station.dir() / "P"));
+}
+
+// Hooks that hang: four run at once, and the mails published meanwhile get
+// none, each said in the log.
+TEST(MailHook, AtMostFourRunAtOnce) {
+  ScratchDir hooks;
+  const std::string script = hooks / "hang.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           ": > \"$1/started.$$\"\n"
+                           "exec sleep 30\n";
+  chmod(script.c_str(), 0700);
+  HookedStation station("PC02", script + " " + hooks.path());
+  ASSERT_TRUE(station.Ready()) << station.daemon().Log();
+  // The hanging hooks go with their process groups, however the test ends.
+  struct KillHooks {
+    HookedStation& station;
+    ~KillHooks() {
+      const std::string log = station.daemon().Log();
+      for (size_t at = log.find("(process "); at != std::string::npos; at = log.find("(process ", at + 1)) {
+        const pid_t pid = pid_t(std::atol(log.c_str() + at + 9));
+        if (pid > 1) kill(-pid, SIGKILL);
+      }
+    }
+  } kill_hooks{station};
+  auto started = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(hooks.path())) {
+      if (e.path().filename().string().rfind("started.", 0) == 0) ++n;
+    }
+    return n;
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string name = "MLBOXFIL.00" + std::to_string(i);
+    ASSERT_EQ(station.Write(name, 0, Pattern(200, uint8_t(i))), 0) << station.daemon().Log();
+    // The first four are under way before the next mail comes.
+    if (i < 4) {
+      ASSERT_TRUE(WaitFor([&] { return started() == i + 1; })) << station.daemon().Log();
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return Count(station.daemon().Log(), "new-mail hook skipped") == 2; }))
+      << station.daemon().Log();
+  const std::string log = station.daemon().Log();
+  EXPECT_EQ(Count(log, "new-mail hook started"), 4u) << log;
+  EXPECT_EQ(Count(log, "4 hooks still run"), 2u) << log;
+  EXPECT_EQ(started(), 4u);
 }
 
 struct TroubledHook {

@@ -64,13 +64,34 @@ TEST(LogLimiterTest, KindsWithinTheBudgetAreLoggedAsTheyCome) {
   // and a budget of ten anew.
   r.limiter.Offer(kRegistered, "a, a minute later", kMinute);
   ASSERT_EQ(r.lines.size(), 22u);
-  EXPECT_EQ(r.lines[20], "1 lines like this one left out: b, the eleventh");
+  EXPECT_EQ(r.lines[20], "1 line like this one left out: b, the eleventh");
   EXPECT_EQ(r.lines[21], "a, a minute later");
 
   // A minute with nothing left out has no summary.
   r.limiter.Roll(5 * kMinute);
   r.limiter.Roll(5 * kMinute, true);
   EXPECT_EQ(r.lines.size(), 22u);
+}
+
+// The minutes are whole minutes from the first line on: a quiet stretch
+// moves neither where they begin nor what a budget counts.  After two and a
+// half quiet minutes the lines fall in the minute [2, 3): the eleventh is
+// left out until 3:00 exactly, and at 3:00 the summary comes and a budget
+// of ten anew.
+TEST(LogLimiterTest, AQuietStretchDoesNotShiftTheMinutes) {
+  Recorder r;
+  r.limiter.Offer(kRegistered, "first", 0);
+  const uint64_t quiet = 2 * kMinute + kMinute / 2;
+  for (int n = 0; n < 10; ++n) r.limiter.Offer(kDropped, "b", quiet);
+  r.limiter.Offer(kDropped, "b, left out", quiet);
+  r.limiter.Offer(kDropped, "b, left out too", 3 * kMinute - 1);
+  ASSERT_EQ(r.lines.size(), 11u);
+  r.limiter.Offer(kDropped, "b, in the next minute", 3 * kMinute);
+  ASSERT_EQ(r.lines.size(), 13u);
+  EXPECT_EQ(r.lines[11], "2 lines like this one left out: b, left out too");
+  EXPECT_EQ(r.lines[12], "b, in the next minute");
+  for (int n = 0; n < 9; ++n) r.limiter.Offer(kDropped, "b", 3 * kMinute + 1);
+  EXPECT_EQ(r.lines.size(), 22u) << "the new minute's budget is ten";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "platform/posix_lan_device.h"
 #include "wire/device_frames.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
@@ -1071,6 +1072,120 @@ TEST(LocalUsers, TheProgramDoesNotTalkToADeviceOfAnotherUser) {
       EXPECT_GE(handle, 0) << "the same device of this very user is opened";
       if (handle >= 0) device.Close(handle);
     }
+  }
+}
+
+// A real station daemon of `nobody`: its device and mailbox in a directory
+// of that user's (0700), started through setpriv.
+class DaemonOfNobody {
+ public:
+  DaemonOfNobody() {
+    chmod(dir_.path().c_str(), 0711);
+    home_ = dir_ / "nobody";
+    mkdir(home_.c_str(), 0700);
+    mkdir((home_ + "/mailbox").c_str(), 0700);
+    chown(home_.c_str(), kNobody, kNogroup);
+    chown((home_ + "/mailbox").c_str(), kNobody, kNogroup);
+    device_ = home_ + "/device";
+    log_ = dir_ / "log";
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  TQNETD_BINARY, "--station", "PC01", "--listen",
+                                  "127.0.0.1:" + std::to_string(FreeUdpPort()), "--mailbox", home_ + "/mailbox",
+                                  "--device", device_};
+    const int socket = testing::HandOverHeldPort(argv);
+    testing::ChildPlan plan(argv, testing::InheritedEnvironment(), "", SIGTERM);
+    plan.PassSocket(socket);
+    const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    plan.OutputTo(out);
+    pid_ = testing::StartChild(plan);
+    close(out);
+    if (socket >= 0) close(socket);
+  }
+  ~DaemonOfNobody() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      testing::ReapChild(pid_, 10);
+    }
+  }
+  bool WaitReady() const {
+    return testing::WaitFor([&] {
+      struct stat st {};
+      return lstat(device_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    });
+  }
+  const std::string& device() const { return device_; }
+  std::string Log() const { return testing::ReadWholeFile(log_); }
+
+ private:
+  ScratchDir dir_;
+  std::string home_, device_, log_;
+  pid_t pid_ = -1;
+};
+
+bool HaveSetpriv() { return access("/usr/bin/setpriv", X_OK) == 0; }
+
+// `tqnetd status` on the device of another user's daemon says whose it is,
+// both as root (the daemon refuses the client) and as a user who may not
+// even look into the device's directory.
+TEST(LocalUsers, TheStatusOfAnotherUsersDeviceSaysWhoseItIs) {
+  if (geteuid() != 0 || !HaveSetpriv()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  DaemonOfNobody theirs;
+  ASSERT_TRUE(theirs.WaitReady()) << theirs.Log();
+  const Finished as_root = testing::RunToEnd(TQNETD_BINARY, {"status", "--device", theirs.device()});
+  EXPECT_EQ(as_root.exit_status, 2);
+  EXPECT_EQ(as_root.output, "tqnetd: the device " + theirs.device() +
+                                " belongs to another user (uid 65534); a station daemon serves its own user "
+                                "alone\n");
+  EXPECT_TRUE(testing::WaitFor([&] { return theirs.Log().find("refused a client of user 0") != std::string::npos; }))
+      << theirs.Log();
+
+  StationDaemon ours(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(ours.WaitReady()) << ours.Log();
+  const Finished as_nobody = testing::RunToEnd(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TQNETD_BINARY, "ping", "PC02",
+                           "--device", ours.device()});
+  EXPECT_EQ(as_nobody.exit_status, 2);
+  EXPECT_EQ(as_nobody.output, "tqnetd: the device " + ours.device() +
+                                  " belongs to another user (uid 0); a station daemon serves its own user alone\n");
+}
+
+// "TQ-NET のデバイスは他のユーザー (uid 65534) のものです。", in Shift-JIS and in UTF-8.
+constexpr char kTheirDeviceSjis[] =
+    "\x54\x51\x2d\x4e\x45\x54\x20\x82\xcc\x83\x66\x83\x6f\x83\x43\x83\x58\x82\xcd\x91\xbc\x82\xcc\x83\x86\x81\x5b"
+    "\x83\x55\x81\x5b\x20\x28\x75\x69\x64\x20\x36\x35\x35\x33\x34\x29\x20\x82\xcc\x82\xe0\x82\xcc\x82\xc5\x82\xb7"
+    "\x81\x42\n";
+constexpr char kTheirDeviceUtf8[] =
+    "\x54\x51\x2d\x4e\x45\x54\x20\xe3\x81\xae\xe3\x83\x87\xe3\x83\x90\xe3\x82\xa4\xe3\x82\xb9\xe3\x81\xaf\xe4\xbb"
+    "\x96\xe3\x81\xae\xe3\x83\xa6\xe3\x83\xbc\xe3\x82\xb6\xe3\x83\xbc\x20\x28\x75\x69\x64\x20\x36\x35\x35\x33\x34"
+    "\x29\x20\xe3\x81\xae\xe3\x82\x82\xe3\x81\xae\xe3\x81\xa7\xe3\x81\x99\xe3\x80\x82\n";
+// "TQ-NET ドライバーが組み込まれていません。", likewise.
+constexpr char kNoDriverSjis[] =
+    "\x54\x51\x2d\x4e\x45\x54\x20\x83\x68\x83\x89\x83\x43\x83\x6f\x81\x5b\x82\xaa\x91\x67\x82\xdd\x8d\x9e\x82\xdc"
+    "\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb9\x82\xf1\x81\x42\n";
+constexpr char kNoDriverUtf8[] =
+    "\x54\x51\x2d\x4e\x45\x54\x20\xe3\x83\x89\xe3\x83\xa9\xe3\x82\xa4\xe3\x83\x90\xe3\x83\xbc\xe3\x81\x8c\xe7\xb5"
+    "\x84\xe3\x81\xbf\xe8\xbe\xbc\xe3\x81\xbe\xe3\x82\x8c\xe3\x81\xa6\xe3\x81\x84\xe3\x81\xbe\xe3\x81\x9b\xe3\x82"
+    "\x93\xe3\x80\x82\n";
+
+// tqpost started on another user's device keeps its driver message and
+// says, before it, whose the device is, in the terminal's character set.
+TEST(LocalUsers, TqpostOnAnotherUsersDeviceSaysWhoseItIsBeforeTheDriverMessage) {
+  if (geteuid() != 0 || !HaveSetpriv()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  DaemonOfNobody theirs;
+  ASSERT_TRUE(theirs.WaitReady()) << theirs.Log();
+  ScratchDir work;
+  for (bool utf8 : {false, true}) {
+    const std::string locale = utf8 ? "C.UTF-8" : "C";
+    const Finished run = testing::RunToEnd(
+        "/bin/sh", {"-c", "cd \"$1\" && exec env TQNET_DEVICE=\"$2\" LANG=\"$3\" LC_ALL=\"$3\" \"$4\" </dev/null",
+                    "sh", work.path(), theirs.device(), locale, TQPOST_BINARY});
+    EXPECT_EQ(run.exit_status, 255) << locale << ": " << run.output;
+    const std::string said = utf8 ? kTheirDeviceUtf8 : kTheirDeviceSjis;
+    const std::string driver = utf8 ? kNoDriverUtf8 : kNoDriverSjis;
+    const size_t at = run.output.find(said);
+    EXPECT_NE(at, std::string::npos) << locale << ": " << run.output;
+    EXPECT_NE(run.output.find(driver, at == std::string::npos ? 0 : at), std::string::npos)
+        << locale << ": the driver message after it: " << run.output;
   }
 }
 
