@@ -69,8 +69,8 @@ set(maildir_MAY wire platform reading)
 set(maildir_TARGETS tq_maildir tq-to-maildir)
 
 set(file_service_FILES
-  tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/service_request.*
-  tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
+  tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/mail_number_holds.*
+  tqnetd/service_request.* tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
 set(file_service_MAY wire platform)
 set(file_service_TARGETS tq_file_service)
 

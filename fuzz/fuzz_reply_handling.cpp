@@ -43,6 +43,7 @@
 #include "transfer/remote_listing.h"
 #include "transfer/reply_channel.h"
 #include "transfer/upload.h"
+#include "wire/mail_header.h"
 #include "wire/mail_name.h"
 
 namespace {
@@ -637,9 +638,11 @@ void FuzzUpload(FuzzedDataProvider& in, Scratch& s) {
     const std::vector<uint8_t>* copy = lan.RemoteFile(kMachine, "MLBOXFIL.001");
     if (copy == nullptr || *copy != content) Fail("a successful upload left no exact copy");
   }
-  // The service refuses a name that is no mail name (the status error).
+  // The service refuses a name that is no mail name, and a file shorter
+  // than a mail's header (the status error).
+  const bool refused = !standard_remote || content.size() < tq::kMailHeaderSize;
   if (script.truthful && !script.escape && result != 0 && result != tq::kDeliveryTimedOut &&
-      !(result == tq::kDeliveryStatusError && !standard_remote)) {
+      !(result == tq::kDeliveryStatusError && refused)) {
     Fail("a truthful service made the upload return %d", result);
   }
 }

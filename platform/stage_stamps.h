@@ -24,7 +24,7 @@ enum Point : uint32_t {
   kPeerReceived,     // peer daemon: recvfrom has the datagram
   kPeerOpened,       // peer daemon: seal, name and window checked
   kServiceChecked,   // peer daemon: the request parsed, the mailbox and staging checked
-  kBlockWritten,     // peer daemon: the block is in the staging file
+  kBlockWritten,     // peer daemon: the block is in the staging file, or kept to write after the reply
   kReplyLaidOut,     // peer daemon: the reply is laid out, about to be sealed
   kPeerSent,         // peer daemon: the reply's sendto has returned
   kReplyReceived,    // program: recvfrom has the reply

@@ -24,6 +24,21 @@ using tq::kServiceReadError;
 using tq::kServiceRefused;
 using tq::kServiceWriteError;
 
+// Who sends a request: the requesting station's machine name (null or ""
+// for none), and which of its programs, as far as the caller can tell (the
+// port its requests come from; 0 when every request of the station comes
+// the same way).
+struct Requester {
+  const char* station = nullptr;
+  uint32_t program = 0;
+};
+
+// Why a mail was refused for its size.
+enum class MailRefusal {
+  kOverSizeLimit,      // a block took it past max_mail_size
+  kShorterThanHeader,  // it ended before its 7-byte header was whole
+};
+
 struct FileServiceSettings {
   // An upload whose staging has not been touched for longer than this is
   // abandoned: its staging file is removed.  Published uploads are
@@ -36,13 +51,17 @@ struct FileServiceSettings {
   // the station that chose the same number) is refused: the blocks after a
   // first one carry nothing that tells two uploads apart.  Longer than a
   // sender keeps repeating one block (21 waits of 20 ticks).  Past it, a
-  // different first block begins the upload afresh.
+  // different first block begins the upload afresh.  The number a listing
+  // chose is held as long for the program that asked, and at the bound of
+  // all stations an upload silent as long gives way to a new one.
   int64_t hold_seconds = 60;
 
   // Bounds of what uploads under way hold.  A block that would pass one is
   // refused with the write-error status and its upload ends, its staging
-  // removed; nothing of it is ever published.
-  uint64_t max_mail_size = 4 * 1024 * 1024;  // bytes of one mail
+  // removed; nothing of it is ever published.  The protocol tells a mail's
+  // size only as its blocks come, so a mail over the size limit is refused
+  // at the block that passes it.
+  uint64_t max_mail_size = 10 * 1024 * 1024;  // bytes of one mail
   size_t max_uploads_per_station = 16;
   size_t max_uploads = 128;
   // Staged bytes of one station and of all: these multiples of the mail size.
@@ -68,6 +87,12 @@ struct FileServiceSettings {
   // for a repeat.  Empty: nobody is told.
   std::function<void(const std::string& station)> on_upload_begun;
   std::function<void(const std::string& station, const std::string& name)> on_published;
+  // Told when a mail is refused for its size, with the requested name and
+  // the bytes it came to: once for a mail over max_mail_size (the sender's
+  // repeats of the block find no upload), and at each final block that ends
+  // a file short of a header.
+  std::function<void(const std::string& station, const std::string& name, MailRefusal why, uint64_t size)>
+      on_refused;
 
   // Seconds since the epoch; empty: the system clock.
   std::function<int64_t()> now;
@@ -96,6 +121,15 @@ class FileService {
                 size_t capacity);
   // The same for a requester without a name (all such share one key).
   size_t Handle(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity);
+  // The same as Handle, except that the bytes of a block that does not end
+  // its upload may be left unwritten, so that the reply can go out first;
+  // the caller then calls WritePending.  Whether the upload is published is
+  // still decided only when every byte before its final block is written
+  // and synced: a write that fails after its reply went out ends its
+  // upload, whose final block is then refused.  Whatever is left pending is
+  // written before anything else of the service is served.
+  size_t Answer(const Requester& from, const uint8_t* request, size_t length, uint8_t* reply, size_t capacity);
+  void WritePending();
 
   // Removes the staging of abandoned uploads and forgets old published ones.
   // Every request does this too; a daemon may also call it now and then.
@@ -103,6 +137,8 @@ class FileService {
 
  private:
   struct State;
+  size_t Serve(const Requester& from, const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+               bool write_after_answer);
   std::unique_ptr<State> state_;
 };
 

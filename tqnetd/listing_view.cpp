@@ -28,6 +28,10 @@ constexpr int64_t kListingViewSeconds = 10;
 constexpr int64_t kRacyStampSeconds = 2;
 // Views of the mailbox under different attribute masks kept at once.
 constexpr size_t kMostMaskViews = 4;
+// Listings of one station's programs kept at once; a further program's
+// takes the place of the station's oldest, so that a station sending from
+// many ports holds no more views than this.
+constexpr size_t kMostListingsPerStation = 8;
 
 std::string Upper(std::string_view name) {
   std::string upper(name);
@@ -151,23 +155,36 @@ std::shared_ptr<const Entries> ListingViews::ViewUnder(uint16_t mask) {
 
 // A listing begins at position 0; a later batch takes the view of its
 // beginning while that is young and made under the same mask.
-bool ListingViews::ContinuesListing(const std::string& station, uint32_t position, uint16_t mask,
+bool ListingViews::ContinuesListing(const Lister& lister, uint32_t position, uint16_t mask,
                                     int64_t now) const {
-  const auto listing = listings.find(station);
+  const auto listing = listings.find(lister);
   return position != 0 && listing != listings.end() && listing->second.entries != nullptr &&
          listing->second.mask == mask && now - listing->second.made <= kListingViewSeconds;
 }
 
-int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
+int16_t ListingViews::List(const Lister& lister, int directory_fd, uint32_t position, size_t wanted,
                            uint16_t mask, const std::function<std::vector<StagedName>()>& staged,
-                           uint8_t* records, uint16_t& record_bytes, int64_t now) {
+                           const std::function<void(const Entries& view)>& taken, uint8_t* records,
+                           uint16_t& record_bytes, int64_t now) {
   record_bytes = 0;
-  const bool current = ContinuesListing(station, position, mask, now);
-  ListingView& listing = listings[station];
+  const std::string& station = lister.first;
+  const bool current = ContinuesListing(lister, position, mask, now);
+  if (listings.count(lister) == 0) {
+    // The station's listings lie side by side in the map, in program order.
+    auto oldest = listings.end();
+    size_t of_station = 0;
+    for (auto it = listings.lower_bound(Lister{station, 0}); it != listings.end() && it->first.first == station;
+         ++it) {
+      ++of_station;
+      if (oldest == listings.end() || it->second.made < oldest->second.made) oldest = it;
+    }
+    if (of_station >= kMostListingsPerStation) listings.erase(oldest);
+  }
+  ListingView& listing = listings[lister];
   if (!current) {
     DirectoryStamp stamp;
     if (!StampOf(directory_fd, stamp)) {
-      listings.erase(station);
+      listings.erase(lister);
       return kServiceReadError;
     }
     DirectoryView& view = directory_view;
@@ -179,7 +196,7 @@ int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_
     if (!unchanged && (must || (rereads[station].Take(now, settings_.rereads_per_station) &&
                                 all_rereads.Take(now, settings_.rereads)))) {
       if (!ReadDirectory(directory_fd, stamp)) {
-        listings.erase(station);
+        listings.erase(lister);
         return kServiceReadError;
       }
     }
@@ -188,6 +205,7 @@ int16_t ListingViews::List(const std::string& station, int directory_fd, uint32_
     listing.entries = WithStaged(ViewUnder(mask), staged(), mask);
     listing.mask = mask;
     listing.made = now;
+    taken(*listing.entries);
   }
   const Entries& entries = *listing.entries;
   size_t index = position;

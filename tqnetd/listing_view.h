@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tqnetd/file_service.h"
@@ -78,6 +79,11 @@ using RereadCount = tqnet::PerSecondBudget;
 
 class ListingViews {
  public:
+  // A program listing: its station, and which of the station's programs
+  // (Requester::program).  Each keeps a view of its own; the rates are the
+  // station's.
+  using Lister = std::pair<std::string, uint32_t>;
+
   explicit ListingViews(const FileServiceSettings& settings) : settings_(settings) {}
 
   // Forgets old views and the counts of past seconds.
@@ -91,20 +97,22 @@ class ListingViews {
   // True when the request is a later batch of the station's listing, served
   // from the view its first batch took; any other request makes a view and
   // counts as a first batch.
-  bool ContinuesListing(const std::string& station, uint32_t position, uint16_t mask, int64_t now) const;
+  bool ContinuesListing(const Lister& lister, uint32_t position, uint16_t mask, int64_t now) const;
   // Writes at most wanted records of the listing from position on into
   // records; a status word.  staged gives the uploads being staged, asked
-  // only when the request begins a view.
-  int16_t List(const std::string& station, int directory_fd, uint32_t position, size_t wanted,
-               uint16_t mask, const std::function<std::vector<StagedName>()>& staged, uint8_t* records,
-               uint16_t& record_bytes, int64_t now);
+  // only when the request begins a view; taken is then told the view the
+  // listing takes.
+  int16_t List(const Lister& lister, int directory_fd, uint32_t position, size_t wanted,
+               uint16_t mask, const std::function<std::vector<StagedName>()>& staged,
+               const std::function<void(const Entries& view)>& taken, uint8_t* records, uint16_t& record_bytes,
+               int64_t now);
 
  private:
   bool ReadDirectory(int directory_fd, const DirectoryStamp& stamp);
   std::shared_ptr<const Entries> ViewUnder(uint16_t mask);
 
   const FileServiceSettings& settings_;
-  std::map<std::string, ListingView> listings;  // by requesting station
+  std::map<Lister, ListingView> listings;
   DirectoryView directory_view;
   std::map<std::string, RereadCount> rereads;  // by requesting station
   std::map<std::string, RereadCount> first_batches;  // by requesting station

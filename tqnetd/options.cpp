@@ -439,7 +439,7 @@ const OptionSpec kOptions[] = {
     {"tick-ms", Takes::kValue, ApplyTickMs, "N", OptionSection::kStation,
      "milliseconds per TickCounter count (default 55)"},
     {"max-mail-size", Takes::kValue, ApplyMaxMailSize, "BYTES", OptionSection::kStation,
-     "the largest mail the file service takes (default 4M;\nK, M, G: binary multiples)"},
+     "the largest mail the file service takes (default 10M;\nK, M, G: binary multiples)"},
     {"disk-reserve", Takes::kValue, ApplyDiskReserve, "BYTES", OptionSection::kStation,
      "free space of the mailbox's disk that uploads under way\nnever take (default 64M)"},
     {"stopped", Takes::kFlag, ApplyStopped, "", OptionSection::kStation, "report the LAN as stopped"},

@@ -49,7 +49,7 @@ struct StationOptions {
   uint32_t tick_ms = 55;
   // The file service's bounds: the largest mail it takes, and the free
   // space of the mailbox's disk that staging never takes.
-  uint64_t max_mail_size = 4 * 1024 * 1024;
+  uint64_t max_mail_size = 10 * 1024 * 1024;
   uint64_t disk_reserve = 64 * 1024 * 1024;
   bool stopped = false;
   // --on-mail: the new-mail hook's command (tqnetd/mail_hook.h); empty: none.

@@ -20,6 +20,7 @@
 
 #include "wire/byte_order.h"
 #include "wire/device_frames.h"
+#include "wire/mail_header.h"
 #include "wire/packet_header.h"
 #include "wire/socket_address.h"
 #include "tqnetd/log.h"
@@ -137,6 +138,10 @@ bool Station::Start(std::string& error) {
   service.on_published = [this](const std::string& from, const std::string& name) {
     MailPublished(from, name);
   };
+  service.on_refused = [this](const std::string& from, const std::string& name, MailRefusal why, uint64_t size) {
+    MailRefused(from, name, why, size);
+  };
+  desk_.report().SetMailSizeLimit(options_.max_mail_size);
   file_service_ = std::make_unique<FileService>(options_.mailbox, service);
   if (!options_.on_mail.empty()) {
     std::vector<std::string> words;
@@ -537,11 +542,15 @@ void Station::DeliverHere(const Packet& packet) {
 }
 
 // One request to the station's own file service, one reply packet to the
-// requester's socket "file".
+// requester's socket "file".  The reply goes out before the bytes of a
+// block that does not end its upload are written (the service decides a
+// mail's outcome only at its final block); they are written right after.
 void Station::Serve(const Packet& request) {
   std::array<uint8_t, tqnet::kMaxMessage> reply;
-  size_t length = file_service_->Handle(request.source_station.c_str(), request.message,
-                                        request.length, reply.data(), reply.size());
+  // With a key each program sends from a socket of its own: its port tells
+  // the station's programs apart.
+  const Requester from{request.source_station.c_str(), reply_to_source_ ? tqnet::PortOf(reply_to_.address) : 0u};
+  size_t length = file_service_->Answer(from, request.message, request.length, reply.data(), reply.size());
   if (length == 0) {
     Dropped("a request the file service does not answer", &request);
     return;
@@ -553,7 +562,9 @@ void Station::Serve(const Packet& request) {
   answer.source_socket = kServiceSocket;
   answer.message = reply.data();
   answer.length = length;
-  if (RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) != tqnet::kAccepted) {
+  const bool sent = RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) == tqnet::kAccepted;
+  file_service_->WritePending();
+  if (!sent) {
     Log("the file service's reply to %s was not sent", request.source_station.c_str());
     return;
   }
@@ -570,6 +581,18 @@ void Station::Dropped(const char* why, const Packet* packet) {
 void Station::MailPublished(const std::string& station, const std::string& name) {
   desk_.report().MailPublished();
   if (hook_.Active()) hook_.Run(mailbox_path_ + "/" + name, station, MonotonicMicroseconds() / 1000);
+}
+
+void Station::MailRefused(const std::string& station, const std::string& name, MailRefusal why, uint64_t size) {
+  const auto bytes = static_cast<unsigned long long>(size);
+  if (why == MailRefusal::kOverSizeLimit) {
+    desk_.report().MailOverSizeLimit();
+    Log("refused the mail %s from %s at %llu bytes: it passes the size limit of %llu bytes (--max-mail-size)",
+        name.c_str(), station.c_str(), bytes, static_cast<unsigned long long>(options_.max_mail_size));
+  } else {
+    Log("refused the mail %s from %s: %llu bytes, shorter than a mail's %zu-byte header", name.c_str(),
+        station.c_str(), bytes, kMailHeaderSize);
+  }
 }
 
 void Station::Dropped(DropKind kind, const char* why, const Packet* packet) {

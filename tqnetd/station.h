@@ -71,6 +71,7 @@ class Station : public PacketRouter {
   // Epoch replies and epoch notices have a budget each, per peer and second.
   static bool WithinBudget(tqnet::PerSecondBudget& budget, uint64_t now_us);
   void MailPublished(const std::string& station, const std::string& name);
+  void MailRefused(const std::string& station, const std::string& name, MailRefusal why, uint64_t size);
 
   StationOptions options_;
   UdpLink link_;

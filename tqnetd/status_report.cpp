@@ -76,6 +76,8 @@ StatusFacts StatusReport::Facts(uint64_t now_ms, size_t sessions) const {
   facts.sessions = sessions;
   facts.mails_received = mails_received_;
   facts.mails_published = mails_published_;
+  facts.mail_size_limit = mail_size_limit_;
+  facts.mails_over_size_limit = mails_over_size_limit_;
   facts.dropped = Counts(dropped_);
   for (const PeerFigures& p : peers_) {
     StatusFacts::PeerFacts peer;

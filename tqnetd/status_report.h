@@ -36,6 +36,8 @@ struct StatusFacts {
   uint64_t up_seconds = 0;
   size_t sessions = 0;
   uint64_t mails_received = 0, mails_published = 0;
+  // The file service's limit on a mail's bytes, and the mails refused over it.
+  uint64_t mail_size_limit = 0, mails_over_size_limit = 0;
   std::vector<Count> dropped;  // every kind, strangers included
   std::vector<PeerFacts> peers;
 };
@@ -62,6 +64,9 @@ class StatusReport {
   void RoundTrip(size_t peer, uint64_t microseconds, uint64_t now_ms);
   void MailReceived() { ++mails_received_; }
   void MailPublished() { ++mails_published_; }
+  // The file service's limit on a mail's bytes, and a mail refused over it.
+  void SetMailSizeLimit(uint64_t bytes) { mail_size_limit_ = bytes; }
+  void MailOverSizeLimit() { ++mails_over_size_limit_; }
 
   StatusFacts Facts(uint64_t now_ms, size_t sessions) const;
 
@@ -82,6 +87,8 @@ class StatusReport {
   std::array<uint64_t, kDropKinds> dropped_{};  // all, strangers included
   uint64_t mails_received_ = 0;
   uint64_t mails_published_ = 0;
+  uint64_t mail_size_limit_ = 0;
+  uint64_t mails_over_size_limit_ = 0;
 };
 
 // Control characters of a name from another host replaced by '?', as the

@@ -25,6 +25,14 @@ std::string Duration(uint64_t seconds) {
   return text;
 }
 
+// Bytes as the settings take them: 10M, 512K, or the bare number.
+std::string ByteCount(uint64_t bytes) {
+  if (bytes != 0 && bytes % (uint64_t(1) << 30) == 0) return std::to_string(bytes >> 30) + "G";
+  if (bytes != 0 && bytes % (uint64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + "M";
+  if (bytes != 0 && bytes % (uint64_t(1) << 10) == 0) return std::to_string(bytes >> 10) + "K";
+  return std::to_string(bytes);
+}
+
 // parts joined by ", " after lead; a part that would pass the last column
 // begins a line of its own, indented.
 void AddList(std::vector<std::string>& lines, const std::string& lead, const std::vector<std::string>& parts,
@@ -127,6 +135,8 @@ std::vector<std::string> StatusText(const StatusFacts& facts) {
           2);
   const std::vector<std::string> dropped = DropParts(facts.dropped);
   AddList(lines, "dropped: ", dropped.empty() ? std::vector<std::string>{"none"} : dropped, 9);
+  lines.push_back("mails refused over the size limit of " + ByteCount(facts.mail_size_limit) + ": " +
+                  std::to_string(facts.mails_over_size_limit));
   if (facts.peers.empty()) {
     lines.push_back("no peers");
     return lines;

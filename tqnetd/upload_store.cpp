@@ -16,6 +16,7 @@
 #include "tqnetd/mail_name.h"
 #include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
+#include "wire/mail_header.h"
 
 namespace tq::station {
 namespace {
@@ -27,6 +28,12 @@ constexpr size_t kMostOpenStagings = 64;
 
 // Staged bytes after which the disk's free space is read again.
 constexpr uint64_t kDiskReadingSlack = 64 * 1024;
+
+// Seconds without a block after which an upload is stalled: a sender sends
+// its next block on each answer and repeats one after every wait of 20
+// ticks (about a second), so a live upload is never silent this long but
+// when several of its datagrams in a row are lost.
+constexpr int64_t kStalledSeconds = 2;
 
 }  // namespace
 
@@ -46,13 +53,14 @@ void UploadStore::TakeUpLeftovers(int directory, int64_t now) {
                         ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(status.st_mode) && status.st_nlink == 1 &&
                         !Expired(int64_t(status.st_mtim.tv_sec), now) &&
-                        uint64_t(status.st_size) <= settings_.max_mail_size && MayBegin(key.station) &&
-                        RoomFor(key.station, uint64_t(status.st_size), -1);
+                        uint64_t(status.st_size) <= settings_.max_mail_size &&
+                        StationHasRoom(key.station, uint64_t(status.st_size), true) &&
+                        AllHaveRoom(uint64_t(status.st_size), true);
     if (!usable) {
       ::unlinkat(directory, name.c_str(), 0);
       continue;
     }
-    Upload& upload = uploads[key];
+    Upload& upload = uploads_[key];
     upload.device = status.st_dev;
     upload.inode = status.st_ino;
     upload.last_activity = int64_t(status.st_mtim.tv_sec);
@@ -61,28 +69,14 @@ void UploadStore::TakeUpLeftovers(int directory, int64_t now) {
   }
 }
 
-void UploadStore::Sweep(int64_t now, const std::function<int()>& open_mailbox) {
-  for (auto it = published.begin(); it != published.end();) {
-    it = Expired(it->second.published_at, now) ? published.erase(it) : std::next(it);
+void UploadStore::Sweep(int64_t now) {
+  for (auto it = published_.begin(); it != published_.end();) {
+    it = Expired(it->second.published_at, now) ? published_.erase(it) : std::next(it);
   }
-  const bool any_abandoned = std::any_of(uploads.begin(), uploads.end(), [&](const auto& upload) {
-    return Expired(upload.second.last_activity, now);
-  });
-  if (!any_abandoned) return;
-  const int directory = open_mailbox();
-  for (auto it = uploads.begin(); it != uploads.end();) {
-    if (!Expired(it->second.last_activity, now)) {
-      ++it;
-      continue;
-    }
-    // Removed only while it is still the file the upload made.
-    const std::string& staging = it->second.staging;
-    struct stat status {};
-    if (directory >= 0 && ::fstatat(directory, staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_ino == it->second.inode && status.st_dev == it->second.device) {
-      ::unlinkat(directory, staging.c_str(), 0);
-    }
-    it = uploads.erase(it);
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    auto next = std::next(it);
+    if (Expired(it->second.last_activity, now)) EndUpload(it);
+    it = next;
   }
 }
 
@@ -99,8 +93,8 @@ bool UploadStore::RepeatOfPublished(const UploadKey& key, int directory_fd, cons
     return block.offset == offset && block.count == data.size() &&
            std::equal(block.data, block.data + block.count, data.begin());
   };
-  const auto done = published.find(key);
-  if (done != published.end()) {
+  const auto done = published_.find(key);
+  if (done != published_.end()) {
     return same(done->second.final_offset, done->second.final_data) || same(0, done->second.first_data);
   }
   if (block.offset != 0 && !block.final()) return false;
@@ -121,7 +115,7 @@ bool UploadStore::RepeatOfPublished(const UploadKey& key, int directory_fd, cons
 void UploadStore::MakeRoomForDescriptor() {
   size_t open = 0;
   Upload* oldest = nullptr;
-  for (auto& [key, other] : uploads) {
+  for (auto& [key, other] : uploads_) {
     if (!other.file.ok()) continue;
     ++open;
     if (oldest == nullptr || other.last_activity < oldest->last_activity) oldest = &other;
@@ -131,57 +125,96 @@ void UploadStore::MakeRoomForDescriptor() {
 
 // Opens the staging file of an upload that holds none (after a restart, or
 // once it gave its descriptor back), first making room among the open ones.
+// Only the file the upload made is taken: never a link, nor a file put in
+// its place.
 bool UploadStore::OpenStaging(int directory_fd, Upload& upload) {
   MakeRoomForDescriptor();
   upload.file.reset(
       ::openat(directory_fd, upload.staging.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   return upload.file.ok() && ::fstat(upload.file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-         status.st_ino == upload.inode && status.st_dev == upload.device;
+         status.st_nlink == 1 && status.st_ino == upload.inode && status.st_dev == upload.device;
 }
 
 // Ends an upload: its staging file is removed while it is still the file
 // the upload made.
-void UploadStore::EndUpload(std::map<UploadKey, Upload>::iterator upload, int directory_fd) {
-  struct stat status {};
+void UploadStore::EndUpload(UploadSlot upload) {
   const Upload& ending = upload->second;
-  if (directory_fd >= 0 &&
-      ::fstatat(directory_fd, ending.staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (pending_.upload == &ending) pending_.upload = nullptr;
+  const int directory = open_mailbox_();
+  struct stat status {};
+  if (directory >= 0 && ::fstatat(directory, ending.staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       status.st_ino == ending.inode && status.st_dev == ending.device) {
-    ::unlinkat(directory_fd, ending.staging.c_str(), 0);
+    ::unlinkat(directory, ending.staging.c_str(), 0);
   }
-  uploads.erase(upload);
+  uploads_.erase(upload);
+}
+
+void UploadStore::Refused(const UploadKey& key, MailRefusal why, uint64_t size) const {
+  if (settings_.on_refused) settings_.on_refused(key.station, key.name, why, size);
 }
 
 uint64_t UploadStore::StagedBytes(const std::string* station) const {
   uint64_t bytes = 0;
-  for (const auto& [key, upload] : uploads) {
+  for (const auto& [key, upload] : uploads_) {
     if (station == nullptr || key.station == *station) bytes += upload.size;
   }
   return bytes;
 }
 
-// Whether the station may begin one more upload.
-bool UploadStore::MayBegin(const std::string& station) const {
-  if (uploads.size() >= settings_.max_uploads) return false;
-  const size_t of_station = size_t(std::count_if(uploads.begin(), uploads.end(), [&](const auto& upload) {
-    return upload.first.station == station;
-  }));
-  return of_station < settings_.max_uploads_per_station;
+// Whether the station's share (beginning: of uploads too) leaves room for
+// growth more staged bytes.
+bool UploadStore::StationHasRoom(const std::string& station, uint64_t growth, bool beginning) const {
+  size_t of_station = 0;
+  uint64_t bytes = 0;
+  for (const auto& [key, upload] : uploads_) {
+    if (key.station != station) continue;
+    ++of_station;
+    bytes += upload.size;
+  }
+  if (beginning && of_station >= settings_.max_uploads_per_station) return false;
+  return bytes + growth <= settings_.staged_mails_per_station * settings_.max_mail_size;
 }
 
-// Whether growth more staged bytes stay within the station's share, the
-// share of all and the disk's reserve (not looked at for directory_fd -1).
-bool UploadStore::RoomFor(const std::string& station, uint64_t growth, int directory_fd) const {
-  const uint64_t mail = settings_.max_mail_size;
-  if (StagedBytes(&station) + growth > settings_.staged_mails_per_station * mail) return false;
-  if (StagedBytes(nullptr) + growth > settings_.staged_mails * mail) return false;
-  if (directory_fd < 0 || growth == 0) return true;
-  if (!disk_.valid || disk_.directory != directory_fd || disk_.grown + growth > kDiskReadingSlack) {
+// The same for the share of all stations.
+bool UploadStore::AllHaveRoom(uint64_t growth, bool beginning) const {
+  if (beginning && uploads_.size() >= settings_.max_uploads) return false;
+  return StagedBytes(nullptr) + growth <= settings_.staged_mails * settings_.max_mail_size;
+}
+
+// Makes room in the shares for growth more bytes (beginning: and one more
+// upload) of the station.  Uploads that will never finish (a sender killed,
+// or gone) must not keep their station out for the staging age: at its own
+// share, the station's least recently written upload gives way once it has
+// been silent for longer than a live sender ever is between blocks; at the
+// share of all, any station's gives way once silent for longer than a
+// sender keeps repeating a block.  keep: the upload the room is for.
+bool UploadStore::MakeRoom(const std::string& station, uint64_t growth, const Upload* keep, int64_t now,
+                           bool beginning) {
+  for (;;) {
+    const bool own_share = !StationHasRoom(station, growth, beginning);
+    if (!own_share && AllHaveRoom(growth, beginning)) return true;
+    const int64_t silent = own_share ? kStalledSeconds : settings_.hold_seconds;
+    auto oldest = uploads_.end();
+    for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+      if (&it->second == keep || (own_share && it->first.station != station)) continue;
+      if (now - it->second.last_activity <= silent) continue;
+      if (oldest == uploads_.end() || it->second.last_activity < oldest->second.last_activity) oldest = it;
+    }
+    if (oldest == uploads_.end()) return false;
+    EndUpload(oldest);
+  }
+}
+
+// Whether the disk's reserve leaves room for growth more staged bytes.
+// file_fd: a descriptor on the mailbox's file system, to read its free
+// space by.
+bool UploadStore::DiskHasRoom(uint64_t growth, int file_fd) const {
+  if (growth == 0) return true;
+  if (!disk_.valid || disk_.grown + growth > kDiskReadingSlack) {
     struct statvfs disk {};
-    disk_.valid = ::fstatvfs(directory_fd, &disk) == 0;
+    disk_.valid = ::fstatvfs(file_fd, &disk) == 0;
     if (!disk_.valid) return false;
-    disk_.directory = directory_fd;
     disk_.free_bytes = uint64_t(disk.f_bavail) * uint64_t(disk.f_frsize);
     disk_.grown = 0;
   }
@@ -192,13 +225,14 @@ bool UploadStore::RoomFor(const std::string& station, uint64_t growth, int direc
 std::vector<StagedName> UploadStore::Staged(int directory_fd) {
   std::vector<StagedName> staged;
   if (directory_fd < 0) return staged;
-  for (auto it = uploads.begin(); it != uploads.end();) {
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
     const Upload& upload = it->second;
     struct stat status {};
     if (::fstatat(directory_fd, upload.staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode) || status.st_ino != upload.inode || status.st_dev != upload.device) {
       // Its next block would be refused and end it all the same.
-      it = uploads.erase(it);
+      if (pending_.upload == &upload) pending_.upload = nullptr;
+      it = uploads_.erase(it);
       continue;
     }
     staged.push_back(StagedName{it->first.name, status});
@@ -207,127 +241,213 @@ std::vector<StagedName> UploadStore::Staged(int directory_fd) {
   return staged;
 }
 
-int16_t UploadStore::Write(const UploadKey& key, int directory_fd, const Block& block, int64_t now,
-                           bool& published_mail) {
-  published_mail = false;
+void UploadStore::Listed(const std::string& station, const std::bitset<kMailNumberCount>& used) {
+  std::erase_if(published_, [&](const auto& done) {
+    const int number = MailNumberOf(done.first.name);
+    return done.first.station == station && number >= 0 && !used.test(size_t(number));
+  });
+}
+
+bool UploadStore::GoesOnUnder(const UploadKey& key, const std::string& spelling) const {
+  const auto upload = uploads_.find(key);
+  return upload != uploads_.end() && upload->second.file.ok() && !upload->second.spelling.empty() &&
+         upload->second.spelling == spelling;
+}
+
+int16_t UploadStore::Write(const UploadKey& key, const std::string& spelling, const Block& block, int64_t now,
+                           WriteTiming timing, bool& published) {
+  published = false;
+  WritePending();
+  // A mail is its header and its text: a file that ends before the header
+  // is whole is no mail, and nothing under way is changed by it.
   const uint64_t end = uint64_t(block.offset) + block.count;
-  auto upload = uploads.find(key);
-
-  if (upload != uploads.end()) {
-    // Only the staging file this upload made is written: never a link, nor
-    // a file put in its place, and never the file once its name is gone.
-    Upload& current = upload->second;
-    struct stat status {};
-    if (::fstatat(directory_fd, current.staging.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_ino != current.inode ||
-        status.st_dev != current.device ||
-        (!current.file.ok() && !OpenStaging(directory_fd, current))) {
-      uploads.erase(upload);
-      return kServiceWriteError;
-    }
-    current.size = uint64_t(status.st_size);
-    const uint64_t staged = current.size;
-    if (block.offset > staged) return kServiceWriteError;
-    if (block.offset < staged) {
-      // A block over bytes already staged is a repeat of one of this
-      // upload's blocks (its answer was lost, or the packet came twice), or
-      // it is another upload's: the client never goes back.  Only a repeat
-      // is taken; nothing staged is ever written over.
-      const size_t overlap = size_t(std::min(end, staged) - block.offset);
-      std::array<uint8_t, kBlockSize> present;
-      const bool same = ReadAll(current.file.get(), present.data(), overlap, off_t(block.offset)) &&
-                        std::equal(present.begin(), present.begin() + overlap, block.data);
-      if (!same || (block.final() && end < staged)) {
-        // A different first block: another upload under this station and
-        // name.  It waits while this one goes on, and begins afresh once
-        // this one has fallen silent.
-        if (block.offset != 0 || now - current.last_activity <= settings_.hold_seconds) {
-          return kServiceWriteError;
-        }
-        EndUpload(upload, directory_fd);
-        upload = uploads.end();
-      } else if (!block.final() && end <= staged) {
-        current.last_activity = now;
-        return kServiceOk;
-      }
-    }
+  if (block.final() && end < kMailHeaderSize) {
+    Refused(key, MailRefusal::kShorterThanHeader, end);
+    return kServiceWriteError;
   }
-
-  if (upload == uploads.end()) {
-    if (RepeatOfPublished(key, directory_fd, block, now)) return kServiceOk;
-    // Only the first block starts an upload; a later one whose staging is
-    // gone would leave a hole at the start of the mail.
-    if (block.offset != 0) return kServiceWriteError;
-    disk_.valid = false;  // an upload begins on a fresh reading of the disk
-    if (end > settings_.max_mail_size || !MayBegin(key.station) ||
-        !RoomFor(key.station, end, directory_fd)) {
-      return kServiceWriteError;
-    }
-    std::string staging = StagingFileName(key.station, key.name);
-    // A name left in the way (no upload of this service's) is removed, and
-    // the file made afresh: never a file opened through what lay there.
-    constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    FileDescriptor created(::openat(directory_fd, staging.c_str(), kCreate, 0600));
-    if (!created.ok() && errno == EEXIST) {
-      ::unlinkat(directory_fd, staging.c_str(), 0);
-      created.reset(::openat(directory_fd, staging.c_str(), kCreate, 0600));
-    }
-    struct stat status {};
-    if (!created.ok() || ::fstat(created.get(), &status) != 0) return kServiceWriteError;
-    published.erase(key);
-    MakeRoomForDescriptor();
-    upload = uploads.emplace(key, Upload{}).first;
-    upload->second.device = status.st_dev;
-    upload->second.inode = status.st_ino;
-    upload->second.staging = std::move(staging);
-    upload->second.file = std::move(created);
-    if (settings_.on_upload_begun) settings_.on_upload_begun(key.station);
-  }
-
+  auto upload = uploads_.find(key);
+  if (upload == uploads_.end()) return Begin(key, spelling, block, now, timing, published);
   Upload& current = upload->second;
-  FileDescriptor& file = current.file;
+  if (!current.file.ok()) {
+    const int directory = open_mailbox_();
+    if (directory < 0 || !OpenStaging(directory, current)) {
+      uploads_.erase(upload);
+      return kServiceWriteError;
+    }
+  }
+  current.spelling = spelling;
+  if (block.offset > current.size) return kServiceWriteError;
+  if (block.offset < current.size) {
+    switch (GoOn(upload, block, now)) {
+      case Overlap::kRepeat:
+        return kServiceOk;
+      case Overlap::kRefused:
+        return kServiceWriteError;
+      case Overlap::kBeginsAfresh:
+        EndUpload(upload);
+        return Begin(key, spelling, block, now, timing, published);
+      case Overlap::kAppends:
+        break;
+    }
+  }
+  return block.final() ? Publish(upload, block, now, published) : Append(upload, block, now, timing);
+}
+
+// The first block of an upload: no upload of its station and name is under
+// way, or the one that was gave way to it.
+int16_t UploadStore::Begin(const UploadKey& key, const std::string& spelling, const Block& block, int64_t now,
+                           WriteTiming timing, bool& published) {
+  const int directory = open_mailbox_();
+  if (directory < 0) return kServiceWriteError;
+  if (RepeatOfPublished(key, directory, block, now)) return kServiceOk;
+  // Only the first block starts an upload; a later one whose staging is
+  // gone would leave a hole at the start of the mail.
+  if (block.offset != 0) return kServiceWriteError;
+  disk_.valid = false;  // an upload begins on a fresh reading of the disk
+  const uint64_t end = block.count;
+  if (end > settings_.max_mail_size) {
+    Refused(key, MailRefusal::kOverSizeLimit, end);
+    return kServiceWriteError;
+  }
+  if (!MakeRoom(key.station, end, nullptr, now, true) || !DiskHasRoom(end, directory)) return kServiceWriteError;
+  std::string staging = StagingFileName(key.station, key.name);
+  // A name left in the way (no upload of this service's) is removed, and
+  // the file made afresh: never a file opened through what lay there.
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  FileDescriptor created(::openat(directory, staging.c_str(), kCreate, 0600));
+  if (!created.ok() && errno == EEXIST) {
+    ::unlinkat(directory, staging.c_str(), 0);
+    created.reset(::openat(directory, staging.c_str(), kCreate, 0600));
+  }
+  struct stat status {};
+  if (!created.ok() || ::fstat(created.get(), &status) != 0) return kServiceWriteError;
+  published_.erase(key);
+  MakeRoomForDescriptor();
+  auto upload = uploads_.emplace(key, Upload{}).first;
+  Upload& begun = upload->second;
+  begun.device = status.st_dev;
+  begun.inode = status.st_ino;
+  begun.staging = std::move(staging);
+  begun.spelling = spelling;
+  begun.file = std::move(created);
+  if (settings_.on_upload_begun) settings_.on_upload_begun(key.station);
+  return block.final() ? Publish(upload, block, now, published) : Append(upload, block, now, timing);
+}
+
+// A block over bytes already staged is a repeat of one of this upload's
+// blocks (its answer was lost, or the packet came twice), or it is another
+// upload's: the client never goes back.  Only a repeat is taken; nothing
+// staged is ever written over.
+UploadStore::Overlap UploadStore::GoOn(UploadSlot upload, const Block& block, int64_t now) {
+  Upload& current = upload->second;
+  const uint64_t end = uint64_t(block.offset) + block.count;
+  const size_t overlap = size_t(std::min(end, current.size) - block.offset);
+  std::array<uint8_t, kBlockSize> present;
+  const bool same = ReadAll(current.file.get(), present.data(), overlap, off_t(block.offset)) &&
+                    std::equal(present.begin(), present.begin() + overlap, block.data);
+  if (!same || (block.final() && end < current.size)) {
+    // A different first block: another upload under this station and name.
+    // It waits while this one goes on, and begins afresh once this one has
+    // fallen silent.
+    if (block.offset != 0 || now - current.last_activity <= settings_.hold_seconds) return Overlap::kRefused;
+    return Overlap::kBeginsAfresh;
+  }
+  if (!block.final() && end <= current.size) {
+    current.last_activity = now;
+    return Overlap::kRepeat;
+  }
+  return Overlap::kAppends;
+}
+
+// A block at the end of what is staged (or reaching past it).  A mail over
+// the size limit, or one the staging has no room for, is never whole: its
+// upload ends here.
+int16_t UploadStore::Append(UploadSlot upload, const Block& block, int64_t now, WriteTiming timing) {
+  Upload& current = upload->second;
   current.last_activity = now;
+  const uint64_t end = uint64_t(block.offset) + block.count;
   const uint64_t staged = current.size;
-  // A mail over the size limit, or one the staging has no room for, is
-  // never whole: its upload ends here.
   const uint64_t growth = end > staged ? end - staged : 0;
-  if (end > settings_.max_mail_size || end > UINT32_MAX || !RoomFor(key.station, growth, directory_fd)) {
-    EndUpload(upload, directory_fd);
+  if (end > settings_.max_mail_size) {
+    Refused(upload->first, MailRefusal::kOverSizeLimit, end);
+    EndUpload(upload);
+    return kServiceWriteError;
+  }
+  if (end > UINT32_MAX || !MakeRoom(upload->first.station, growth, &current, now, false) ||
+      !DiskHasRoom(growth, current.file.get())) {
+    EndUpload(upload);
     return kServiceWriteError;
   }
   TQ_STAGE(kServiceChecked);
   if (growth > 0) {
-    if (!WriteAll(file.get(), block.data, block.count, off_t(block.offset))) {
-      ::ftruncate(file.get(), off_t(staged));
+    if (timing == WriteTiming::kAfterAnswer && !block.final()) {
+      // Answered first: the next block cannot come before the answer has
+      // gone, and WritePending runs before anything else is served.
+      pending_.upload = &current;
+      pending_.key = upload->first;
+      pending_.offset = block.offset;
+      pending_.count = block.count;
+      std::copy(block.data, block.data + block.count, pending_.data.begin());
+    } else if (!WriteAll(current.file.get(), block.data, block.count, off_t(block.offset))) {
+      ::ftruncate(current.file.get(), off_t(staged));
       return kServiceWriteError;
     }
     current.size = end;
     disk_.grown += growth;
   }
   TQ_STAGE(kBlockWritten);
-  if (!block.final()) return kServiceOk;
+  return kServiceOk;
+}
 
+void UploadStore::WritePending() {
+  if (pending_.upload == nullptr) return;
+  Upload& upload = *std::exchange(pending_.upload, nullptr);
+  if (WriteAll(upload.file.get(), pending_.data.data(), pending_.count, off_t(pending_.offset))) return;
+  // Its answer is out and the sender has gone on: the upload can never be
+  // whole, so it ends, and its final block finds none to publish.
+  const auto slot = uploads_.find(pending_.key);
+  if (slot != uploads_.end()) EndUpload(slot);
+}
+
+// The final block: the staging file holds the whole mail once it is
+// written, and is moved under the mail name after a sync.
+int16_t UploadStore::Publish(UploadSlot upload, const Block& block, int64_t now, bool& published) {
+  const int16_t appended = Append(upload, block, now, WriteTiming::kBeforeAnswer);
+  if (appended != kServiceOk) return appended;
+  Upload& current = upload->second;
+  const uint64_t end = current.size;
+  const int directory = open_mailbox_();
+  if (directory < 0) return kServiceWriteError;
+  // Looked at once, as it is published: the file is still this upload's
+  // alone (no other name links it) and holds what was staged.  Another
+  // program of the mailbox's user may have linked, cut or grown it.
+  struct stat status {};
+  if (::fstat(current.file.get(), &status) != 0 || status.st_nlink != 1 || uint64_t(status.st_size) != end) {
+    EndUpload(upload);
+    return kServiceWriteError;
+  }
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
-  if (!ReadAll(file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
-  if (::fsync(file.get()) != 0) return kServiceWriteError;
-  const std::string published_name = PublishMail(directory_fd, current.staging, key.name);
+  if (!ReadAll(current.file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
+  if (::fsync(current.file.get()) != 0) return kServiceWriteError;
+  const std::string published_name = PublishMail(directory, current.staging, upload->first.name);
   if (published_name.empty()) return kServiceWriteError;
   // The move went by the staging name, which another program may have put
   // something else under since the last look: only this upload's own file
   // under the mail name is a delivered mail.  Anything else is reported as
   // a failed write (and left where it is: it is not this service's).
   struct stat moved {};
-  if (::fstatat(directory_fd, published_name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(directory, published_name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
       moved.st_ino != current.inode || moved.st_dev != current.device) {
-    uploads.erase(upload);
+    uploads_.erase(upload);
     return kServiceWriteError;
   }
-  ::fsync(directory_fd);
+  ::fsync(directory);
+  const UploadKey key = upload->first;
   if (settings_.on_published) settings_.on_published(key.station, published_name);
-  published_mail = true;
-  uploads.erase(upload);
-  published[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
-                                   std::move(first), now};
+  published = true;
+  uploads_.erase(upload);
+  published_[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
+                                    std::move(first), now};
   return kServiceOk;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,12 +65,12 @@ TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
   StationSet lan(setups, 5, 0, sealed());
   ASSERT_TRUE(lan.StartAll());
 
-  // Sizes from 0 to 20 KiB, every fourth mail an exact number of blocks,
-  // and the edges of a block among the first sender's.
+  // Sizes from a mail's 7-byte header to 20 KiB, every fourth mail an exact
+  // number of blocks, and the edges of a block among the first sender's.
   MailSet mails;
   std::mt19937_64 random(seed);
   std::vector<std::vector<std::string>> files(kSenders);
-  const std::vector<size_t> edges{0, 1, 1023, 1024, 1025, 2048, 20480};
+  const std::vector<size_t> edges{7, 8, 1023, 1024, 1025, 2048, 20480};
   for (size_t k = 0; k < kSenders; ++k) {
     for (size_t j = 0; j < kMailsEach; ++j) {
       size_t size;
@@ -78,7 +79,7 @@ TEST_P(DeliveryUnderFaults, EightSendersThroughLossDuplicationAndJitter) {
       } else if (j % 4 == 0) {
         size = 1024 * (1 + random() % 20);
       } else {
-        size = 2 + random() % 20479;
+        size = 7 + random() % 20474;
       }
       const std::string path = lan.WorkDir(k + 1) + "/m" + std::to_string(j);
       mails.Add(path, size, random());
@@ -143,12 +144,56 @@ TEST(SealedLan, TwoProgramsOfOneStationSendAtOnce) {
   }
 }
 
+// Two programs of one station send to the same recipient at the same
+// moment, round after round, on a sealed LAN: both list before either has
+// staged a block, and each listing holds the number it leaves lowest for
+// its own program, so the two choose two numbers and both mails arrive.
+TEST(SealedLan, TwoProgramsOfOneStationSendToOneRecipientAtOnce) {
+  TQ_SKIP_UNLESS_PROGRAMS_BUILT();
+  StationSet lan({LocalStation("S"), LocalStation("R")}, 5, 0, true);
+  ASSERT_TRUE(lan.StartAll());
+  constexpr size_t kRounds = 10;
+  MailSet mails;
+  std::vector<std::string> files[2];
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < 2; ++k) {
+      files[k].push_back(lan.WorkDir(0) + "/r" + std::to_string(round) + "p" + std::to_string(k));
+      mails.Add(files[k].back(), 100 * 1024 + 37 * k, 500 + 2 * round + k);
+    }
+  }
+  std::map<std::string, SendResult> results;
+  size_t rounds_both_delivered = 0;
+  for (size_t round = 0; round < kRounds; ++round) {
+    SendRun runs[2];
+    std::atomic<int> ready{0};
+    auto send = [&](size_t k) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      runs[k] = RunSender(lan, 0, 1, {files[k][round]}, 3, 60);
+    };
+    std::thread first(send, 0), second(send, 1);
+    first.join();
+    second.join();
+    for (size_t k = 0; k < 2; ++k) Collect(runs[k], {files[k][round]}, results);
+    if (runs[0].exit_status == 0 && runs[1].exit_status == 0) ++rounds_both_delivered;
+  }
+  lan.Stop(0);
+  lan.Stop(1);
+  const Tally t = Count(mails, results, ReadMailbox(lan.Mailbox(1), mails));
+  std::printf("%s\n", Figures(t, nullptr).c_str());
+  ExpectSound(t, nullptr);
+  EXPECT_EQ(rounds_both_delivered, kRounds) << lan.Log(1);
+  EXPECT_EQ(t.delivered, 2 * kRounds);
+  EXPECT_EQ(t.arrived, 2 * kRounds);
+  EXPECT_EQ(t.renamed, 0u) << "each program's upload went to the number it chose";
+}
+
 // Two programs of one station send to one recipient at once through a link
 // that delays each of their datagrams by 0 to 40 ms: the recipient takes
 // both programs' datagrams out of one sequence of the station, in whatever
 // order they come, and drops none of them as replayed or stale (nothing on
 // the way doubles one).  A mail either arrives whole and is reported
-// delivered, or is reported failed (the two may choose one free number).
+// delivered, or is reported failed.
 TEST(SealedLan, TwoProgramsOfOneStationThroughJitterLoseNoDatagramAsReplayed) {
   TQ_SKIP_UNLESS_PROGRAMS_BUILT();
   const uint64_t seed = BaseSeed() + 300;
@@ -202,7 +247,7 @@ TEST_P(DeliveryUnderFaults, HalfOfAllDatagramsLost) {
   ASSERT_TRUE(lan.StartAll());
   MailSet mails;
   std::vector<std::string> files;
-  const size_t sizes[] = {0, 1500, 4096, 7000, 300, 3072};
+  const size_t sizes[] = {7, 1500, 4096, 7000, 300, 3072};
   for (size_t j = 0; j < std::size(sizes); ++j) {
     files.push_back(lan.WorkDir(1) + "/m" + std::to_string(j));
     mails.Add(files.back(), sizes[j], seed * 31 + j);

@@ -183,5 +183,44 @@ TEST(KilledProgram, MidSealedUploadLeavesNothingInItsDaemonAndNoPartOfTheMail) {
   EXPECT_GT(watcher.scans(), 0u);
 }
 
+// Sixteen sends killed right after their uploads began fill their
+// station's share of the recipient's staging.  Those uploads will never
+// finish: the station's next mail, a few seconds later, takes the place of
+// one of them and is delivered, instead of failing until the staging age.
+class KilledSends : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledSends, DoNotKeepTheirStationOutForTheStagingAge) {
+  if (TqnetdPath() == nullptr || TqsendPath() == nullptr) GTEST_SKIP() << "tqnetd and tqsend are not built";
+  StationSet lan({LocalStation("R"), LocalStation("S", {"--delay", "2", "--seed", "1"})}, 5, 0, GetParam());
+  ASSERT_TRUE(lan.StartAll());
+  MailSet mails;
+  constexpr size_t kKilled = 16;  // the station's share of uploads under way
+  for (size_t i = 0; i < kKilled; ++i) {
+    const std::string file = lan.WorkDir(1) + "/killed" + std::to_string(i);
+    mails.Add(file, 300 * 1024 + i, 40 + i);
+    ChildProcess sender;
+    ASSERT_TRUE(sender.Start({TqsendPath(), lan.Name(0), lan.Mailbox(0), file}, {"TQNET_DEVICE=" + lan.Device(1)},
+                             file + ".out"));
+    ASSERT_TRUE(WaitFor([&] { return StagingFiles(lan.Mailbox(0)).size() > i || !sender.Running(); }, 30));
+    ASSERT_TRUE(sender.Running()) << "the upload ended before it could be killed: " << ReadWholeFile(file + ".out");
+    sender.Signal(SIGKILL);
+    sender.Wait(10);
+  }
+  ASSERT_EQ(StagingFiles(lan.Mailbox(0)).size(), kKilled);
+  // Silent for longer than a live sender ever is between two blocks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const std::string next = lan.WorkDir(1) + "/next";
+  mails.Add(next, 5000, 99);
+  const SendRun run = RunSender(lan, 1, 0, {next}, 3, 60);
+  EXPECT_EQ(run.exit_status, 0) << run.output << lan.Log(0);
+  const MailboxContents contents = ReadMailbox(lan.Mailbox(0), mails);
+  ASSERT_EQ(contents.files.size(), 1u);
+  EXPECT_EQ(contents.files.begin()->second, mails.Find(ReadWholeFile(next)));
+  EXPECT_EQ(StagingFiles(lan.Mailbox(0)).size(), kKilled - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lan, KilledSends, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sealed" : "Unsealed"; });
+
 }  // namespace
 }  // namespace tq::faults

@@ -3,8 +3,11 @@
 #include "tqnetd/file_service.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tqnetd/dos_entry.h"
@@ -26,6 +30,7 @@
 #include "tqnetd/publish.h"
 #include "tqnetd/staging.h"
 #include "transfer/packets.h"
+#include "wire/mail_header.h"
 #include "tests/support/scratch_dir.h"
 #include "platform/dos_names.h"
 
@@ -84,6 +89,13 @@ Bytes Message(uint16_t command, uint16_t count, uint32_t position, const std::st
   return message;
 }
 
+// The directory's stamp set well in the past, so that a view read now is
+// known to be current.
+void AgeDirectoryStamp(const fs::path& directory) {
+  const timespec times[2] = {{std::time(nullptr) - 100, 0}, {std::time(nullptr) - 100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+}
+
 class FileServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +142,30 @@ class FileServiceTest : public ::testing::Test {
   Reply Write(const std::string& station, const std::string& name, uint32_t offset, const Bytes& data) {
     return Send(station, Message(kCommandWriteBlock, uint16_t(data.size()), offset, InMailbox(name),
                                  kOpenFlags, data));
+  }
+  // A request served through Answer, as the station serves it: a block's
+  // bytes may be left for WritePending, and the requester may name one of
+  // the station's programs.
+  Reply AnswerFor(const Requester& from, const Bytes& message) {
+    Reply reply;
+    reply.bytes.assign(kReceiveMessageSize, 0xEE);
+    reply.bytes.resize(
+        service_->Answer(from, message.data(), message.size(), reply.bytes.data(), reply.bytes.size()));
+    if (reply.bytes.size() >= kMessageHeadSize) {
+      reply.status = int16_t(GetWord(&reply.bytes[kMsgStatusOffset]));
+      reply.count = GetWord(&reply.bytes[kMsgCountOffset]);
+    }
+    return reply;
+  }
+  Reply Answer(const std::string& station, const std::string& name, uint32_t offset, const Bytes& data,
+               uint32_t program = 0) {
+    return AnswerFor(Requester{station.c_str(), program},
+                     Message(kCommandWriteBlock, uint16_t(data.size()), offset, InMailbox(name), kOpenFlags, data));
+  }
+  Reply ListFor(const std::string& station, uint32_t program, uint32_t position = 0) {
+    return AnswerFor(Requester{station.c_str(), program},
+                     Message(kCommandListDirectory, kListBatchEntries, position, InMailbox("MLBOXFIL.*"),
+                             kListAttributeMask));
   }
 
   Reply List(uint32_t position, uint16_t mask = kListAttributeMask, size_t capacity = kReceiveMessageSize) {
@@ -466,8 +502,8 @@ TEST_F(FileServiceTest, RepliesEchoCommandPositionAndNameField) {
   write_name += std::string("\0..\\..\\x", 8);
   const Bytes cases[] = {
       Message(kCommandListDirectory, 48, 96, list_name, kListAttributeMask),
-      Message(kCommandWriteBlock, 5, 0, write_name, kOpenFlags, Pattern(5, 9)),
-      Message(kCommandWriteBlock, 5, 0x01020304, write_name, kOpenFlags, Pattern(5, 9)),  // refused: a hole
+      Message(kCommandWriteBlock, 10, 0, write_name, kOpenFlags, Pattern(10, 9)),
+      Message(kCommandWriteBlock, 10, 0x01020304, write_name, kOpenFlags, Pattern(10, 9)),  // refused: a hole
       Message(9, 0, 0x7FFF0001, InMailbox("MLBOXFIL.001"), 0),                           // unknown command
   };
   for (const Bytes& request : cases) {
@@ -502,7 +538,7 @@ TEST_F(FileServiceTest, BlocksAreAssembledAndTheMailAppearsOnlyWhenWhole) {
 
 TEST_F(FileServiceTest, MailsOfEverySizeArePublishedWhole) {
   // Whole blocks end with a block of no data, which publishes all the same.
-  const size_t sizes[] = {0, 7, 1023, 1024, 2048, 3000};
+  const size_t sizes[] = {7, 8, 1023, 1024, 2048, 3000};
   int number = 0;
   for (size_t size : sizes) {
     const std::string name = MailFileName(number++);
@@ -516,6 +552,106 @@ TEST_F(FileServiceTest, MailsOfEverySizeArePublishedWhole) {
     EXPECT_EQ(ReadFileBytes(mailbox_ / name), content) << size;
   }
   EXPECT_EQ(Entries(mailbox_).size(), std::size(sizes));
+}
+
+// The mailbox is looked at as an upload begins and as it is published, not
+// for each block between: the blocks go on through the staging file's own
+// descriptor while the mailbox's path names nothing, and only the final
+// block, which must find the mailbox, decides whether the mail is whole.
+TEST_F(FileServiceTest, TheMailboxIsLookedAtAsAnUploadBeginsAndIsPublishedNotForEachBlock) {
+  const Bytes content = Pattern(3 * kBlockSize + 10, 5);
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  fs::rename(mailbox_, root_ / "away");
+  SendBlocks("PC01", "MLBOXFIL.000", content, kBlockSize, 2 * kBlockSize);
+  const Bytes last(content.begin() + 3 * kBlockSize, content.end());
+  const Reply refused = Write("PC01", "MLBOXFIL.000", 3 * kBlockSize, last);
+  EXPECT_EQ(refused.status, kServiceWriteError);
+  fs::rename(root_ / "away", mailbox_);
+  // The sender's repeat of the final block, once the mailbox is back.
+  SendBlocks("PC01", "MLBOXFIL.000", content, 3 * kBlockSize, 3 * kBlockSize);
+  EXPECT_EQ(Entries(mailbox_), (std::vector<std::string>{"MLBOXFIL.000"}));
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
+}
+
+// A block that does not end its upload is answered first and written by
+// WritePending, or by whatever the service is asked next; the final block
+// is written, synced and published before its answer.
+TEST_F(FileServiceTest, AnAnswerMayGoOutBeforeItsBlockIsWritten) {
+  const Bytes content = Pattern(2 * kBlockSize + 10, 6);
+  const fs::path staging = mailbox_ / StagingFileName("PC01", "MLBOXFIL.000");
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.000", 0, Bytes(content.begin(), content.begin() + kBlockSize)).status, 0);
+  EXPECT_EQ(fs::file_size(staging), 0u);
+  service_->WritePending();
+  EXPECT_EQ(fs::file_size(staging), kBlockSize);
+  // Left pending, and the next request comes: the listing shows it written.
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.000", kBlockSize,
+                   Bytes(content.begin() + kBlockSize, content.begin() + 2 * kBlockSize)).status, 0);
+  const Reply listed = List(0);
+  ASSERT_EQ(listed.count, kListEntrySize);
+  EXPECT_EQ(MailboxEntryFileSize(&listed.bytes[kMsgDataOffset]), 2 * kBlockSize);
+  const Reply final_reply =
+      Answer("PC01", "MLBOXFIL.000", 2 * kBlockSize, Bytes(content.begin() + 2 * kBlockSize, content.end()));
+  EXPECT_EQ(final_reply.status, 0);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// A write that fails after its answer went out (here the file size limit
+// of the process, as a disk that fills up would) ends the upload: its final
+// block is refused, nothing is published and no staging is left.
+TEST_F(FileServiceTest, AWriteThatFailsAfterItsAnswerFailsTheMail) {
+  const Bytes content = Pattern(3 * kBlockSize + 10, 7);
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 2 * kBlockSize;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<int16_t> statuses;
+  for (size_t offset = 0; offset <= 3 * kBlockSize; offset += kBlockSize) {
+    const size_t size = std::min<size_t>(kBlockSize, content.size() - offset);
+    statuses.push_back(
+        Answer("PC01", "MLBOXFIL.000", uint32_t(offset), Bytes(content.begin() + offset, content.begin() + offset + size))
+            .status);
+    service_->WritePending();
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  // The third block's answer went out before its write failed.
+  EXPECT_EQ(statuses, (std::vector<int16_t>{0, 0, 0, kServiceWriteError}));
+  EXPECT_TRUE(Entries(mailbox_).empty());
+}
+
+// A mail is its 7-byte header and its text: a file that ends before the
+// header is whole is answered with the write error and never published,
+// and an upload under way under the same name is not touched by it.
+TEST_F(FileServiceTest, AFileShorterThanAMailHeaderIsNotPublished) {
+  std::vector<std::pair<std::string, uint64_t>> refused;
+  settings_.on_refused = [&](const std::string& station, const std::string& name, MailRefusal why, uint64_t size) {
+    EXPECT_EQ(why, MailRefusal::kShorterThanHeader);
+    refused.emplace_back(station + " " + name, size);
+  };
+  Start();
+  for (size_t size = 0; size < kMailHeaderSize; ++size) {
+    SCOPED_TRACE(size);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const Reply reply = Write("PC01", "MLBOXFIL.000", 0, Pattern(size, uint8_t(size)));
+      EXPECT_EQ(reply.status, kServiceWriteError);
+      EXPECT_EQ(reply.count, 0);
+    }
+    EXPECT_TRUE(Entries(mailbox_).empty());
+  }
+  EXPECT_EQ(refused.size(), 2 * kMailHeaderSize);
+  EXPECT_EQ(refused.back(), (std::pair<std::string, uint64_t>{"PC01 MLBOXFIL.000", kMailHeaderSize - 1}));
+
+  const Bytes content = Pattern(kBlockSize + 20, 1);
+  SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+  EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 0, Pattern(5, 2)).status, kServiceWriteError);
+  SendBlocks("PC01", "MLBOXFIL.000", content, kBlockSize, kBlockSize);
+  Upload("PC01", "MLBOXFIL.001", Pattern(kMailHeaderSize, 3));
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), Pattern(kMailHeaderSize, 3));
+  EXPECT_EQ(Entries(mailbox_).size(), 2u);
 }
 
 TEST_F(FileServiceTest, RepeatedBlockIsAcknowledgedWithoutBeingWrittenAgain) {
@@ -617,6 +753,42 @@ TEST_F(FileServiceTest, AfterARestartOnlyARecentMailOfTheSameBytesMakesARepeat) 
   EXPECT_EQ(Entries(mailbox_).size(), 3u);
 }
 
+// A repeat of a published upload is told from a new mail that carries the
+// same bytes by the sender's listing: a station's next mail is always
+// chosen by a listing, and once the station has listed the mailbox with the
+// mail's name free (the recipient deleted the mail), the same bytes under
+// that name are a new mail.  A listing that still shows the name keeps the
+// repeat a repeat.
+TEST_F(FileServiceTest, TheSameBytesAfterAListingThatShowsTheNameFreeAreANewMail) {
+  for (const size_t size : {size_t(300), size_t(2 * kBlockSize + 30)}) {
+    SCOPED_TRACE(size);
+    const Bytes content = Pattern(size, uint8_t(size));
+    Upload("PC01", "MLBOXFIL.000", content);
+    // The sender's repeat of the final block, and a late copy of the first,
+    // after a listing that still shows the mail.
+    ASSERT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.000"}));
+    SendBlocks("PC01", "MLBOXFIL.000", content, FinalOffset(content), FinalOffset(content));
+    SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+    EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000"}));
+
+    fs::remove(mailbox_ / "MLBOXFIL.000");
+    // Another station's listing says nothing of PC01's next mail.
+    ASSERT_TRUE(Send("PC03", Message(kCommandListDirectory, kListBatchEntries, 0, InMailbox("MLBOXFIL.*"),
+                                     kListAttributeMask))
+                    .EntryNames()
+                    .empty());
+    EXPECT_EQ(Write("PC01", "MLBOXFIL.000", 0, Bytes(content.begin(), content.begin() + std::min(size, size_t(kBlockSize))))
+                  .status,
+              0);
+    EXPECT_TRUE(Mails().empty()) << "a late copy of the first block began nothing";
+    ASSERT_TRUE(List(0).EntryNames().empty());
+    Upload("PC01", "MLBOXFIL.000", content);
+    EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000"}));
+    EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
+    fs::remove(mailbox_ / "MLBOXFIL.000");
+  }
+}
+
 size_t OpenDescriptors() {
   return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
@@ -649,6 +821,88 @@ TEST_F(FileServiceTest, NameTakenMeanwhileGoesToTheLowestFreeNumber) {
   EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), other);
   EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), content);
   EXPECT_EQ(Entries(mailbox_).size(), 4u);
+}
+
+// Two programs of one station list the mailbox before either has staged a
+// block: each listing holds the number it leaves lowest for its program, so
+// the other program's listing finds it taken and the two choose two
+// numbers.  A program's own repeated listing, another station's listings
+// and the program's upload are not held up by it; a hold that no upload
+// follows ends after the hold time.
+TEST_F(FileServiceTest, TwoProgramsOfAStationThatListAtOnceChooseTwoNumbers) {
+  using Names = std::vector<std::string>;
+  WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));
+  AgeDirectoryStamp(mailbox_);
+  EXPECT_EQ(ListFor("PC01", 1).EntryNames(), Names{"MLBOXFIL.000"});          // chooses 001
+  EXPECT_EQ(ListFor("PC01", 2).EntryNames(), (Names{"MLBOXFIL.000", "MLBOXFIL.001"}));  // chooses 002
+  EXPECT_EQ(ListFor("PC01", 1).EntryNames(), (Names{"MLBOXFIL.000", "MLBOXFIL.002"}));  // 001 again
+  EXPECT_EQ(ListFor("PC03", 1).EntryNames(), Names{"MLBOXFIL.000"});
+  const Bytes first = Pattern(2 * kBlockSize + 5, 1), second = Pattern(kBlockSize + 5, 2);
+  for (const auto& [program, name, content] :
+       {std::tuple{1u, "MLBOXFIL.001", &first}, std::tuple{2u, "MLBOXFIL.002", &second}}) {
+    for (size_t offset = 0; offset <= FinalOffset(*content); offset += kBlockSize) {
+      const size_t size = std::min<size_t>(kBlockSize, content->size() - offset);
+      ASSERT_EQ(Answer("PC01", name, uint32_t(offset),
+                       Bytes(content->begin() + offset, content->begin() + offset + size), program)
+                    .status,
+                0);
+      service_->WritePending();
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), first);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), second);
+  // The uploads took their numbers; a third program's listing holds 003,
+  // which ends unused.
+  EXPECT_EQ(ListFor("PC01", 3).EntryNames(), (Names{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002"}));
+  EXPECT_EQ(ListFor("PC01", 4).EntryNames().size(), 4u);
+  now_ += settings_.hold_seconds + 1;
+  EXPECT_EQ(ListFor("PC01", 4).EntryNames(), (Names{"MLBOXFIL.000", "MLBOXFIL.001", "MLBOXFIL.002"}));
+}
+
+// A station that lists from many programs (a flood from many ports) holds
+// a few numbers at most, the newest listings' ones: the numbers withheld
+// from its own programs stay few, and among the lowest.
+TEST_F(FileServiceTest, AStationHoldsAFewNumbersAtMost) {
+  settings_.first_batches_per_station = 100;
+  Start();
+  for (uint32_t program = 1; program <= 40; ++program) {
+    const Reply listed = ListFor("PC01", program);
+    ASSERT_EQ(listed.status, 0);
+    ASSERT_EQ(listed.count / kListEntrySize, std::min<uint32_t>(program - 1, 8)) << program;
+    for (const std::string& name : listed.EntryNames()) EXPECT_LE(MailNumberOf(name), 8) << name;
+  }
+}
+
+// Each program's listing pages through a view of its own, the other
+// program's hold merged in where it lies, so two programs of a station that
+// list a large mailbox at once still see every entry once.  A station keeps
+// the views of a few programs at once: past that, the oldest is dropped and
+// that program's next batch reads the mailbox afresh.
+TEST_F(FileServiceTest, EachProgramsListingPagesThroughItsOwnView) {
+  using Names = std::vector<std::string>;
+  settings_.first_batches_per_station = 100;
+  Start();
+  for (int i = 1; i <= 50; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
+  AgeDirectoryStamp(mailbox_);
+  ASSERT_EQ(ListFor("PC01", 1).count, kFullListCount);  // holds 000
+  now_ += 1;
+  const Reply second_first = ListFor("PC01", 2);
+  ASSERT_EQ(second_first.count, kFullListCount);
+  EXPECT_EQ(second_first.EntryName(0), "MLBOXFIL.000");  // the first program's hold
+  const Names first_rest = ListFor("PC01", 1, 48).EntryNames();
+  EXPECT_EQ(first_rest, (Names{"MLBOXFIL.031", "MLBOXFIL.032"}));
+  EXPECT_EQ(ListFor("PC01", 2, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031", "MLBOXFIL.032"}));
+
+  // Views of eight programs: the first program's is kept.
+  fs::remove(mailbox_ / MailFileName(1));
+  AgeDirectoryStamp(mailbox_);
+  now_ += 1;
+  for (uint32_t program = 3; program <= 8; ++program) ASSERT_EQ(ListFor("PC01", program).count, kFullListCount);
+  EXPECT_EQ(ListFor("PC01", 1, 48).EntryNames(), first_rest);
+  // A ninth: the first program's view, the oldest, gives way, and its next
+  // batch comes from the mailbox as it is now.
+  ASSERT_EQ(ListFor("PC01", 9).count, kFullListCount);
+  EXPECT_NE(ListFor("PC01", 1, 48).EntryNames(), first_rest);
 }
 
 TEST_F(FileServiceTest, MailNumberTakenInAnotherSpellingCountsAsTaken) {
@@ -1179,6 +1433,13 @@ class StagingBoundsTest : public FileServiceTest {
 };
 
 TEST_F(StagingBoundsTest, AMailOverTheSizeLimitIsRefusedAndLeavesNothing) {
+  std::vector<uint64_t> refused;
+  settings_.on_refused = [&](const std::string& station, const std::string& name, MailRefusal why, uint64_t size) {
+    EXPECT_EQ(station + " " + name, "PC01 MLBOXFIL.001");
+    EXPECT_EQ(why, MailRefusal::kOverSizeLimit);
+    refused.push_back(size);
+  };
+  Start();
   const Bytes at_limit = Pattern(kMail, 1);  // four whole blocks and an empty one
   Upload("PC01", "MLBOXFIL.000", at_limit);
   EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), at_limit);
@@ -1193,6 +1454,8 @@ TEST_F(StagingBoundsTest, AMailOverTheSizeLimitIsRefusedAndLeavesNothing) {
   }
   EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000"}));
   EXPECT_EQ(Stagings(), 0u);
+  // Told once, with the bytes it came to: its repeat finds no upload.
+  EXPECT_EQ(refused, (std::vector<uint64_t>{kMail + 1}));
 }
 
 TEST_F(StagingBoundsTest, UploadsUnderWayAreBoundedPerStationAndInAll) {
@@ -1229,6 +1492,45 @@ TEST_F(StagingBoundsTest, StagedBytesAreBoundedPerStationAndInAll) {
   EXPECT_TRUE(Mails().empty());
 }
 
+// Uploads that will never finish (their senders were killed) fill a
+// station's share: the station's next upload takes the place of its least
+// recently written one once that has been silent for a few seconds, never
+// of one that is moving, nor of another station's.  At the share of all, a
+// station's upload takes the place of any station's upload silent for
+// longer than a sender repeats a block.
+TEST_F(StagingBoundsTest, AnUploadAtItsStationsBoundTakesThePlaceOfAStalledOne) {
+  settings_.max_uploads = 4;
+  Start();
+  const int64_t start = now_;
+  EXPECT_EQ(FirstBlock("PC03", 9), 0);
+  for (int i = 0; i < 3; ++i) {
+    now_ = start + i;
+    EXPECT_EQ(FirstBlock("PC01", i), 0) << i;
+  }
+  // PC01 at its bound of 3: none of its uploads is silent long enough yet.
+  EXPECT_EQ(FirstBlock("PC01", 3), kServiceWriteError);
+  now_ += 1;  // the first is silent for 3 s now, the others for 2 s and 1 s
+  EXPECT_EQ(FirstBlock("PC01", 3), 0);
+  EXPECT_EQ(Write("PC01", MailFileName(0), kBlockSize, Pattern(3, 0)).status, kServiceWriteError);
+  // The second, moving again, is kept; the third gives way.
+  EXPECT_EQ(Write("PC01", MailFileName(1), kBlockSize, Pattern(kBlockSize, 1)).status, 0);
+  now_ += 2;
+  EXPECT_EQ(FirstBlock("PC01", 4), 0);
+  EXPECT_EQ(Write("PC01", MailFileName(2), kBlockSize, Pattern(3, 2)).status, kServiceWriteError);
+  EXPECT_EQ(Write("PC01", MailFileName(1), 2 * kBlockSize, Pattern(3, 1)).status, 0);
+  EXPECT_EQ(Mails(), (std::vector<std::string>{MailFileName(1)}));
+  // All four of all are under way (PC03's too); PC05 waits until one of
+  // them has been silent for the hold time.
+  EXPECT_EQ(FirstBlock("PC01", 5), 0);
+  EXPECT_EQ(FirstBlock("PC05", 6), kServiceWriteError);
+  now_ = start + settings_.hold_seconds;
+  EXPECT_EQ(FirstBlock("PC05", 6), kServiceWriteError);
+  now_ += 1;  // PC03's upload has been silent for longer than that
+  EXPECT_EQ(FirstBlock("PC05", 6), 0);
+  EXPECT_EQ(Write("PC03", MailFileName(9), kBlockSize, Pattern(3, 9)).status, kServiceWriteError);
+  EXPECT_EQ(Stagings(), 4u);
+}
+
 TEST_F(StagingBoundsTest, AReserveOfFreeDiskIsKept) {
   settings_.disk_reserve_bytes = UINT64_MAX / 2;  // more than any disk holds
   Start();
@@ -1249,13 +1551,6 @@ TEST_F(StagingBoundsTest, StagingsLeftByAnEarlierRunCountAgainstTheBounds) {
 }
 
 // ---- The cost of listings -----------------------------------------------------
-
-// The directory's stamp set well in the past, so that a view read now is
-// known to be current.
-void AgeDirectoryStamp(const fs::path& directory) {
-  const timespec times[2] = {{std::time(nullptr) - 100, 0}, {std::time(nullptr) - 100, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
-}
 
 TEST_F(FileServiceTest, AListingIsServedFromTheViewKeptWhileTheDirectoryIsUnchanged) {
   WriteWholeFile(mailbox_ / "MLBOXFIL.000", Pattern(10, 0));

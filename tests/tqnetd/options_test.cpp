@@ -76,7 +76,7 @@ TEST_F(OptionsTest, DefaultsForTheOptionalSettings) {
   EXPECT_TRUE(options.key_file.empty()) << "no key unless one is named";
   EXPECT_FALSE(options.device.empty());
   EXPECT_EQ(options.device.substr(options.device.size() - 7), "/device");
-  EXPECT_EQ(options.max_mail_size, 4u << 20);
+  EXPECT_EQ(options.max_mail_size, 10u << 20);
   EXPECT_EQ(options.disk_reserve, 64u << 20);
 }
 
@@ -435,7 +435,7 @@ TEST(UsageText, IsExactlyThisText) {
       "  --device PATH         the device socket (default $XDG_RUNTIME_DIR/tqnet/device,\n"
       "                        else /tmp/tqnet-UID/device)\n"
       "  --tick-ms N           milliseconds per TickCounter count (default 55)\n"
-      "  --max-mail-size BYTES the largest mail the file service takes (default 4M;\n"
+      "  --max-mail-size BYTES the largest mail the file service takes (default 10M;\n"
       "                        K, M, G: binary multiples)\n"
       "  --disk-reserve BYTES  free space of the mailbox's disk that uploads under way\n"
       "                        never take (default 64M)\n"

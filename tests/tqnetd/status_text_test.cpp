@@ -47,6 +47,8 @@ StatusFacts Typical() {
   f.sessions = 1;
   f.mails_received = 2;
   f.mails_published = 2;
+  f.mail_size_limit = 10 << 20;
+  f.mails_over_size_limit = 1;
   f.dropped = Drops({{DropKind::kNotAPeer, 1}, {DropKind::kReplayed, 3}});
   StatusFacts::PeerFacts pc02 = Peer("PC02", "192.168.10.2:47101");
   pc02.in = 120;
@@ -68,6 +70,7 @@ TEST(StatusText, ATypicalReport) {
             "station PC01 on 192.168.10.1:47101, datagrams sealed with the LAN key\n"
             "up 01:02:03, 1 session open, mails received 2, published 2\n"
             "dropped: 1 not a peer, 3 replayed\n"
+            "mails refused over the size limit of 10M: 1\n"
             "peer     address                heard    last ping                 in      out\n"
             "PC02     192.168.10.2:47101     4s ago   0.412 ms, 2m ago         120      118\n"
             "         dropped: 3 replayed\n"
@@ -97,6 +100,8 @@ TEST(StatusText, EveryLineFitsEightyColumnsWhateverTheFacts) {
   f.sessions = 32;
   f.mails_received = UINT64_MAX;
   f.mails_published = UINT64_MAX;
+  f.mail_size_limit = UINT64_MAX;
+  f.mails_over_size_limit = UINT64_MAX;
   // Every kind of today, and more of them.
   for (size_t i = 0; i < kDropKinds; ++i) f.dropped.push_back({DropWords(static_cast<DropKind>(i)), UINT64_MAX});
   for (const char* kind : {"a kind of tomorrow", "another kind of tomorrow"}) f.dropped.push_back({kind, UINT64_MAX});

@@ -144,10 +144,30 @@ TEST_P(BlockCaseTest, WritesTheFileInBlocksOf1024) {
 INSTANTIATE_TEST_SUITE_P(Sizes, BlockCaseTest,
                          ::testing::Values(BlockCase{2 * 1024 + 452, {0, 1024, 2048}, {1024, 1024, 452}},
                                            BlockCase{2048, {0, 1024, 2048}, {1024, 1024, 0}},
-                                           BlockCase{0, {0}, {0}},
-                                           BlockCase{1, {0}, {1}},
+                                           BlockCase{7, {0}, {7}},
                                            BlockCase{1023, {0}, {1023}}),
                          [](const auto& info) { return "FileOf" + std::to_string(info.param.size) + "Bytes"; });
+
+// An empty file, or one shorter than a mail's 7-byte header, goes out as one
+// block as any other, and again after each error status: the file service
+// publishes no such file, and the upload ends with 5 at the 21st refusal.
+TEST_F(UploadTest, AFileShorterThanAMailHeaderGoesAsOneBlockThatIsRefused) {
+  for (size_t size : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE(size);
+    const size_t before = lan.Sent().size();
+    ASSERT_EQ(Upload(size), kDeliveryStatusError);
+    const auto& sent = lan.Sent();
+    ASSERT_EQ(sent.size() - before, 21u);
+    for (size_t i = before; i < sent.size(); ++i) {
+      const auto& p = sent[i];
+      EXPECT_EQ(p.Position(), 0u);
+      EXPECT_EQ(p.Count(), size);
+      EXPECT_EQ(p.Length(), 82 + size);
+      EXPECT_EQ(p.message.size(), 82u + size);
+    }
+    EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);
+  }
+}
 
 TEST_F(UploadTest, MissingLocalFileEndsWithTenBeforeAnythingIsSent) {
   EXPECT_EQ(UploadMailFile(kMachine, "NOSUCH", kRemote), kDeliveryReadError);
