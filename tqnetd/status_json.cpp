@@ -88,6 +88,8 @@ std::string StatusJson(const StatusFacts& facts) {
   out += ",\"sessions\":" + Number(facts.sessions);
   out += ",\"mails_received\":" + Number(facts.mails_received);
   out += ",\"mails_published\":" + Number(facts.mails_published);
+  out += ",\"mail_size_limit\":" + Number(facts.mail_size_limit);
+  out += ",\"mails_over_size_limit\":" + Number(facts.mails_over_size_limit);
   out += ",\"dropped\":" + Drops(facts.dropped);
   out += ",\"peers\":[";
   for (size_t i = 0; i < facts.peers.size(); ++i) {

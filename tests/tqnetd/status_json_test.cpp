@@ -51,6 +51,9 @@ StatusFacts SomeFacts() {
   report.Arrived(1);
   report.Dropped(DropKind::kBadSeal, 1);
   report.MailReceived();
+  report.SetMailSizeLimit(4096);
+  report.MailOverSizeLimit();
+  report.MailOverSizeLimit();
   return report.Facts(8500, 3);
 }
 
@@ -68,6 +71,8 @@ TEST(StatusJson, GivesTheFactsOfTheReportAsOneObject) {
   EXPECT_EQ(v.Find("sessions")->number, 3);
   EXPECT_EQ(v.Find("mails_received")->number, 1);
   EXPECT_EQ(v.Find("mails_published")->number, 0);
+  EXPECT_EQ(v.Find("mail_size_limit")->number, 4096);
+  EXPECT_EQ(v.Find("mails_over_size_limit")->number, 2);
   const JsonValue* dropped = v.Find("dropped");
   ASSERT_EQ(dropped->members.size(), kDropKinds);
   EXPECT_EQ(dropped->Find("not_a_peer")->number, 1);
@@ -204,6 +209,12 @@ TEST(StatusJson, TheRunningDaemonReportsTheFactsOfItsTextForm) {
                       v.Find("mails_received")->text + ", published " + v.Find("mails_published")->text),
             std::string::npos)
       << text;
+  std::smatch limit;
+  ASSERT_TRUE(std::regex_search(text, limit, std::regex("\nmails refused over the size limit of ([0-9]+)([KMG]?): ([0-9]+)\n")))
+      << text;
+  const int shift = limit[2] == "K" ? 10 : limit[2] == "M" ? 20 : limit[2] == "G" ? 30 : 0;
+  EXPECT_EQ(v.Find("mail_size_limit")->number, std::stod(limit[1]) * (1 << shift));
+  EXPECT_EQ(v.Find("mails_over_size_limit")->text, limit[3]);
   // Every kind that happened, as the text lists them.
   std::string kinds;
   for (const auto& [name, count] : v.Find("dropped")->members) {
