@@ -17,6 +17,8 @@
 #   TQ_DEMO_PORT_BASE   the first of the three UDP ports of 127.0.0.1 the stations
 #                       use (default 47101)
 #   TQ_DEMO_BUILD_DIR   the build folder (default ./build)
+#   TQ_DEMO_ON_MAIL     a new-mail hook for the stations this run starts
+#                       (tqnetd --on-mail), e.g. tq-to-maildir
 #
 # The stations keep running while any program of the demo is open; the last
 # one to end stops them.  A second run of the same demo (directory and ports)
@@ -276,8 +278,10 @@ start_station() {
   done
   rm -f "$device"
   make_key
+  local hook=()
+  [ -z "${TQ_DEMO_ON_MAIL:-}" ] || hook=(--on-mail "$TQ_DEMO_ON_MAIL")
   setsid "$tqnetd" --station "$s" --listen "127.0.0.1:$((port_base + index))" "${peers[@]}" \
-    --mailbox "$base/$lower/mailbox" --device "$device" --key-file "$demo/lan.key" \
+    --mailbox "$base/$lower/mailbox" --device "$device" --key-file "$demo/lan.key" "${hook[@]}" \
     </dev/null >>"$demo/$lower.log" 2>&1 &
   echo $! >"$pidfile"
   started+=("$s")

@@ -10,7 +10,7 @@
 
 set(TQ_LAYER_UNITS
   wire_seal wire platform frame_core lan config transfer mailbox compose frame
-  file_service tqnetd test_support harness tests)
+  reading send maildir file_service tqnetd test_support harness tests)
 
 set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.* wire/datagram_acceptance.*)
 set(wire_seal_MAY wire)
@@ -52,6 +52,22 @@ set(frame_FILES frame/*)
 set(frame_MAY wire platform frame_core lan config transfer mailbox compose)
 set(frame_TARGETS tq_frame tqpost)
 
+# The tools beside tqpost, each a program of the program's units: what a
+# tool reads of the program's files (tqcat), sending from scripts (tqsend,
+# which uses reading for names and texts), and a mail into a Maildir
+# (tq-to-maildir, which reads mail files as reading does).
+set(reading_FILES reading/*)
+set(reading_MAY wire platform frame_core config)
+set(reading_TARGETS tq_reading tqcat)
+
+set(send_FILES send/*)
+set(send_MAY wire platform frame_core lan config transfer mailbox compose reading)
+set(send_TARGETS tq_send tqsend)
+
+set(maildir_FILES maildir/*)
+set(maildir_MAY wire platform reading)
+set(maildir_TARGETS tq_maildir tq-to-maildir)
+
 set(file_service_FILES
   tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/mail_number_holds.*
   tqnetd/service_request.* tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
@@ -65,19 +81,20 @@ set(tqnetd_TARGETS tq_station tqnetd)
 # The test support library: any library, never a test program's folder.
 set(test_support_FILES tests/support/*)
 set(test_support_MAY
-  wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd)
+  wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
+  tqnetd)
 set(test_support_TARGETS tq_test_support tq_test_lan)
 
 # The terminal harness, its tests and the demo's tests.
 set(harness_FILES tests/harness/*)
 set(harness_MAY
-  wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd
-  test_support)
+  wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
+  tqnetd test_support)
 set(harness_TARGETS tq_harness harness_tests demo_tests)
 
 # Test programs, test tools, fuzz targets and benchmarks: anything.
 set(tests_FILES tests/** fuzz/** bench/**)
 set(tests_MAY
-  wire wire_seal platform frame_core lan config transfer mailbox compose frame file_service tqnetd
-  test_support harness)
+  wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
+  tqnetd test_support harness)
 set(tests_TARGETS)

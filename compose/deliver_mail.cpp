@@ -137,9 +137,14 @@ int16_t UploadMail(const MailDelivery& delivery) {
   return UploadMailFile(delivery.machine, delivery.local_file, delivery.remote.data());
 }
 
+const char* DeliveryErrorText(int16_t code) {
+  if (code < 1 || code > static_cast<int16_t>(kErrorMessages)) return nullptr;
+  return kErrorMessage[code];
+}
+
 void ReportError(int16_t code) {
   SetWhiteText();
-  if (code >= 1 && code <= static_cast<int16_t>(kErrorMessages)) ConsoleText(kErrorMessage[code]);
+  if (const char* message = DeliveryErrorText(code); message != nullptr) ConsoleText(message);
   SetWhiteText();
 }
 

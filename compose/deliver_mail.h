@@ -38,6 +38,10 @@ int16_t FindFreeMailName(MailDelivery& delivery);
 // Uploads local_file to the machine under `remote`; the upload's result.
 int16_t UploadMail(const MailDelivery& delivery);
 
+// The error table's message for a result from 1 to 13 (Shift-JIS, with its
+// leading blank); nullptr for any other code.
+const char* DeliveryErrorText(int16_t code);
+
 }  // namespace tq
 
 #endif  // TQ_COMPOSE_DELIVER_MAIL_H_

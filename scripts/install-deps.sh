@@ -5,6 +5,10 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libssl-dev locales tmux iproute2 clang libclang-rt-14-dev)
 
+# python3 (its mailbox and email packages) and s-nail, a mail reader with a
+# batch mode, read the Maildir that tq-to-maildir delivers into in the tests.
+packages+=(python3 s-nail)
+
 # luit makes a Shift-JIS terminal for the tests; the luit of x11-utils
 # (before Debian 13) needs the encoding tables of xfonts-encodings.
 packages+=(xfonts-encodings)

@@ -11,6 +11,7 @@
 
 #include "platform/host_clocks.h"
 #include "wire/device_frames.h"
+#include "tqnetd/status_json.h"
 #include "tqnetd/status_text.h"
 
 namespace tq::station {
@@ -51,14 +52,27 @@ size_t StationDesk::PeerIndex(const std::string& name) const {
 
 void StationDesk::Request(int fd, uint16_t type, const uint8_t* payload, size_t size) {
   if (type == kReport) {
-    Report(fd);
+    Report(fd, size >= 1 && payload[0] == kReportAsJson);
   } else if (type == kPing) {
     Ping(fd, payload, size);
   }
 }
 
-void StationDesk::Report(int fd) {
-  const std::vector<std::string> lines = StatusText(report_.Facts(MonotonicMicroseconds() / 1000, sessions_()));
+void StationDesk::Report(int fd, bool json) {
+  const StatusFacts facts = report_.Facts(MonotonicMicroseconds() / 1000, sessions_());
+  if (json) {
+    // One line, in as many frames as it takes.
+    const std::string text = StatusJson(facts) + "\n";
+    constexpr size_t kPiece = tqnet::kMaxFrame - tqnet::kFrameHeadSize;
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+      tqnet::Frame frame(static_cast<tqnet::FrameType>(kReportText));
+      frame.Append(text.data() + at, std::min(kPiece, text.size() - at));
+      if (!SendFrame(fd, frame)) return;
+    }
+    SendFrame(fd, tqnet::Frame(static_cast<tqnet::FrameType>(kReportEnd)));
+    return;
+  }
+  const std::vector<std::string> lines = StatusText(facts);
   tqnet::Frame frame(static_cast<tqnet::FrameType>(kReportText));
   for (const std::string& line : lines) {
     const std::string text = line.substr(0, tqnet::kMaxFrame - tqnet::kFrameHeadSize - 1) + "\n";

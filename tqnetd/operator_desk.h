@@ -50,7 +50,8 @@ class StationDesk : public OperatorDesk {
   void Gone(int fd) override { echo_.Gone(fd); }
 
  private:
-  void Report(int fd);
+  // The status report, for a person or (json) for programs.
+  void Report(int fd, bool json);
   void Ping(int fd, const uint8_t* payload, size_t size);
   void PingReply(int fd, uint16_t result, uint16_t sequence, uint64_t round_trip_us, size_t peer);
 

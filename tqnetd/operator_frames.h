@@ -24,6 +24,7 @@ using tqnet::kPingRequestSize;
 using tqnet::kPingSeconds;
 using tqnet::kPingUnknownPeer;
 using tqnet::kReport;
+using tqnet::kReportAsJson;
 using tqnet::kReportEnd;
 using tqnet::kReportText;
 using tqnet::PingResult;

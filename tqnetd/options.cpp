@@ -660,7 +660,7 @@ const char* UsageText() {
         "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
         "              [--on-mail CMD]\n"
         "       tqnetd --config FILE [options]\n"
-        "       tqnetd status [--device PATH]\n"
+        "       tqnetd status [--json] [--device PATH]\n"
         "       tqnetd ping PEER [-c N] [--device PATH]\n"
         "\n";
     AppendOptionLines(OptionSection::kStation, t);

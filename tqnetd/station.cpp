@@ -56,12 +56,6 @@ const char* EchoDropText(DropKind why) {
   }
 }
 
-// Datagrams held for a peer whose epoch is being asked for wait at most
-// this long; the transfer repeats what goes unanswered.
-constexpr uint64_t kHeldLifetimeUs = 1000ull * 1000;
-// Epoch replies per peer and second, and as many notices besides.
-constexpr uint32_t kEpochAnswersPerSecond = 20;
-
 }  // namespace
 
 Station::Station(StationOptions options)
@@ -396,7 +390,7 @@ void Station::AskEpoch(size_t peer, uint64_t now_us) {
 }
 
 bool Station::WithinBudget(tqnet::PerSecondBudget& budget, uint64_t now_us) {
-  return budget.Take(static_cast<int64_t>(now_us / 1000000), kEpochAnswersPerSecond);
+  return budget.Take(static_cast<int64_t>(now_us / 1000000), tqnet::kEpochAnswersPerSecond);
 }
 
 void Station::SendHeld(size_t peer) {
@@ -429,7 +423,7 @@ void Station::KeepEpochs(uint64_t now_us) {
   for (size_t peer = 0; peer < peer_seals_.size(); ++peer) {
     PeerSeal& p = peer_seals_[peer];
     if (p.held_count == 0) continue;
-    if (now_us - p.held_since >= kHeldLifetimeUs) {
+    if (now_us - p.held_since >= tqnet::kHeldDatagramLifetimeUs) {
       Log("%zu datagrams for %s dropped: no epoch reply within a second", p.held_count,
           options_.peers[peer].name.c_str());
       p.held_count = 0;

@@ -105,7 +105,7 @@ class Station : public PacketRouter {
   bool reply_to_source_ = false;
   // Per peer: its epoch as known here, the datagrams held until it is, and
   // the epoch answers given this second.
-  static constexpr size_t kHeldPerPeer = 4;
+  static constexpr size_t kHeldPerPeer = tqnet::kHeldDatagramsPerPeer;
   struct PeerSeal {
     tqnet::PeerEpoch epoch;
     std::array<std::array<uint8_t, tqnet::kMaxDatagram>, kHeldPerPeer> held;

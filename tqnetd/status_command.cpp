@@ -32,7 +32,7 @@ static_assert(kPingSeconds < tqnet::kAnswerSeconds);
 
 int Usage(const char* why) {
   std::fprintf(stderr,
-               "tqnetd: %s\nusage: tqnetd status [--device PATH]\n"
+               "tqnetd: %s\nusage: tqnetd status [--json] [--device PATH]\n"
                "       tqnetd ping PEER [-c N] [--device PATH]\n",
                why);
   return 2;
@@ -69,9 +69,14 @@ int NoDaemon(const std::string& path) {
   return kExitNoDaemon;
 }
 
-int Status(const std::string& path) {
+int Status(const std::string& path, bool json) {
   const int fd = tqnet::ConnectDevice(path);
-  if (fd < 0 || !tqnet::SendFrame(fd, tqnet::Frame(static_cast<tqnet::FrameType>(kReport)))) {
+  tqnet::Frame request(static_cast<tqnet::FrameType>(kReport));
+  if (json) {
+    const uint8_t form = kReportAsJson;
+    request.Append(&form, 1);
+  }
+  if (fd < 0 || !tqnet::SendFrame(fd, request)) {
     if (fd >= 0) close(fd);
     return NoDaemon(path);
   }
@@ -88,6 +93,12 @@ int Status(const std::string& path) {
     text.append(reinterpret_cast<const char*>(buffer.data() + tqnet::kFrameHeadSize), static_cast<size_t>(n));
   }
   close(fd);
+  // A daemon older than the JSON form answers every report for a person.
+  if (json && (text.empty() || text[0] != '{')) {
+    std::fprintf(stderr, "tqnetd: the daemon at %s gives no JSON report (an older tqnetd: restart it)\n",
+                 path.c_str());
+    return kExitNoDaemon;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return Flushed() ? 0 : kExitUnwritten;
 }
@@ -182,6 +193,7 @@ int RunOperatorCommand(int argc, const char* const* argv) {
   const bool ping = std::strcmp(argv[1], "ping") == 0;
   std::string device, peer;
   int count = 4;
+  bool json = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -193,6 +205,8 @@ int RunOperatorCommand(int argc, const char* const* argv) {
       if (!value(device) || device.empty()) return Usage("--device needs a path");
     } else if (arg.rfind("--device=", 0) == 0) {
       device = arg.substr(9);
+    } else if (!ping && arg == "--json") {
+      json = true;
     } else if (ping && arg == "-c") {
       std::string n;
       if (!value(n) || n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos ||
@@ -206,7 +220,7 @@ int RunOperatorCommand(int argc, const char* const* argv) {
       return Usage(("unexpected argument '" + arg + "'").c_str());
     }
   }
-  if (!ping) return Status(tqnet::DevicePath(device));
+  if (!ping) return Status(tqnet::DevicePath(device), json);
   if (peer.empty()) return Usage("ping needs the name of a peer");
   if (peer.size() >= tqnet::kStationNameSize) {
     std::fprintf(stderr, "tqnetd: %s is not a peer of this station\n", peer.c_str());

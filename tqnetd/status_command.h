@@ -2,8 +2,9 @@
 // running daemon of this user through its device (--device PATH, else
 // TQNET_DEVICE, else the default path, as tqpost finds it).
 //
-//   tqnetd status [--device PATH]
-//       prints the station's report; 0, or 2 when no daemon answers.
+//   tqnetd status [--json] [--device PATH]
+//       prints the station's report, for a person or as one JSON object
+//       (tqnetd/status_json.h); 0, or 2 when no daemon answers.
 //   tqnetd ping PEER [-c N] [--device PATH]
 //       N echoes (default 4, 1 to 1000) one a second, each answered within
 //       kPingSeconds or counted lost, then a summary; 0 when an answer came,

@@ -25,9 +25,12 @@
 // connection of the daemon's user may make without a hello, answered on the
 // same connection:
 //
-//   kReport     client, no payload: the station's figures for a person.
-//               Answer: one or more kReportText frames (whole lines of
-//               text, at most kMaxFrame - 4 bytes each), then kReportEnd.
+//   kReport     client, no payload or one byte, the report's form: for a
+//               person (kReportForPerson, as no payload) or for programs
+//               (kReportAsJson).  Answer: one or more kReportText frames,
+//               then kReportEnd; for a person whole lines of text, at most
+//               kMaxFrame - 4 bytes each, as JSON one object on one line,
+//               split where a frame is full.
 //   kPing       client: the peer's name (16 bytes, NUL-padded), then a
 //               16-bit sequence number.  The daemon sends the peer an echo
 //               datagram and answers with kPingReply once the echo came back
@@ -80,6 +83,11 @@ enum FrameType : uint16_t {
   kReportText = 0x86,
   kReportEnd = 0x87,
   kPingReply = 0x88,
+};
+
+enum ReportForm : uint8_t {
+  kReportForPerson = 0,
+  kReportAsJson = 1,
 };
 
 enum PingResult : uint16_t {

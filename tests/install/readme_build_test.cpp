@@ -73,9 +73,11 @@ TEST(ReadmeBuild, BuildsOnlyWhatItInstallsWithoutGoogleTestAndWithBoundedJobs) {
                  &output, std::chrono::minutes(8));
   ASSERT_EQ(status, 0) << script << "\n" << output;
 
-  EXPECT_EQ(BuiltPrograms(build), (std::set<std::string>{"frame/tqpost", "tqnetd/tqnetd"})) << output;
+  EXPECT_EQ(BuiltPrograms(build), (std::set<std::string>{"frame/tqpost", "maildir/tq-to-maildir", "reading/tqcat",
+                                                        "send/tqsend", "tqnetd/tqnetd"}))
+      << output;
   EXPECT_FALSE(fs::exists(build + "/tests")) << "the test suite was configured";
-  for (const char* program : {"tqpost", "tqnetd", "tqedit", "tqpage"}) {
+  for (const char* program : {"tqpost", "tqnetd", "tqedit", "tqpage", "tqsend", "tqcat", "tq-to-maildir", "tq-notify"}) {
     EXPECT_TRUE(fs::exists(prefix + "/bin/" + program)) << program;
   }
 }

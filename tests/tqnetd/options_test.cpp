@@ -421,7 +421,7 @@ TEST(UsageText, IsExactlyThisText) {
       "              [--max-mail-size BYTES] [--disk-reserve BYTES] [--stopped]\n"
       "              [--on-mail CMD]\n"
       "       tqnetd --config FILE [options]\n"
-      "       tqnetd status [--device PATH]\n"
+      "       tqnetd status [--json] [--device PATH]\n"
       "       tqnetd ping PEER [-c N] [--device PATH]\n"
       "\n"
       "  --station NAME        this station's name (1 to 8 characters, as in TQPOST.CFG)\n"

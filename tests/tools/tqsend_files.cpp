@@ -1,13 +1,14 @@
-// tqsend: a sender without a screen, for tests of delivery over a real LAN.
+// tqsend_files: sends ready files without a screen, for tests of delivery
+// over a real LAN; built on tqsend's own delivery (send/).
 //
-//   tqsend [--list-attempts N] STATION MAILBOX_PATH FILE...
+//   tqsend_files [--list-attempts N] STATION MAILBOX_PATH FILE...
 //
 // It reaches its station's daemon as tqpost does (TQNET_DEVICE, else the
 // default device path), makes start-up's status query (AttachLanDriver), and
-// then sends every FILE to STATION's mailbox at MAILBOX_PATH by the two
-// steps of tqpost's own delivery: FindFreeMailName (the path check, the
-// listing and the free mail name) and UploadMail.  One line per file on
-// standard output:
+// then sends every FILE, as it stands, to STATION's mailbox at MAILBOX_PATH
+// by DeliverToMachine: tqpost's own two steps, FindFreeMailName (the path
+// check, the listing and the free mail name) and UploadMail.  No
+// TQPOST.CFG is read.  One line per file on standard output:
 //
 //   FILE RESULT REMOTE_NAME
 //
@@ -20,32 +21,24 @@
 //
 // Exit status: 0 when every file was delivered, 1 when one was not, 2 for a
 // mistake on the command line or no running LAN.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "compose/deliver_mail.h"
 #include "lan/driver_attach.h"
 #include "platform/console.h"
-#include "transfer/packets.h"
+#include "platform/tool_console.h"
+#include "send/recipient_delivery.h"
 #include "wire/driver_status.h"
 
 namespace {
 
-// No keyboard, and the upload's progress texts are not wanted: the result
-// line says it all.
-class SilentConsole : public tq::Console {
- public:
-  uint8_t ReadKey() override { return 0; }
-  bool KeyWaiting() override { return false; }
-  void WriteDirect(const char*, size_t) override {}
-  void WriteStdout(const char*, size_t) override {}
-};
-
 int Usage() {
-  std::fputs("usage: tqsend [--list-attempts N] STATION MAILBOX_PATH FILE...\n", stderr);
+  std::fputs("usage: tqsend_files [--list-attempts N] STATION MAILBOX_PATH FILE...\n", stderr);
   return 2;
 }
 
@@ -65,16 +58,18 @@ int main(int argc, char** argv) {
   std::string path = argv[next + 1];
   if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
 
-  SilentConsole console;
+  // No keyboard, and the upload's progress texts are not wanted: the result
+  // line says it all.
+  tq::ToolConsole console(false, STDERR_FILENO);
   tq::InstallConsole(&console);
 
   tq::DriverStatus status{};
   if (tq::AttachLanDriver(status) != 0) {
-    std::fputs("tqsend: the LAN driver does not answer\n", stderr);
+    std::fputs("tqsend_files: the LAN driver does not answer\n", stderr);
     return 2;
   }
   if (tq::DriverState(status) != tq::kDriverRunning) {
-    std::fputs("tqsend: the LAN is stopped\n", stderr);
+    std::fputs("tqsend_files: the LAN is stopped\n", stderr);
     return 2;
   }
 
@@ -84,15 +79,10 @@ int main(int argc, char** argv) {
     delivery.machine = station;
     delivery.mailbox_path = path;
     delivery.local_file = argv[i];
-    int16_t result = tq::kDeliveryTimedOut;
-    for (int attempt = 0; attempt < list_attempts && result == tq::kDeliveryTimedOut; ++attempt) {
-      result = tq::FindFreeMailName(delivery);
-    }
-    std::string remote = "-";
-    if (result == 0) {
-      remote = delivery.remote.data();
-      result = tq::UploadMail(delivery);
-    }
+    const int16_t result = tq::DeliverToMachine(delivery, list_attempts);
+    // A name is chosen even when the upload then fails: it is the file the
+    // upload wrote to.
+    const std::string remote = delivery.remote[0] != '\0' ? delivery.remote.data() : "-";
     std::printf("%s %d %s\n", argv[i], result, remote.c_str());
     std::fflush(stdout);
     if (result != 0) all_delivered = false;
