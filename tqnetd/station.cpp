@@ -408,12 +408,19 @@ void Station::PublishEpochs(uint64_t now_us) {
     published_epoch_ = replay_->epoch();
   }
   if (published_previous_ != 0 && now_us - previous_retired_us_ >= tqnet::kEpochGraceUs) published_previous_ = 0;
-  word(tqnet::kSequencePreviousOffset).store(published_previous_, std::memory_order_relaxed);
-  word(tqnet::kSequenceEpochOffset).store(published_epoch_, std::memory_order_release);
+  // A word is stored only when it changes: the sessions read these words
+  // for every datagram they seal, and a store, even of the same value,
+  // takes the line away from the cores that read it.
+  auto publish = [&](size_t offset, uint64_t value, std::memory_order order) {
+    Word w = word(offset);
+    if (w.load(std::memory_order_relaxed) != value) w.store(value, order);
+  };
+  publish(tqnet::kSequencePreviousOffset, published_previous_, std::memory_order_relaxed);
+  publish(tqnet::kSequenceEpochOffset, published_epoch_, std::memory_order_release);
   for (size_t peer = 0; peer < peer_seals_.size() && peer < tqnet::kMaxSessionPeers; ++peer) {
     const tqnet::PeerEpoch& e = peer_seals_[peer].epoch;
     const uint64_t usable = e.ForSending(now_us) == tqnet::PeerEpoch::Plan::kSend ? e.epoch() : 0;
-    word(tqnet::kSequencePeerEpochOffset + 8 * peer).store(usable, std::memory_order_relaxed);
+    publish(tqnet::kSequencePeerEpochOffset + 8 * peer, usable, std::memory_order_relaxed);
   }
 }
 
@@ -468,20 +475,19 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
 }
 
 void Station::ReceiveDatagrams() {
-  // A bounded round, so that a flood of datagrams cannot starve the
-  // programs' device connections.
-  constexpr int kDatagramsPerRound = 64;
-  tqnet::SealedDatagram buffer;
+  // One call takes what waits, a bounded batch, so that a flood of
+  // datagrams cannot starve the programs' device connections; what is
+  // left makes the link ready again at the next wait.
+  const size_t batch = link_.ReceiveWaiting();
   tqnet::Acceptance verdict;
-  for (int round = 0; round < kDatagramsPerRound; ++round) {
-    sockaddr_storage from{};
-    socklen_t from_length = 0;
-    ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
-    if (n < 0) break;
+  for (size_t k = 0; k < batch; ++k) {
+    UdpLink::Received& datagram = link_.received(k);
+    const sockaddr_storage& from = datagram.from;
+    const socklen_t from_length = datagram.from_length;
     TQ_STAGE(kPeerReceived);
     const uint64_t now = MonotonicMicroseconds();
-    const bool taken =
-        tqnet::AcceptDatagram(receiver_, buffer.data(), static_cast<size_t>(n), buffer.size(), from, now, verdict);
+    const bool taken = tqnet::AcceptDatagram(receiver_, datagram.bytes.data(), datagram.size, datagram.bytes.size(),
+                                             from, now, verdict);
     // Counted in under a peer as soon as it is known whose it is: at once
     // from the peer's own address, by its name from another port.
     receiving_from_ = verdict.peer;
