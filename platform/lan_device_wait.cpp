@@ -117,7 +117,7 @@ void PosixLanDevice::WaitForEvent() {
   const int timeout = s.ticks.MsUntilDue(now);
   // At most one packet is handed over per wait: the caller's pass looks at
   // what its routine did before the next one comes.
-  bool session_ready = false, datagram_ready = false, delayed_due = false, session_gone = false;
+  bool session_ready = false, datagram_ready = false, delayed_due = false, session_gone = false, key_ready = false;
   if (s.attached && s.wait_set.ok() && s.WatchKey(key)) {
     std::array<epoll_event, 4> ready{};
     // A signal cuts the wait short, which the caller allows for.
@@ -131,9 +131,14 @@ void PosixLanDevice::WaitForEvent() {
           break;
         case kWaitDatagrams: datagram_ready = true; break;
         case kWaitDelayed: delayed_due = true; break;
+        case kWaitKey: key_ready = true; break;
         default: break;
       }
     }
+    // What the wait found on the terminal spares the key check of the
+    // caller's next pass a call (Console::NoteInputReadiness); a wait cut
+    // short by a signal found nothing out.
+    if (n >= 0 && key >= 0) TheConsole().NoteInputReadiness(key_ready);
   } else {
     enum { kSession, kDatagrams, kDelayed, kKey };
     const bool on = s.attached;
