@@ -192,6 +192,16 @@ size_t FileService::Serve(const Requester& from, const uint8_t* request, size_t 
   // every request that makes a view counts, a first batch or a later one
   // under another mask or after its view is gone.
   const ListingViews::Lister lister{parsed.station, from.program};
+  // A program's session that does not yet know this station's epoch hands
+  // its first requests to its own daemon, which sends them from its listen
+  // port (program 0); the rest come from the program's own socket.  Its
+  // listing goes on there from the view it began, and the number that
+  // listing holds is the program's own, which its later listings do not
+  // see as taken.
+  if (from.program != 0 &&
+      state_->listings.TakeOver(ListingViews::Lister{parsed.station, 0}, lister, parsed.position, parsed.flags, now)) {
+    state_->holds.TakeOver(parsed.station, 0, from.program);
+  }
   if (!state_->listings.ContinuesListing(lister, parsed.position, parsed.flags, now) &&
       !state_->listings.TakeFirstBatch(parsed.station, now)) {
     return 0;

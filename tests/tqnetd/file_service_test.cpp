@@ -905,6 +905,25 @@ TEST_F(FileServiceTest, EachProgramsListingPagesThroughItsOwnView) {
   EXPECT_NE(ListFor("PC01", 1, 48).EntryNames(), first_rest);
 }
 
+// A program's first batch may come through its station's daemon (its
+// session does not know this station's epoch yet: the daemon's port,
+// program 0) and the rest from its own socket.  The listing goes on from the
+// view it began, and the number it holds is the program's own: its later
+// batches and listings do not find it taken, the station's other programs
+// do.
+TEST_F(FileServiceTest, AListingBegunThroughTheDaemonGoesOnAsTheProgramsOwn) {
+  using Names = std::vector<std::string>;
+  for (int i = 0; i < 50; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
+  AgeDirectoryStamp(mailbox_);
+  ASSERT_EQ(ListFor("PC01", 0).count, kFullListCount);  // holds 032
+  EXPECT_EQ(ListFor("PC01", 7, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031"}));
+  now_ += 1;
+  EXPECT_EQ(ListFor("PC01", 7, 0).count, kFullListCount);
+  EXPECT_EQ(ListFor("PC01", 7, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031"}));
+  ASSERT_EQ(ListFor("PC01", 8, 0).count, kFullListCount);
+  EXPECT_EQ(ListFor("PC01", 8, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031", "MLBOXFIL.032"}));
+}
+
 TEST_F(FileServiceTest, MailNumberTakenInAnotherSpellingCountsAsTaken) {
   WriteWholeFile(mailbox_ / "MLBOXFIL.00A", Pattern(7, 0));
   Upload("PC01", "MLBOXFIL.00a", Pattern(20, 1));
