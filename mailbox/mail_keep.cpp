@@ -97,7 +97,8 @@ bool CopyText(FileHandle from, FileHandle to) {
   }
 }
 
-bool KeepMailText(const char* directory, const char* mail_path, MailHeader header, const char* text_file) {
+bool KeepMailText(const char* directory, const char* mail_path, FileHandle shown, MailHeader header,
+                  const char* text_file) {
   FileSystem& files = TheFileSystem();
   FileHandle text = files.Open(text_file, "rb");
   if (text == kNoFile) return false;
@@ -116,7 +117,8 @@ bool KeepMailText(const char* directory, const char* mail_path, MailHeader heade
     whole = files.Sync(out) == 0 && whole;
     whole = files.Close(out) == 0 && whole;
     files.ForgetAtEnding(work.data());
-    kept = whole && files.Rename(work.data(), mail_path) == 0;
+    // Looked at as late as can be: the rename replaces whatever the name holds.
+    kept = whole && files.StillNamed(shown, mail_path) && files.Rename(work.data(), mail_path) == 0;
     if (kept) {
       files.SyncDirectory(directory);
     } else {

@@ -605,6 +605,48 @@ TEST_F(MailViewTest, AMailRemovedAfterTheListingIsReportedAndTheListRescanned) {
   EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(1)});
 }
 
+// While the pager shows a mail, another program of the user may delete it,
+// and the station may then publish a new mail under the freed number.  The
+// answer to the keep question is about the mail that was shown: it neither
+// deletes nor overwrites the one put in its place, nor brings back one that
+// is gone; the keep or delete that cannot be done says so.
+TEST_F(MailViewTest, TheAnswerTouchesNoMailPutInPlaceOfTheOneShown) {
+  struct Case {
+    const char* name;
+    bool replaced;  // else only removed
+    std::string answer;
+  };
+  const std::vector<Case> cases = {{"ReplacedThenDeleted", true, "n\r"},
+                                   {"ReplacedThenKept", true, "\r"},
+                                   {"RemovedThenDeleted", false, "n\r"},
+                                   {"RemovedThenKept", false, "\r"}};
+  const std::string newcomer = MailBytes(0, Stamp(2024, 3, 16, 9, 0), 5, "a new mail from PC05\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyMailbox();
+    AddMails(1);
+    pager_.OnRun([&](const std::string&) {
+      fs::remove(At(MailName(0)));
+      if (c.replaced) WriteWholeFile(At(MailName(0)), newcomer);
+      return int16_t{0};
+    });
+    std::vector<ScreenModel> screens;
+    console_.OnIdle([&] {
+      screens.emplace_back(console_.Output());
+      console_.Type(screens.size() == 1 ? "1\r" + c.answer : screens.size() == 2 ? " " : "Q");
+    });
+    ShowMailView(kUnreadView);
+    ASSERT_EQ(screens.size(), 3u);
+    EXPECT_EQ(screens[1].Row(24), kWriteFailed);
+    if (c.replaced) {
+      EXPECT_EQ(ReadWholeFile(At(MailName(0))), newcomer) << "the new mail was deleted or overwritten";
+    } else {
+      EXPECT_TRUE(Names(box_.path()).empty()) << "the mail another program deleted came back";
+    }
+    EXPECT_TRUE(Names(work_.path()).empty());
+  }
+}
+
 // The pager's command line is the host's own: every pager command the
 // customization file takes (up to 127 bytes, e.g. a tool under a long
 // checkout path) runs, with a space and the copy's 8-character name.
