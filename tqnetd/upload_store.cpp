@@ -428,7 +428,14 @@ int16_t UploadStore::Publish(UploadSlot upload, const Block& block, int64_t now,
   }
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
   if (!ReadAll(current.file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
-  if (::fsync(current.file.get()) != 0) return kServiceWriteError;
+  // A sync that fails may have lost any byte staged so far: the system
+  // takes the pages it could not write for written, and a later sync of the
+  // file succeeds.  So the upload can never be whole, and a repeat of its
+  // final block must find none to publish.
+  if (::fsync(current.file.get()) != 0) {
+    EndUpload(upload);
+    return kServiceWriteError;
+  }
   const std::string published_name = PublishMail(directory, current.staging, upload->first.name);
   if (published_name.empty()) return kServiceWriteError;
   // The move went by the staging name, which another program may have put
