@@ -82,6 +82,12 @@ int CreateHeldFile(const char* host_path, mode_t mode) {
     errno = ENOSPC;
     return -1;
   }
+  // A name that is taken costs no wait for the directory's lock.
+  struct stat taken;
+  if (::lstat(host_path, &taken) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
   // Where the directory cannot be locked the file is still made and held;
   // a program clearing leftovers there removes nothing.
   DirectoryLock making(host_path, LOCK_SH);
