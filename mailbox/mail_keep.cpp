@@ -48,17 +48,18 @@ FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
   return kNoFile;
 }
 
-// The name of a keep's work file: "KP", six of the digits, ".$$$".
+// The name of a keep's work file: "KP", six of the digits that spell one of
+// the candidates a keep tries, ".$$$".
 bool IsKeepWorkName(const char* name) {
   if (strnlen(name, sizeof kKeepWorkTemplate) != sizeof kKeepWorkTemplate - 1) return false;
+  uint32_t candidate = 0;
   for (size_t i = 0; i < sizeof kKeepWorkTemplate - 1; ++i) {
     bool varied = i >= kKeepWorkVariedBegin && i < kKeepWorkVariedEnd;
-    if (varied ? std::strchr(kKeepWorkDigits, name[i]) == nullptr || name[i] == '\0'
-               : name[i] != kKeepWorkTemplate[i]) {
-      return false;
-    }
+    const char* digit = varied && name[i] != '\0' ? std::strchr(kKeepWorkDigits, name[i]) : nullptr;
+    if (varied ? digit == nullptr : name[i] != kKeepWorkTemplate[i]) return false;
+    if (varied) candidate = candidate * (sizeof kKeepWorkDigits - 1) + static_cast<uint32_t>(digit - kKeepWorkDigits);
   }
-  return true;
+  return candidate < kKeepWorkCandidates;
 }
 
 }  // namespace

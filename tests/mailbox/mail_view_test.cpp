@@ -511,13 +511,15 @@ std::string KeepWorkName(unsigned candidate) {
   return name;
 }
 
-// A thousand work files left by programs killed in the middle of keeps (all
-// the names a keep tries) do not stop a keep: the first name it tries is
-// cleared for it.  What is left is cleared by the start's sweep, except the
-// work file a live program is writing.
+// Work files left by programs killed in the middle of keeps under all the
+// names a keep tries but the last, which a live program's keep holds, do
+// not stop a keep: the first name it tries is cleared for it.  What is left
+// is cleared by the start's sweep, except the work file a live program is
+// writing; a file of the user's own that only looks like a work file stays.
 TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
   AddMails(1);
-  for (unsigned i = 0; i < 1000; ++i) WriteWholeFile(At(KeepWorkName(i)), "a killed keep's text");
+  for (unsigned i = 0; i < 999; ++i) WriteWholeFile(At(KeepWorkName(i)), "a killed keep's text");
+  WriteWholeFile(At("KPNOTES1.$$$"), "the user's");
   // Another program in the middle of a keep: a process that holds its work
   // file until it is killed.
   struct LiveKeep {
@@ -534,7 +536,7 @@ TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
   ASSERT_EQ(pipe(ready), 0);
   live.pid = fork();
   if (live.pid == 0) {
-    char ok = TheFileSystem().CreateHeld((box_.ProgramPath() + "KPLIVE00.$$$").c_str()) != kNoFile ? 'y' : 'n';
+    char ok = TheFileSystem().CreateHeld((box_.ProgramPath() + KeepWorkName(999)).c_str()) != kNoFile ? 'y' : 'n';
     [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
     pause();
     _exit(0);
@@ -549,13 +551,13 @@ TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
   ShowMailView(kUnreadView);
   EXPECT_EQ(ReadWholeFile(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3, "mail 0\r\nsecond line\r\n"));
   EXPECT_EQ(Occurrences(console_.Output(), kWriteFailed), 0u);
-  EXPECT_EQ(Names(box_.path()).size(), 1u + 999u + 1u) << "the mail, the other leftovers, the live one";
+  EXPECT_EQ(Names(box_.path()).size(), 1u + 998u + 1u + 1u) << "the mail, the other leftovers, the live one, the user's";
 
   ClearMailViewLeftovers();
-  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), "KPLIVE00.$$$"}));
+  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), KeepWorkName(999), "KPNOTES1.$$$"}));
   live.Kill();
   ClearMailViewLeftovers();
-  EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
+  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), "KPNOTES1.$$$"}));
 }
 
 TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
