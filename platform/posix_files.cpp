@@ -380,7 +380,7 @@ bool PosixFileSystem::StillNamed(FileHandle handle, const char* path) {
   struct stat opened;
   std::lock_guard<std::mutex> lock(mutex_);
   OpenFile* file = Find(handle);
-  return file != nullptr && ToHostPath(path, host) && ::lstat(host.data(), &named) == 0 &&
+  return file != nullptr && ToHostPath(path, host) && ::stat(host.data(), &named) == 0 &&
          ::fstat(file->fd.get(), &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
