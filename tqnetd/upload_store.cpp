@@ -243,8 +243,10 @@ std::vector<StagedName> UploadStore::Staged(int directory_fd) {
 
 void UploadStore::Listed(const std::string& station, const std::bitset<kMailNumberCount>& used) {
   std::erase_if(published_, [&](const auto& done) {
-    const int number = MailNumberOf(done.first.name);
-    return done.first.station == station && number >= 0 && !used.test(size_t(number));
+    const int asked = MailNumberOf(done.first.name);
+    const int published = done.second.published_number;
+    return done.first.station == station && asked >= 0 && !used.test(size_t(asked)) &&
+           (published < 0 || !used.test(size_t(published)));
   });
 }
 
@@ -454,7 +456,7 @@ int16_t UploadStore::Publish(UploadSlot upload, const Block& block, int64_t now,
   published = true;
   uploads_.erase(upload);
   published_[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
-                                    std::move(first), now};
+                                    std::move(first), now, MailNumberOf(published_name)};
   return kServiceOk;
 }
 
