@@ -65,17 +65,13 @@ ssize_t DaemonConnection::Hello(const std::string& path, std::array<uint8_t, kMa
   if (!fd.ok()) return -1;
   Frame hello(kHello);
   uint16_t type = 0;
-  std::array<FileDescriptor, 3> fds;
+  std::array<FileDescriptor, 2> fds;
   ssize_t n = SendFrame(fd.get(), hello) ? ReceiveAnswer(fd.get(), buffer, type, fds.data(), fds.size()) : -1;
-  passed.page = std::move(fds[0]);
-  passed.sequence = std::move(fds[1]);
-  passed.udp = std::move(fds[2]);
+  passed.sequence = std::move(fds[0]);
+  passed.udp = std::move(fds[1]);
   if (n < 0 || type != kHelloReply || !ParseStatusInfo(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), info)) {
     return -1;
   }
-  // The receiving side waits as long as the session lasts.
-  timeval forever{0, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
   session_ = std::move(fd);
   info_ = info;
   return n;
@@ -89,10 +85,6 @@ bool DaemonConnection::Attach(const std::string& path) {
   if (ExchangeCommand(commands.get(), attach) != kAccepted) return false;
   commands_ = std::move(commands);
   return true;
-}
-
-void DaemonConnection::Shutdown() {
-  if (session_.ok()) shutdown(session_.get(), SHUT_RDWR);
 }
 
 void DaemonConnection::Close() {

@@ -30,10 +30,10 @@ ssize_t ReceiveAnswer(int fd, std::array<uint8_t, tqnet::kMaxFrame>& buffer, uin
 // the answer's result, kUnreachable when none came.
 int16_t ExchangeCommand(int fd, const tqnet::Frame& frame);
 
-// The descriptors a hello reply brings: the shared page, and with a LAN
-// key the station's sequence page and the session's own UDP socket.
+// The descriptors a hello reply brings with a LAN key: the station's
+// sequence page and the session's own UDP socket.
 struct HelloDescriptors {
-  FileDescriptor page, sequence, udp;
+  FileDescriptor sequence, udp;
 };
 
 class DaemonConnection {
@@ -46,9 +46,6 @@ class DaemonConnection {
   // A second connection that says whose commands it carries, so that the
   // daemon keeps it as long as the session; false when it cannot be had.
   bool Attach(const std::string& path);
-  // Ends both connections on the daemon's side and ours, so that a thread
-  // waiting on the session connection wakes to its end.
-  void Shutdown();
   void Close();
 
   int session_fd() const { return session_.get(); }

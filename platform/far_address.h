@@ -7,9 +7,9 @@
 // offset followed by the 16-bit segment, both little-endian; only this
 // registry knows what memory they stand for.
 //
-// Lookups are lock-free (the LAN device's receiving thread resolves
-// addresses while the main flow may register new ones); registration is
-// serialised inside the registry.
+// Lookups are lock-free (a driver may resolve addresses on a thread of its
+// own while the main flow registers new ones); registration is serialised
+// inside the registry.
 #ifndef TQ_PLATFORM_FAR_ADDRESS_H_
 #define TQ_PLATFORM_FAR_ADDRESS_H_
 

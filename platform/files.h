@@ -101,6 +101,18 @@ class FileSystem {
   virtual int32_t ReadLine(FileHandle file, char* buffer, int32_t size) = 0;
   // 0 on success, -1 on failure.
   virtual int16_t Seek(FileHandle file, int32_t position, int16_t origin) = 0;
+  // Opens the file for reading, reads up to `count` bytes from `position`
+  // (counted from the start) and closes it again, as Open "rb", Seek, Read
+  // and Close do: the bytes read (0 at or past the end), -1 when the file
+  // cannot be opened or the seek or the read fails.  The POSIX file system
+  // does it in three calls (open, pread, close).
+  virtual int32_t ReadBlock(const char* path, int32_t position, void* buffer, uint32_t count) {
+    const FileHandle file = Open(path, "rb");
+    if (file == kNoFile) return -1;
+    const int32_t got = Seek(file, position, kSeekSet) == 0 ? Read(file, buffer, count) : -1;
+    Close(file);
+    return got;
+  }
   // The file's length in bytes, -1 on failure.
   virtual int32_t Length(FileHandle file) = 0;
   // Flushes and closes; 0 on success, -1 when a write could not be stored.

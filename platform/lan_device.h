@@ -7,7 +7,8 @@
 // then callable at the segment the record reports (strategy 0x0048,
 // interrupt 0x0055, result word 0x0053; see far_address.h and
 // wire/driver_status.h), which is the direct path.  The driver calls the receiving routine of a registered
-// socket on a thread of its own, at any moment.
+// socket at any moment; the POSIX device calls it while the program waits
+// in WaitForEvent.
 //
 // The POSIX device connects to the daemon's Unix-domain socket at the path
 // in TQNET_DEVICE, else at DefaultDevicePath().
@@ -36,8 +37,9 @@ class LanDevice {
   virtual int16_t Close(int16_t handle) = 0;
 
   // Waits, without using the processor, until a key may be waiting, a packet
-  // has been handed to a receiving routine, or the tick counter has moved.
-  // It may return early; the caller checks again in any case.
+  // has been handed to a receiving routine, or the tick counter has run
+  // out (when it stands at 0 already: until its next tick).  It may return
+  // early; the caller checks again in any case.
   virtual void WaitForEvent() = 0;
 };
 

@@ -13,8 +13,9 @@ std::atomic<LanDevice*> installed{nullptr};
 LanDevice& TheLanDevice() {
   LanDevice* device = installed.load(std::memory_order_acquire);
   if (device != nullptr) return *device;
-  // Never destroyed: its receiving thread may still be inside a routine
-  // when the process ends, and the system ends the session then anyway.
+  // Never destroyed: a routine it called may still be running when the
+  // process ends (a signal's exit), and the system ends the session then
+  // anyway.
   static PosixLanDevice* posix = new PosixLanDevice();
   return *posix;
 }

@@ -279,6 +279,26 @@ int16_t PosixFileSystem::Seek(FileHandle handle, int32_t position, int16_t origi
   return ::lseek(file->fd.get(), position, whence) >= 0 ? 0 : -1;
 }
 
+// No stat and no seek: a directory opens for reading but fails its read
+// (EISDIR), as Open would have refused it.
+int32_t PosixFileSystem::ReadBlock(const char* path, int32_t position, void* buffer, uint32_t count) {
+  HostPath host;
+  if (position < 0 || (buffer == nullptr && count > 0) || !ToHostPath(path, host)) return -1;
+  const FileDescriptor fd(::open(host.data(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return -1;
+  if (count > INT32_MAX) count = INT32_MAX;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd.get(), out + done, count - done, static_cast<off_t>(position) + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<int32_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
 int32_t PosixFileSystem::Length(FileHandle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   OpenFile* file = Find(handle);

@@ -36,6 +36,7 @@ class PosixFileSystem : public FileSystem {
   int32_t Write(FileHandle file, const void* buffer, uint32_t count) override;
   int32_t ReadLine(FileHandle file, char* buffer, int32_t size) override;
   int16_t Seek(FileHandle file, int32_t position, int16_t origin) override;
+  int32_t ReadBlock(const char* path, int32_t position, void* buffer, uint32_t count) override;
   int32_t Length(FileHandle file) override;
   int16_t Close(FileHandle file) override;
   int16_t Sync(FileHandle file) override;

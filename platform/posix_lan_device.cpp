@@ -1,11 +1,6 @@
 #include "platform/posix_lan_device.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +12,7 @@
 #include "platform/device_owner.h"
 #include "platform/device_socket.h"
 #include "platform/far_address.h"
+#include "platform/host_clocks.h"
 #include "platform/posix_lan_device_state.h"
 #include "platform/resident_pool.h"
 #include "wire/device_frames.h"
@@ -25,88 +21,91 @@ namespace tq {
 
 using namespace tqnet;
 
-bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) {
-  if (daemon.session_fd() >= 0 && !session_ended.load(std::memory_order_acquire)) return true;
-  // The daemon has gone away (or never was): start over.
+bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) { return attached || Attach(device); }
+
+// Hello, the sealed path's socket and pages, the command connection, the
+// resident slot (the first time), the registrations the program holds and
+// the wait set: everything a session needs, or nothing.
+bool PosixLanDevice::State::Attach(PosixLanDevice* device) {
   EndSession();
   const std::string path = DevicePath(configured_path);
   std::array<uint8_t, kMaxFrame> buffer;
   HelloDescriptors passed;
   StatusInfo info;
   ssize_t n = daemon.Hello(path, buffer, info, passed);
-  struct stat st {};
-  bool ok = n >= 0 && passed.page.ok() && fstat(passed.page.get(), &st) == 0 &&
-            st.st_size >= static_cast<off_t>(kSharedPageSize);
-  // The shared page; with a LAN key the sequence page and the session's
-  // socket too.
+  bool ok = n >= 0;
   if (ok && passed.udp.ok()) {
     ok = sealed.Start(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), std::move(passed.sequence),
                       std::move(passed.udp), info.station);
   }
   // The key came in this buffer.
   OPENSSL_cleanse(buffer.data(), buffer.size());
-  int index = ok && daemon.Attach(path) ? AcquireResidentSlot(device, passed.page.get(), info.station) : -1;
-  passed.page.reset();
-  if (index < 0) {
+  ok = ok && daemon.Attach(path);
+  const uint64_t now = MonotonicMicroseconds();
+  if (ok && slot < 0) {
+    slot = AcquireResidentSlot(device, info.station);
+    ok = slot >= 0;
+    if (ok) ticks.Start(reinterpret_cast<uint16_t*>(ResidentBlock(slot) + kBlockTickOffset), info.tick_ms, now);
+  } else if (ok) {
+    ticks.Count(now);
+    ticks.SetPeriod(info.tick_ms, now);
+  }
+  if (!ok) {
     daemon.Close();
     sealed.End();
     return false;
   }
-  tick_ms = info.tick_ms;
-  slot = index;
-  session_ended.store(false, std::memory_order_release);
-  if (!MakeWaitSets()) {
-    // Without them both threads poll, as they may.
-    wait_epoll.reset();
-    receive_epoll.reset();
+  attached = true;
+  // A routine the program bound before is bound again for this session; a
+  // name the daemon now gives another session is not the program's any
+  // more.
+  std::array<std::string, SessionBindings::kMaxBindings> names;
+  const size_t bound = bindings.Names(names);
+  for (size_t i = 0; i < bound; ++i) {
+    DecodedCommand again;
+    again.kind = kRegister;
+    again.socket = names[i];
+    if (daemon.Command(again, daemon.session()) != kAccepted) bindings.Unbind(names[i]);
   }
-  // The receiving thread takes no signals: the break key and the like stay
-  // with the program's own thread, as in a program without threads.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  receiver = std::thread([this] { Receive(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Without the set the wait polls, as it may.
+  if (!MakeWaitSet()) wait_set.reset();
   return true;
 }
 
 void PosixLanDevice::State::EndSession() {
-  if (daemon.session_fd() < 0) return;
-  daemon.Shutdown();
-  sealed.Shutdown();
-  if (receiver.joinable()) receiver.join();
+  attached = false;
   daemon.Close();
-  wait_epoll.reset();
-  receive_epoll.reset();
-  wait_key = -1;
   sealed.End();
-  ReleaseResidentSlot(slot);
-  slot = -1;
+  wait_set.reset();
+  watched_key = -1;
 }
 
-// One command and its result: a packet for a peer sealed and sent from the
-// session socket, anything else on the command connection.
-int16_t PosixLanDevice::State::SessionCommand(const DecodedCommand& command, uint32_t session) {
-  // A receiving routine that calls the driver would wait for itself.
-  if (std::this_thread::get_id() == receiver.get_id()) return kUnreachable;
-  std::lock_guard<std::mutex> one_at_a_time(command_mutex);
-  if (session_ended.load(std::memory_order_acquire)) return kUnreachable;
+int16_t PosixLanDevice::State::CommandOnce(const DecodedCommand& command) {
   int16_t result = kUnreachable;
   if (sealed.Send(command, result)) return result;
+  // The command connection is not the session itself: registrations name it.
+  const uint32_t session = command.kind == kRegister || command.kind == kRemove ? daemon.session() : 0;
   return daemon.Command(command, session);
+}
+
+int16_t PosixLanDevice::State::SessionCommand(PosixLanDevice* device, const DecodedCommand& command) {
+  if (!EnsureSession(device)) return kUnreachable;
+  int16_t result = CommandOnce(command);
+  if (result != kUnreachable) return result;
+  // The daemon went away since the last command (or restarted): once more
+  // on a session of the daemon that answers now, if one does.
+  if (!Attach(device)) return kUnreachable;
+  return CommandOnce(command);
 }
 
 // ---------------------------------------------------------------------------
 
 PosixLanDevice::PosixLanDevice(std::string device_path)
-    : state_(std::make_unique<State>(std::move(device_path))) {
-  state_->event.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-}
+    : state_(std::make_unique<State>(std::move(device_path))) {}
 
 PosixLanDevice::~PosixLanDevice() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
   state_->EndSession();
-  for (FileDescriptor& fd : state_->handles) fd.reset();
+  if (state_->slot >= 0) ReleaseResidentSlot(state_->slot);
 }
 
 namespace {
@@ -120,7 +119,6 @@ bool ValidHandle(int16_t handle, const std::array<FileDescriptor, N>& handles) {
 
 int16_t PosixLanDevice::Open(const char* device_name) {
   if (device_name == nullptr || std::strcmp(device_name, kDeviceName) != 0) return -1;
-  std::lock_guard<std::mutex> lock(state_->mutex);
   for (size_t i = 0; i < State::kMaxHandles; ++i) {
     if (state_->handles[i].ok()) continue;
     const std::string path = DevicePath(state_->configured_path);
@@ -137,13 +135,11 @@ int16_t PosixLanDevice::Open(const char* device_name) {
 }
 
 int16_t PosixLanDevice::Close(int16_t handle) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
   if (!ValidHandle(handle, state_->handles)) return -1;
   return state_->handles[static_cast<size_t>(handle)].Close() ? 0 : -1;
 }
 
 int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
   if (!ValidHandle(handle, state_->handles) || buffer == nullptr) return -1;
   int fd = state_->handles[static_cast<size_t>(handle)].get();
   std::array<uint8_t, kMaxFrame> reply;
@@ -167,12 +163,11 @@ int16_t PosixLanDevice::IoctlRead(int16_t handle, void* buffer, uint16_t count) 
 }
 
 int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t count) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
   if (!ValidHandle(handle, state_->handles)) return -1;
   DecodedCommand command;
   if (ResolveCommand(static_cast<const uint8_t*>(buffer), count, command) != kAccepted) return -1;
   // A registration outlives this connection: it belongs to the session,
-  // whose thread calls the routine.
+  // in whose waits the routine is called.
   uint32_t session = 0;
   if (command.kind == kRegister) {
     if (!state_->EnsureSession(this)) return -1;
@@ -191,15 +186,21 @@ int16_t PosixLanDevice::IoctlWrite(int16_t handle, const void* buffer, uint16_t 
 }
 
 int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
+  state_->ticks.Count(MonotonicMicroseconds());
   DecodedCommand command;
   int16_t decoded = ResolveCommand(bytes, count, command);
   if (decoded != kAccepted) return decoded;
-  // The command connection is not the session itself: registrations name it.
-  uint32_t session = command.kind == kRegister || command.kind == kRemove ? state_->daemon.session() : 0;
-  if (command.kind == kRegister && !state_->bindings.Bind(command.socket, command.routine)) return kRefused;
-  if (command.kind == kRemove) state_->bindings.Unbind(command.socket);
-  int16_t result = state_->SessionCommand(command, session);
+  if (command.kind == kRegister) {
+    state_->DeliverWaiting();
+    if (!state_->bindings.Bind(command.socket, command.routine)) return kRefused;
+  }
+  int16_t result = state_->SessionCommand(this, command);
   if (command.kind == kRegister && result != kAccepted) state_->bindings.Unbind(command.socket);
+  if (command.kind == kRemove) {
+    // The daemon sends nothing more for the name now.
+    state_->DeliverWaiting();
+    state_->bindings.Unbind(command.socket);
+  }
   return result;
 }
 

@@ -5,15 +5,18 @@
 // result, Close ends the connection: the MS-DOS path.  IoctlRead of the
 // status record asks the daemon for its status and makes the driver
 // resident in the process: a session with the daemon (a kept connection on
-// which packets arrive, a thread that receives them and calls the bound
-// receiving routines, and a second kept connection, attached to the
-// session, on which the resident commands go and their results come back
-// to the caller), and a 64 KiB
-// resident block with the entry routines at 0x48 and 0x55 and the result
-// word at 0x53.  The first page of the block is shared with the daemon,
-// which counts the TickCounter there down.  While the program's thread is
-// in WaitForEvent it takes a packet that arrives itself, so that the reply
-// it waits for does not pass through the receiving thread first.
+// which packets arrive, and a second one, attached to the session, on
+// which the resident commands go and their results come back to the
+// caller) and a 64 KiB resident block with the entry routines at 0x48 and
+// 0x55, the result word at 0x53 and the TickCounter, which the device
+// counts down itself at the daemon's pace (platform/tick_pace.h).
+//
+// The device starts no thread: the program's own thread sleeps in
+// WaitForEvent on the session's connection, its socket and the terminal at
+// once, and hands a packet that arrives to its routine there, as the
+// driver would.  When the daemon goes away the session ends; the next
+// command attaches a new one (hello, session socket, sequence page and the
+// program's registrations), or finds the driver unreachable.
 //
 // The resident block is laid out in platform/resident_pool.h.
 #ifndef TQ_PLATFORM_POSIX_LAN_DEVICE_H_

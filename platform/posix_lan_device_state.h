@@ -1,17 +1,19 @@
 // What the POSIX LAN device keeps (platform/posix_lan_device.h): the MS-DOS
-// path's handles, the session with its daemon connection, its sealed path,
-// its bindings and resident slot, and what its two threads wait on.  Shared
-// by the device's files: posix_lan_device.cpp (the commands and the
-// session's start and end) and lan_device_wait.cpp (the waiting).
+// path's handles, the session with its daemon connection, its sealed path
+// and its bindings, the resident slot, the TickCounter's pace and the one
+// set the program's thread waits on.  Shared by the device's files:
+// posix_lan_device.cpp (the commands, the session's start and end) and
+// lan_device_wait.cpp (the waiting).
+//
+// The program has one thread: the device never starts one of its own.  A
+// packet reaches its routine while the program waits in WaitForEvent, on
+// the program's thread, as the driver would call it.
 #ifndef TQ_PLATFORM_POSIX_LAN_DEVICE_STATE_H_
 #define TQ_PLATFORM_POSIX_LAN_DEVICE_STATE_H_
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/daemon_connection.h"
 #include "platform/file_descriptor.h"
@@ -19,6 +21,7 @@
 #include "platform/resident_command.h"
 #include "platform/sealed_session.h"
 #include "platform/session_receive.h"
+#include "platform/tick_pace.h"
 
 namespace tq {
 
@@ -28,58 +31,44 @@ struct PosixLanDevice::State {
   explicit State(std::string path) : configured_path(std::move(path)) {}
 
   std::string configured_path;
-
-  std::mutex mutex;  // handles and the session's setting up and ending
   std::array<FileDescriptor, kMaxHandles> handles;
 
-  // The session (the resident driver).
+  // The session (the resident driver): open while `attached`.  A session
+  // whose daemon went away is ended where the device sees it go, and a new
+  // one is made at the next command.
   DaemonConnection daemon;
-  std::atomic<uint16_t> tick_ms{tqnet::kDefaultTickMs};
+  bool attached = false;
+  // Taken at the first session and kept for the device's life.
   int slot = -1;
-  std::thread receiver;
-  bool open = false;
-
-  std::mutex command_mutex;  // one resident command at a time
-  std::atomic<bool> session_ended{false};
-  // How many packets the receiving thread has handed over: a waiting
-  // program that expects its reply looks for it a moment before it sleeps.
-  std::atomic<uint32_t> delivered_by_receiver{0};
-  bool AwaitReplyBriefly();
-
-  // Packets are taken from the session's connection by the receiving
-  // thread, or by the program's own thread while it waits for an event;
-  // one at a time, each taken and handed to its routine before the next.
-  std::mutex deliver_mutex;
-
+  // The program's registrations, kept across sessions: a new session makes
+  // them again.
   SessionBindings bindings;
-
-  FileDescriptor event;  // signalled after the receiving thread's routine returns
-
-  // Both threads wait for the session's connection and socket, each on an
-  // epoll set of its own, in which both are exclusive: a packet wakes one
-  // waiter, the program's thread when it waits in WaitForEvent (its set was
-  // made first, so the kernel tries it first), the receiving thread only
-  // otherwise.  A packet costs the program one wake-up, not two.
-  FileDescriptor wait_epoll;     // the program's thread's; with the event and the key
-  FileDescriptor receive_epoll;  // the receiving thread's; with the delayed datagrams
-  int wait_key = -1;             // the key's descriptor in wait_epoll
-  bool MakeWaitSets();
-  bool WatchKey(int key);
-
   // The sealed path (the station has a LAN key); inactive otherwise, and
   // everything goes through the daemon.
   SealedSession sealed;
+  TickPace ticks;
+  // What the program's thread waits on: the session connection, the
+  // session socket, the faults' timer of delayed datagrams and the key.
+  FileDescriptor wait_set;
+  int watched_key = -1;
 
+  // A session when there is none; false when no daemon answers.
   bool EnsureSession(PosixLanDevice* device);
+  bool Attach(PosixLanDevice* device);
   void EndSession();
-  void Receive();
-  enum class Taken { kPacket, kNothing, kEnd };
-  Taken TakePacket(bool program_thread);
-  Taken TakeDatagram(bool program_thread);
-  // The delivery lock; the program's thread spins for it a moment first.
-  std::unique_lock<std::mutex> LockDelivery(bool program_thread);
-  bool Deliver(size_t length, bool program_thread);
-  int16_t SessionCommand(const DecodedCommand& command, uint32_t session);
+  // One command over the session (sealed and sent, or to the daemon); when
+  // the daemon no longer answers, the session is made anew once and the
+  // command given again.
+  int16_t SessionCommand(PosixLanDevice* device, const DecodedCommand& command);
+  int16_t CommandOnce(const DecodedCommand& command);
+
+  bool MakeWaitSet();
+  bool WatchKey(int key);
+  void TakePacket();
+  void TakeDatagram();
+  // Hands every packet that waits already to the routines bound now.
+  void DeliverWaiting();
+  bool Deliver(size_t length);
 };
 
 }  // namespace tq

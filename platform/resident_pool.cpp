@@ -78,7 +78,7 @@ void WriteDeviceHeader(uint8_t* block) {
 
 }  // namespace
 
-int AcquireResidentSlot(ResidentDriver* device, int memfd, const std::string& station) {
+int AcquireResidentSlot(ResidentDriver* device, const std::string& station) {
   std::lock_guard<std::mutex> lock(pool_mutex);
   for (size_t i = 0; i < kSlotCount; ++i) {
     ResidentSlot& slot = slots[i];
@@ -91,10 +91,8 @@ int AcquireResidentSlot(ResidentDriver* device, int memfd, const std::string& st
       SetResidentEntry(slot.segment, kStrategyOffset, kEntries[i].first);
       SetResidentEntry(slot.segment, kInterruptOffset, kEntries[i].second);
     }
-    void* shared = mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_FIXED, memfd, 0);
-    if (shared == MAP_FAILED) return -1;
     WriteDeviceHeader(slot.block);
+    PutWord(slot.block + kBlockTickOffset, 0);
     std::memset(slot.block + kBlockStationOffset, 0, kStationNameSize);
     std::memcpy(slot.block + kBlockStationOffset, station.data(),
                 std::min(station.size(), kStationNameSize - 1));
@@ -109,12 +107,10 @@ void ReleaseResidentSlot(int index) {
   std::lock_guard<std::mutex> lock(pool_mutex);
   ResidentSlot& slot = slots[index];
   slot.device.store(nullptr, std::memory_order_release);
-  mmap(slot.block, kSharedPageSize, PROT_READ | PROT_WRITE,
-       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  PutWord(slot.block + kBlockTickOffset, 0);
   std::memset(slot.block + kBlockHeaderCopyOffset, 0, kPacketHeaderSize + kMaxMessage + 64);
   slot.in_use = false;
 }
-
 
 uint8_t* ResidentBlock(int index) { return slots[index].block; }
 uint16_t ResidentSegment(int index) { return slots[index].segment; }

@@ -9,7 +9,7 @@
 //   0x0048  strategy routine (remembers ES:BX)
 //   0x0053  result word of the last command
 //   0x0055  interrupt routine (performs the request header's command)
-//   0x0060  TickCounter (the daemon's tick)
+//   0x0060  TickCounter (counted by the device, platform/tick_pace.h)
 //   0x0070  station name, NUL-terminated
 //   0x1000  PacketHeader of the packet being delivered (44 bytes)
 //   0x1040  its message (at most 2260 bytes)
@@ -37,13 +37,15 @@ class ResidentDriver {
   virtual int16_t PerformResident(const uint8_t* command, uint16_t count) = 0;
 };
 
-// Takes a free slot for `driver` and lays the session's shared page (memfd)
-// over the start of its block, with the device header and the station
-// name; the slot, or -1 when none is free or the page cannot be mapped.
-int AcquireResidentSlot(ResidentDriver* driver, int memfd, const std::string& station);
+// Takes a free slot for `driver` and writes the device header and the
+// station name into its block; the slot, or -1 when none is free or the
+// block cannot be mapped.  A device keeps its slot for as long as it
+// lives, through every session with a daemon: the far addresses the
+// program holds (the entry routines, the station name, the TickCounter)
+// stay valid for the whole run.
+int AcquireResidentSlot(ResidentDriver* driver, const std::string& station);
 // The block stays mapped and registered (its far addresses may still be
-// held); the shared page is swapped for a private zeroed one, so the
-// TickCounter reads 0 and the daemon's memory is let go.
+// held); its TickCounter reads 0 and its packet area is cleared.
 void ReleaseResidentSlot(int index);
 
 uint8_t* ResidentBlock(int index);

@@ -63,8 +63,8 @@ bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor se
       getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? tqnet::PortOf(bound) : 0;
   const uint64_t now = MonotonicMicroseconds();
   replay_ = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
-  own_epoch_.store(replay_->epoch(), std::memory_order_release);
-  own_issued_.store(now, std::memory_order_release);
+  own_epoch_ = replay_->epoch();
+  own_issued_ = now;
   direct_.seal = seal_.get();
   direct_.replay = replay_.get();
   direct_.peer_seals.fill(PeerSealState{});
@@ -85,15 +85,11 @@ void SealedSession::End() {
   seal_.reset();  // wipes the prepared MAC
   secrets_.reset();
   replay_.reset();
-  own_epoch_.store(0, std::memory_order_release);
+  own_epoch_ = 0;
   faults_.Reset();
   direct_.peer_count = 0;
   OPENSSL_cleanse(sending_.data(), sending_.size());
   OPENSSL_cleanse(receiving_.data(), receiving_.size());
-}
-
-void SealedSession::Shutdown() {
-  if (udp_.ok()) shutdown(udp_.get(), SHUT_RDWR);
 }
 
 uint64_t SealedSession::Page(size_t offset) const {
@@ -120,14 +116,9 @@ SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length,
   TQ_STAGE(kReplyReceived);
   const uint64_t now = MonotonicMicroseconds();
   tqnet::Acceptance verdict;
-  bool taken;
-  {
-    std::lock_guard<std::mutex> epochs(epoch_mutex_);
-    RotateIfDue(now);
-    taken = CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from, now,
-                                 verdict);
-  }
-  if (!taken) {
+  RotateIfDue(now);
+  if (!CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from, now,
+                            verdict)) {
     Drop(verdict.why);
     return Taken::kPacket;
   }
@@ -141,27 +132,20 @@ SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length,
 void SealedSession::RotateIfDue(uint64_t now_us) {
   if (!replay_->RotationDue(now_us)) return;
   replay_->Rotate(RandomWord(), now_us);
-  own_epoch_.store(replay_->epoch(), std::memory_order_release);
-  own_issued_.store(now_us, std::memory_order_release);
+  own_epoch_ = replay_->epoch();
+  own_issued_ = now_us;
 }
 
 uint64_t SealedSession::OwnEpoch(uint64_t now_us) {
-  if (now_us - own_issued_.load(std::memory_order_acquire) >= tqnet::kEpochLifetimeUs) {
-    std::lock_guard<std::mutex> epochs(epoch_mutex_);
-    RotateIfDue(now_us);
-  }
-  return own_epoch_.load(std::memory_order_acquire);
+  if (now_us - own_issued_ >= tqnet::kEpochLifetimeUs) RotateIfDue(now_us);
+  return own_epoch_;
 }
 
 bool SealedSession::EpochsFor(size_t peer, tqnet::SealFields& fields) {
   const uint64_t now = MonotonicMicroseconds();
   fields.from_epoch = OwnEpoch(now);
-  uint64_t learned_epoch, learned_us;
-  {
-    std::lock_guard<std::mutex> epochs(epoch_mutex_);
-    learned_epoch = direct_.peer_seals[peer].learned_epoch;
-    learned_us = direct_.peer_seals[peer].learned_us;
-  }
+  const uint64_t learned_epoch = direct_.peer_seals[peer].learned_epoch;
+  const uint64_t learned_us = direct_.peer_seals[peer].learned_us;
   // What the daemon confirmed lately comes first: it hears the peer's
   // epoch notices (a restart of the peer) and asks; else the epoch of the
   // newest datagram this session took from the peer, while it may still be
@@ -209,7 +193,6 @@ int16_t SealedSession::SendDirect(const DecodedCommand& command, const DirectPee
   TQ_STAGE(kSealed);
   const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size);
   TQ_STAGE(kSent);
-  if (sent) sent_us_.store(MonotonicMicroseconds(), std::memory_order_relaxed);
   return sent ? kAccepted : kRefused;
 }
 

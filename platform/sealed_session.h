@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/datagram_faults.h"
@@ -41,8 +40,6 @@ class SealedSession {
              const std::string& station);
   // Everything let go; the key and the datagram buffers wiped.
   void End();
-  // Wakes whatever waits on the socket.
-  void Shutdown();
   bool active() const { return udp_.ok(); }
   int fd() const { return udp_.get(); }
   int faults_fd() const { return faults_.fd(); }
@@ -53,9 +50,6 @@ class SealedSession {
   // packet for this station, for a station not in the table, or for a peer
   // whose epoch is not known here: the daemon asks).
   bool Send(const DecodedCommand& command, int16_t& result);
-  // When the last sealed packet went out (monotonic microseconds; 0 for
-  // none yet).
-  uint64_t sent_us() const { return sent_us_.load(std::memory_order_relaxed); }
 
   // Takes one datagram from the socket without waiting.  kPacket when one
   // was taken: either it was dropped (and counted), or it passed the checks
@@ -89,23 +83,19 @@ class SealedSession {
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   // The seal, this station's name, the socket's port, the peers and what
   // was learned of their epochs, by which the datagrams that arrive are
-  // checked by the station's acceptance path (wire/datagram_acceptance.h;
-  // its replay check and peer_seals under epoch_mutex_).
+  // checked by the station's acceptance path (wire/datagram_acceptance.h).
   SessionReceiving direct_;
   // The session's own epochs and counter windows (wire/replay_check.h),
   // drawn here, not shared with the daemon or another session: what the
   // peers send to this socket is sealed for them, so a later session on the
   // same port takes nothing sealed for this one, and they keep their age
-  // bound whatever the daemon does.  Under epoch_mutex_; own_epoch_ and
-  // own_issued_ may be read without it.
+  // bound whatever the daemon does.
   std::unique_ptr<tqnet::ReplayCheck> replay_;
-  std::mutex epoch_mutex_;
-  std::atomic<uint64_t> own_epoch_{0}, own_issued_{0};
+  uint64_t own_epoch_ = 0, own_issued_ = 0;
   DatagramFaults faults_;
   tqnet::SealedDatagram sending_;
   tqnet::SealedDatagram receiving_;
   std::array<std::atomic<uint64_t>, tqnet::kDropKinds> drops_{};  // by tqnet::DropKind
-  std::atomic<uint64_t> sent_us_{0};
 };
 
 }  // namespace tq

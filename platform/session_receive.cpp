@@ -79,6 +79,15 @@ FarAddress SessionBindings::RoutineFor(const std::string& socket) {
   return {};
 }
 
+size_t SessionBindings::Names(std::array<std::string, kMaxBindings>& names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const Binding& b : bindings_) {
+    if (!b.socket.empty()) names[count++] = b.socket;
+  }
+  return count;
+}
+
 bool CheckSessionDatagram(SessionReceiving& receiving, uint8_t* bytes, size_t received, size_t capacity,
                           const sockaddr_storage& from, uint64_t now_us, tqnet::Acceptance& verdict) {
   if (!tqnet::AcceptDatagram(receiving.Receiver(), bytes, received, capacity, from, now_us, verdict)) return false;

@@ -65,6 +65,9 @@ class SessionBindings {
   void Unbind(const std::string& socket);
   // The routine of the socket; null when none is bound.
   FarAddress RoutineFor(const std::string& socket);
+  // The names bound now, into `names`; how many (a session that attaches
+  // anew registers them again).
+  size_t Names(std::array<std::string, kMaxBindings>& names);
 
  private:
   struct Binding {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/mman.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,7 +20,6 @@
 #include "wire/fault_plan.h"
 #include "wire/packet_header.h"
 #include "tqnetd/log.h"
-#include "tqnetd/tick.h"
 
 namespace tq::station {
 
@@ -150,7 +149,6 @@ struct DeviceServer::Client {
   pid_t pid = 0;
   bool session = false;
   uint32_t id = 0;
-  uint8_t* page = nullptr;  // the shared page of a session
   uint32_t works_for = 0;   // the session an attached connection carries commands for
   uint64_t since_ms = 0;    // when the connection was made
 
@@ -235,6 +233,11 @@ void DeviceServer::ClientFds(std::vector<int>& fds) const {
   for (const auto& c : clients_) fds.push_back(c->fd.get());
 }
 
+void DeviceServer::WatchClientsIn(int epoll, uint64_t tag) {
+  client_set_ = epoll;
+  client_tag_ = tag;
+}
+
 DeviceServer::Client* DeviceServer::Find(int fd) {
   for (auto& c : clients_) {
     if (c->fd.get() == fd) return c.get();
@@ -268,6 +271,16 @@ void DeviceServer::Accept() {
     client->fd = std::move(fd);
     client->pid = credentials.pid;
     client->since_ms = NowMs();
+    if (client_set_ >= 0) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = client_tag_ + static_cast<uint64_t>(client->fd.get());
+      if (epoll_ctl(client_set_, EPOLL_CTL_ADD, client->fd.get(), &e) != 0) {
+        Log("let go a connection of process %ld: it cannot be watched (%s)", static_cast<long>(client->pid),
+            std::strerror(errno));
+        continue;
+      }
+    }
     clients_.push_back(std::move(client));
   }
 }
@@ -333,8 +346,11 @@ void DeviceServer::Drop(Client& client, const char* why) {
     Log("session %u of process %ld ended%s%s (%zu sockets removed)", client.id,
         static_cast<long>(client.pid), why != nullptr ? ": " : "", why != nullptr ? why : "",
         before - bindings_.size());
+  } else if (why != nullptr) {
+    // A connection let go for what it did is a client refused: the log
+    // says whose and why.
+    Log("let go a connection of process %ld: %s", static_cast<long>(client.pid), why);
   }
-  if (client.page != nullptr) munmap(client.page, kSharedPageSize);
   if (desk_ != nullptr) desk_->Gone(client.fd.get());
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&](const auto& c) { return c.get() == &client; }),
@@ -408,20 +424,6 @@ void DeviceServer::Hello(Client& client) {
     Refuse(client, kTooManySessions);
     return;
   }
-  // The page's size is sealed: were the session to cut the file short, the
-  // daemon's next tick would touch memory past its end (SIGBUS).
-  FileDescriptor memfd(memfd_create("tqnet-tick", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  void* page = MAP_FAILED;
-  if (memfd.ok() && ftruncate(memfd.get(), kSharedPageSize) == 0 &&
-      fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-    page = mmap(nullptr, kSharedPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
-  }
-  if (page == MAP_FAILED) {
-    Log("cannot make a tick page: %s", std::strerror(errno));
-    Drop(client, "no tick page");
-    return;
-  }
-  client.page = static_cast<uint8_t*>(page);
   client.session = true;
   client.id = next_session_++;
   if (next_session_ == 0) next_session_ = 1;
@@ -439,8 +441,8 @@ void DeviceServer::Hello(Client& client) {
       udp.reset();
     }
   }
-  const int passed[] = {memfd.get(), udp.ok() ? settings_.sequence_fd : -1, udp.get()};
-  bool sent = SendFrameWith(client.fd.get(), reply, passed, 3, MSG_DONTWAIT);
+  const int passed[] = {udp.ok() ? settings_.sequence_fd : -1, udp.get()};
+  bool sent = SendFrameWith(client.fd.get(), reply, passed, 2, MSG_DONTWAIT);
   OPENSSL_cleanse(reply.bytes.data(), reply.bytes.size());
   if (!sent) {
     Drop(client, "hello not answered");
@@ -491,7 +493,12 @@ void DeviceServer::Attach(Client& client, const uint8_t* payload, size_t size) {
     if (id != 0 && c->works_for == id) taken = true;
   }
   bool attached = owner != nullptr && !taken;
-  if (attached) client.works_for = id;
+  if (attached) {
+    client.works_for = id;
+  } else {
+    Log("refused to attach a connection of process %ld to session %u: %s", static_cast<long>(client.pid), id,
+        owner == nullptr ? "no session of that process" : "the session has its command connection");
+  }
   SendResult(client, attached ? kAccepted : kRefused);
 }
 
@@ -520,9 +527,16 @@ DeviceServer::Client* DeviceServer::SessionFor(Client& asker, uint32_t session_i
 
 int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::string& socket) {
   Client* owner = SessionFor(asker, session_id);
-  if (owner == nullptr) return kRefused;
+  if (owner == nullptr) {
+    Log("socket %s refused to process %ld: no session %u of that process", socket.c_str(),
+        static_cast<long>(asker.pid), session_id);
+    return kRefused;
+  }
   // "fserv" is the station's own file service.
-  if (socket == kServiceSocket) return kRefused;
+  if (socket == kServiceSocket) {
+    Log("socket %s refused to session %u: the station's own file service", socket.c_str(), owner->id);
+    return kRefused;
+  }
   size_t held = 0;
   for (const Binding& b : bindings_) {
     if (b.socket == socket) {
@@ -537,7 +551,11 @@ int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::st
     }
     if (b.owner == owner) ++held;
   }
-  if (held >= kMaxBindingsPerClient) return kRefused;
+  if (held >= kMaxBindingsPerClient) {
+    Log("socket %s refused to session %u: it holds %zu sockets already", socket.c_str(), owner->id,
+        kMaxBindingsPerClient);
+    return kRefused;
+  }
   bindings_.push_back(Binding{socket, owner});
   Log("socket %s registered by session %u", socket.c_str(), owner->id);
   return kAccepted;
@@ -613,14 +631,6 @@ DeviceServer::Delivery DeviceServer::Deliver(const Packet& packet) {
   ssize_t n = SendGathered(owner->fd.get(), parts.data(), packet.length > 0 ? 2 : 1, MSG_DONTWAIT);
   return n == static_cast<ssize_t>(head.size() + packet.length) ? Delivery::kDelivered
                                                                  : Delivery::kBusy;
-}
-
-void DeviceServer::CountDown(uint64_t ticks) {
-  for (auto& c : clients_) {
-    if (c->page != nullptr) {
-      station::CountDown(reinterpret_cast<uint16_t*>(c->page + kSharedTickOffset), ticks);
-    }
-  }
 }
 
 }  // namespace tq::station

@@ -1,7 +1,7 @@
 // The station's device: a Unix-domain SOCK_SEQPACKET socket through which
 // the programs of this machine reach their LAN driver (wire/
 // device_frames.h has the frames).  It keeps the clients, their sessions
-// with their shared TickCounter pages, and the socket registrations.
+// and the socket registrations.
 #ifndef TQ_TQNETD_DEVICE_SERVER_H_
 #define TQ_TQNETD_DEVICE_SERVER_H_
 
@@ -64,6 +64,10 @@ class DeviceServer {
   void Close();
 
   int listen_fd() const { return listen_.get(); }
+  // Every client accepted from now on is added to the epoll set `epoll`,
+  // its data `tag` plus its descriptor; it leaves the set as its
+  // descriptor is closed.
+  void WatchClientsIn(int epoll, uint64_t tag);
   // The clients' sockets into fds, which keeps its room from call to call.
   void ClientFds(std::vector<int>& fds) const;
   void Accept();
@@ -80,8 +84,6 @@ class DeviceServer {
   // Hands a packet that arrived for this station to the client that
   // registered its destination socket.
   Delivery Deliver(const tqnet::Packet& packet);
-
-  void CountDown(uint64_t ticks);
 
   // The operator's requests (tqnetd/operator_frames.h) go to desk; without
   // one they end the connection as unknown frames.
@@ -114,6 +116,8 @@ class DeviceServer {
   OperatorDesk* desk_ = nullptr;
   DeviceSettings settings_;
   FileDescriptor listen_;
+  int client_set_ = -1;
+  uint64_t client_tag_ = 0;
   std::string temporary_path_;
   ino_t socket_inode_ = 0;
   uint32_t next_session_ = 1;

@@ -20,9 +20,6 @@
 namespace tq::station {
 namespace {
 
-// A listing's later batches are served from the view its first batch took,
-// while it is this young.
-constexpr int64_t kListingViewSeconds = 10;
 // A directory stamp this close to the moment the directory was read may
 // not show a change made right after.
 constexpr int64_t kRacyStampSeconds = 2;

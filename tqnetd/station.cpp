@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -24,8 +23,9 @@
 #include "wire/packet_header.h"
 #include "wire/socket_address.h"
 #include "tqnetd/log.h"
-#include "platform/stage_stamps.h"
+#include "platform/file_descriptor.h"
 #include "platform/host_clocks.h"
+#include "platform/stage_stamps.h"
 
 namespace tq::station {
 
@@ -55,12 +55,6 @@ const char* EchoDropText(DropKind why) {
       return "malformed echo";
   }
 }
-
-// Datagrams held for a peer whose epoch is being asked for wait at most
-// this long; the transfer repeats what goes unanswered.
-constexpr uint64_t kHeldLifetimeUs = 1000ull * 1000;
-// Epoch replies per peer and second, and as many notices besides.
-constexpr uint32_t kEpochAnswersPerSecond = 20;
 
 }  // namespace
 
@@ -198,48 +192,66 @@ bool Station::Start(std::string& error) {
   return device_.Publish(error);
 }
 
-// A program sending a mail from its own socket asks again a few tens of
-// microseconds after each answer, about what waking a sleeping process
-// costs; so for this long after such an answer the loop polls without
-// sleeping, yielding the processor between rounds.  It serves everything as
-// in any round meanwhile.
-constexpr uint64_t kNextRequestSpinUs = 300;
+namespace {
+
+// What the loop's set says is ready: the station's own descriptors, and
+// the clients, whose tag is kClientTag plus the descriptor.
+enum Ready : uint64_t { kSignal, kTick, kLink, kListen, kFaults, kClientTag = 1u << 16 };
+
+bool WatchFor(int epoll, int fd, uint64_t tag) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = tag;
+  return fd < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+}  // namespace
 
 void Station::Run() {
-  enum { kSignal, kTick, kLink, kListen, kFaults, kClients };
+  // One set for the whole run: a client is added when it is accepted and
+  // leaves the set when its descriptor is closed, so a round makes no call
+  // but the one that sleeps and those that serve.
+  const FileDescriptor events(epoll_create1(EPOLL_CLOEXEC));
+  if (!events.ok() || !WatchFor(events.get(), signal_fd_, kSignal) || !WatchFor(events.get(), tick_.fd(), kTick) ||
+      !WatchFor(events.get(), link_.fd(), kLink) || !WatchFor(events.get(), device_.listen_fd(), kListen) ||
+      !WatchFor(events.get(), faults_.fd(), kFaults)) {
+    Log("cannot make the event set: %s", std::strerror(errno));
+    device_.Close();
+    FlushLog(true);
+    return;
+  }
+  device_.WatchClientsIn(events.get(), kClientTag);
   // Kept from one round to the next: a round allocates nothing.
+  std::array<epoll_event, 64> ready;
   std::vector<int> clients;
-  std::vector<pollfd> fds;
+  clients.reserve(ready.size());
   for (;;) {
     device_.LetGoLate();
-    device_.ClientFds(clients);
-    fds.resize(kClients + clients.size());
-    fds[kSignal] = {signal_fd_, POLLIN, 0};
-    fds[kTick] = {tick_.fd(), POLLIN, 0};
-    fds[kLink] = {link_.fd(), POLLIN, 0};
-    fds[kListen] = {device_.listen_fd(), POLLIN, 0};
-    fds[kFaults] = {faults_.fd(), POLLIN, 0};  // -1 (never ready) without delays
-    for (size_t i = 0; i < clients.size(); ++i) fds[kClients + i] = {clients[i], POLLIN, 0};
     int wait = device_.MsUntilLetGo();
     const int probe = desk_.MsUntilDue();
     if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
-    const bool expecting = answered_us_ != 0 && MonotonicMicroseconds() - answered_us_ < kNextRequestSpinUs;
-    const int ready = poll(fds.data(), fds.size(), expecting ? 0 : wait);
-    if (ready < 0) {
+    const int n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), wait);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      Log("poll failed: %s", std::strerror(errno));
+      Log("epoll_wait failed: %s", std::strerror(errno));
       break;
     }
-    if (ready == 0 && expecting) {
-      sched_yield();
-      continue;
+    uint32_t own = 0;
+    clients.clear();
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = ready[static_cast<size_t>(i)].data.u64;
+      if (tag >= kClientTag) {
+        clients.push_back(static_cast<int>(tag - kClientTag));
+      } else {
+        own |= 1u << tag;
+      }
     }
+    auto is_ready = [own](Ready what) { return (own & (1u << what)) != 0; };
     desk_.Expire();
     signalfd_siginfo info{};
-    if (fds[kSignal].revents != 0 && read(signal_fd_, &info, sizeof info) == sizeof info &&
-        info.ssi_signo == SIGCHLD) {
+    if (is_ready(kSignal) && read(signal_fd_, &info, sizeof info) == sizeof info && info.ssi_signo == SIGCHLD) {
       hook_.Reap(MonotonicMicroseconds() / 1000);
-    } else if (fds[kSignal].revents != 0) {
+    } else if (is_ready(kSignal)) {
       Log("stopping on signal %u (%s)", info.ssi_signo, drops_.Summary().c_str());
       if (faults_.Active()) {
         const FaultInjector::Figures& f = faults_.figures();
@@ -252,10 +264,9 @@ void Station::Run() {
       }
       break;
     }
-    if (fds[kTick].revents != 0) {
+    if (is_ready(kTick)) {
       FlushLog();
       uint64_t ticks = tick_.Take();
-      device_.CountDown(ticks);
       if (hook_.Running() > 0) hook_.Reap(MonotonicMicroseconds() / 1000);
       if (replay_ != nullptr) KeepEpochs(MonotonicMicroseconds());
       // Abandoned uploads are swept about once a minute even when no
@@ -270,12 +281,10 @@ void Station::Run() {
         }
       }
     }
-    if (fds[kFaults].revents != 0) faults_.SendDue();
-    if (fds[kLink].revents != 0) ReceiveDatagrams();
-    for (size_t i = 0; i < clients.size(); ++i) {
-      if (fds[kClients + i].revents != 0) device_.Serve(clients[i]);
-    }
-    if (fds[kListen].revents != 0) device_.Accept();
+    if (is_ready(kFaults)) faults_.SendDue();
+    if (is_ready(kLink)) ReceiveDatagrams();
+    for (int client : clients) device_.Serve(client);
+    if (is_ready(kListen)) device_.Accept();
   }
   device_.Close();
   FlushLog(true);
@@ -381,7 +390,7 @@ void Station::AskEpoch(size_t peer, uint64_t now_us) {
 }
 
 bool Station::WithinBudget(tqnet::PerSecondBudget& budget, uint64_t now_us) {
-  return budget.Take(static_cast<int64_t>(now_us / 1000000), kEpochAnswersPerSecond);
+  return budget.Take(static_cast<int64_t>(now_us / 1000000), tqnet::kEpochAnswersPerSecond);
 }
 
 void Station::SendHeld(size_t peer) {
@@ -414,7 +423,7 @@ void Station::KeepEpochs(uint64_t now_us) {
   for (size_t peer = 0; peer < peer_seals_.size(); ++peer) {
     PeerSeal& p = peer_seals_[peer];
     if (p.held_count == 0) continue;
-    if (now_us - p.held_since >= kHeldLifetimeUs) {
+    if (now_us - p.held_since >= tqnet::kHeldDatagramLifetimeUs) {
       Log("%zu datagrams for %s dropped: no epoch reply within a second", p.held_count,
           options_.peers[peer].name.c_str());
       p.held_count = 0;
@@ -568,10 +577,6 @@ void Station::Serve(const Packet& request) {
     Log("the file service's reply to %s was not sent", request.source_station.c_str());
     return;
   }
-  // A program's own socket asked (the sealed path): it looks for this
-  // answer and sends its next request at once.  A peer's daemon relays a
-  // program's requests through two more processes, too slow to wait for.
-  if (reply_to_source_) answered_us_ = MonotonicMicroseconds();
 }
 
 void Station::Dropped(const char* why, const Packet* packet) {

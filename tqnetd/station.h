@@ -105,7 +105,7 @@ class Station : public PacketRouter {
   bool reply_to_source_ = false;
   // Per peer: its epoch as known here, the datagrams held until it is, and
   // the epoch answers given this second.
-  static constexpr size_t kHeldPerPeer = 4;
+  static constexpr size_t kHeldPerPeer = tqnet::kHeldDatagramsPerPeer;
   struct PeerSeal {
     tqnet::PeerEpoch epoch;
     std::array<std::array<uint8_t, tqnet::kMaxDatagram>, kHeldPerPeer> held;
@@ -119,9 +119,6 @@ class Station : public PacketRouter {
   DropCounts drops_;
   uint64_t drops_logged_ = 0;  // the total of the last summary
   uint64_t ticks_since_sweep_ = 0;
-  // When the file service last answered a peer: for a moment after it the
-  // loop looks for the next request without sleeping (kNextRequestSpinUs).
-  uint64_t answered_us_ = 0;
   // `tqnetd status` and `tqnetd ping`; the peer whose datagram is being
   // looked at, for the report's drops; the new-mail hook.
   StationDesk desk_;

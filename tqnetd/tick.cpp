@@ -36,13 +36,4 @@ uint64_t Tick::Take() {
   return expirations;
 }
 
-void CountDown(uint16_t* counter, uint64_t ticks) {
-  std::atomic_ref<uint16_t> value(*counter);
-  uint16_t current = value.load();
-  while (current > 0 && ticks > 0) {
-    uint16_t next = ticks >= current ? 0 : static_cast<uint16_t>(current - ticks);
-    if (value.compare_exchange_weak(current, next)) return;
-  }
-}
-
 }  // namespace tq::station

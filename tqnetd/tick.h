@@ -1,4 +1,5 @@
-// The steady tick that counts every client's TickCounter down.
+// The station's steady tick, on which it keeps its epochs, its log, its
+// hooks and its staging.
 #ifndef TQ_TQNETD_TICK_H_
 #define TQ_TQNETD_TICK_H_
 
@@ -22,11 +23,6 @@ class Tick {
  private:
   int fd_ = -1;
 };
-
-// Counts a 16-bit counter down by up to `ticks`, never below 0.  The
-// counter is shared with a client that may store into it at any moment; a
-// value stored meanwhile is not overwritten.
-void CountDown(uint16_t* counter, uint64_t ticks);
 
 }  // namespace tq::station
 

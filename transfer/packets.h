@@ -27,6 +27,7 @@ constexpr int16_t kDeliveryMailboxFull = 7;   // every mail number 0x000-0xFFF i
 constexpr int16_t kDeliveryTimedOut = 8;      // the retries ended on a time-out
 constexpr int16_t kDeliveryAborted = 9;       // Esc
 constexpr int16_t kDeliveryReadError = 10;    // the local file cannot be opened or read
+constexpr int16_t kDeliveryNotRunning = 11;   // no station daemon answers: the LAN is not in operation
 constexpr int16_t kDeliveryLineBusy = 12;     // the socket "file" is held by another program
 
 }  // namespace tq

@@ -92,9 +92,9 @@ int16_t ListRemoteMailbox(const char* machine_name, const char* pattern) {
   bool listed = false;
   AwaitedReply reply_wait;
 
-  if (RegisterFileSocket() != 0) {
+  if (const int16_t registered = RegisterFileSocket(); registered != 0) {
     RemoveFileSocket();
-    return kDeliveryLineBusy;
+    return RefusedRegistration(registered);
   }
   StoreTickCounter(kWaitTicks);
   ReplyFlag.store(kReplyDue, std::memory_order_release);

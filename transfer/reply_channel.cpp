@@ -102,6 +102,10 @@ int16_t RegisterFileSocket() {
 
 void RemoveFileSocket() { LanCall(kLanRemoveSocket, FarAddressOf(kFileSocket), FarAddress{}); }
 
+int16_t RefusedRegistration(int16_t registration) {
+  return registration < 0 ? kDeliveryNotRunning : kDeliveryLineBusy;
+}
+
 void BuildRequestHeader(PacketHeader& header, const char* machine_name, uint16_t length) {
   header.fill(0);
   PutWord(header.data() + kHeaderLengthOffset, length);

@@ -1,7 +1,8 @@
 // The reply callback and what it shares with the waiting loops: ReplyFlag
-// and ReceiveArea.  FileSocketCallback runs on the LAN device's thread, so
-// ReplyFlag is atomic: stored with release order after the copies, loaded
-// with acquire order in the loops.
+// and ReceiveArea.  FileSocketCallback runs whenever the driver calls it
+// (the POSIX device: inside the program's waits; a driver may do so on a
+// thread of its own), so ReplyFlag is atomic: stored with release order
+// after the copies, loaded with acquire order in the loops.
 #ifndef TQ_TRANSFER_REPLY_CHANNEL_H_
 #define TQ_TRANSFER_REPLY_CHANNEL_H_
 
@@ -84,6 +85,10 @@ void InstallReplyDueHook(void (*hook)());
 // does, so an operation whose registration is refused sends nothing.
 int16_t RegisterFileSocket();
 void RemoveFileSocket();
+// What an operation whose registration was refused returns: 11 when the
+// driver could not be reached (LanCall's -1: no daemon answers), 12 when
+// it refused the name (another program holds it).
+int16_t RefusedRegistration(int16_t registration);
 
 // Clears the header and fills machine name, "fserv", "file" and the length.
 void BuildRequestHeader(PacketHeader& header, const char* machine_name, uint16_t length);

@@ -27,28 +27,70 @@ constexpr char kStatusErrorText[] = "\x83\x81\x81\x5b\x83\x8b\x91\x97\x90\x4d  S
 
 void WriteText(const char* text) { TheConsole().WriteDirect(text, std::strlen(text)); }
 
+// The next block, read while the reply to the current one is awaited: the
+// wire's round trip hides the read, which otherwise lies between a reply
+// and the next request.  It is read as every block is (ReadFileBlock: the
+// file opened, read and closed), and serves only that block's first
+// sending; a repeat reads anew.  The file is the program's own outgoing
+// mail, which nothing writes while it is delivered, so the bytes are those
+// a read at the block's turn would give.  A read ahead that fails is
+// forgotten: the block is read at its turn, and fails there.
+struct BlockAhead {
+  RequestMessage request;
+  uint32_t position = 0;
+  bool ready = false;
+};
+BlockAhead Ahead;
+
+void ReadAhead(uint32_t position, const char* local_file) {
+  uint8_t* m = Ahead.request.data();
+  PutWord(m + kMsgCountOffset, kBlockSize);
+  PutWord(m + kMsgOriginOffset, 0);
+  PutLong(m + kMsgPositionOffset, position);
+  Ahead.position = position;
+  Ahead.ready = ReadFileBlock(Ahead.request, local_file) == 0;
+}
+
+// The block at the request's position from the read ahead, when there is
+// one for it; it is used up.
+bool TakeAhead(RequestMessage& request) {
+  uint8_t* m = request.data();
+  if (!Ahead.ready || Ahead.position != GetLong(m + kMsgPositionOffset)) return false;
+  Ahead.ready = false;
+  const uint16_t count = GetWord(Ahead.request.data() + kMsgCountOffset);
+  std::memcpy(m + kMsgDataOffset, Ahead.request.data() + kMsgDataOffset, count);
+  PutWord(m + kMsgCountOffset, count);
+  return true;
+}
+
 }  // namespace
 
+// The file is opened, read at the block's position and closed for every
+// block and every repeat, with no call more than that (FileSystem::
+// ReadBlock).  A block that cannot be sought is not read at all: read from
+// wherever the file stands, it would go out as the block at another
+// position.  A position of 0x80000000 or more cannot be sought (the seek's
+// position is signed).
 int16_t ReadFileBlock(RequestMessage& request, const char* local_file) {
   FileSystem& files = TheFileSystem();
-  FileHandle file = files.Open(local_file, "rb");
-  if (file == kNoFile) return -1;
   uint8_t* m = request.data();
-  // A block that cannot be sought is not read at all: read from wherever
-  // the file stands, it would go out as the block at another position.  A
-  // position of 0x80000000 or more cannot be sought (the seek's position is
-  // signed).
   const uint32_t position = GetLong(m + kMsgPositionOffset);
-  if (position > 0x7FFFFFFFu ||
-      files.Seek(file, static_cast<int32_t>(position), static_cast<int16_t>(GetWord(m + kMsgOriginOffset))) != 0) {
-    files.Close(file);
-    return -1;
-  }
+  const int16_t origin = static_cast<int16_t>(GetWord(m + kMsgOriginOffset));
   uint16_t wanted = GetWord(m + kMsgCountOffset);
   if (wanted > kBlockSize) wanted = kBlockSize;
-  int32_t got = files.Read(file, m + kMsgDataOffset, wanted);
+  if (position > 0x7FFFFFFFu) return -1;
+  int32_t got;
+  if (origin == kSeekSet) {
+    got = files.ReadBlock(local_file, static_cast<int32_t>(position), m + kMsgDataOffset, wanted);
+  } else {
+    // Counted from elsewhere than the start (the upload never asks so).
+    const FileHandle file = files.Open(local_file, "rb");
+    if (file == kNoFile) return -1;
+    got = files.Seek(file, static_cast<int32_t>(position), origin) == 0 ? files.Read(file, m + kMsgDataOffset, wanted)
+                                                                         : -1;
+    files.Close(file);
+  }
   PutWord(m + kMsgCountOffset, got > 0 ? static_cast<uint16_t>(got) : 0);
-  files.Close(file);
   return got < 0 ? -1 : 0;
 }
 
@@ -63,10 +105,15 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
   // be skipped.
   AwaitedReply reply_wait;
 
-  if (RegisterFileSocket() != 0) {
+  if (const int16_t registered = RegisterFileSocket(); registered != 0) {
     RemoveFileSocket();
-    return kDeliveryLineBusy;
+    return RefusedRegistration(registered);
   }
+  Ahead.ready = false;
+  // Whether the block that is out may have a next one to read ahead, and
+  // whether it was read already.
+  bool next_block = false;
+  bool repeat = false;
   BuildRequestHeader(RequestHeader, machine_name, 0);
   WriteText(kSendingText);
   StoreTickCounter(kWaitTicks);
@@ -98,7 +145,7 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       PutWord(m + kMsgOriginOffset, 0);
       PutLong(m + kMsgPositionOffset, offset);
       TQ_STAGE(kBlockDue);
-      const int16_t read = ReadFileBlock(RequestArea, local_file);
+      const int16_t read = !repeat && TakeAhead(RequestArea) ? 0 : ReadFileBlock(RequestArea, local_file);
       TQ_STAGE(kBlockRead);
       if (read != 0) {
         result = kDeliveryReadError;
@@ -110,6 +157,9 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       PutWord(m + kMsgFlagsOffset, kOpenFlags);
       PutWord(m + kMsgPermissionOffset, kPermission);
       reply_wait.Sent();
+      next_block = GetWord(m + kMsgCountOffset) == kBlockSize;
+      // Whatever comes next for this offset is a repeat, read anew.
+      repeat = true;
       if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
         // Offered again in the next pass; the wait already running goes on.
         // The driver cannot take it before something happens, so the pass
@@ -133,9 +183,12 @@ int16_t UploadMailFile(const char* machine_name, const char* local_file, const c
       }
       retry = 0;
       offset += kBlockSize;
+      repeat = false;
       if (GetWord(reply + kMsgCountOffset) != kBlockSize) break;  // the last block is written
       reply_wait.RequestNext();
     } else {
+      if (next_block && !Ahead.ready) ReadAhead(offset + kBlockSize, local_file);
+      next_block = false;
       TheLanDevice().WaitForEvent();
     }
   }

@@ -7,9 +7,6 @@
 namespace tq::tqnet {
 namespace {
 
-constexpr uint8_t kMagic[4] = {'T', 'Q', 'N', 'T'};
-constexpr size_t kVersionOffset = 4;
-
 bool Drop(Acceptance& verdict, DropKind why, const char* detail) {
   verdict.why = why;
   verdict.detail = detail;
@@ -20,8 +17,9 @@ bool Drop(Acceptance& verdict, DropKind why, const char* detail) {
 // of another key or of an older version (or, without a key, any seal), a
 // plain one where a seal was due, or not of the LAN at all.
 bool DropUnopened(Acceptance& verdict, const uint8_t* bytes, size_t size, bool keyed) {
-  const bool ours = size > kVersionOffset && std::memcmp(bytes, kMagic, sizeof kMagic) == 0;
-  const uint8_t version = ours ? bytes[kVersionOffset] : 0;
+  const bool ours = size > kDatagramVersionOffset &&
+                    std::memcmp(bytes + kDatagramMagicOffset, kDatagramMagic, sizeof kDatagramMagic) == 0;
+  const uint8_t version = ours ? bytes[kDatagramVersionOffset] : 0;
   if (version > kDatagramVersion && version <= kSealedDatagramVersion) {
     return Drop(verdict, DropKind::kBadSeal,
                 keyed ? "datagram that failed authentication" : "sealed datagram on a LAN without a key");

@@ -14,7 +14,6 @@
 namespace tq::tqnet {
 namespace {
 
-constexpr size_t kVersionOffset = 4;
 constexpr size_t kBlock = SHA256_CBLOCK;  // 64
 
 }  // namespace
@@ -85,25 +84,25 @@ bool DatagramSeal::Mac(const uint8_t* bytes, size_t size, uint8_t* mac) const {
 size_t DatagramSeal::Seal(const uint8_t* datagram, size_t size, const SealFields& fields,
                           SealedDatagram& out) const {
   if (datagram == nullptr || size < kDatagramHeadSize || size > kMaxDatagram ||
-      datagram[kVersionOffset] != kDatagramVersion || fields.counter == 0) {
+      datagram[kDatagramVersionOffset] != kDatagramVersion || fields.counter == 0) {
     return 0;
   }
   std::memcpy(out.data(), datagram, size);
-  out[kVersionOffset] = kSealedDatagramVersion;
+  out[kDatagramVersionOffset] = kSealedDatagramVersion;
   uint8_t* seal = out.data() + size;
-  PutQuad(seal, fields.to_epoch);
-  PutQuad(seal + kEpochSize, fields.from_epoch);
-  PutQuad(seal + 2 * kEpochSize, fields.counter);
-  PutWord(seal + 2 * kEpochSize + kCounterSize, fields.to_port);
-  PutWord(seal + 2 * kEpochSize + kCounterSize + kPortSize, fields.from_port);
-  const size_t signed_size = size + kSealSize - kMacSize;
+  PutQuad(seal + kSealToEpochOffset, fields.to_epoch);
+  PutQuad(seal + kSealFromEpochOffset, fields.from_epoch);
+  PutQuad(seal + kSealCounterOffset, fields.counter);
+  PutWord(seal + kSealToPortOffset, fields.to_port);
+  PutWord(seal + kSealFromPortOffset, fields.from_port);
+  const size_t signed_size = size + kSealMacOffset;
   if (!Mac(out.data(), signed_size, out.data() + signed_size)) return 0;
   return size + kSealSize;
 }
 
 bool DatagramSeal::Unseal(uint8_t* bytes, size_t size, size_t& plain_size, SealFields& fields) const {
   if (bytes == nullptr || size < kDatagramHeadSize + kSealSize || size > kMaxSealedDatagram ||
-      bytes[kVersionOffset] != kSealedDatagramVersion) {
+      bytes[kDatagramVersionOffset] != kSealedDatagramVersion) {
     return false;
   }
   const size_t signed_size = size - kMacSize;
@@ -115,12 +114,12 @@ bool DatagramSeal::Unseal(uint8_t* bytes, size_t size, size_t& plain_size, SealF
   if (!authentic) return false;
   plain_size = size - kSealSize;
   const uint8_t* seal = bytes + plain_size;
-  fields.to_epoch = GetQuad(seal);
-  fields.from_epoch = GetQuad(seal + kEpochSize);
-  fields.counter = GetQuad(seal + 2 * kEpochSize);
-  fields.to_port = GetWord(seal + 2 * kEpochSize + kCounterSize);
-  fields.from_port = GetWord(seal + 2 * kEpochSize + kCounterSize + kPortSize);
-  bytes[kVersionOffset] = kDatagramVersion;
+  fields.to_epoch = GetQuad(seal + kSealToEpochOffset);
+  fields.from_epoch = GetQuad(seal + kSealFromEpochOffset);
+  fields.counter = GetQuad(seal + kSealCounterOffset);
+  fields.to_port = GetWord(seal + kSealToPortOffset);
+  fields.from_port = GetWord(seal + kSealFromPortOffset);
+  bytes[kDatagramVersionOffset] = kDatagramVersion;
   return true;
 }
 

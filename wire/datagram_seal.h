@@ -67,6 +67,14 @@ constexpr size_t kCounterSize = 8;
 constexpr size_t kPortSize = 2;
 constexpr size_t kMacSize = 32;
 constexpr size_t kSealSize = 2 * kEpochSize + kCounterSize + 2 * kPortSize + kMacSize;
+// The seal's fields, counted from the end of the plain datagram (n above).
+constexpr size_t kSealToEpochOffset = 0;
+constexpr size_t kSealFromEpochOffset = kSealToEpochOffset + kEpochSize;
+constexpr size_t kSealCounterOffset = kSealFromEpochOffset + kEpochSize;
+constexpr size_t kSealToPortOffset = kSealCounterOffset + kCounterSize;
+constexpr size_t kSealFromPortOffset = kSealToPortOffset + kPortSize;
+constexpr size_t kSealMacOffset = kSealFromPortOffset + kPortSize;
+static_assert(kSealSize == kSealMacOffset + kMacSize);
 constexpr size_t kMaxSealedDatagram = kMaxDatagram + kSealSize;
 
 using SealedDatagram = std::array<uint8_t, kMaxSealedDatagram>;

@@ -6,8 +6,8 @@
 // zero bytes.  What follows depends on the type:
 //
 //   kHello      client: become a session (a kept connection that receives
-//               packets).  Answer: kHelloReply with the session's shared page
-//               (a memfd) attached as SCM_RIGHTS.
+//               packets).  Answer: kHelloReply (with a LAN key, two
+//               descriptors attached as SCM_RIGHTS, below).
 //   kStatus     client: the driver status.  Answer: kStatusReply.
 //   kCommand    client: one decoded LAN command.  Answer: kResult.
 //   kAttach     client: the 32-bit id of a session of the same process;
@@ -141,11 +141,8 @@ constexpr size_t kInfoSessionOffset = 4;    // 32-bit: session id (hello reply o
 constexpr size_t kInfoStationOffset = 8;    // 16 bytes, NUL-padded
 constexpr size_t kStatusInfoSize = 24;
 
-// The shared page of a session: the daemon counts the 16-bit word at
-// kSharedTickOffset down while it is above 0.  The rest is the client's.
-constexpr size_t kSharedPageSize = 4096;
-constexpr size_t kSharedTickOffset = 0x60;
-
+// The pace at which a session's TickCounter goes down, unless StatusInfo
+// names another; the program counts it itself.
 constexpr uint16_t kDefaultTickMs = 55;
 
 // A frame being built: head plus payload, never more than kMaxFrame.
@@ -186,8 +183,8 @@ bool PutStatusInfo(Frame& frame, const StatusInfo& info);
 
 // With a LAN key the hello reply goes on after its StatusInfo with what a
 // session needs to send and take sealed datagrams itself, and carries two
-// descriptors more after the shared page: the station's sequence page and
-// the session's own UDP socket (bound to the station's listen address, a
+// descriptors: the station's sequence page and the session's own UDP
+// socket (bound to the station's listen address, a
 // port of its own).
 //
 //   offset  size  field (of the payload)

@@ -53,6 +53,10 @@ constexpr uint16_t kListBatchEntries = 48;
 // A listing's records are MailboxEntry records (wire/mailbox_entry.h).
 constexpr uint16_t kListEntrySize = uint16_t(kMailboxEntrySize);
 constexpr uint16_t kFullListCount = kListBatchEntries * kListEntrySize;  // 1008
+// A listing's later batches (position other than 0) are served from the
+// view its first batch took, while that is this young and was taken under
+// the same attribute mask; otherwise the batch takes a view of its own.
+constexpr int64_t kListingViewSeconds = 10;
 
 // Status words of the replies.  The values are ones the client has messages
 // for: 5 "an error status was received", 7 "a write error", 10 "a read error".

@@ -37,6 +37,14 @@ constexpr uint64_t kEpochRefreshUs = 2ull * 1000 * 1000;
 constexpr uint64_t kEpochTrustUs = kEpochGraceUs - 1000ull * 1000;
 constexpr uint64_t kAskIntervalUs = 200ull * 1000;
 constexpr uint64_t kNonceLifetimeUs = 1000ull * 1000;
+// What a sender holds for a receiver whose epoch it is asking for: so many
+// datagrams, each at most this long (the transfer repeats what goes
+// unanswered).
+constexpr size_t kHeldDatagramsPerPeer = 4;
+constexpr uint64_t kHeldDatagramLifetimeUs = 1000ull * 1000;
+// Epoch replies a receiver gives one peer a second, and as many notices
+// besides.
+constexpr uint32_t kEpochAnswersPerSecond = 20;
 
 class PeerEpoch {
  public:

@@ -28,7 +28,24 @@
 
 namespace tq::tqnet {
 
+// The head's fields, as the table above lays them down.
+inline constexpr uint8_t kDatagramMagic[4] = {'T', 'Q', 'N', 'T'};
+constexpr size_t kDatagramMagicOffset = 0;
+constexpr size_t kDatagramVersionOffset = 4;
+constexpr size_t kDatagramKindOffset = 5;
+constexpr size_t kDatagramSourceStationOffset = 6;       // kStationNameSize bytes
+constexpr size_t kDatagramDestinationStationOffset = 22; // kStationNameSize bytes
+constexpr size_t kDatagramDestinationSocketOffset = 38;  // kSocketNameSize bytes
+constexpr size_t kDatagramSourceSocketOffset = 46;       // kSocketNameSize bytes
+constexpr size_t kDatagramLengthOffset = 54;             // 16-bit
 constexpr size_t kDatagramHeadSize = 56;
+static_assert(kDatagramVersionOffset == kDatagramMagicOffset + sizeof kDatagramMagic);
+static_assert(kDatagramDestinationStationOffset == kDatagramSourceStationOffset + kStationNameSize);
+static_assert(kDatagramDestinationSocketOffset == kDatagramDestinationStationOffset + kStationNameSize);
+static_assert(kDatagramSourceSocketOffset == kDatagramDestinationSocketOffset + kSocketNameSize);
+static_assert(kDatagramLengthOffset == kDatagramSourceSocketOffset + kSocketNameSize);
+static_assert(kDatagramHeadSize == kDatagramLengthOffset + 2);
+
 constexpr size_t kMaxDatagram = kDatagramHeadSize + kMaxMessage;
 constexpr uint8_t kDatagramVersion = 1;
 

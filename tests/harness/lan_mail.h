@@ -4,6 +4,8 @@
 #ifndef TQ_TESTS_HARNESS_LAN_MAIL_H_
 #define TQ_TESTS_HARNESS_LAN_MAIL_H_
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -88,10 +90,14 @@ struct PackedTime {
   uint32_t Key() const { return (uint32_t{date} << 16) | time; }
 };
 
+// Read from the clock tqpost reads (CLOCK_REALTIME): time() reads a coarse
+// clock that may lag it by a few milliseconds, so near a second's change a
+// stamp made before it could come out later than it.
 inline PackedTime LocalPackedTime() {
-  std::time_t now = std::time(nullptr);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&now.tv_sec, &local);
   return {static_cast<uint16_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2),
           static_cast<uint16_t>((local.tm_year + 1900 - 1980) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday)};
 }

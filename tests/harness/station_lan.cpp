@@ -127,6 +127,11 @@ StationLan::StationLan(StationLanOptions options) : options_(std::move(options))
     stations_.push_back(std::move(station));
   }
   for (int k = 0; k < Count(); ++k) WriteConfig(k);
+  if (options_.sealed) {
+    const std::string key = root_ + "/lan.key";
+    std::ofstream(key) << "3b7e2a91c4d05f68e1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708\n";
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
 }
 
 StationLan::~StationLan() {
@@ -187,26 +192,62 @@ std::string StationLan::DaemonLog(int k) const { return testing::ReadWholeFile(A
     if (auto launched = Launch(station); !launched) return launched;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
   for (Station& station : stations_) {
-    while (!IsSocket(station.device)) {
-      int status = 0;
-      if (waitpid(station.pid, &status, WNOHANG) == station.pid) {
-        station.pid = -1;
-        return ::testing::AssertionFailure() << "the daemon of " << station.name << " " << StatusText(status)
-                                             << " before its device was ready; its log:\n"
-                                             << Tail(testing::ReadWholeFile(station.log), 2000);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return ::testing::AssertionFailure() << "the device " << station.device << " of " << station.name
-                                             << " did not appear within " << kReadyTimeoutMs
-                                             << " ms; the daemon's log:\n"
-                                             << Tail(testing::ReadWholeFile(station.log), 2000);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (auto ready = WaitForDevice(station); !ready) return ready;
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult StationLan::WaitForDevice(Station& station) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  while (!IsSocket(station.device)) {
+    int status = 0;
+    if (waitpid(station.pid, &status, WNOHANG) == station.pid) {
+      station.pid = -1;
+      return ::testing::AssertionFailure() << "the daemon of " << station.name << " " << StatusText(status)
+                                           << " before its device was ready; its log:\n"
+                                           << Tail(testing::ReadWholeFile(station.log), 2000);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "the device " << station.device << " of " << station.name
+                                           << " did not appear within " << kReadyTimeoutMs
+                                           << " ms; the daemon's log:\n"
+                                           << Tail(testing::ReadWholeFile(station.log), 2000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void StationLan::Kill(int k) {
+  Station& station = stations_.at(static_cast<size_t>(k));
+  if (station.pid <= 0) return;
+  kill(-station.pid, SIGKILL);
+  int status = 0;
+  WaitForChild(station.pid, kStopTimeoutMs, &status);
+  station.pid = -1;
+}
+
+::testing::AssertionResult StationLan::Restart(int k) {
+  Station& station = stations_.at(static_cast<size_t>(k));
+  if (station.pid > 0) {
+    if (auto stopped = Stop(k); !stopped) return stopped;
+  }
+  // A device left by a daemon that was killed stays until the new one
+  // replaces it: wait for the new one's own.
+  struct stat before {};
+  const bool left = lstat(station.device.c_str(), &before) == 0;
+  if (auto launched = Launch(station); !launched) return launched;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  for (;;) {
+    struct stat now {};
+    if (!left || (lstat(station.device.c_str(), &now) == 0 && now.st_ino != before.st_ino)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << station.name << "'s new daemon did not replace its device";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WaitForDevice(station);
 }
 
 ::testing::AssertionResult StationLan::Launch(Station& station) {
@@ -225,6 +266,10 @@ std::string StationLan::DaemonLog(int k) const { return testing::ReadWholeFile(A
   for (const std::string& arg : {std::string("--mailbox"), station.mailbox, std::string("--device"), station.device,
                                  std::string("--tick-ms"), std::to_string(options_.tick_ms)}) {
     argv.push_back(arg);
+  }
+  if (options_.sealed) {
+    argv.push_back("--key-file");
+    argv.push_back(root_ + "/lan.key");
   }
   argv.insert(argv.end(), options_.daemon_arguments.begin(), options_.daemon_arguments.end());
   const int socket = testing::HandOverHeldPort(argv);

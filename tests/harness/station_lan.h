@@ -82,6 +82,9 @@ struct StationLanOptions {
   // Further arguments for every station's daemon, e.g. {"--stopped"}.
   std::vector<std::string> daemon_arguments{};
   std::vector<PeerRoute> routes{};
+  // With a LAN key (one key file for all, <root>/lan.key): datagrams are
+  // sealed, and each program sends and takes its packets itself.
+  bool sealed = false;
 };
 
 class StationLan {
@@ -97,6 +100,11 @@ class StationLan {
   ::testing::AssertionResult Start();
   // Stops station k's daemon (SIGTERM); fails when it does not end cleanly.
   ::testing::AssertionResult Stop(int k);
+  // Ends station k's daemon with SIGKILL: no word, its device socket left.
+  void Kill(int k);
+  // Starts station k's daemon again as it was (the same port, device and
+  // mailbox; the log goes on) and waits for its device.
+  ::testing::AssertionResult Restart(int k);
 
   // tqpost at station k; `arguments` follow the program name, and
   // `environment` entries are added as in PtyOptions.  Throws when tqpost is
@@ -137,6 +145,7 @@ class StationLan {
   const Station& At(int k) const;
   void WriteConfig(int k) const;
   ::testing::AssertionResult Launch(Station& station);
+  ::testing::AssertionResult WaitForDevice(Station& station);
 
   StationLanOptions options_;
   testing::ScratchDir scratch_;  // kept when the test failed

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
 #include "transfer/packets.h"
+#include "transfer/remote_listing.h"
 #include "wire/device_frames.h"
 #include "wire/lan_command.h"
 #include "wire/station_datagram.h"
@@ -108,16 +110,107 @@ TEST_P(StatusOfTheDaemon, SetsBothEntrySegmentsAndReportsStationAndState) {
 INSTANTIATE_TEST_SUITE_P(RunningAndStopped, StatusOfTheDaemon, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stopped" : "Running"; });
 
-TEST_F(DeviceWithDaemon, TheDaemonCountsTheTickCounterDownToZero) {
+// The device counts the TickCounter itself, at the pace the daemon named:
+// a wait of 20 ticks neither ends early nor wakes the program at every
+// tick, and it ends as well when the daemon has gone away meanwhile.
+TEST_F(DeviceWithDaemon, TheTickCounterRunsOutAtTheDaemonsPaceAlsoWithTheDaemonGone) {
+  // No key waits: the wait is for the ticks alone.
+  testing::FakeConsole console;
+  StartDaemon({"--tick-ms", "10"});
+  ASSERT_EQ(QueryStatus(), 0);
+  TickCounterAddress = LoadFarAddress(&status[kStatusTickCounterOffset]);
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the daemon gone" : "the daemon running");
+    if (gone) daemon->Kill();
+    StoreTickCounter(kWaitTicks);
+    const auto start = std::chrono::steady_clock::now();
+    int waits = 0;
+    while (LoadTickCounter() != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      device->WaitForEvent();
+      ++waits;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(LoadTickCounter(), 0);
+    // 19 whole ticks at least: the first may come at once after the store.
+    EXPECT_GE(took, std::chrono::milliseconds(19 * 10));
+    EXPECT_LE(waits, 3) << "a wait sleeps until the counter runs out";
+    // And it stays there: a wait at 0 ends at the next tick.
+    for (int i = 0; i < 3; ++i) device->WaitForEvent();
+    EXPECT_EQ(LoadTickCounter(), 0);
+  }
+}
+
+// The program's own thread is the only one: the device starts none, and a
+// packet reaches its routine while the program waits.
+TEST_F(DeviceWithDaemon, TheDeviceStartsNoThreadOfItsOwn) {
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  const size_t before = threads();
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  EXPECT_EQ(threads(), before);
+  ASSERT_EQ(Send("PC01", "echo", "src", "hello"), 0);
+  EXPECT_EQ(Catcher<0>::Count(), 0u) << "handed over before the program waited";
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  EXPECT_EQ(threads(), before);
+}
+
+// Packets that came while a name was bound reach the routine bound then,
+// not one registered for the name afterwards: a reply to an operation that
+// is over is not kept for the next, which may send the very same request
+// (the same block of a mail under the same name).
+TEST_F(DeviceWithDaemon, APacketThatCameUnderOneRegistrationIsNotHandedToTheNext) {
+  testing::FakeConsole console;
+  StartDaemon();
+  ASSERT_EQ(QueryStatus(), 0);
+  Catcher<1>::Clear();
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  // Through the daemon to this very station: each is in the session's
+  // connection when its send returns, and the program does not wait.
+  ASSERT_EQ(Send("PC01", "echo", "src", "late one"), 0);
+  ASSERT_EQ(Send("PC01", "echo", "src", "late two"), 0);
+  ASSERT_EQ(Remove("echo"), 0);
+  ASSERT_EQ(Register("echo", Catcher<1>::Address()), 0);
+  ASSERT_EQ(Send("PC01", "echo", "src", "new"), 0);
+  ASSERT_TRUE(Catcher<1>::WaitCount(1)) << daemon->Log();
+  for (int i = 0; i < 3; ++i) device->WaitForEvent();
+  ASSERT_EQ(Catcher<1>::Count(), 1u);
+  EXPECT_EQ(Catcher<1>::At(0).Text(), "new");
+  ASSERT_EQ(Catcher<0>::Count(), 2u);
+  EXPECT_EQ(Catcher<0>::At(0).Text(), "late one");
+  EXPECT_EQ(Catcher<0>::At(1).Text(), "late two");
+}
+
+// A daemon that stops and starts again under an open program: while none
+// runs, a call finds the driver unreachable (a listing ends with 11, TQ-NET
+// not in operation); the next call after it is back attaches a new
+// session, with the program's registrations, and the packets flow again.
+TEST_F(DeviceWithDaemon, AfterTheDaemonRestartsTheNextCallAttachesAgainWithTheRegistrations) {
   StartDaemon();
   ASSERT_EQ(QueryStatus(), 0);
   TickCounterAddress = LoadFarAddress(&status[kStatusTickCounterOffset]);
-  StoreTickCounter(kWaitTicks);
-  EXPECT_NE(LoadTickCounter(), 0xFFFF);
-  EXPECT_TRUE(testing::WaitFor([] { return LoadTickCounter() == 0; }));
-  // And it stays there.
-  for (int i = 0; i < 4; ++i) device->WaitForEvent();
-  EXPECT_EQ(LoadTickCounter(), 0);
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  ASSERT_EQ(Send("PC01", "echo", "src", "first"), 0);
+  ASSERT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+
+  ASSERT_EQ(daemon->Stop(), 0);
+  device->WaitForEvent();  // the program waits while the daemon goes
+  EXPECT_EQ(Send("PC01", "echo", "src", "lost"), tqnet::kUnreachable);
+  EXPECT_EQ(ListRemoteMailbox("PC01", "/x/MLBOXFIL.*"), kDeliveryNotRunning);
+
+  ASSERT_TRUE(daemon->Restart()) << daemon->Log();
+  ASSERT_EQ(Send("PC01", "echo", "src", "again"), 0) << daemon->Log();
+  ASSERT_TRUE(Catcher<0>::WaitCount(2)) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::At(1).Text(), "again");
+  // The new daemon heard the registration again.
+  const std::string log = daemon->Log();
+  const size_t restarted = log.rfind("ready: listening");
+  ASSERT_NE(restarted, std::string::npos);
+  EXPECT_NE(log.find("socket echo registered by session", restarted), std::string::npos) << log;
 }
 
 TEST_F(DeviceWithDaemon, WithoutADaemonTheDriverIsMissing) {
@@ -250,8 +343,8 @@ TEST_F(DeviceWithDaemon, TheStatusRecordCanBeReadThroughTheDeviceAlone) {
   EXPECT_EQ(GetWord(&record[kStatusStateOffset]), 1);
 }
 
-// The program's thread and the receiving thread both take packets: each
-// packet reaches its routine once, whole, and in the order sent.
+// Packets that queue up while the program does not wait are taken one a
+// wait: each reaches its routine once, whole, and in the order sent.
 TEST_F(DeviceWithDaemon, PacketsTakenWhileTheProgramWaitsArriveOnceWholeAndInOrder) {
   StartDaemon();
   ASSERT_EQ(QueryStatus(), 0);
@@ -291,9 +384,8 @@ size_t CallerCount() {
 }
 
 // A packet that arrives while the program's thread waits in WaitForEvent
-// wakes that thread alone, and it hands the packet over itself: the
-// receiving thread, which waits for the same connection, is not woken to
-// race it (a second wake-up of the program for every packet).
+// wakes that thread, and it hands the packet over itself: no other thread
+// takes it in between (a hand-off would cost a second wake-up a packet).
 TEST_F(DeviceWithDaemon, APacketForAWaitingProgramIsHandedOverOnItsOwnThread) {
   // No key waits: the wait is for packets and ticks alone.
   testing::FakeConsole console;

@@ -1,20 +1,49 @@
 // Receiving routines for tests: each Catcher<N> is a routine of its own
-// that keeps a copy of every packet the driver hands it (on the driver's
-// thread).
+// that keeps a copy of every packet the driver hands it.  The driver hands
+// packets over while the program waits for them (LanDevice::WaitForEvent),
+// so WaitCount waits as a program does.
 #ifndef TQ_TESTS_SUPPORT_PACKET_CATCHER_H_
 #define TQ_TESTS_SUPPORT_PACKET_CATCHER_H_
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/far_address.h"
+#include "platform/lan_device.h"
 #include "tests/support/station_daemon.h"
 
 namespace tq::testing {
+
+// The devices whose waits hand the tests' packets over: a test that drives
+// several programs' devices in one process names them here (station_
+// program.h's Program does); else the installed device is the one.
+inline std::vector<LanDevice*>& PumpedDevices() {
+  static std::vector<LanDevice*> devices;
+  return devices;
+}
+// One wait of each, as the programs would wait.
+inline void PumpDevices() {
+  if (PumpedDevices().empty()) {
+    TheLanDevice().WaitForEvent();
+    return;
+  }
+  for (LanDevice* device : PumpedDevices()) device->WaitForEvent();
+}
+// WaitFor while the devices wait.
+inline bool WaitPumping(const std::function<bool()>& condition, double seconds = 10) {
+  return WaitFor(
+      [&] {
+        if (condition()) return true;
+        PumpDevices();
+        return condition();
+      },
+      seconds);
+}
 
 struct CaughtPacket {
   std::array<uint8_t, 44> header{};
@@ -53,7 +82,7 @@ class Catcher {
     std::lock_guard<std::mutex> lock(mutex_);
     return packets_.size();
   }
-  static bool WaitCount(size_t n) { return WaitFor([n] { return Count() >= n; }); }
+  static bool WaitCount(size_t n) { return WaitPumping([n] { return Count() >= n; }); }
   static CaughtPacket At(size_t i) {
     std::lock_guard<std::mutex> lock(mutex_);
     return packets_.at(i);

@@ -21,14 +21,14 @@ namespace {
 
 // A held port in args is handed over to the child (held_port.h).
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
-            const std::string& output) {
+            const std::string& output, bool append = false) {
   std::vector<std::string> all{binary};
   all.insert(all.end(), args.begin(), args.end());
   const int socket = HandOverHeldPort(all);
   // A test that dies (a crash, a sanitizer's abort) takes its daemons along.
   ChildPlan plan(all, InheritedEnvironment(), "", SIGTERM);
   plan.PassSocket(socket);
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0600);
   if (out >= 0) plan.OutputTo(out);
   const pid_t pid = StartChild(plan);
   if (out >= 0) close(out);
@@ -59,7 +59,7 @@ Finished RunToEnd(const std::string& binary, const std::vector<std::string>& arg
 
 StationDaemon::StationDaemon(const std::string& binary, const std::string& station, int port,
                              const std::vector<std::string>& extra)
-    : station_(station), port_(port) {
+    : binary_(binary), station_(station), port_(port) {
   device_ = dir_ / "device";
   mailbox_ = dir_ / "mailbox";
   log_ = dir_ / "log";
@@ -68,7 +68,21 @@ StationDaemon::StationDaemon(const std::string& binary, const std::string& stati
                                 "127.0.0.1:" + std::to_string(port), "--mailbox", mailbox_,
                                 "--device", device_, "--tick-ms", "5"};
   args.insert(args.end(), extra.begin(), extra.end());
+  args_ = args;
   pid_ = Spawn(binary, args, log_);
+}
+
+bool StationDaemon::Restart() {
+  Stop();
+  pid_ = Spawn(binary_, args_, log_, true);
+  return WaitReady();
+}
+
+void StationDaemon::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  ReapChild(pid_, 10);
+  pid_ = -1;
 }
 
 StationDaemon::~StationDaemon() { Stop(); }

@@ -40,6 +40,12 @@ class StationDaemon {
   bool WaitReady();
   // SIGTERM, then its exit status (-1 when it did not exit).
   int Stop();
+  // Stops it and starts it again as it was started (the same port, device
+  // and mailbox; its log goes on), as an operator or systemd would; true
+  // when the new one is ready.
+  bool Restart();
+  // SIGKILL: it ends without a word, leaving its device socket behind.
+  void Kill();
   bool Running() const { return pid_ > 0; }
 
   std::string Log() const;
@@ -54,6 +60,8 @@ class StationDaemon {
 
  private:
   ScratchDir dir_;
+  std::string binary_;
+  std::vector<std::string> args_;
   std::string station_, device_, mailbox_, log_;
   int port_;
   pid_t pid_ = -1;

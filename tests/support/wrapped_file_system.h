@@ -26,6 +26,9 @@ class WrappedFileSystem : public FileSystem {
   int16_t Seek(FileHandle file, int32_t position, int16_t origin) override {
     return real_.Seek(file, position, origin);
   }
+  int32_t ReadBlock(const char* path, int32_t position, void* buffer, uint32_t count) override {
+    return real_.ReadBlock(path, position, buffer, count);
+  }
   int32_t Length(FileHandle file) override { return real_.Length(file); }
   int16_t Close(FileHandle file) override { return real_.Close(file); }
   int16_t Sync(FileHandle file) override { return real_.Sync(file); }

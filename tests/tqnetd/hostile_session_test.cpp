@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -31,7 +32,7 @@ using testing::TestPeer;
 const std::string kKey = "6d1f0c9a4b2e87d35f60a1c4e9b2d7f08a3c5e1b7d9f2a4c6e8b0d2f4a6c8e0b";
 
 // A session opened by hand: the hello and the descriptors its reply passes
-// (the shared page, and with a key the sequence page and the UDP socket).
+// (with a key the sequence page and the UDP socket).
 class HandMadeSession {
  public:
   explicit HandMadeSession(const std::string& device) {
@@ -69,13 +70,12 @@ class HandMadeSession {
     if (fd_ >= 0) close(fd_);
   }
   bool answered() const { return answered_; }
-  int shared_page() const { return fds_[0]; }
-  int sequence_page() const { return fds_[1]; }
-  int udp() const { return fds_[2]; }
+  int sequence_page() const { return fds_[0]; }
+  int udp() const { return fds_[1]; }
 
  private:
   int fd_ = -1;
-  std::array<int, 3> fds_{};
+  std::array<int, 2> fds_{};
   bool answered_ = false;
 };
 
@@ -101,16 +101,15 @@ bool Answers(const std::string& device) {
 
 struct PageCut {
   const char* name;
-  bool sequence;  // the station's sequence page, else the session's shared page
-  off_t size;     // what the session cuts it to
+  off_t size;  // what the session cuts the station's sequence page to
 };
 void PrintTo(const PageCut& c, std::ostream* os) { *os << c.name; }
 
 class ASessionThatResizesAPage : public ::testing::TestWithParam<PageCut> {};
 
-// The pages are files (memfd) the daemon maps: were they cut short, its next
-// tick or epoch upkeep would touch memory past their end (SIGBUS).  Their
-// sizes are sealed, so the cut fails and the daemon serves on.
+// The sequence page is a file (memfd) the daemon maps: were it cut short,
+// its next epoch upkeep would touch memory past its end (SIGBUS).  Its size
+// is sealed, so the cut fails and the daemon serves on.
 TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
   const PageCut& c = GetParam();
   ScratchDir keys;
@@ -124,7 +123,7 @@ TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
   {
     HandMadeSession session(daemon.device());
     ASSERT_TRUE(session.answered()) << daemon.Log();
-    const int page = c.sequence ? session.sequence_page() : session.shared_page();
+    const int page = session.sequence_page();
     ASSERT_GE(page, 0);
     EXPECT_NE(ftruncate(page, c.size), 0) << "the session could resize the page";
     // Several ticks (5 ms each) and an epoch upkeep go by.
@@ -136,9 +135,75 @@ TEST_P(ASessionThatResizesAPage, CannotStopTheDaemon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ASessionThatResizesAPage,
-                         ::testing::Values(PageCut{"SequencePageCutToNothing", true, 0},
-                                           PageCut{"SharedPageCutToNothing", false, 0}),
+                         ::testing::Values(PageCut{"SequencePageCutToNothing", 0},
+                                           PageCut{"SequencePageCutToAByte", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client the daemon refuses is named in its log with the reason, for
+// each way a connection or a registration can be refused.
+struct Refusal {
+  const char* name;
+  bool hello;                 // the connection says hello first
+  std::vector<uint8_t> frame;  // then sends this
+  const char* logged;         // what the log says, after "process <pid>" where %d stands
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> CommandFrame(uint32_t session, uint16_t kind, const std::string& socket) {
+  std::vector<uint8_t> f(4 + 6 + 8, 0);
+  PutWord(f.data(), tqnet::kCommand);
+  PutLong(f.data() + 4, session);
+  PutWord(f.data() + 8, kind);
+  std::memcpy(f.data() + 10, socket.data(), std::min<size_t>(socket.size(), 8));
+  return f;
+}
+std::vector<uint8_t> AttachFrame(uint32_t session, size_t size = 4) {
+  std::vector<uint8_t> f(4 + size, 0);
+  PutWord(f.data(), tqnet::kAttach);
+  if (size >= 4) PutLong(f.data() + 4, session);
+  return f;
+}
+
+class TheDaemonLogsARefusedClient : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TheDaemonLogsARefusedClient, AndWhy) {
+  const Refusal& c = GetParam();
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, daemon.device().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::array<uint8_t, tqnet::kMaxFrame> answer{};
+  if (c.hello) {
+    const uint8_t hello[4] = {tqnet::kHello, 0, 0, 0};
+    ASSERT_EQ(send(fd, hello, sizeof hello, MSG_NOSIGNAL), ssize_t(sizeof hello));
+    ASSERT_GT(recv(fd, answer.data(), answer.size(), 0), 0);
+  }
+  ASSERT_EQ(send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL), ssize_t(c.frame.size()));
+  recv(fd, answer.data(), answer.size(), 0);  // a result, or the end
+  std::string logged = c.logged;
+  const size_t at = logged.find("%d");
+  if (at != std::string::npos) logged.replace(at, 2, std::to_string(getpid()));
+  EXPECT_TRUE(daemon.WaitForLog(logged)) << logged << "\n" << daemon.Log();
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TheDaemonLogsARefusedClient,
+    ::testing::Values(
+        Refusal{"UnknownFrame", false, {0x7F, 0, 0, 0}, "let go a connection of process %d: unknown frame"},
+        Refusal{"MalformedAttach", false, AttachFrame(1, 2), "let go a connection of process %d: a malformed attach"},
+        Refusal{"AttachToNoSession", false, AttachFrame(999),
+                "refused to attach a connection of process %d to session 999: no session of that process"},
+        Refusal{"RegistrationWithoutASession", false, CommandFrame(0, tqnet::kRegister, "mine"),
+                "socket mine refused to process %d: no session 0 of that process"},
+        Refusal{"TheStationsOwnService", true, CommandFrame(0, tqnet::kRegister, "fserv"),
+                "socket fserv refused to session 1: the station's own file service"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tq

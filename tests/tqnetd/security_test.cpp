@@ -375,7 +375,7 @@ TEST_F(KeyedStation, ASessionBoundsADatagramsAgeWhileItsDaemonStands) {
   std::this_thread::sleep_for(std::chrono::microseconds(tqnet::kMaxDatagramAgeUs) + std::chrono::milliseconds(300));
   peer.SendTo(session_port, held);
   const bool dropped =
-      testing::WaitFor([&] { return program->device().SessionDrops(tqnet::DropKind::kStale) == 1; });
+      testing::WaitPumping([&] { return program->device().SessionDrops(tqnet::DropKind::kStale) == 1; });
   // The program's next packet tells PC02 the session's new epoch.
   tqnet::Packet packet;
   tqnet::SealFields fields;
@@ -436,9 +436,9 @@ TEST_F(KeyedStation, ASealedRequestFromAnotherPortOfAPeersHostIsAnsweredThere) {
 }
 
 // A program's socket that asks again as soon as each answer comes keeps
-// the daemon polling without sleep; meanwhile it still serves its device
+// the daemon busy without pause; meanwhile it still serves its device
 // clients and an operator's status query, and SIGTERM stops it.
-TEST_F(KeyedStation, ADaemonKeptPollingByAProgramsSocketStillServesEverythingAndStops) {
+TEST_F(KeyedStation, ADaemonKeptBusyByAProgramsSocketStillServesEverythingAndStops) {
   TestPeer asker;  // a program's socket on PC02's host
   Bytes request = ListingRequest(daemon->mailbox());
   const Bytes plain = PlainDatagram("PC02", "PC01", "fserv", "file", request);
@@ -734,68 +734,6 @@ INSTANTIATE_TEST_SUITE_P(Table, StationDrops,
                                   std::get<1>(info.param).name;
                          });
 
-// A routine for the replies that fails (throws) when the program's own
-// thread hands it a packet, as in WaitForEvent, and counts the calls of the
-// receiving thread.
-std::thread::id failing_thread;
-std::atomic<int> routine_calls{0}, receiving_thread_calls{0};
-void FailsOnTheProgramsThread(FarAddress, FarAddress) {
-  routine_calls.fetch_add(1);
-  if (std::this_thread::get_id() == failing_thread) throw std::runtime_error("the routine failed");
-  receiving_thread_calls.fetch_add(1);
-}
-
-// PC02 answers each packet of the program's at once, so the answer mostly
-// comes while the program's thread looks for it after the send.  A routine
-// that throws there leaves the session socket with the receiving thread:
-// what comes later is handed over while the program does not wait.
-TEST_F(KeyedStation, ARoutineThatThrowsWhileTheProgramLooksForItsReplyLeavesTheSocketWatched) {
-  LearnSession(*program, session_port, session_epoch);
-  if (HasFatalFailure()) return;
-  failing_thread = std::this_thread::get_id();
-  ASSERT_EQ(program->Register("file", FarAddressOfRoutine(&FailsOnTheProgramsThread)), 0);
-  const Bytes answer_plain = PlainDatagram("PC02", "PC01", "file", "fserv", "answer");
-  std::atomic<bool> stop{false};
-  std::thread answerer([&] {
-    tqnet::Packet packet;
-    tqnet::SealFields fields;
-    Bytes d;
-    while (!stop.load()) {
-      if (pc02->Receive(daemon->port(), packet, fields, d, 100)) peer.SendTo(session_port, ToSession(answer_plain));
-    }
-  });
-  // Each round: sends until the program's thread took an answer (and the
-  // routine threw), then a datagram while the program does not wait.
-  for (int round = 0; round < 5; ++round) {
-    bool thrown = false;
-    for (int attempt = 0; attempt < 50 && !thrown; ++attempt) {
-      const int before = routine_calls.load();
-      if (program->Send("PC02", "fserv", "file", "block") != 0) break;
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      try {
-        while (routine_calls.load() == before && std::chrono::steady_clock::now() < end) {
-          program->device().WaitForEvent();
-        }
-      } catch (const std::runtime_error&) {
-        thrown = true;
-      }
-    }
-    if (!thrown) {
-      ADD_FAILURE() << "round " << round << ": the program's thread never took an answer itself";
-      break;
-    }
-    const int before = receiving_thread_calls.load();
-    peer.SendTo(session_port, ToSession(PlainDatagram("PC02", "PC01", "file", "fserv", "later")));
-    if (!testing::WaitFor([&] { return receiving_thread_calls.load() > before; }, 3)) {
-      ADD_FAILURE() << "round " << round
-                    << ": a datagram that comes while the program does not wait is not handed over";
-      break;
-    }
-  }
-  stop.store(true);
-  answerer.join();
-}
-
 // A reply sealed for one session is taken once, by that session: neither
 // another session of the station nor the daemon takes a copy of it.
 TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation) {
@@ -816,7 +754,7 @@ TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation
   peer.SendTo(session_port, reply);
   ASSERT_TRUE(Catcher<0>::WaitCount(1));
   peer.SendTo(second_port, reply);
-  ASSERT_TRUE(testing::WaitFor([&] { return second.device().SessionDrops(tqnet::DropKind::kWrongPort) == 1; }));
+  ASSERT_TRUE(testing::WaitPumping([&] { return second.device().SessionDrops(tqnet::DropKind::kWrongPort) == 1; }));
   Send(reply);
   ASSERT_TRUE(daemon->WaitForLog("sealed for another socket of the station")) << daemon->Log();
   // Each still takes its own.

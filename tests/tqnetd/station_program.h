@@ -14,6 +14,7 @@
 #include "lan/tick_counter.h"
 #include "platform/far_address.h"
 #include "platform/posix_lan_device.h"
+#include "tests/support/packet_catcher.h"
 #include "tests/support/station_daemon.h"
 #include "transfer/packets.h"
 
@@ -22,8 +23,12 @@ namespace tq::testing {
 class Program {
  public:
   explicit Program(const StationDaemon& daemon)
-      : device_(std::make_unique<PosixLanDevice>(daemon.device())) {}
+      : device_(std::make_unique<PosixLanDevice>(daemon.device())) {
+    PumpedDevices().push_back(device_.get());
+  }
   ~Program() {
+    auto& pumped = PumpedDevices();
+    pumped.erase(std::remove(pumped.begin(), pumped.end(), device_.get()), pumped.end());
     InstallLanDevice(nullptr);
     StrategyEntry.segment = InterruptEntry.segment = kUnknownSegment;
     TickCounterAddress = FarAddress{};

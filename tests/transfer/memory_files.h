@@ -20,8 +20,11 @@ class MemoryFiles : public FileSystem {
   ~MemoryFiles() override { InstallFileSystem(nullptr); }
 
   void Add(const std::string& path, std::vector<uint8_t> bytes) { files_[path] = std::move(bytes); }
-  // The read after the n-th successful open (1 = the first) fails.
-  void FailReadAfterOpen(int nth) { fail_read_at_ = nth; }
+  // Every read after the n-th successful open (1 = the first) and the
+  // later ones fails: a disk that went bad.
+  void FailReadsFromOpen(int nth) { fail_read_at_ = nth; }
+  // Only the read after the n-th successful open fails.
+  void FailOneReadAfterOpen(int nth) { fail_one_read_at_ = nth; }
 
   int opens = 0;
   int closes = 0;
@@ -39,7 +42,7 @@ class MemoryFiles : public FileSystem {
   }
   int32_t Read(FileHandle file, void* buffer, uint32_t count) override {
     if (file != 3 || open_now == 0) return -1;
-    if (opens == fail_read_at_) return -1;
+    if ((fail_read_at_ > 0 && opens >= fail_read_at_) || opens == fail_one_read_at_) return -1;
     size_t n = position_ >= current_->size() ? 0 : std::min<size_t>(count, current_->size() - position_);
     if (n > 0) std::memcpy(buffer, current_->data() + position_, n);
     position_ += n;
@@ -75,6 +78,7 @@ class MemoryFiles : public FileSystem {
   const std::vector<uint8_t>* current_ = nullptr;
   size_t position_ = 0;
   int fail_read_at_ = 0;
+  int fail_one_read_at_ = 0;
 };
 
 }  // namespace tq::testing

@@ -338,21 +338,34 @@ TEST_F(ListingTest, PatternLongerThanTheNameFieldIsRefusedBeforeSending) {
   EXPECT_EQ(FreeMailboxNo, 1);
 }
 
-// Another program of this machine holds "file": the replies would go to
-// it, so the listing sends nothing and says the line is busy, on both ways
-// to the driver.
-TEST_F(ListingTest, RefusedRegistrationEndsWithTwelveBeforeAnythingIsSent) {
-  for (bool direct : {true, false}) {
-    SCOPED_TRACE(direct ? "entry routines" : "device");
+// The registration of "file" is refused, so the listing sends nothing: on
+// the entry routines the driver's result tells a name another program
+// holds (the line is busy, 12) from a driver that does not answer (TQ-NET
+// is not in operation, 11); through the device every refusal is -1, as
+// for a driver that is not there.
+TEST_F(ListingTest, RefusedRegistrationEndsBeforeAnythingIsSentWithWhyItWasRefused) {
+  struct Case {
+    const char* what;
+    bool direct;
+    int16_t driver_result;
+    int16_t listing_result;
+  };
+  const Case cases[] = {
+      {"entry routines, the name is held", true, 1, kDeliveryLineBusy},
+      {"entry routines, no daemon answers", true, -1, kDeliveryNotRunning},
+      {"device, the name is held", false, 1, kDeliveryNotRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeLanDevice held;
-    held.RefuseRegistration("file");
-    if (direct) {
+    held.RefuseRegistration("file", c.driver_result);
+    if (c.direct) {
       ASSERT_EQ(testing::AttachLanLibrary(), 0);
     } else {
       StrategyEntry.segment = kUnknownSegment;
       InterruptEntry.segment = kUnknownSegment;
     }
-    EXPECT_EQ(List(), kDeliveryLineBusy);
+    EXPECT_EQ(List(), c.listing_result);
     EXPECT_TRUE(held.Sent().empty());
     EXPECT_FALSE(held.IsRegistered("file"));
   }

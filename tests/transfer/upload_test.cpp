@@ -177,8 +177,20 @@ TEST_F(UploadTest, MissingLocalFileEndsWithTenBeforeAnythingIsSent) {
   EXPECT_FALSE(lan.IsRegistered("file"));
 }
 
+// The second block's read ahead fails (the disk, once): it is forgotten,
+// the block is read at its turn and the upload goes on.
+TEST_F(UploadTest, AReadAheadThatFailsIsMadeAgainAtTheBlocksTurn) {
+  files.FailOneReadAfterOpen(2);
+  EXPECT_EQ(Upload(3000), 0);
+  ExpectArrivedWhole();
+  EXPECT_EQ(lan.Sent().size(), 3u);
+  EXPECT_EQ(files.opens, 4) << "block 0, block 1 ahead and at its turn, block 2 ahead";
+}
+
+// The second block cannot be read, neither ahead nor at its turn: the
+// upload ends with 10 there, the first block sent.
 TEST_F(UploadTest, ReadFailureOnALaterBlockEndsWithTen) {
-  files.FailReadAfterOpen(2);
+  files.FailReadsFromOpen(2);
   EXPECT_EQ(Upload(3000), kDeliveryReadError);
   EXPECT_EQ(lan.Sent().size(), 1u);
   ExpectSocketReleased();
@@ -337,16 +349,29 @@ TEST_F(UploadTest, ReplyToAnotherCommandIsNotTaken) {
   EXPECT_EQ(lan.Sent().size(), 5u);
 }
 
-// Another program of this machine holds "file": its replies would be taken
-// for this upload's and the other's for this one's, so nothing is sent and
-// nothing shown, and the line is reported busy.
-TEST_F(UploadTest, RefusedRegistrationEndsWithTwelveBeforeAnythingIsSent) {
-  lan.RefuseRegistration("file");
-  EXPECT_EQ(Upload(3000), kDeliveryLineBusy);
-  EXPECT_TRUE(lan.Sent().empty());
-  EXPECT_EQ(console.Output(), "");
-  ExpectSocketReleased();
-  EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);
+// The registration of "file" is refused: another program of this machine
+// holds it (its replies would be taken for this upload's), or no daemon
+// answers at all.  Nothing is sent and nothing shown, and the result tells
+// the two apart: the line is busy (12), or TQ-NET is not in operation (11).
+TEST_F(UploadTest, RefusedRegistrationEndsBeforeAnythingIsSentWithWhyItWasRefused) {
+  struct Case {
+    const char* what;
+    int16_t driver_result;
+    int16_t upload_result;
+  };
+  const Case cases[] = {
+      {"another program holds the name", 1, kDeliveryLineBusy},
+      {"no daemon answers", -1, kDeliveryNotRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lan.RefuseRegistration("file", c.driver_result);
+    EXPECT_EQ(Upload(3000), c.upload_result);
+    EXPECT_TRUE(lan.Sent().empty());
+    EXPECT_EQ(console.Output(), "");
+    ExpectSocketReleased();
+    EXPECT_EQ(lan.RemoteFile(kMachine, "MLBOXFIL.02a"), nullptr);
+  }
 
   // Once the other program lets "file" go, the upload goes through.
   lan.RefuseRegistration("file", 0);
@@ -441,6 +466,48 @@ TEST_F(UploadTest, DoubledReplyLandingAfterItsTwinWasTakenIsNotTakenAgain) {
   ExpectArrivedWhole();
 }
 
+// Every block is read once for its first sending (the next block while
+// the reply to the current one is awaited) and once more for every repeat,
+// each time with one block read (open, read at the position, close), and
+// with no open, seek, read or length of its own besides.
+class CountingFiles : public testing::WrappedFileSystem {
+ public:
+  FileHandle Open(const char* path, const char* mode) override {
+    ++others;
+    return WrappedFileSystem::Open(path, mode);
+  }
+  int16_t Seek(FileHandle file, int32_t position, int16_t origin) override {
+    ++others;
+    return WrappedFileSystem::Seek(file, position, origin);
+  }
+  int32_t Read(FileHandle file, void* buffer, uint32_t count) override {
+    ++others;
+    return WrappedFileSystem::Read(file, buffer, count);
+  }
+  int32_t Length(FileHandle file) override {
+    ++others;
+    return WrappedFileSystem::Length(file);
+  }
+  int32_t ReadBlock(const char* path, int32_t position, void* buffer, uint32_t count) override {
+    positions.push_back(position);
+    return WrappedFileSystem::ReadBlock(path, position, buffer, count);
+  }
+  std::vector<int32_t> positions;
+  int others = 0;
+};
+
+TEST_F(UploadTest, EveryBlockAndEveryRepeatIsOneBlockReadOfTheFile) {
+  local = Content(2500);
+  files.Add(kLocal, local);
+  CountingFiles counting;
+  // The second block's first answer is lost: it is read anew and sent again.
+  lan.Script({Answer(), Drop(), Answer(), Answer()});
+  EXPECT_EQ(UploadMailFile(kMachine, kLocal, kRemote), 0);
+  ExpectArrivedWhole();
+  EXPECT_EQ(counting.positions, (std::vector<int32_t>{0, 1024, 2048, 1024}));
+  EXPECT_EQ(counting.others, 0);
+}
+
 // The block reader against a real file of the platform's file system.
 TEST(ReadFileBlock, ReadsTheBlockAtThePositionAndStoresTheCount) {
   testing::ScratchDir scratch;
@@ -473,21 +540,22 @@ TEST(ReadFileBlock, ReadsTheBlockAtThePositionAndStoresTheCount) {
   }
   RequestMessage request{};
   EXPECT_EQ(ReadFileBlock(request, (dir + "/MISSING").c_str()), -1);
-
+  PutWord(request.data() + kMsgCountOffset, kBlockSize);
+  EXPECT_EQ(ReadFileBlock(request, dir.c_str()), -1) << "a directory is no file to send";
 }
 
-// A file system whose seeks fail (a failing disk, say): no block of the
-// file is sent as the block at another position.
-class FailingSeekFiles : public testing::WrappedFileSystem {
+// A file system whose block reads fail (a failing disk, say): no block of
+// the file is sent, and the upload ends as for an unreadable file.
+class FailingReadFiles : public testing::WrappedFileSystem {
  public:
-  int16_t Seek(FileHandle, int32_t, int16_t) override {
-    ++seeks;
+  int32_t ReadBlock(const char*, int32_t, void*, uint32_t) override {
+    ++reads;
     return -1;
   }
-  int seeks = 0;
+  int reads = 0;
 };
 
-TEST(ReadFileBlock, AFailedSeekFailsTheBlockAndTheUploadEndsWithTen) {
+TEST(ReadFileBlock, AFailedReadFailsTheBlockAndTheUploadEndsWithTen) {
   testing::ScratchDir scratch;
   ASSERT_TRUE(scratch.Made());
   const std::string& dir = scratch.path();
@@ -495,12 +563,12 @@ TEST(ReadFileBlock, AFailedSeekFailsTheBlockAndTheUploadEndsWithTen) {
   std::vector<uint8_t> bytes = Content(1500);
   ASSERT_TRUE(testing::WriteWholeFile(path, bytes));
   {
-    FailingSeekFiles files;
+    FailingReadFiles files;
     RequestMessage request{};
     PutWord(request.data() + kMsgCountOffset, kBlockSize);
     PutLong(request.data() + kMsgPositionOffset, 1024);
     EXPECT_EQ(ReadFileBlock(request, path.c_str()), -1);
-    EXPECT_EQ(files.seeks, 1);
+    EXPECT_EQ(files.reads, 1);
 
     FakeLanDevice lan;
     FakeConsole console;
