@@ -100,14 +100,20 @@ void DeleteTempFile(const char* name) {
 
 bool TemplateCanGive(const char* name_template, const char* name) {
   if (!TemplateUsable(name_template) || name == nullptr) return false;
+  // The six characters read back as the candidate's number (36 to the 6th
+  // fits 32 bits): a name of the user's own such as "TPREPORT" is no
+  // candidate the program ever tries.
+  uint32_t candidate = 0;
   for (size_t i = 0; i < kTemplateLength; ++i) {
     if (i < kTemplateLength - kVariedLength) {
       if (name[i] != name_template[i]) return false;
-    } else if (name[i] == '\0' || std::strchr(kDigits, name[i]) == nullptr) {
-      return false;
+      continue;
     }
+    const char* digit = name[i] == '\0' ? nullptr : std::strchr(kDigits, name[i]);
+    if (digit == nullptr) return false;
+    candidate = candidate * kRadix + static_cast<uint32_t>(digit - kDigits);
   }
-  return name[kTemplateLength] == '\0';
+  return name[kTemplateLength] == '\0' && candidate < kMaxCandidates;
 }
 
 }  // namespace tq

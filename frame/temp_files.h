@@ -38,7 +38,8 @@ void ClearLeftoverTempFiles(const char* name_template);
 void DeleteTempFile(const char* name);
 
 // True when CreateTempFile can give the name from the template: its two
-// letters and six characters of the ones that replace the X, nothing more.
+// letters and six characters of the ones that replace the X, nothing more,
+// that spell one of the candidates it tries.
 bool TemplateCanGive(const char* name_template, const char* name);
 
 }  // namespace tq

@@ -48,17 +48,18 @@ FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
   return kNoFile;
 }
 
-// The name of a keep's work file: "KP", six of the digits, ".$$$".
+// The name of a keep's work file: "KP", six of the digits that spell one of
+// the candidates a keep tries, ".$$$".
 bool IsKeepWorkName(const char* name) {
   if (strnlen(name, sizeof kKeepWorkTemplate) != sizeof kKeepWorkTemplate - 1) return false;
+  uint32_t candidate = 0;
   for (size_t i = 0; i < sizeof kKeepWorkTemplate - 1; ++i) {
     bool varied = i >= kKeepWorkVariedBegin && i < kKeepWorkVariedEnd;
-    if (varied ? std::strchr(kKeepWorkDigits, name[i]) == nullptr || name[i] == '\0'
-               : name[i] != kKeepWorkTemplate[i]) {
-      return false;
-    }
+    const char* digit = varied && name[i] != '\0' ? std::strchr(kKeepWorkDigits, name[i]) : nullptr;
+    if (varied ? digit == nullptr : name[i] != kKeepWorkTemplate[i]) return false;
+    if (varied) candidate = candidate * (sizeof kKeepWorkDigits - 1) + static_cast<uint32_t>(digit - kKeepWorkDigits);
   }
-  return true;
+  return candidate < kKeepWorkCandidates;
 }
 
 }  // namespace
@@ -97,7 +98,8 @@ bool CopyText(FileHandle from, FileHandle to) {
   }
 }
 
-bool KeepMailText(const char* directory, const char* mail_path, MailHeader header, const char* text_file) {
+bool KeepMailText(const char* directory, const char* mail_path, FileHandle shown, MailHeader header,
+                  const char* text_file) {
   FileSystem& files = TheFileSystem();
   FileHandle text = files.Open(text_file, "rb");
   if (text == kNoFile) return false;
@@ -116,7 +118,8 @@ bool KeepMailText(const char* directory, const char* mail_path, MailHeader heade
     whole = files.Sync(out) == 0 && whole;
     whole = files.Close(out) == 0 && whole;
     files.ForgetAtEnding(work.data());
-    kept = whole && files.Rename(work.data(), mail_path) == 0;
+    // Looked at as late as can be: the rename replaces whatever the name holds.
+    kept = whole && files.StillNamed(shown, mail_path) && files.Rename(work.data(), mail_path) == 0;
     if (kept) {
       files.SyncDirectory(directory);
     } else {

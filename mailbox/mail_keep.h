@@ -16,9 +16,12 @@
 namespace tq {
 
 // The header with the read flag set and the text of text_file become the
-// mail at mail_path (a mail of directory).  False, with the mail as it was,
-// when that cannot be done whole.
-bool KeepMailText(const char* directory, const char* mail_path, MailHeader header, const char* text_file);
+// mail at mail_path (a mail of directory), which must still be the mail
+// shown (open as shown): another program may have deleted that one and the
+// station put a new mail under its name.  False, with whatever the name
+// holds left as it was, when that cannot be done whole.
+bool KeepMailText(const char* directory, const char* mail_path, FileHandle shown, MailHeader header,
+                  const char* text_file);
 
 // Removes from the mailbox directory the keep work files of programs that
 // have ended (killed in the middle of a keep); those of live programs stay.

@@ -247,9 +247,10 @@ void ReadListedMail(uint16_t number) {
   // A mail that is gone since the listing, or a copy that is not whole, is
   // neither shown nor offered for keeping: keeping an incomplete copy would
   // cut the mail.
+  // The mail stays open until it is kept or deleted, to tell it from a
+  // mail put under its name meanwhile.
   bool copied = mail != kNoFile && TheFileSystem().Seek(mail, kMailHeaderSize, kSeekSet) == 0 &&
                 CopyText(mail, TempStream);
-  if (mail != kNoFile) TheFileSystem().Close(mail);
   copied = TheFileSystem().Close(TempStream) == 0 && copied;
   TempStream = kNoFile;
   if (!copied) {
@@ -270,16 +271,19 @@ void ReadListedMail(uint16_t number) {
 
     // A keep or a delete that cannot be done (a full disk, a read-only
     // mail) leaves the mail as it was, and says so.
+    // Only the mail shown: another program may have deleted it meanwhile
+    // and the station published a new one under its name.
     bool done = false;
     if (BuildEntryPath(buffer, directory, MailboxTable[number - 1])) {
       if (answer[0] == 'N' || answer[0] == 'n') {
-        done = TheFileSystem().Delete(buffer.data()) == 0;
+        done = TheFileSystem().StillNamed(mail, buffer.data()) && TheFileSystem().Delete(buffer.data()) == 0;
       } else {
-        done = KeepMailText(directory, buffer.data(), header, TempFileName.data());
+        done = KeepMailText(directory, buffer.data(), mail, header, TempFileName.data());
       }
     }
     if (!done) ShowNotice(kWriteFailed);
   }
+  if (mail != kNoFile) TheFileSystem().Close(mail);
   ClearScreen();
   DeleteTempFile(TempFileName.data());
 }

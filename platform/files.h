@@ -144,6 +144,10 @@ class FileSystem {
   virtual void ForgetAtEnding(const char* path) { static_cast<void>(path); }
   // True when a file (not a directory) exists at the path.
   virtual bool FileExists(const char* path) = 0;
+  // True when the path still names the open file itself (or a link to it),
+  // not one put in its place since it was opened, nor nothing; true on a
+  // file system that cannot tell.
+  virtual bool StillNamed(FileHandle file, const char* path) { return file != kNoFile && path != nullptr; }
   // True when a name may have been created, removed or renamed in the
   // directory since the mark was taken: on the first call, when the mark
   // was not settled, when the directory cannot be looked at, and always on

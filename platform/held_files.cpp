@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +24,12 @@ struct HeldFile {
 };
 std::array<HeldFile, kHeldFileSlots> held;
 
+// The programs hold a directory's flock for the few calls that make one
+// file or look at one leftover.  Anyone who may read the directory can
+// flock it too, and for good: a lock not had within this many tries, a
+// millisecond apart, is such a one, and the program goes on without it.
+constexpr int kDirectoryLockTries = 1000;
+
 // The directory of a host path, flocked while it is open: shared while a
 // held file is made, exclusive while leftovers are looked at.
 class DirectoryLock {
@@ -32,11 +39,14 @@ class DirectoryLock {
     std::string directory = slash == nullptr ? "." : slash == host_path ? "/" : std::string(host_path, slash);
     fd_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_.ok()) return;
-    int result;
-    do {
-      result = ::flock(fd_.get(), operation);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) fd_.reset();
+    for (int tries = 1; ::flock(fd_.get(), operation | LOCK_NB) != 0; ++tries) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || tries == kDirectoryLockTries) {
+        fd_.reset();
+        return;
+      }
+      const timespec pause{0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
   // Closing the descriptor lets go of the flock.
   bool Locked() const { return fd_.ok(); }
@@ -72,6 +82,12 @@ int CreateHeldFile(const char* host_path, mode_t mode) {
     errno = ENOSPC;
     return -1;
   }
+  // A name that is taken costs no wait for the directory's lock.
+  struct stat taken;
+  if (::lstat(host_path, &taken) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
   // Where the directory cannot be locked the file is still made and held;
   // a program clearing leftovers there removes nothing.
   DirectoryLock making(host_path, LOCK_SH);
@@ -101,15 +117,18 @@ bool RemoveLeftoverFile(const char* host_path) {
   for (const HeldFile& slot : held) {
     if (slot.fd.ok() && std::strcmp(slot.path.data(), host_path) == 0) return false;  // our own
   }
-  DirectoryLock looking(host_path, LOCK_EX);
-  if (!looking.Locked()) return false;
-  struct stat named;
   // A held file is made writable for its owner; a read-only one is kept,
-  // as a read-only file is never deleted.
-  if (::lstat(host_path, &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid() ||
-      (named.st_mode & S_IWUSR) == 0) {
-    return false;
-  }
+  // as a read-only file is never deleted.  Looked at before the lock too, so
+  // that what can be no leftover (another user's file, in a directory
+  // shared with others) costs no wait for it.
+  struct stat named;
+  auto may_be_leftover = [&] {
+    return ::lstat(host_path, &named) == 0 && S_ISREG(named.st_mode) && named.st_uid == ::geteuid() &&
+           (named.st_mode & S_IWUSR) != 0;
+  };
+  if (!may_be_leftover()) return false;
+  DirectoryLock looking(host_path, LOCK_EX);
+  if (!looking.Locked() || !may_be_leftover()) return false;
   FileDescriptor fd(::open(host_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return false;
   struct stat opened;

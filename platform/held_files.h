@@ -10,7 +10,9 @@
 // shared lock on its directory, which a program clearing leftovers takes
 // exclusively.  So a file without its lock is one whose holder has ended,
 // never one of a live program (of this user or another, in the same
-// directory or not).
+// directory or not).  A directory's lock that someone else keeps for good
+// (any user who may read the directory can flock it) is waited for a second
+// at most: a file is then made without it, and no leftover is removed.
 //
 // Host paths; the POSIX file system uses these for FileSystem::CreateHeld
 // and FileSystem::RemoveLeftover.

@@ -401,6 +401,16 @@ bool PosixFileSystem::FileExists(const char* path) {
   return ToHostPath(path, host) && ::stat(host.data(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+bool PosixFileSystem::StillNamed(FileHandle handle, const char* path) {
+  HostPath host;
+  struct stat named;
+  struct stat opened;
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenFile* file = Find(handle);
+  return file != nullptr && ToHostPath(path, host) && ::stat(host.data(), &named) == 0 &&
+         ::fstat(file->fd.get(), &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // A mark is settled when the directory's last change lies more than this
 // before the mark: a change in the same tick of the kernel's clock (a few
 // milliseconds) would give the same times.

@@ -47,6 +47,7 @@ class PosixFileSystem : public FileSystem {
   int16_t Delete(const char* path) override;
   int16_t Rename(const char* from, const char* to) override;
   bool FileExists(const char* path) override;
+  bool StillNamed(FileHandle file, const char* path) override;
   bool DirectoryChangedSince(const char* directory, DirectoryMark& mark) override;
   int16_t CurrentDirectory(char* buffer, size_t size) override;
 

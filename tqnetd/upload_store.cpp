@@ -245,8 +245,10 @@ std::vector<StagedName> UploadStore::Staged(int directory_fd) {
 
 void UploadStore::Listed(const std::string& station, const std::bitset<kMailNumberCount>& used) {
   std::erase_if(published_, [&](const auto& done) {
-    const int number = MailNumberOf(done.first.name);
-    return done.first.station == station && number >= 0 && !used.test(size_t(number));
+    const int asked = MailNumberOf(done.first.name);
+    const int published = done.second.published_number;
+    return done.first.station == station && asked >= 0 && !used.test(size_t(asked)) &&
+           (published < 0 || !used.test(size_t(published)));
   });
 }
 
@@ -444,7 +446,14 @@ int16_t UploadStore::Publish(UploadSlot upload, const Block& block, int64_t now,
   }
   std::vector<uint8_t> first(std::min<uint64_t>(end, kBlockSize));
   if (!ReadAll(current.file.get(), first.data(), first.size(), 0)) return kServiceWriteError;
-  if (::fsync(current.file.get()) != 0) return kServiceWriteError;
+  // A sync that fails may have lost any byte staged so far: the system
+  // takes the pages it could not write for written, and a later sync of the
+  // file succeeds.  So the upload can never be whole, and a repeat of its
+  // final block must find none to publish.
+  if (::fsync(current.file.get()) != 0) {
+    EndUpload(upload);
+    return kServiceWriteError;
+  }
   const std::string published_name = PublishMail(directory, current.staging, upload->first.name);
   if (published_name.empty()) return kServiceWriteError;
   // The move went by the staging name, which another program may have put
@@ -463,7 +472,7 @@ int16_t UploadStore::Publish(UploadSlot upload, const Block& block, int64_t now,
   published = true;
   uploads_.erase(upload);
   published_[key] = PublishedUpload{block.offset, std::vector<uint8_t>(block.data, block.data + block.count),
-                                    std::move(first), now};
+                                    std::move(first), now, MailNumberOf(published_name)};
   return kServiceOk;
 }
 

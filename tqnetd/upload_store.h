@@ -62,12 +62,14 @@ struct Upload {
 };
 
 // An upload already published: its first and final blocks, to know a late
-// copy or a repeat of them.
+// copy or a repeat of them, and the number it was published under (another
+// than the one asked for when a mail had taken that one).
 struct PublishedUpload {
   uint32_t final_offset = 0;
   std::vector<uint8_t> final_data;
   std::vector<uint8_t> first_data;
   int64_t published_at = 0;
+  int published_number = -1;
 };
 
 // One block of a write request.
@@ -118,8 +120,9 @@ class UploadStore {
   // asked writes them first.
   void WritePendingWhenFull();
   // The station's listing found the mail numbers used: an upload of the
-  // station published under a name it shows free is no longer taken for a
-  // repeat, since the next mail of the station may choose that name.
+  // station whose asked-for and published names it shows free is no longer
+  // taken for a repeat, since the next mail of the station may choose that
+  // name.  While the mail it published is there, a repeat of it stays one.
   void Listed(const std::string& station, const std::bitset<kMailNumberCount>& used);
   // The uploads being staged in the directory, of every station; an upload
   // whose staging file is no longer the one it made is forgotten instead.

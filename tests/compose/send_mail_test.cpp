@@ -106,18 +106,19 @@ TEST_F(SendMailTest, ADocumentOfNoBytesIsNotSentAndStays) {
 }
 
 // After the editor, the backups of work files go (names "ED", six of the
-// characters that replace the template's X, ".BAK"); every other file whose
-// name only looks like one is the user's and stays.
+// characters that replace the template's X spelling a name the program
+// tries, ".BAK"); every other file whose name only looks like one is the
+// user's and stays.
 TEST_F(SendMailTest, AfterTheEditorOnlyBackupsOfWorkFilesAreDeleted) {
-  const std::vector<std::string> backups = {"ED000000.BAK", "EDZZ09AB.BAK"};
-  const std::vector<std::string> users = {
+  const std::vector<std::string> backups = {"ED000000.BAK", "ED0000RR.BAK"};
+  const std::vector<std::string> users = {"EDZZ09AB.BAK", "EDNOTES1.BAK",
       "edit.bak",      "Ed-notes.Bak", "EDIT.BAK",     "ED12.BAK",      "ed000000.bak",  "ED000000.bak",
       "Ed000000.BAK",  "EDab12cd.BAK", "ED00-000.BAK", "ED000000.BAKX", "ED0000000.BAK", "ED000000",
       "ED000000.TXT"};
   for (const std::string& name : backups) WriteWholeFile(dir_ / name, "backup");
   for (const std::string& name : users) WriteWholeFile(dir_ / name, "the user's");
-  WriteWholeFile(dir_ / "ED111111.BAK", "read-only");
-  std::filesystem::permissions(dir_ / "ED111111.BAK", std::filesystem::perms::owner_read);
+  WriteWholeFile(dir_ / "ED000011.BAK", "read-only");
+  std::filesystem::permissions(dir_ / "ED000011.BAK", std::filesystem::perms::owner_read);
   RecipientList[0] = 3;
   // The editor writes nothing (the empty message follows); an internal
   // command goes to the platform's own interpreter.
@@ -129,7 +130,7 @@ TEST_F(SendMailTest, AfterTheEditorOnlyBackupsOfWorkFilesAreDeleted) {
   SendMail();
 
   std::set<std::string> expected(users.begin(), users.end());
-  expected.insert("ED111111.BAK");
+  expected.insert("ED000011.BAK");
   EXPECT_EQ(Files(), expected);
 }
 

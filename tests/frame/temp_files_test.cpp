@@ -67,6 +67,21 @@ TEST_F(TempFilesTest, TwoCallsGiveTwoFilesThatBothExist) {
   }
 }
 
+// A start clears the files that programs which ended left under the names
+// the templates give; a file of the user's own that only looks like one
+// ("TPREPORT", a name no program is ever given) stays.
+TEST_F(TempFilesTest, OnlyNamesTheProgramGivesAreClearedAsLeftovers) {
+  const std::vector<std::string> left = {"TP000000", "TP00000Z", "TP0000RR", "ML000000", "ML000001"};
+  const std::vector<std::string> users = {"TPREPORT", "MLOUTPUT", "TP0000RS", "TPZZZZZZ", "ML100000", "TP000000.TXT"};
+  for (const std::string& name : left) testing::WriteWholeFile(dir_ / name, "a killed program's");
+  for (const std::string& name : users) testing::WriteWholeFile(dir_ / name, "the user's");
+  ClearLeftoverTempFiles("TPXXXXXX");
+  ClearLeftoverTempFiles("MLXXXXXX");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>(users.begin(), users.end()));
+}
+
 TEST_F(TempFilesTest, TheStreamIsOpenForWritingAndReading) {
   std::string name = CreateTempFile("MLXXXXXX");
   const char text[] = "line one\r\n";

@@ -1,10 +1,13 @@
 // tqpost's files on its own machine under a terminal: two programs of one
 // station keeping mails at the same moment, a mail management file that is
 // no plain file, and the temporary files of a program ended by a signal.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +328,75 @@ TEST(LocalFiles, WhatKilledProgramsLeftIsClearedByTheNextStartButNotALiveOnesFil
   EXPECT_EQ(next->ExitCode(), 0) << next->Describe();
   EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), big);
   EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 1)), small);
+}
+
+// Any user who may read a directory can flock it and never let go.  Such a
+// lock on the mailbox and on the working directory holds neither the start
+// (which clears leftovers under the directory's lock) nor a reading and its
+// keep (whose files are made under it): the leftovers stay for a start
+// without the lock, which clears them.
+TEST(LocalFiles, ADirectoryLockNobodyLetsGoHoldsNeitherTheStartNorAKeep) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  StationLan lan(OneStation());
+  const std::string mail = MailBytes(0, kSent, kSenderNo, "a mail to keep\r\n");
+  WriteBinaryFile(MailPath(lan.MailboxDir(0), 0), mail);
+  const std::string keep_left = lan.MailboxDir(0) + "/KP000000.$$$";
+  const std::string copy_left = lan.WorkDir(0) + "/TP000000";
+  WriteBinaryFile(keep_left, "a killed keep's text");
+  WriteBinaryFile(copy_left, "a killed pager's copy");
+  ASSERT_TRUE(lan.Start());
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t locker = fork();
+  if (locker == 0) {
+    char ok = 'y';
+    for (const std::string& directory : {lan.MailboxDir(0), lan.WorkDir(0)}) {
+      const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) ok = 'n';
+    }
+    [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool locked = read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { End(); }
+    void End() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  } reaper{locker};
+  ASSERT_TRUE(locked);
+
+  auto session = lan.OpenTqpost(0);
+  ASSERT_TRUE(MenuSettled(*session)) << session->Describe();
+  EXPECT_TRUE(FileExists(keep_left));
+  EXPECT_TRUE(FileExists(copy_left));
+  session->Type("\b2\r");
+  ASSERT_TRUE(session->WaitForTextAt(23, 1, kListPrompt)) << session->Describe();
+  session->Type("1\r");
+  ASSERT_TRUE(session->WaitForTextAt(24, 1, kKeepQuestion)) << session->Describe();
+  session->Type("\r");
+  ASSERT_TRUE(session->WaitForScreen(AtList, "the list after the keep")) << session->Describe();
+  EXPECT_EQ(ReadBinaryFile(MailPath(lan.MailboxDir(0), 0)), MailBytes(1, kSent, kSenderNo, "a mail to keep\r\n"));
+  session->Type("Q");
+  ASSERT_TRUE(MenuSettled(*session));
+  ASSERT_TRUE(LeaveMenu(*session));
+  EXPECT_EQ(session->ExitCode(), 0) << session->Describe();
+
+  reaper.End();
+  auto next = lan.OpenTqpost(0);
+  ASSERT_TRUE(MenuSettled(*next)) << next->Describe();
+  EXPECT_FALSE(FileExists(keep_left));
+  EXPECT_FALSE(FileExists(copy_left));
+  ASSERT_TRUE(LeaveMenu(*next));
 }
 
 }  // namespace

@@ -511,13 +511,15 @@ std::string KeepWorkName(unsigned candidate) {
   return name;
 }
 
-// A thousand work files left by programs killed in the middle of keeps (all
-// the names a keep tries) do not stop a keep: the first name it tries is
-// cleared for it.  What is left is cleared by the start's sweep, except the
-// work file a live program is writing.
+// Work files left by programs killed in the middle of keeps under all the
+// names a keep tries but the last, which a live program's keep holds, do
+// not stop a keep: the first name it tries is cleared for it.  What is left
+// is cleared by the start's sweep, except the work file a live program is
+// writing; a file of the user's own that only looks like a work file stays.
 TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
   AddMails(1);
-  for (unsigned i = 0; i < 1000; ++i) WriteWholeFile(At(KeepWorkName(i)), "a killed keep's text");
+  for (unsigned i = 0; i < 999; ++i) WriteWholeFile(At(KeepWorkName(i)), "a killed keep's text");
+  WriteWholeFile(At("KPNOTES1.$$$"), "the user's");
   // Another program in the middle of a keep: a process that holds its work
   // file until it is killed.
   struct LiveKeep {
@@ -534,7 +536,7 @@ TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
   ASSERT_EQ(pipe(ready), 0);
   live.pid = fork();
   if (live.pid == 0) {
-    char ok = TheFileSystem().CreateHeld((box_.ProgramPath() + "KPLIVE00.$$$").c_str()) != kNoFile ? 'y' : 'n';
+    char ok = TheFileSystem().CreateHeld((box_.ProgramPath() + KeepWorkName(999)).c_str()) != kNoFile ? 'y' : 'n';
     [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
     pause();
     _exit(0);
@@ -549,13 +551,13 @@ TEST_F(MailViewTest, WorkFilesLeftByKilledProgramsStopNoKeepAndAreCleared) {
   ShowMailView(kUnreadView);
   EXPECT_EQ(ReadWholeFile(At(MailName(0))), MailBytes(1, Stamp(2024, 3, 15, 13, 45), 3, "mail 0\r\nsecond line\r\n"));
   EXPECT_EQ(Occurrences(console_.Output(), kWriteFailed), 0u);
-  EXPECT_EQ(Names(box_.path()).size(), 1u + 999u + 1u) << "the mail, the other leftovers, the live one";
+  EXPECT_EQ(Names(box_.path()).size(), 1u + 998u + 1u + 1u) << "the mail, the other leftovers, the live one, the user's";
 
   ClearMailViewLeftovers();
-  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), "KPLIVE00.$$$"}));
+  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), KeepWorkName(999), "KPNOTES1.$$$"}));
   live.Kill();
   ClearMailViewLeftovers();
-  EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(0)});
+  EXPECT_EQ(Names(box_.path()), (std::set<std::string>{MailName(0), "KPNOTES1.$$$"}));
 }
 
 TEST_F(MailViewTest, AReadOnlyMailIsNeitherReplacedNorDeleted) {
@@ -603,6 +605,48 @@ TEST_F(MailViewTest, AMailRemovedAfterTheListingIsReportedAndTheListRescanned) {
   EXPECT_TRUE(pager_.Lines().empty());
   EXPECT_TRUE(Names(work_.path()).empty());
   EXPECT_EQ(Names(box_.path()), std::set<std::string>{MailName(1)});
+}
+
+// While the pager shows a mail, another program of the user may delete it,
+// and the station may then publish a new mail under the freed number.  The
+// answer to the keep question is about the mail that was shown: it neither
+// deletes nor overwrites the one put in its place, nor brings back one that
+// is gone; the keep or delete that cannot be done says so.
+TEST_F(MailViewTest, TheAnswerTouchesNoMailPutInPlaceOfTheOneShown) {
+  struct Case {
+    const char* name;
+    bool replaced;  // else only removed
+    std::string answer;
+  };
+  const std::vector<Case> cases = {{"ReplacedThenDeleted", true, "n\r"},
+                                   {"ReplacedThenKept", true, "\r"},
+                                   {"RemovedThenDeleted", false, "n\r"},
+                                   {"RemovedThenKept", false, "\r"}};
+  const std::string newcomer = MailBytes(0, Stamp(2024, 3, 16, 9, 0), 5, "a new mail from PC05\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyMailbox();
+    AddMails(1);
+    pager_.OnRun([&](const std::string&) {
+      fs::remove(At(MailName(0)));
+      if (c.replaced) WriteWholeFile(At(MailName(0)), newcomer);
+      return int16_t{0};
+    });
+    std::vector<ScreenModel> screens;
+    console_.OnIdle([&] {
+      screens.emplace_back(console_.Output());
+      console_.Type(screens.size() == 1 ? "1\r" + c.answer : screens.size() == 2 ? " " : "Q");
+    });
+    ShowMailView(kUnreadView);
+    ASSERT_EQ(screens.size(), 3u);
+    EXPECT_EQ(screens[1].Row(24), kWriteFailed);
+    if (c.replaced) {
+      EXPECT_EQ(ReadWholeFile(At(MailName(0))), newcomer) << "the new mail was deleted or overwritten";
+    } else {
+      EXPECT_TRUE(Names(box_.path()).empty()) << "the mail another program deleted came back";
+    }
+    EXPECT_TRUE(Names(work_.path()).empty());
+  }
 }
 
 // The pager's command line is the host's own: every pager command the

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/posix_files.h"
@@ -105,6 +108,91 @@ TEST_F(HeldFilesTest, OnlyAPlainWritableFileNobodyHoldsIsALeftover) {
   EXPECT_FALSE(Exists("TP000002"));
   EXPECT_EQ(dir.Read("target"), "somebody's");
 }
+
+// Another process that flocks a directory and never lets go: any user who
+// may read a directory can do that to it.
+class DirectoryLocker {
+ public:
+  DirectoryLocker(const std::string& directory, int operation) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+      char ok = fd >= 0 && flock(fd, operation) == 0 ? 'y' : 'n';
+      [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    close(ready[0]);
+  }
+  ~DirectoryLocker() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs the check in a child process, so that a call that never returns
+// fails the test instead of hanging it: 0 when the check held, 1 when it
+// did not, -1 when the child had not ended after `seconds`.
+int InChildWithin(int seconds, const std::function<bool()>& check) {
+  const pid_t child = fork();
+  if (child == 0) _exit(check() ? 0 : 1);
+  for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 10) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+struct ForeignLock {
+  const char* name;
+  int operation;
+};
+void PrintTo(const ForeignLock& c, std::ostream* os) { *os << c.name; }
+
+class AForeignDirectoryLock : public HeldFilesTest, public ::testing::WithParamInterface<ForeignLock> {};
+
+// A flock of the directory that is no program's making of a held file (or
+// clearing of leftovers), held for good, neither keeps the program waiting
+// for ever nor lets a leftover or a live file be taken wrongly: the
+// leftover stays for a later start, and a new file is still made and held.
+TEST_P(AForeignDirectoryLock, StopsNeitherAStartNorANewFile) {
+  dir.Write("TP000010", "left over");
+  DirectoryLocker locker(dir.path(), GetParam().operation);
+  EXPECT_EQ(InChildWithin(10, [&] { return !files.RemoveLeftover(dir.Dos("TP000010").c_str()); }), 0)
+      << "clearing a leftover under the lock did not end, or removed it";
+  EXPECT_TRUE(Exists("TP000010"));
+  EXPECT_EQ(InChildWithin(10,
+                          [&] {
+                            const FileHandle made = files.CreateHeld(dir.Dos("TP000011").c_str());
+                            // Held: the whole file's lock is taken, as a
+                            // clearer opening it afresh finds.
+                            const int fresh = open(Path("TP000011").c_str(), O_RDWR);
+                            struct flock lock{};
+                            lock.l_type = F_WRLCK;
+                            lock.l_whence = SEEK_SET;
+                            return made != kNoFile && fresh >= 0 && fcntl(fresh, F_OFD_SETLK, &lock) != 0 &&
+                                   errno == EAGAIN;
+                          }),
+            0)
+      << "making a held file under the lock did not end, or the file was not held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AForeignDirectoryLock,
+                         ::testing::Values(ForeignLock{"Shared", LOCK_SH}, ForeignLock{"Exclusive", LOCK_EX}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeldFilesTest, AFileOfAnotherUserStays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";

@@ -38,6 +38,7 @@ class WrappedFileSystem : public FileSystem {
   int16_t Delete(const char* path) override { return real_.Delete(path); }
   int16_t Rename(const char* from, const char* to) override { return real_.Rename(from, to); }
   bool FileExists(const char* path) override { return real_.FileExists(path); }
+  bool StillNamed(FileHandle file, const char* path) override { return real_.StillNamed(file, path); }
   bool DirectoryChangedSince(const char* directory, DirectoryMark& mark) override {
     return real_.DirectoryChangedSince(directory, mark);
   }

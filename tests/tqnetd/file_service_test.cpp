@@ -832,6 +832,34 @@ TEST_F(FileServiceTest, TheSameBytesAfterAListingThatShowsTheNameFreeAreANewMail
   }
 }
 
+// A station's upload published under another number than it asked for
+// (another station's mail took that one first) stays that station's mail
+// while the published mail exists: a listing that shows the asked-for name
+// free (the other mail deleted) does not make the sender's repeat of the
+// final block a second copy.
+TEST_F(FileServiceTest, ARepeatOfAnUploadPublishedUnderAnotherNumberIsNoNewMailWhileThatMailExists) {
+  for (const size_t size : {size_t(300), size_t(2 * kBlockSize + 30)}) {
+    SCOPED_TRACE(size);
+    Upload("PC03", "MLBOXFIL.000", Pattern(300, uint8_t(size)));
+    const Bytes content = Pattern(size, 2);
+    Upload("PC01", "MLBOXFIL.000", content);
+    ASSERT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000", "MLBOXFIL.001"}));
+    fs::remove(mailbox_ / "MLBOXFIL.000");
+    ASSERT_EQ(List(0).EntryNames(), (std::vector<std::string>{"MLBOXFIL.001"}));
+    SendBlocks("PC01", "MLBOXFIL.000", content, FinalOffset(content), FinalOffset(content));
+    SendBlocks("PC01", "MLBOXFIL.000", content, 0, 0);
+    EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.001"})) << "published twice";
+    EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), content);
+    // Once the mail is gone too, the same bytes are a new mail.
+    fs::remove(mailbox_ / "MLBOXFIL.001");
+    ASSERT_TRUE(List(0).EntryNames().empty());
+    Upload("PC01", "MLBOXFIL.000", content);
+    EXPECT_EQ(Mails(), (std::vector<std::string>{"MLBOXFIL.000"}));
+    EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
+    fs::remove(mailbox_ / "MLBOXFIL.000");
+  }
+}
+
 size_t OpenDescriptors() {
   return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
