@@ -22,6 +22,7 @@
 #include "platform/sealed_session.h"
 #include "platform/session_receive.h"
 #include "platform/tick_pace.h"
+#include "platform/wait_spin.h"
 
 namespace tq {
 
@@ -51,6 +52,8 @@ struct PosixLanDevice::State {
   // session socket, the faults' timer of delayed datagrams and the key.
   FileDescriptor wait_set;
   int watched_key = -1;
+  // Whether a wait looks for its event a little while before it sleeps.
+  WaitSpin spin;
 
   // A session when there is none; false when no daemon answers.
   bool EnsureSession(PosixLanDevice* device);
