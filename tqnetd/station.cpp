@@ -26,6 +26,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/host_clocks.h"
 #include "platform/stage_stamps.h"
+#include "platform/wait_spin.h"
 
 namespace tq::station {
 
@@ -225,12 +226,26 @@ void Station::Run() {
   std::array<epoll_event, 64> ready;
   std::vector<int> clients;
   clients.reserve(ready.size());
+  WaitSpin spin;
+  bool served_datagram = false;
   for (;;) {
     device_.LetGoLate();
     int wait = device_.MsUntilLetGo();
     const int probe = desk_.MsUntilDue();
     if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
-    const int n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), wait);
+    // After a round that served a peer's datagram, a short look before the
+    // sleep while that pays (platform/wait_spin.h): an upload's next block
+    // comes a few microseconds after its reply.
+    int n = 0;
+    if (served_datagram && spin.Due(MonotonicMicroseconds())) {
+      const uint64_t until = MonotonicMicroseconds() + WaitSpin::kSpinUs;
+      do {
+        n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), 0);
+      } while (n == 0 && MonotonicMicroseconds() < until);
+      spin.Spun(n != 0);
+    }
+    if (n == 0) n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), wait);
+    served_datagram = false;
     if (n < 0) {
       if (errno == EINTR) continue;
       Log("epoll_wait failed: %s", std::strerror(errno));
@@ -282,7 +297,7 @@ void Station::Run() {
       }
     }
     if (is_ready(kFaults)) faults_.SendDue();
-    if (is_ready(kLink)) ReceiveDatagrams();
+    if (is_ready(kLink)) served_datagram = ReceiveDatagrams() > 0;
     for (int client : clients) device_.Serve(client);
     if (is_ready(kListen)) device_.Accept();
   }
@@ -474,7 +489,7 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
   Dropped(DropKind::kMalformed, "malformed epoch datagram", &packet);
 }
 
-void Station::ReceiveDatagrams() {
+size_t Station::ReceiveDatagrams() {
   // One call takes what waits, a bounded batch, so that a flood of
   // datagrams cannot starve the programs' device connections; what is
   // left makes the link ready again at the next wait.
@@ -534,6 +549,7 @@ void Station::ReceiveDatagrams() {
   }
   receiving_from_ = StatusReport::kNoPeer;
   if (seal_ != nullptr) PublishEpochs(MonotonicMicroseconds());
+  return batch;
 }
 
 void Station::DeliverHere(const Packet& packet) {
