@@ -1,19 +1,21 @@
-// Whether the LAN device's wait looks for its event a little while before
-// it sleeps, and for how long.
+// Whether a wait looks for its event a little while before it sleeps, and
+// for how long: the LAN device's wait for a reply, and the station
+// daemon's loop after it served a peer's datagram.
 //
-// A reply that comes while its program sleeps costs a wake-up on both
-// sides: the sender of the reply pays for waking the program (on a virtual
-// machine a hypervisor's interrupt between CPUs), and the program pays for
-// falling asleep and coming back.  On loopback, where a block's round trip
-// is a few tens of microseconds, looking for the reply without sleeping for
-// up to kSpinUs after the request went out costs the program about what the
-// two wake-up costs save, and the reply is taken sooner.  Elsewhere a spin
-// costs its whole length in CPU, so it is made only while it pays:
+// An event that comes while its process sleeps costs a wake-up on both
+// sides: the sender pays for waking the receiver (on a virtual machine a
+// hypervisor's interrupt between CPUs), and the receiver for falling asleep
+// and coming back.  On loopback, where a block's round trip is a few tens
+// of microseconds, looking for the next event without sleeping for up to
+// kSpinUs costs less than the two wake-ups it saves, and the event is taken
+// sooner.  Elsewhere a spin costs its whole length in CPU, so it is made
+// only while it pays:
 //   - never while the process may run on one CPU alone: there the spin
 //     would keep the CPU from the very process that is to answer;
 //   - after a spin that found nothing, none for the next kBackOffWaits
-//     waits, doubled with every further such spin up to kMostBackOffWaits:
-//     a LAN whose round trip is longer than the spin costs one spin in
+//     waits, doubled with every further such spin in a row up to
+//     kMostBackOffWaits: a LAN whose round trip is longer than the spin,
+//     or a machine too busy to answer within it, costs one spin in
 //     thousands of waits.
 #ifndef TQ_PLATFORM_WAIT_SPIN_H_
 #define TQ_PLATFORM_WAIT_SPIN_H_
