@@ -44,6 +44,15 @@ bool WholeSealedPage(int fd) {
          status.st_size >= static_cast<off_t>(kSequencePageSize) && seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
+// Whether the session's socket is a datagram socket: the wait sleeps on it
+// until a datagram comes, and a descriptor that is always ready without
+// being one (an eventfd, say) would make every wait a busy loop.
+bool DatagramSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
 }  // namespace
 
 bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor sequence, FileDescriptor udp,
@@ -55,7 +64,7 @@ bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor se
   tqnet::LanKey* key = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
   void* state = secrets_->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
   bool ok = ParseSessionSealing(payload, size, sealing) && sequence.ok() && WholeSealedPage(sequence.get()) &&
-            key != nullptr && state != nullptr &&
+            DatagramSocket(udp.get()) && key != nullptr && state != nullptr &&
             key->Assign(sealing.key.data(), sealing.key_size);
   OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
   if (ok) seal_ = std::make_unique<tqnet::DatagramSeal>(*key, state);

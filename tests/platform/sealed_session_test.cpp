@@ -1,11 +1,14 @@
 // The sealed path's start on what a hello reply handed over.  Any process
 // of the user can answer on the device path, so a sequence page that could
-// end short of its size is refused before it is mapped: the first counter
-// taken from it would be a SIGBUS of the program.
+// end short of its size is refused before it is mapped (the first counter
+// taken from it would be a SIGBUS of the program), and so is a session
+// socket that is no datagram socket (a descriptor always ready, waited on,
+// makes every wait a busy loop).
 #include "platform/sealed_session.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +87,32 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"WholeButItsOwnerMayCutIt", kSequencePageSize, 0, false},
                       PageCase{"WholeAndOnlyKeptFromGrowing", kSequencePageSize, F_SEAL_GROW, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+FileDescriptor SealedPage() {
+  FileDescriptor page(memfd_create("test-sequence", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  EXPECT_EQ(ftruncate(page.get(), kSequencePageSize), 0);
+  EXPECT_EQ(fcntl(page.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  return page;
+}
+
+TEST(ASessionSocket, IsTakenOnlyWhenItIsADatagramSocket) {
+  const Frame reply = HelloReply();
+  const uint8_t* payload = reply.bytes.data() + kFrameHeadSize;
+  const size_t size = reply.size - kFrameHeadSize;
+  {
+    SealedSession session;
+    FileDescriptor ready(eventfd(1, EFD_CLOEXEC));
+    ASSERT_TRUE(ready.ok());
+    EXPECT_FALSE(session.Start(payload, size, SealedPage(), std::move(ready), "PC01"));
+  }
+  {
+    SealedSession session;
+    FileDescriptor stream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_FALSE(session.Start(payload, size, SealedPage(), std::move(stream), "PC01"));
+  }
+  SealedSession session;
+  EXPECT_TRUE(session.Start(payload, size, SealedPage(), UdpSocket(), "PC01"));
+}
 
 }  // namespace
 }  // namespace tq
