@@ -39,8 +39,11 @@ struct PosixLanDevice::State {
   // one is made at the next command.
   DaemonConnection daemon;
   bool attached = false;
-  // Taken at the first session and kept for the device's life.
+  // Taken at the first session and kept for the device's life, with the
+  // station it was taken for: the program found its machine by that name,
+  // so a later session must be of the same station.
   int slot = -1;
+  std::string station;
   // The program's registrations, kept across sessions: a new session makes
   // them again.
   SessionBindings bindings;
