@@ -33,19 +33,25 @@ uint64_t Seed() {
 
 }  // namespace
 
-StationDesk::StationDesk(const StationOptions& options, Send send, std::function<size_t()> sessions)
-    : options_(options), send_(std::move(send)), sessions_(std::move(sessions)), echo_(Seed()) {}
+StationDesk::StationDesk(std::string station, std::string listen, std::vector<DeskPeer> peers, Send send,
+                         std::function<size_t()> sessions)
+    : station_(std::move(station)),
+      listen_(std::move(listen)),
+      peers_(std::move(peers)),
+      send_(std::move(send)),
+      sessions_(std::move(sessions)),
+      echo_(Seed()) {}
 
 void StationDesk::Start(bool sealed) {
   std::vector<std::pair<std::string, std::string>> peers;
-  for (const Peer& p : options_.peers) peers.emplace_back(p.name, p.endpoint.text);
-  report_.Start(StatusReport::Station{options_.station, options_.listen.text, sealed}, peers,
+  for (const DeskPeer& p : peers_) peers.emplace_back(p.name, p.address);
+  report_.Start(StatusReport::Station{station_, listen_, sealed}, peers,
                 MonotonicMicroseconds() / 1000);
 }
 
 size_t StationDesk::PeerIndex(const std::string& name) const {
-  for (size_t i = 0; i < options_.peers.size(); ++i) {
-    if (options_.peers[i].name == name) return i;
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    if (peers_[i].name == name) return i;
   }
   return StatusReport::kNoPeer;
 }
@@ -92,8 +98,8 @@ void StationDesk::PingReply(int fd, uint16_t result, uint16_t sequence, uint64_t
   frame.Append16(sequence);
   frame.Append32(static_cast<uint32_t>(std::min<uint64_t>(round_trip_us, UINT32_MAX)));
   uint8_t address[kPingAddressSize] = {};
-  if (peer < options_.peers.size()) {
-    tqnet::PutField(address, sizeof address, options_.peers[peer].endpoint.text, true);
+  if (peer < peers_.size()) {
+    tqnet::PutField(address, sizeof address, peers_[peer].address, true);
   }
   frame.Append(address, sizeof address);
   SendFrame(fd, frame);
@@ -121,8 +127,8 @@ void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
   PutLong(message + 4, static_cast<uint32_t>(*nonce >> 32));
   Packet echo;
   echo.kind = kEchoRequest;
-  echo.source_station = options_.station;
-  echo.destination_station = options_.peers[peer].name;
+  echo.source_station = station_;
+  echo.destination_station = peers_[peer].name;
   echo.message = message;
   echo.length = sizeof message;
   if (!send_(echo)) {
@@ -133,14 +139,14 @@ void StationDesk::Ping(int fd, const uint8_t* payload, size_t size) {
 
 bool StationDesk::TakeEcho(size_t peer, const Packet& packet, DropKind& why) {
   why = DropKind::kMalformed;
-  if (packet.length != kEchoMessageSize || peer >= options_.peers.size()) return false;
+  if (packet.length != kEchoMessageSize || peer >= peers_.size()) return false;
   if (packet.kind == kEchoRequest) {
     why = DropKind::kOverBudget;
     if (!echo_.MayAnswer(peer, MonotonicMicroseconds() / 1000)) return false;
     Packet answer;
     answer.kind = kEchoReply;
-    answer.source_station = options_.station;
-    answer.destination_station = options_.peers[peer].name;
+    answer.source_station = station_;
+    answer.destination_station = peers_[peer].name;
     answer.message = packet.message;
     answer.length = packet.length;
     send_(answer);

@@ -14,7 +14,6 @@
 #include "wire/station_datagram.h"
 #include "tqnetd/echo.h"
 #include "tqnetd/operator_frames.h"
-#include "tqnetd/options.h"
 #include "tqnetd/status_report.h"
 
 namespace tq::station {
@@ -24,12 +23,20 @@ using tqnet::kEchoReply;
 using tqnet::kEchoRequest;
 using tqnet::kPacketDatagram;
 
+// A peer of the station, in the order of the station's peer table.
+struct DeskPeer {
+  std::string name;
+  std::string address;  // as the settings wrote it
+};
+
 class StationDesk : public OperatorDesk {
  public:
+  // station, listen (as written) and peers: whom the desk answers for;
   // send: a packet to a peer, as the station routes it (true when sent);
   // sessions: how many the device holds.
   using Send = std::function<bool(const Packet&)>;
-  StationDesk(const StationOptions& options, Send send, std::function<size_t()> sessions);
+  StationDesk(std::string station, std::string listen, std::vector<DeskPeer> peers, Send send,
+              std::function<size_t()> sessions);
 
   void Start(bool sealed);
   StatusReport& report() { return report_; }
@@ -55,7 +62,9 @@ class StationDesk : public OperatorDesk {
   void Ping(int fd, const uint8_t* payload, size_t size);
   void PingReply(int fd, uint16_t result, uint16_t sequence, uint64_t round_trip_us, size_t peer);
 
-  const StationOptions& options_;
+  const std::string station_;
+  const std::string listen_;
+  const std::vector<DeskPeer> peers_;
   Send send_;
   std::function<size_t()> sessions_;
   StatusReport report_;

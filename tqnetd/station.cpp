@@ -56,12 +56,19 @@ const char* EchoDropText(DropKind why) {
   }
 }
 
+// The peers as the operator's desk names them.
+std::vector<DeskPeer> DeskPeers(const std::vector<Peer>& peers) {
+  std::vector<DeskPeer> named;
+  for (const Peer& p : peers) named.push_back(DeskPeer{p.name, p.endpoint.text});
+  return named;
+}
+
 }  // namespace
 
 Station::Station(StationOptions options)
     : options_(std::move(options)),
       device_(*this),
-      desk_(options_, [this](const Packet& p) { return Route(p) == tqnet::kAccepted; },
+      desk_(options_.station, options_.listen.text, DeskPeers(options_.peers), [this](const Packet& p) { return Route(p) == tqnet::kAccepted; },
             [this] { return device_.Sessions(); }) {
   device_.SetDesk(&desk_);
 }
