@@ -10,9 +10,9 @@
 
 set(TQ_LAYER_UNITS
   wire_seal wire platform frame_core lan config transfer mailbox compose frame
-  reading send maildir file_service tqnetd test_support harness tests)
+  reading send maildir file_service operator tqnetd test_support harness tests)
 
-set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.* wire/datagram_acceptance.*)
+set(wire_seal_FILES wire/seal/datagram_seal.* wire/seal/lan_key.* wire/seal/datagram_acceptance.*)
 set(wire_seal_MAY wire)
 set(wire_seal_TARGETS tq_wire_seal)
 
@@ -24,7 +24,7 @@ set(platform_FILES platform/*)
 set(platform_MAY wire wire_seal)
 set(platform_TARGETS tq_platform)
 
-set(frame_core_FILES frame/screen.* frame/line_input.* frame/frame_state.* frame/temp_files.*)
+set(frame_core_FILES frame/core/screen.* frame/core/line_input.* frame/core/frame_state.* frame/core/temp_files.*)
 set(frame_core_MAY wire platform)
 set(frame_core_TARGETS tq_frame_core)
 
@@ -56,45 +56,47 @@ set(frame_TARGETS tq_frame tqpost)
 # tool reads of the program's files (tqcat), sending from scripts (tqsend,
 # which uses reading for names and texts), and a mail into a Maildir
 # (tq-to-maildir, which reads mail files as reading does).
-set(reading_FILES reading/*)
+set(reading_FILES tools/reading/*)
 set(reading_MAY wire platform frame_core config)
 set(reading_TARGETS tq_reading tqcat)
 
-set(send_FILES send/*)
+set(send_FILES tools/send/*)
 set(send_MAY wire platform frame_core lan config transfer mailbox compose reading)
 set(send_TARGETS tq_send tqsend)
 
-set(maildir_FILES maildir/*)
+set(maildir_FILES tools/maildir/*)
 set(maildir_MAY wire platform reading)
 set(maildir_TARGETS tq_maildir tq-to-maildir)
 
-set(file_service_FILES
-  tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/mail_number_holds.*
-  tqnetd/service_request.* tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
+set(file_service_FILES tqnetd/file_service/*)
 set(file_service_MAY wire platform)
 set(file_service_TARGETS tq_file_service)
 
+set(operator_FILES tqnetd/operator/*)
+set(operator_MAY wire platform)
+set(operator_TARGETS tq_operator)
+
 set(tqnetd_FILES tqnetd/*)
-set(tqnetd_MAY wire wire_seal platform file_service)
+set(tqnetd_MAY wire wire_seal platform file_service operator)
 set(tqnetd_TARGETS tq_station tqnetd)
 
 # The test support library: any library, never a test program's folder.
 set(test_support_FILES tests/support/*)
 set(test_support_MAY
   wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
-  tqnetd)
+  operator tqnetd)
 set(test_support_TARGETS tq_test_support tq_test_lan)
 
 # The terminal harness, its tests and the demo's tests.
 set(harness_FILES tests/harness/*)
 set(harness_MAY
   wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
-  tqnetd test_support)
+  operator tqnetd test_support)
 set(harness_TARGETS tq_harness harness_tests demo_tests)
 
 # Test programs, test tools, fuzz targets and benchmarks: anything.
 set(tests_FILES tests/** fuzz/** bench/**)
 set(tests_MAY
   wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
-  tqnetd test_support harness)
+  operator tqnetd test_support harness)
 set(tests_TARGETS)

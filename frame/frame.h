@@ -3,9 +3,9 @@
 #ifndef TQ_FRAME_FRAME_H_
 #define TQ_FRAME_FRAME_H_
 
-#include "frame/frame_state.h"
-#include "frame/line_input.h"
-#include "frame/screen.h"
+#include "frame/core/frame_state.h"
+#include "frame/core/line_input.h"
+#include "frame/core/screen.h"
 #include "frame/startup.h"
 #include "frame/main_menu.h"
 

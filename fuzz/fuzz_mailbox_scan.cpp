@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_mailbox.h"
 #include "mailbox/mail_file.h"

@@ -1,4 +1,4 @@
-// The key file of the shared LAN key (wire/lan_key.h): the hexadecimal
+// The key file of the shared LAN key (wire/seal/lan_key.h): the hexadecimal
 // digits of the key, blanks and line ends aside.  It must be a regular file
 // (not a link), owned by the daemon's user and readable by that user alone:
 // mode 0600 or 0400.  One way to make one:
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "wire/lan_key.h"
+#include "wire/seal/lan_key.h"
 
 namespace tq::station {
 

@@ -121,7 +121,7 @@ bool Station::Start(std::string& error) {
     }
     sequence_page_ = static_cast<uint8_t*>(page);
     // The station's counters start at the real-time clock, above all it
-    // sealed in an earlier run (wire/datagram_seal.h), and then count the
+    // sealed in an earlier run (wire/seal/datagram_seal.h), and then count the
     // datagrams.
     last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(RealTimeMicroseconds());
     PublishEpochs(MonotonicMicroseconds());

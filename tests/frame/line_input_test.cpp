@@ -1,4 +1,4 @@
-#include "frame/line_input.h"
+#include "frame/core/line_input.h"
 
 #include <gtest/gtest.h>
 

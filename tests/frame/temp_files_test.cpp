@@ -1,4 +1,4 @@
-#include "frame/temp_files.h"
+#include "frame/core/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

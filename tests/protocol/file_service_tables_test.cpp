@@ -24,7 +24,7 @@
 #include "tests/protocol/service_client.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/files.h"
-#include "tqnetd/file_service.h"
+#include "tqnetd/file_service/file_service.h"
 #include "tqnetd/options.h"
 #include "transfer/reply_channel.h"
 #include "wire/file_service_message.h"

@@ -1,7 +1,7 @@
 // Delivery into a Maildir: tmp/, then new/ by a rename that never
 // replaces; once per mail, also when a reader has moved it to cur/ or two
 // deliveries of it run at once.
-#include "maildir/maildir_delivery.h"
+#include "tools/maildir/maildir_delivery.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Counting drops, and which of them get a log line of their own.
-#include "tqnetd/drop_counts.h"
+#include "tqnetd/operator/drop_counts.h"
 
 #include <gtest/gtest.h>
 

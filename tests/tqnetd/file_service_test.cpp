@@ -1,6 +1,6 @@
 // The station's file service on real temporary directories: listings,
 // uploads gathered until whole, and the confinement to the mailbox.
-#include "tqnetd/file_service.h"
+#include "tqnetd/file_service/file_service.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,10 +25,10 @@
 #include <tuple>
 #include <vector>
 
-#include "tqnetd/dos_entry.h"
-#include "tqnetd/mail_name.h"
-#include "tqnetd/publish.h"
-#include "tqnetd/staging.h"
+#include "tqnetd/file_service/dos_entry.h"
+#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/publish.h"
+#include "tqnetd/file_service/staging.h"
 #include "transfer/packets.h"
 #include "wire/mail_header.h"
 #include "tests/support/scratch_dir.h"

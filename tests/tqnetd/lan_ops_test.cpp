@@ -22,7 +22,7 @@
 #include "wire/device_frames.h"
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/test_peer.h"
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_seal.h"
 #include "tqnetd/lan_key.h"
 #include "tqnetd/mail_hook.h"
 #include "tqnetd/options.h"

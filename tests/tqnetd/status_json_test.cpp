@@ -23,9 +23,9 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/test_peer.h"
-#include "tqnetd/drop_counts.h"
-#include "tqnetd/status_json.h"
-#include "tqnetd/status_report.h"
+#include "tqnetd/operator/drop_counts.h"
+#include "tqnetd/operator/status_json.h"
+#include "tqnetd/operator/status_report.h"
 #include "wire/device_frames.h"
 #include "wire/station_datagram.h"
 

@@ -1,6 +1,6 @@
 // The status report's text: what a person reads of the facts, in lines
 // that fit 80 columns whatever the counts, addresses and kinds of drops.
-#include "tqnetd/status_text.h"
+#include "tqnetd/operator/status_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tqnetd/status_report.h"
+#include "tqnetd/operator/status_report.h"
 
 namespace tq::station {
 namespace {

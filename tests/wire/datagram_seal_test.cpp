@@ -1,6 +1,6 @@
 // Sealed datagrams: the seal on the wire, what breaks it, and the counters
 // it seals with.
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_seal.h"
 #include "wire/replay_window.h"
 
 #include <gtest/gtest.h>
