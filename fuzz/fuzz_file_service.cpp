@@ -28,7 +28,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "tqnetd/file_service/file_service.h"
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 #include "tqnetd/file_service/staging.h"
 #include "transfer/packets.h"
 

@@ -15,7 +15,7 @@
 #include "tqnetd/operator/drop_counts.h"
 #include "tqnetd/fault_injection.h"
 #include "tqnetd/file_service/file_service.h"
-#include "tqnetd/lan_key.h"
+#include "tqnetd/lan_key_file.h"
 #include "tqnetd/mail_hook.h"
 #include "tqnetd/operator/operator_desk.h"
 #include "tqnetd/options.h"

@@ -14,7 +14,7 @@
 #include "tests/protocol/sample_station.h"
 #include "tqnetd/operator/drop_counts.h"
 #include "tqnetd/operator/echo.h"
-#include "tqnetd/lan_key.h"
+#include "tqnetd/lan_key_file.h"
 #include "wire/byte_order.h"
 #include "wire/seal/datagram_seal.h"
 #include "wire/seal/lan_key.h"

@@ -23,7 +23,7 @@
 #include "tests/protocol/protocol_doc.h"
 #include "tests/protocol/service_client.h"
 #include "tests/support/fake_console.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "tqnetd/file_service/file_service.h"
 #include "tqnetd/options.h"
 #include "transfer/reply_channel.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/lan_mail.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tq {

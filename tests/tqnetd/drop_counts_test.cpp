@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::station {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "tqnetd/file_service/dos_entry.h"
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 #include "tqnetd/file_service/publish.h"
 #include "tqnetd/file_service/staging.h"
 #include "transfer/packets.h"

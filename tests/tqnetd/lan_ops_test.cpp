@@ -23,7 +23,7 @@
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/test_peer.h"
 #include "wire/seal/datagram_seal.h"
-#include "tqnetd/lan_key.h"
+#include "tqnetd/lan_key_file.h"
 #include "tqnetd/mail_hook.h"
 #include "tqnetd/options.h"
 #include "transfer/packets.h"

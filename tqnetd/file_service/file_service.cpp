@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tqnetd/file_service/listing_view.h"
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 #include "tqnetd/file_service/mail_number_holds.h"
 #include "tqnetd/file_service/service_request.h"
 #include "platform/file_descriptor.h"

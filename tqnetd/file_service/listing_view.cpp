@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "tqnetd/file_service/dos_entry.h"
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 #include "tqnetd/file_service/publish.h"
 
 namespace tq::station {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tqnetd/file_service/file_service.h"
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 #include "tqnetd/file_service/upload_store.h"
 
 namespace tq::station {

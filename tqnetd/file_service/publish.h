@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 
 namespace tq::station {
 

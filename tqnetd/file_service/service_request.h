@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 
 namespace tq::station {
 

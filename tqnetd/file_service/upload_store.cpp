@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/stage_stamps.h"
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 #include "tqnetd/file_service/publish.h"
 #include "tqnetd/file_service/staging.h"
 #include "wire/mail_header.h"

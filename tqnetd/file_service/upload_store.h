@@ -32,7 +32,7 @@
 
 #include "tqnetd/file_service/file_service.h"
 #include "platform/file_descriptor.h"
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 #include "wire/file_service_message.h"
 
 namespace tq::station {

@@ -1,7 +1,7 @@
 // The shared LAN key: one secret that every station of the LAN holds and
 // with which each seals the datagrams it sends (wire/seal/datagram_seal.h).
 //
-// Its text (a key file's, see tqnetd/lan_key.h) is hexadecimal digits, 64 to
+// Its text (a key file's, see tqnetd/lan_key_file.h) is hexadecimal digits, 64 to
 // 128 of them (32 to 64 bytes), in either case; blanks, tabs and line ends
 // may stand anywhere and are ignored, nothing else may.
 //

@@ -1,4 +1,4 @@
-#include "tqnetd/file_service/mail_name.h"
+#include "tqnetd/file_service/request_name.h"
 
 #include "platform/dos_names.h"
 

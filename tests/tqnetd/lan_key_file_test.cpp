@@ -1,5 +1,5 @@
 // The LAN key: its text, and the file it may come from.
-#include "tqnetd/lan_key.h"
+#include "tqnetd/lan_key_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tqnetd/lan_key.h"
+#include "tqnetd/lan_key_file.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
