@@ -7,8 +7,8 @@
 //
 // Nothing derived from the key (its bytes, its digits, its length) ever
 // appears in a message or a log line.
-#ifndef TQ_TQNETD_LAN_KEY_H_
-#define TQ_TQNETD_LAN_KEY_H_
+#ifndef TQ_TQNETD_LAN_KEY_FILE_H_
+#define TQ_TQNETD_LAN_KEY_FILE_H_
 
 #include <cstddef>
 #include <string>
@@ -27,4 +27,4 @@ bool LoadLanKey(const std::string& path, tqnet::LanKey& key, std::string& error)
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_LAN_KEY_H_
+#endif  // TQ_TQNETD_LAN_KEY_FILE_H_

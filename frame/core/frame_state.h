@@ -1,7 +1,7 @@
 // The values the program frame owns and every other part reads: the own
 // machine, the start-up flags and the document to send.
-#ifndef TQ_FRAME_FRAME_STATE_H_
-#define TQ_FRAME_FRAME_STATE_H_
+#ifndef TQ_FRAME_CORE_FRAME_STATE_H_
+#define TQ_FRAME_CORE_FRAME_STATE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -27,4 +27,4 @@ constexpr size_t kDocumentFileNameSize = kMaxHostPath;
 
 }  // namespace tq
 
-#endif  // TQ_FRAME_FRAME_STATE_H_
+#endif  // TQ_FRAME_CORE_FRAME_STATE_H_

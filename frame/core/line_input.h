@@ -2,8 +2,8 @@
 // types, a fixed-width field at a screen position that takes single-byte and
 // Shift-JIS double-byte characters, handles backspace, and ends on a key from
 // a caller-given set.
-#ifndef TQ_FRAME_LINE_INPUT_H_
-#define TQ_FRAME_LINE_INPUT_H_
+#ifndef TQ_FRAME_CORE_LINE_INPUT_H_
+#define TQ_FRAME_CORE_LINE_INPUT_H_
 
 #include <cstdint>
 
@@ -31,4 +31,4 @@ uint16_t LineInput(int16_t column, int16_t row, int16_t length, TerminatorSet te
 
 }  // namespace tq
 
-#endif  // TQ_FRAME_LINE_INPUT_H_
+#endif  // TQ_FRAME_CORE_LINE_INPUT_H_

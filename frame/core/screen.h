@@ -4,8 +4,8 @@
 // at a row and column (with their own "\r\n" where they end a line).
 // Standard output carries whole lines (a line end is added), fatal messages,
 // progress lines and the echo of typed keys.  Rows and columns count from 1.
-#ifndef TQ_FRAME_SCREEN_H_
-#define TQ_FRAME_SCREEN_H_
+#ifndef TQ_FRAME_CORE_SCREEN_H_
+#define TQ_FRAME_CORE_SCREEN_H_
 
 #include <cstdint>
 
@@ -33,4 +33,4 @@ uint8_t WaitForKey();
 
 }  // namespace tq
 
-#endif  // TQ_FRAME_SCREEN_H_
+#endif  // TQ_FRAME_CORE_SCREEN_H_

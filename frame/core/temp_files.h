@@ -1,7 +1,7 @@
 // Temporary files in the current directory, from templates such as
 // "EDXXXXXX": created exclusively, never through a planted link.
-#ifndef TQ_FRAME_TEMP_FILES_H_
-#define TQ_FRAME_TEMP_FILES_H_
+#ifndef TQ_FRAME_CORE_TEMP_FILES_H_
+#define TQ_FRAME_CORE_TEMP_FILES_H_
 
 #include <array>
 
@@ -44,4 +44,4 @@ bool TemplateCanGive(const char* name_template, const char* name);
 
 }  // namespace tq
 
-#endif  // TQ_FRAME_TEMP_FILES_H_
+#endif  // TQ_FRAME_CORE_TEMP_FILES_H_

@@ -1,6 +1,6 @@
 // The tests' one whole-file reader and writer.
-#ifndef TQ_TESTS_SUPPORT_FILES_H_
-#define TQ_TESTS_SUPPORT_FILES_H_
+#ifndef TQ_TESTS_SUPPORT_WHOLE_FILES_H_
+#define TQ_TESTS_SUPPORT_WHOLE_FILES_H_
 
 #include <sys/stat.h>
 
@@ -46,4 +46,4 @@ inline bool WriteWholeFile(const std::filesystem::path& path, const std::vector<
 
 }  // namespace tq::testing
 
-#endif  // TQ_TESTS_SUPPORT_FILES_H_
+#endif  // TQ_TESTS_SUPPORT_WHOLE_FILES_H_

@@ -2,8 +2,8 @@
 // under "7bit" or "8bit" while every line ends in LF alone (the Maildir
 // form of CR LF), holds no NUL and no CR, and has at most 998 octets;
 // otherwise quoted-printable (RFC 2045), which keeps every byte.
-#ifndef TQ_MAILDIR_BODY_ENCODING_H_
-#define TQ_MAILDIR_BODY_ENCODING_H_
+#ifndef TQ_TOOLS_MAILDIR_BODY_ENCODING_H_
+#define TQ_TOOLS_MAILDIR_BODY_ENCODING_H_
 
 #include <string>
 #include <string_view>
@@ -25,4 +25,4 @@ std::string QuotedPrintable(std::string_view text);
 
 }  // namespace tq
 
-#endif  // TQ_MAILDIR_BODY_ENCODING_H_
+#endif  // TQ_TOOLS_MAILDIR_BODY_ENCODING_H_

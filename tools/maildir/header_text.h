@@ -1,7 +1,7 @@
 // Texts in header fields that RFC 5322 cannot carry as they stand: a
 // Subject or a display name in UTF-8 becomes RFC 2047 encoded words.
-#ifndef TQ_MAILDIR_HEADER_TEXT_H_
-#define TQ_MAILDIR_HEADER_TEXT_H_
+#ifndef TQ_TOOLS_MAILDIR_HEADER_TEXT_H_
+#define TQ_TOOLS_MAILDIR_HEADER_TEXT_H_
 
 #include <cstddef>
 #include <string>
@@ -27,4 +27,4 @@ std::string Base64(std::string_view bytes);
 
 }  // namespace tq
 
-#endif  // TQ_MAILDIR_HEADER_TEXT_H_
+#endif  // TQ_TOOLS_MAILDIR_HEADER_TEXT_H_

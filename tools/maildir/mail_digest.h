@@ -4,8 +4,8 @@
 // The same mail gives the same digest however often a hook runs for it; a
 // mail of the same text sent again gets another name or another stamp, and
 // so another digest.
-#ifndef TQ_MAILDIR_MAIL_DIGEST_H_
-#define TQ_MAILDIR_MAIL_DIGEST_H_
+#ifndef TQ_TOOLS_MAILDIR_MAIL_DIGEST_H_
+#define TQ_TOOLS_MAILDIR_MAIL_DIGEST_H_
 
 #include <string>
 #include <string_view>
@@ -21,4 +21,4 @@ std::string MailDigest(std::string_view station, std::string_view mail_name, con
 
 }  // namespace tq
 
-#endif  // TQ_MAILDIR_MAIL_DIGEST_H_
+#endif  // TQ_TOOLS_MAILDIR_MAIL_DIGEST_H_

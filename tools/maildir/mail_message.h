@@ -18,8 +18,8 @@
 // character for, they are kept as they stand, and X-TQ-Unconverted says
 // how many and at which offsets of the text.  A stamp that names no moment
 // gives way to the time the mail arrived, and X-TQ-Stamp says so.
-#ifndef TQ_MAILDIR_MAIL_MESSAGE_H_
-#define TQ_MAILDIR_MAIL_MESSAGE_H_
+#ifndef TQ_TOOLS_MAILDIR_MAIL_MESSAGE_H_
+#define TQ_TOOLS_MAILDIR_MAIL_MESSAGE_H_
 
 #include <ctime>
 #include <string>
@@ -50,4 +50,4 @@ std::string SubjectOf(const std::string& sjis_text);
 
 }  // namespace tq
 
-#endif  // TQ_MAILDIR_MAIL_MESSAGE_H_
+#endif  // TQ_TOOLS_MAILDIR_MAIL_MESSAGE_H_

@@ -2,8 +2,8 @@
 // loses no byte, the RFC 5322 message made of a mail (its Date, header
 // texts, body encoding and digest), and delivery into a Maildir.
 // tq-to-maildir (tools/maildir/main.cpp), a new-mail hook, delivers with them.
-#ifndef TQ_MAILDIR_MAILDIR_H_
-#define TQ_MAILDIR_MAILDIR_H_
+#ifndef TQ_TOOLS_MAILDIR_MAILDIR_H_
+#define TQ_TOOLS_MAILDIR_MAILDIR_H_
 
 #include "tools/maildir/body_encoding.h"
 #include "tools/maildir/header_text.h"
@@ -13,4 +13,4 @@
 #include "tools/maildir/message_date.h"
 #include "tools/maildir/utf8_text.h"
 
-#endif  // TQ_MAILDIR_MAILDIR_H_
+#endif  // TQ_TOOLS_MAILDIR_MAILDIR_H_

@@ -10,8 +10,8 @@
 // what it has seen, adding ":2,FLAGS"), or comes to stand there while this
 // one is written, nothing more is delivered.  A hook run twice for one
 // mail, even both at once, delivers it once.
-#ifndef TQ_MAILDIR_MAILDIR_DELIVERY_H_
-#define TQ_MAILDIR_MAILDIR_DELIVERY_H_
+#ifndef TQ_TOOLS_MAILDIR_MAILDIR_DELIVERY_H_
+#define TQ_TOOLS_MAILDIR_MAILDIR_DELIVERY_H_
 
 #include <string>
 
@@ -33,4 +33,4 @@ std::string MaildirName(const Message& message);
 
 }  // namespace tq
 
-#endif  // TQ_MAILDIR_MAILDIR_DELIVERY_H_
+#endif  // TQ_TOOLS_MAILDIR_MAILDIR_DELIVERY_H_

@@ -2,8 +2,8 @@
 // sending machine's local time of day with no zone, read as a time of the
 // local zone of the machine that delivers it (TZ, else the system's zone):
 // the machines of one LAN are taken to keep one site's time.
-#ifndef TQ_MAILDIR_MESSAGE_DATE_H_
-#define TQ_MAILDIR_MESSAGE_DATE_H_
+#ifndef TQ_TOOLS_MAILDIR_MESSAGE_DATE_H_
+#define TQ_TOOLS_MAILDIR_MESSAGE_DATE_H_
 
 #include <ctime>
 #include <string>
@@ -23,4 +23,4 @@ std::string MessageDate(std::time_t moment);
 
 }  // namespace tq
 
-#endif  // TQ_MAILDIR_MESSAGE_DATE_H_
+#endif  // TQ_TOOLS_MAILDIR_MESSAGE_DATE_H_

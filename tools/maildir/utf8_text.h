@@ -2,8 +2,8 @@
 // code page 932 has no character for (a lead byte without its second byte,
 // a byte no character starts with) is kept as the mail's own bytes, and
 // where they stand is noted.
-#ifndef TQ_MAILDIR_UTF8_TEXT_H_
-#define TQ_MAILDIR_UTF8_TEXT_H_
+#ifndef TQ_TOOLS_MAILDIR_UTF8_TEXT_H_
+#define TQ_TOOLS_MAILDIR_UTF8_TEXT_H_
 
 #include <cstddef>
 #include <string>
@@ -17,4 +17,4 @@ std::string Utf8KeepingBytes(std::string_view sjis, std::vector<size_t>& kept);
 
 }  // namespace tq
 
-#endif  // TQ_MAILDIR_UTF8_TEXT_H_
+#endif  // TQ_TOOLS_MAILDIR_UTF8_TEXT_H_

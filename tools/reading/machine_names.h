@@ -1,8 +1,8 @@
 // The machines of TQPOST.CFG for a tool beside tqpost: the file read as
 // tqpost reads it (found in the current directory or along PATH), and a
 // machine's name.
-#ifndef TQ_READING_MACHINE_NAMES_H_
-#define TQ_READING_MACHINE_NAMES_H_
+#ifndef TQ_TOOLS_READING_MACHINE_NAMES_H_
+#define TQ_TOOLS_READING_MACHINE_NAMES_H_
 
 #include <cstdint>
 #include <string>
@@ -21,4 +21,4 @@ std::string MachineNameOf(int16_t machine_no);
 
 }  // namespace tq
 
-#endif  // TQ_READING_MACHINE_NAMES_H_
+#endif  // TQ_TOOLS_READING_MACHINE_NAMES_H_

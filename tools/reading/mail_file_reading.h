@@ -1,7 +1,7 @@
 // A mail file as it lies in a mailbox: its 7-byte MailHeader and its text,
 // read from a host path.
-#ifndef TQ_READING_MAIL_FILE_READING_H_
-#define TQ_READING_MAIL_FILE_READING_H_
+#ifndef TQ_TOOLS_READING_MAIL_FILE_READING_H_
+#define TQ_TOOLS_READING_MAIL_FILE_READING_H_
 
 #include <ctime>
 #include <string>
@@ -31,4 +31,4 @@ const char* MailFileReadText(MailFileRead result);
 
 }  // namespace tq
 
-#endif  // TQ_READING_MAIL_FILE_READING_H_
+#endif  // TQ_TOOLS_READING_MAIL_FILE_READING_H_

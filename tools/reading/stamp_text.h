@@ -3,8 +3,8 @@
 // The stamp is the sending machine's local time when the mail was built,
 // with no zone: a LAN of these machines is one site, so whoever reads it
 // takes it as a time of their own local zone.
-#ifndef TQ_READING_STAMP_TEXT_H_
-#define TQ_READING_STAMP_TEXT_H_
+#ifndef TQ_TOOLS_READING_STAMP_TEXT_H_
+#define TQ_TOOLS_READING_STAMP_TEXT_H_
 
 #include <string>
 
@@ -31,4 +31,4 @@ std::string StampText(const PackedStamp& stamp);
 
 }  // namespace tq
 
-#endif  // TQ_READING_STAMP_TEXT_H_
+#endif  // TQ_TOOLS_READING_STAMP_TEXT_H_

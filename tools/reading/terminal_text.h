@@ -10,8 +10,8 @@
 // No character of Shift-JIS or UTF-8 holds a byte below 0x20 or 0x7F inside
 // it, and code page 932 has no C1 controls, so the text around a control
 // character is left whole.
-#ifndef TQ_READING_TERMINAL_TEXT_H_
-#define TQ_READING_TERMINAL_TEXT_H_
+#ifndef TQ_TOOLS_READING_TERMINAL_TEXT_H_
+#define TQ_TOOLS_READING_TERMINAL_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -26,4 +26,4 @@ std::string CaretControls(std::string_view text);
 
 }  // namespace tq
 
-#endif  // TQ_READING_TERMINAL_TEXT_H_
+#endif  // TQ_TOOLS_READING_TERMINAL_TEXT_H_

@@ -10,8 +10,8 @@
 // that are not UTF-8, refuse the whole text, named by its line and column
 // (characters, from 1) and its byte offset, so that nothing half-converted
 // is ever sent.
-#ifndef TQ_SEND_MAIL_TEXT_H_
-#define TQ_SEND_MAIL_TEXT_H_
+#ifndef TQ_TOOLS_SEND_MAIL_TEXT_H_
+#define TQ_TOOLS_SEND_MAIL_TEXT_H_
 
 #include <cstddef>
 #include <string>
@@ -34,4 +34,4 @@ std::string DescribeProblem(const TextProblem& problem);
 
 }  // namespace tq
 
-#endif  // TQ_SEND_MAIL_TEXT_H_
+#endif  // TQ_TOOLS_SEND_MAIL_TEXT_H_

@@ -1,8 +1,8 @@
 // The mail file tqsend sends, built as tqpost builds its outgoing mail: the
 // MailHeader (the mark, unread, the stamp of now, the sender's machine
 // number), then the text.
-#ifndef TQ_SEND_OUTGOING_MAIL_H_
-#define TQ_SEND_OUTGOING_MAIL_H_
+#ifndef TQ_TOOLS_SEND_OUTGOING_MAIL_H_
+#define TQ_TOOLS_SEND_OUTGOING_MAIL_H_
 
 #include <cstdint>
 #include <string>
@@ -22,4 +22,4 @@ std::string MakeOutgoingMailFile();
 
 }  // namespace tq
 
-#endif  // TQ_SEND_OUTGOING_MAIL_H_
+#endif  // TQ_TOOLS_SEND_OUTGOING_MAIL_H_

@@ -1,8 +1,8 @@
 // One recipient's delivery by tqpost's own two steps (compose/deliver_mail.h:
 // the free mail name, then the upload), and what its result means for
 // tqsend's exit status.
-#ifndef TQ_SEND_RECIPIENT_DELIVERY_H_
-#define TQ_SEND_RECIPIENT_DELIVERY_H_
+#ifndef TQ_TOOLS_SEND_RECIPIENT_DELIVERY_H_
+#define TQ_TOOLS_SEND_RECIPIENT_DELIVERY_H_
 
 #include <cstdint>
 #include <string>
@@ -41,4 +41,4 @@ std::string RecipientLine(const std::string& name, int16_t result, const char* r
 
 }  // namespace tq
 
-#endif  // TQ_SEND_RECIPIENT_DELIVERY_H_
+#endif  // TQ_TOOLS_SEND_RECIPIENT_DELIVERY_H_

@@ -1,7 +1,7 @@
 // The recipients of tqsend's command line: machine numbers as in
 // TQPOST.CFG, or station names.
-#ifndef TQ_SEND_RECIPIENT_NAMES_H_
-#define TQ_SEND_RECIPIENT_NAMES_H_
+#ifndef TQ_TOOLS_SEND_RECIPIENT_NAMES_H_
+#define TQ_TOOLS_SEND_RECIPIENT_NAMES_H_
 
 #include <cstdint>
 #include <string_view>
@@ -16,4 +16,4 @@ int16_t FindRecipient(std::string_view recipient);
 
 }  // namespace tq
 
-#endif  // TQ_SEND_RECIPIENT_NAMES_H_
+#endif  // TQ_TOOLS_SEND_RECIPIENT_NAMES_H_

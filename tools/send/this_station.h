@@ -1,7 +1,7 @@
 // This station's machine in TQPOST.CFG: the entry whose name is the station
 // name the LAN driver reports, as tqpost finds its own machine.
-#ifndef TQ_SEND_THIS_STATION_H_
-#define TQ_SEND_THIS_STATION_H_
+#ifndef TQ_TOOLS_SEND_THIS_STATION_H_
+#define TQ_TOOLS_SEND_THIS_STATION_H_
 
 #include <cstdint>
 #include <string>
@@ -20,4 +20,4 @@ int16_t FindThisMachine(const std::string& station);
 
 }  // namespace tq
 
-#endif  // TQ_SEND_THIS_STATION_H_
+#endif  // TQ_TOOLS_SEND_THIS_STATION_H_

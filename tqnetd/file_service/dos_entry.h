@@ -1,8 +1,8 @@
 // What MS-DOS would report of a host directory entry: its attribute byte,
 // the packed time and date of its last write, and the 21-byte record
 // (attribute, time, date, size, 8.3 name) a listing carries.
-#ifndef TQ_TQNETD_DOS_ENTRY_H_
-#define TQ_TQNETD_DOS_ENTRY_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_DOS_ENTRY_H_
+#define TQ_TQNETD_FILE_SERVICE_DOS_ENTRY_H_
 
 #include <sys/stat.h>
 
@@ -34,4 +34,4 @@ void BuildMailboxEntry(uint8_t attribute, std::time_t modified, uint64_t size, s
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_DOS_ENTRY_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_DOS_ENTRY_H_

@@ -5,8 +5,8 @@
 // An upload becomes visible only as a whole mail: its blocks are gathered in
 // a staging file of the mailbox that no listing or scan matches, and the
 // final block (fewer than 1024 data bytes) moves it under its mail name.
-#ifndef TQ_TQNETD_FILE_SERVICE_H_
-#define TQ_TQNETD_FILE_SERVICE_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_FILE_SERVICE_H_
+#define TQ_TQNETD_FILE_SERVICE_FILE_SERVICE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -144,4 +144,4 @@ class FileService {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_FILE_SERVICE_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_FILE_SERVICE_H_

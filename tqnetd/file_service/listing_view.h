@@ -4,8 +4,8 @@
 // read again at a bounded rate per station and in all (FileServiceSettings).
 // The names of uploads being staged are merged into a view as it is taken,
 // so a listing shows every mail number in use, staged ones included.
-#ifndef TQ_TQNETD_LISTING_VIEW_H_
-#define TQ_TQNETD_LISTING_VIEW_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_LISTING_VIEW_H_
+#define TQ_TQNETD_FILE_SERVICE_LISTING_VIEW_H_
 
 #include <sys/types.h>
 
@@ -121,4 +121,4 @@ class ListingViews {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_LISTING_VIEW_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_LISTING_VIEW_H_

@@ -7,8 +7,8 @@
 // stations never mix, whatever number they chose: the second one published
 // takes the lowest free number.)  The program that asked does not see its
 // own hold, so a listing it repeats chooses the same number again.
-#ifndef TQ_TQNETD_MAIL_NUMBER_HOLDS_H_
-#define TQ_TQNETD_MAIL_NUMBER_HOLDS_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_MAIL_NUMBER_HOLDS_H_
+#define TQ_TQNETD_FILE_SERVICE_MAIL_NUMBER_HOLDS_H_
 
 #include <bitset>
 #include <cstddef>
@@ -54,4 +54,4 @@ class MailNumberHolds {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_MAIL_NUMBER_HOLDS_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_MAIL_NUMBER_HOLDS_H_

@@ -1,8 +1,8 @@
 // Putting a whole mail in place: a move that never replaces a file, under
 // the requested name or, when a mail with that number exists, under the
 // lowest free number.
-#ifndef TQ_TQNETD_PUBLISH_H_
-#define TQ_TQNETD_PUBLISH_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_PUBLISH_H_
+#define TQ_TQNETD_FILE_SERVICE_PUBLISH_H_
 
 #include <bitset>
 #include <string>
@@ -30,4 +30,4 @@ std::string PublishMail(int directory_fd, const std::string& staging, const std:
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_PUBLISH_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_PUBLISH_H_

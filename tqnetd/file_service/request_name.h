@@ -1,6 +1,6 @@
 // Mail file names and the name field of a file-service request.
-#ifndef TQ_TQNETD_MAIL_NAME_H_
-#define TQ_TQNETD_MAIL_NAME_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_REQUEST_NAME_H_
+#define TQ_TQNETD_FILE_SERVICE_REQUEST_NAME_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -41,4 +41,4 @@ bool SplitRequestName(const uint8_t* field, size_t size, RequestName& name);
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_MAIL_NAME_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_REQUEST_NAME_H_

@@ -3,8 +3,8 @@
 // last part, and for a write a count within its block and its data, the
 // origin at the file's start and a mail file name; for a listing a mail
 // pattern.  Whether the directory is the mailbox is the service's to judge.
-#ifndef TQ_TQNETD_SERVICE_REQUEST_H_
-#define TQ_TQNETD_SERVICE_REQUEST_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_SERVICE_REQUEST_H_
+#define TQ_TQNETD_FILE_SERVICE_SERVICE_REQUEST_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -31,4 +31,4 @@ bool ParseServiceRequest(const char* from_station, const uint8_t* request, size_
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_SERVICE_REQUEST_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_SERVICE_REQUEST_H_

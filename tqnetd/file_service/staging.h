@@ -3,8 +3,8 @@
 // requesting station and the requested mail name), so that an upload can be
 // taken up again after a restart.  It begins with ".", so no "MLBOXFIL.*"
 // search matches it, in either case, and it is no 8.3 name.
-#ifndef TQ_TQNETD_STAGING_H_
-#define TQ_TQNETD_STAGING_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_STAGING_H_
+#define TQ_TQNETD_FILE_SERVICE_STAGING_H_
 
 #include <string>
 #include <string_view>
@@ -20,4 +20,4 @@ bool ParseStagingFileName(std::string_view file_name, std::string& station, std:
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_STAGING_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_STAGING_H_

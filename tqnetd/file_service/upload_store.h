@@ -13,8 +13,8 @@
 // published; the blocks between are written through the descriptor the
 // upload made its staging file with, and the bytes of one that does not end
 // its upload may be written after its answer went out (WritePending).
-#ifndef TQ_TQNETD_UPLOAD_STORE_H_
-#define TQ_TQNETD_UPLOAD_STORE_H_
+#ifndef TQ_TQNETD_FILE_SERVICE_UPLOAD_STORE_H_
+#define TQ_TQNETD_FILE_SERVICE_UPLOAD_STORE_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -174,4 +174,4 @@ class UploadStore {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_UPLOAD_STORE_H_
+#endif  // TQ_TQNETD_FILE_SERVICE_UPLOAD_STORE_H_

@@ -4,8 +4,8 @@
 // their own: the first ten of each kind, then none, so that a flood cannot
 // fill the log.  The counts themselves are logged once a minute while they
 // grow, and when the daemon stops.
-#ifndef TQ_TQNETD_DROP_COUNTS_H_
-#define TQ_TQNETD_DROP_COUNTS_H_
+#ifndef TQ_TQNETD_OPERATOR_DROP_COUNTS_H_
+#define TQ_TQNETD_OPERATOR_DROP_COUNTS_H_
 
 #include <array>
 #include <cstddef>
@@ -43,4 +43,4 @@ class DropCounts {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_DROP_COUNTS_H_
+#endif  // TQ_TQNETD_OPERATOR_DROP_COUNTS_H_

@@ -5,8 +5,8 @@
 // station send without bound.  Both are sealed like every datagram on a
 // sealed LAN.  This keeps the probes under way on the asking side and the
 // answer budget on the answering side; the daemon sends the datagrams.
-#ifndef TQ_TQNETD_ECHO_H_
-#define TQ_TQNETD_ECHO_H_
+#ifndef TQ_TQNETD_OPERATOR_ECHO_H_
+#define TQ_TQNETD_OPERATOR_ECHO_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -60,4 +60,4 @@ class Echo {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_ECHO_H_
+#endif  // TQ_TQNETD_OPERATOR_ECHO_H_

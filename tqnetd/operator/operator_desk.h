@@ -2,8 +2,8 @@
 // the LAN echo (`tqnetd status`, `tqnetd ping`; tqnetd/operator/operator_frames.h).
 // The event loop feeds it the figures and the echo datagrams; it answers on
 // the asking connection.
-#ifndef TQ_TQNETD_OPERATOR_DESK_H_
-#define TQ_TQNETD_OPERATOR_DESK_H_
+#ifndef TQ_TQNETD_OPERATOR_OPERATOR_DESK_H_
+#define TQ_TQNETD_OPERATOR_OPERATOR_DESK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -74,4 +74,4 @@ class StationDesk : public OperatorDesk {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_OPERATOR_DESK_H_
+#endif  // TQ_TQNETD_OPERATOR_OPERATOR_DESK_H_

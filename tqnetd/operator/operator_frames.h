@@ -2,8 +2,8 @@
 // `tqnetd ping`: kReport and kPing, laid down in wire/device_frames.h).
 // Such a connection is let go like any other when it has said nothing for
 // tqnet::kHelloSeconds; every request starts that time anew.
-#ifndef TQ_TQNETD_OPERATOR_FRAMES_H_
-#define TQ_TQNETD_OPERATOR_FRAMES_H_
+#ifndef TQ_TQNETD_OPERATOR_OPERATOR_FRAMES_H_
+#define TQ_TQNETD_OPERATOR_OPERATOR_FRAMES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -40,4 +40,4 @@ class OperatorDesk {
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_OPERATOR_FRAMES_H_
+#endif  // TQ_TQNETD_OPERATOR_OPERATOR_FRAMES_H_

@@ -9,8 +9,8 @@
 //       N echoes (default 4, 1 to 1000) one a second, each answered within
 //       kPingSeconds or counted lost, then a summary; 0 when an answer came,
 //       1 when none did, 2 for no daemon, an unknown peer or a usage mistake.
-#ifndef TQ_TQNETD_STATUS_COMMAND_H_
-#define TQ_TQNETD_STATUS_COMMAND_H_
+#ifndef TQ_TQNETD_OPERATOR_STATUS_COMMAND_H_
+#define TQ_TQNETD_OPERATOR_STATUS_COMMAND_H_
 
 namespace tq::station {
 
@@ -21,4 +21,4 @@ int RunOperatorCommand(int argc, const char* const* argv);
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_STATUS_COMMAND_H_
+#endif  // TQ_TQNETD_OPERATOR_STATUS_COMMAND_H_

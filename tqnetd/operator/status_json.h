@@ -10,8 +10,8 @@
 // JSON strings: a name that is UTF-8 stands as it is, one that is not has
 // every byte above 0x7F as \u00XX, so nothing is lost or made up.  A count
 // is a number; what was never measured is null.
-#ifndef TQ_TQNETD_STATUS_JSON_H_
-#define TQ_TQNETD_STATUS_JSON_H_
+#ifndef TQ_TQNETD_OPERATOR_STATUS_JSON_H_
+#define TQ_TQNETD_OPERATOR_STATUS_JSON_H_
 
 #include <string>
 
@@ -26,4 +26,4 @@ std::string StatusJson(const StatusFacts& facts);
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_STATUS_JSON_H_
+#endif  // TQ_TQNETD_OPERATOR_STATUS_JSON_H_

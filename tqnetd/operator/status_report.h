@@ -1,8 +1,8 @@
 // What `tqnetd status` shows: the station's figures since its start, kept
 // by the event loop as datagrams come and go, and the facts they give at a
 // moment.
-#ifndef TQ_TQNETD_STATUS_REPORT_H_
-#define TQ_TQNETD_STATUS_REPORT_H_
+#ifndef TQ_TQNETD_OPERATOR_STATUS_REPORT_H_
+#define TQ_TQNETD_OPERATOR_STATUS_REPORT_H_
 
 #include <array>
 #include <cstddef>
@@ -97,4 +97,4 @@ std::string CleanName(const std::string& name);
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_STATUS_REPORT_H_
+#endif  // TQ_TQNETD_OPERATOR_STATUS_REPORT_H_

@@ -3,8 +3,8 @@
 // kStatusColumns, however many kinds of drops there are and however long an
 // address or a count: a list too long for its line goes on under it, a
 // peer's cell that does not fit goes to its column on the next line.
-#ifndef TQ_TQNETD_STATUS_TEXT_H_
-#define TQ_TQNETD_STATUS_TEXT_H_
+#ifndef TQ_TQNETD_OPERATOR_STATUS_TEXT_H_
+#define TQ_TQNETD_OPERATOR_STATUS_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -26,4 +26,4 @@ std::string Ago(uint64_t seconds);
 
 }  // namespace tq::station
 
-#endif  // TQ_TQNETD_STATUS_TEXT_H_
+#endif  // TQ_TQNETD_OPERATOR_STATUS_TEXT_H_

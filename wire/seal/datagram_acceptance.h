@@ -28,8 +28,8 @@
 // Pure: bytes, an address, the receiver's state and a clock reading, no
 // system call, no allocation, no lock (the caller holds what guards the
 // replay check), nothing looked up but the receiver's own peer table.
-#ifndef TQ_WIRE_DATAGRAM_ACCEPTANCE_H_
-#define TQ_WIRE_DATAGRAM_ACCEPTANCE_H_
+#ifndef TQ_WIRE_SEAL_DATAGRAM_ACCEPTANCE_H_
+#define TQ_WIRE_SEAL_DATAGRAM_ACCEPTANCE_H_
 
 #include <sys/socket.h>
 
@@ -91,4 +91,4 @@ bool AcceptDatagram(const Receiver& receiver, uint8_t* bytes, size_t received, s
 
 }  // namespace tq::tqnet
 
-#endif  // TQ_WIRE_DATAGRAM_ACCEPTANCE_H_
+#endif  // TQ_WIRE_SEAL_DATAGRAM_ACCEPTANCE_H_

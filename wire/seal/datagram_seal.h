@@ -47,8 +47,8 @@
 // HMAC (RFC 2104) after the padded key are kept, and each datagram starts
 // from a copy of them (a plain struct: nothing is allocated or looked up per
 // datagram; in OpenSSL 3.0 copying an HMAC_CTX or EVP_MAC_CTX allocates).
-#ifndef TQ_WIRE_DATAGRAM_SEAL_H_
-#define TQ_WIRE_DATAGRAM_SEAL_H_
+#ifndef TQ_WIRE_SEAL_DATAGRAM_SEAL_H_
+#define TQ_WIRE_SEAL_DATAGRAM_SEAL_H_
 
 #include <array>
 #include <atomic>
@@ -133,4 +133,4 @@ class DatagramSeal {
 
 }  // namespace tq::tqnet
 
-#endif  // TQ_WIRE_DATAGRAM_SEAL_H_
+#endif  // TQ_WIRE_SEAL_DATAGRAM_SEAL_H_

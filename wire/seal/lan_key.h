@@ -7,8 +7,8 @@
 //
 // Nothing derived from the key (its bytes, its digits, its length) ever
 // appears in a message or a log line.
-#ifndef TQ_WIRE_LAN_KEY_H_
-#define TQ_WIRE_LAN_KEY_H_
+#ifndef TQ_WIRE_SEAL_LAN_KEY_H_
+#define TQ_WIRE_SEAL_LAN_KEY_H_
 
 #include <array>
 #include <cstddef>
@@ -46,4 +46,4 @@ class LanKey {
 
 }  // namespace tq::tqnet
 
-#endif  // TQ_WIRE_LAN_KEY_H_
+#endif  // TQ_WIRE_SEAL_LAN_KEY_H_
