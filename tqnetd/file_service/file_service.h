@@ -1,6 +1,11 @@
 // The file service of a station, bound to its socket "fserv": write a block
 // of a mail file, list the mailbox directory.  It serves only its own
-// mailbox directory and only mail file names.
+// mailbox directory and only mail file names.  This folder holds its parts:
+// a request's checks (service_request.h) and names (request_name.h), the
+// listing's kept views (listing_view.h) and entries (dos_entry.h), the
+// numbers listings hold (mail_number_holds.h), an upload's events and
+// bounds (upload_store.h), its staging (staging.h) and its publishing
+// (publish.h); on wire and platform alone.
 //
 // An upload becomes visible only as a whole mail: its blocks are gathered in
 // a staging file of the mailbox that no listing or scan matches, and the
