@@ -52,10 +52,6 @@ bool LanKey::Parse(const char* text, size_t size) {
   return true;
 }
 
-}  // namespace tq::tqnet
-
-namespace tq::tqnet {
-
 bool LanKey::Assign(const uint8_t* bytes, size_t size) {
   Clear();
   if (bytes == nullptr || size < kMinKeyBytes || size > kMaxKeyBytes) return false;
