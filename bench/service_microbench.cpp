@@ -15,7 +15,7 @@
 #include "bench/bench_support.h"
 #include "mailbox/mailbox_scan.h"
 #include "platform/far_address.h"
-#include "tqnetd/file_service.h"
+#include "tqnetd/file_service/file_service.h"
 #include "transfer/packets.h"
 #include "transfer/reply_channel.h"
 #include "wire/mail_name.h"

@@ -1,100 +1,64 @@
 # Who may include whom: the layers of docs/design.md, written once.  Read by
 # cmake/check_layers.cmake.
 #
-# Per unit: <unit>_FILES, globs from the project root ("*" within a folder,
-# "**" across folders); <unit>_MAY, the units its files may include besides
-# its own; <unit>_TARGETS, the targets built from its files, the library
-# that others link first.  A file belongs
-# to the first unit in TQ_LAYER_UNITS whose globs match it, so the narrower
-# unit comes first (file service before tqnetd, frame core before frame).
+# A unit is a folder, named from the project root.  Its files are the files
+# below it that lie in no deeper unit's folder: frame/core/ is a unit of its
+# own inside frame/, and tqnetd/file_service/ one inside tqnetd/.  Each row
+# gives the folder, the folders its files may include besides their own
+# (MAY), and the targets built from its files, the library that others link
+# first (TARGETS).  The rows go from the bottom up.
 
-set(TQ_LAYER_UNITS
-  wire_seal wire platform frame_core lan config transfer mailbox compose frame
-  reading send maildir file_service tqnetd test_support harness tests)
+set(TQ_LAYER_UNITS)
+macro(tq_unit folder)
+  cmake_parse_arguments(tq_unit_row "" "" "MAY;TARGETS" ${ARGN})
+  list(APPEND TQ_LAYER_UNITS ${folder})
+  set(${folder}_MAY ${tq_unit_row_MAY})
+  set(${folder}_TARGETS ${tq_unit_row_TARGETS})
+endmacro()
 
-set(wire_seal_FILES wire/datagram_seal.* wire/lan_key.* wire/datagram_acceptance.*)
-set(wire_seal_MAY wire)
-set(wire_seal_TARGETS tq_wire_seal)
+# The formats (bytes only), and above them the seal, the LAN key and the
+# path that takes or drops a datagram (libcrypto).
+tq_unit(wire                                                                TARGETS tq_wire)
+tq_unit(wire/seal       MAY wire                                            TARGETS tq_wire_seal)
+# The operating system's seam.
+tq_unit(platform        MAY wire wire/seal                                  TARGETS tq_platform)
 
-set(wire_FILES wire/*)
-set(wire_MAY)
-set(wire_TARGETS tq_wire)
+# tqpost, from its bottom (screen, line input, frame state, temporary files)
+# to its top (start-up, the main menu).
+tq_unit(frame/core      MAY wire platform                                   TARGETS tq_frame_core)
+tq_unit(lan             MAY wire platform                                   TARGETS tq_lan)
+tq_unit(config          MAY wire platform frame/core                        TARGETS tq_config)
+tq_unit(transfer        MAY wire platform lan                               TARGETS tq_transfer)
+tq_unit(mailbox         MAY wire platform frame/core config                 TARGETS tq_mailbox)
+tq_unit(compose         MAY wire platform frame/core config lan transfer mailbox
+                                                                            TARGETS tq_compose)
+tq_unit(frame           MAY wire platform frame/core config lan transfer mailbox compose
+                                                                            TARGETS tq_frame tqpost)
 
-set(platform_FILES platform/*)
-set(platform_MAY wire wire_seal)
-set(platform_TARGETS tq_platform)
+# The programs beside tqpost, each on the program's units: what a tool reads
+# of the program's files (tqcat), sending from scripts (tqsend, which uses
+# reading for names and texts), and a mail into a Maildir (tq-to-maildir,
+# which reads mail files as reading does).
+tq_unit(tools/reading   MAY wire platform frame/core config                 TARGETS tq_reading tqcat)
+tq_unit(tools/send      MAY wire platform frame/core config lan transfer mailbox compose tools/reading
+                                                                            TARGETS tq_send tqsend)
+tq_unit(tools/maildir   MAY wire platform tools/reading                     TARGETS tq_maildir tq-to-maildir)
 
-set(frame_core_FILES frame/screen.* frame/line_input.* frame/frame_state.* frame/temp_files.*)
-set(frame_core_MAY wire platform)
-set(frame_core_TARGETS tq_frame_core)
+# The station daemon: the file service and the operator's side, on wire and
+# platform alone, and the station above them.
+tq_unit(tqnetd/file_service  MAY wire platform                              TARGETS tq_file_service)
+tq_unit(tqnetd/operator      MAY wire platform                              TARGETS tq_operator)
+tq_unit(tqnetd          MAY wire wire/seal platform tqnetd/file_service tqnetd/operator
+                                                                            TARGETS tq_station tqnetd)
 
-set(lan_FILES lan/*)
-set(lan_MAY wire platform)
-set(lan_TARGETS tq_lan)
-
-set(config_FILES config/*)
-set(config_MAY wire platform frame_core)
-set(config_TARGETS tq_config)
-
-set(transfer_FILES transfer/*)
-set(transfer_MAY wire platform lan)
-set(transfer_TARGETS tq_transfer)
-
-set(mailbox_FILES mailbox/*)
-set(mailbox_MAY wire platform frame_core config)
-set(mailbox_TARGETS tq_mailbox)
-
-set(compose_FILES compose/*)
-set(compose_MAY wire platform frame_core config lan transfer mailbox)
-set(compose_TARGETS tq_compose)
-
-set(frame_FILES frame/*)
-set(frame_MAY wire platform frame_core lan config transfer mailbox compose)
-set(frame_TARGETS tq_frame tqpost)
-
-# The tools beside tqpost, each a program of the program's units: what a
-# tool reads of the program's files (tqcat), sending from scripts (tqsend,
-# which uses reading for names and texts), and a mail into a Maildir
-# (tq-to-maildir, which reads mail files as reading does).
-set(reading_FILES reading/*)
-set(reading_MAY wire platform frame_core config)
-set(reading_TARGETS tq_reading tqcat)
-
-set(send_FILES send/*)
-set(send_MAY wire platform frame_core lan config transfer mailbox compose reading)
-set(send_TARGETS tq_send tqsend)
-
-set(maildir_FILES maildir/*)
-set(maildir_MAY wire platform reading)
-set(maildir_TARGETS tq_maildir tq-to-maildir)
-
-set(file_service_FILES
-  tqnetd/file_service.* tqnetd/upload_store.* tqnetd/listing_view.* tqnetd/mail_number_holds.*
-  tqnetd/service_request.* tqnetd/staging.* tqnetd/publish.* tqnetd/dos_entry.* tqnetd/mail_name.*)
-set(file_service_MAY wire platform)
-set(file_service_TARGETS tq_file_service)
-
-set(tqnetd_FILES tqnetd/*)
-set(tqnetd_MAY wire wire_seal platform file_service)
-set(tqnetd_TARGETS tq_station tqnetd)
+# Every folder of the programs.
+set(tq_program_folders ${TQ_LAYER_UNITS})
 
 # The test support library: any library, never a test program's folder.
-set(test_support_FILES tests/support/*)
-set(test_support_MAY
-  wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
-  tqnetd)
-set(test_support_TARGETS tq_test_support tq_test_lan)
-
+tq_unit(tests/support   MAY ${tq_program_folders}                           TARGETS tq_test_support tq_test_lan)
 # The terminal harness, its tests and the demo's tests.
-set(harness_FILES tests/harness/*)
-set(harness_MAY
-  wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
-  tqnetd test_support)
-set(harness_TARGETS tq_harness harness_tests demo_tests)
-
+tq_unit(tests/harness   MAY ${tq_program_folders} tests/support             TARGETS tq_harness harness_tests demo_tests)
 # Test programs, test tools, fuzz targets and benchmarks: anything.
-set(tests_FILES tests/** fuzz/** bench/**)
-set(tests_MAY
-  wire wire_seal platform frame_core lan config transfer mailbox compose frame reading send maildir file_service
-  tqnetd test_support harness)
-set(tests_TARGETS)
+tq_unit(tests           MAY ${tq_program_folders} tests/support tests/harness)
+tq_unit(fuzz            MAY ${tq_program_folders} tests/support tests/harness)
+tq_unit(bench           MAY ${tq_program_folders} tests/support tests/harness)

@@ -7,6 +7,6 @@
 #include "compose/deliver_mail.h"
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "frame/temp_files.h"
+#include "frame/core/temp_files.h"
 
 #endif  // TQ_COMPOSE_COMPOSE_H_

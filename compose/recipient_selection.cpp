@@ -5,9 +5,9 @@
 
 #include "compose/recipients.h"
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
-#include "frame/line_input.h"
-#include "frame/screen.h"
+#include "frame/core/frame_state.h"
+#include "frame/core/line_input.h"
+#include "frame/core/screen.h"
 
 namespace tq {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 
 namespace tq {
 namespace {

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "config/machine_table.h"
-#include "frame/screen.h"
+#include "frame/core/screen.h"
 #include "platform/files.h"
 #include "platform/host_path.h"
 #include "platform/program_exit.h"

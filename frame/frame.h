@@ -1,11 +1,10 @@
-// What the program frame offers: start-up and the command line, the main
-// menu, screen control and line input.
+// What the program frame offers: start-up and the command line and the main
+// menu, above every other room; its bottom, which those rooms use, is
+// frame/core/core.h.
 #ifndef TQ_FRAME_FRAME_H_
 #define TQ_FRAME_FRAME_H_
 
-#include "frame/frame_state.h"
-#include "frame/line_input.h"
-#include "frame/screen.h"
+#include "frame/core/core.h"
 #include "frame/startup.h"
 #include "frame/main_menu.h"
 

@@ -5,8 +5,8 @@
 
 #include "compose/send_mail.h"
 #include "config/machine_table.h"
-#include "frame/line_input.h"
-#include "frame/screen.h"
+#include "frame/core/line_input.h"
+#include "frame/core/screen.h"
 #include "mailbox/mail_file.h"
 #include "mailbox/mail_management.h"
 #include "mailbox/mail_view.h"

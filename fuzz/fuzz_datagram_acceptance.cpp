@@ -1,4 +1,4 @@
-// The path that takes or drops a datagram (wire/datagram_acceptance.h),
+// The path that takes or drops a datagram (wire/seal/datagram_acceptance.h),
 // for each kind of receiving socket: a session's (sealed; its packets then
 // laid into a resident block and handed to the bound routine, as
 // platform/session_receive.h does), the daemon's with a key and the
@@ -39,10 +39,10 @@
 #include "platform/far_address.h"
 #include "platform/resident_pool.h"
 #include "platform/session_receive.h"
-#include "wire/datagram_acceptance.h"
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_acceptance.h"
+#include "wire/seal/datagram_seal.h"
 #include "wire/drop_kind.h"
-#include "wire/lan_key.h"
+#include "wire/seal/lan_key.h"
 #include "wire/packet_header.h"
 #include "wire/replay_check.h"
 #include "wire/station_datagram.h"

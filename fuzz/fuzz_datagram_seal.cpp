@@ -21,8 +21,8 @@
 
 #include "fuzz/fuzz_key.h"
 #include "fuzz/fuzz_support.h"
-#include "wire/datagram_seal.h"
-#include "wire/lan_key.h"
+#include "wire/seal/datagram_seal.h"
+#include "wire/seal/lan_key.h"
 #include "wire/replay_check.h"
 #include "wire/replay_window.h"
 #include "wire/station_datagram.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tqnetd/file_service.h"
-#include "tqnetd/mail_name.h"
-#include "tqnetd/staging.h"
+#include "tqnetd/file_service/file_service.h"
+#include "tqnetd/file_service/request_name.h"
+#include "tqnetd/file_service/staging.h"
 #include "transfer/packets.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "wire/lan_key.h"
+#include "wire/seal/lan_key.h"
 
 namespace tq::fuzzing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/line_input.h"
+#include "frame/core/line_input.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/fake_console.h"
 

@@ -1,5 +1,5 @@
 // The mailbox scan over a directory of hostile entries built from the input
-// (held in memory, fuzz/memory_mailbox.h; TQ_FUZZ_DISK=1 also scans a copy
+// (held in memory, tests/support/memory_file_system.h; TQ_FUZZ_DISK=1 also scans a copy
 // on disk with the POSIX file system and wants the same tables):
 // names that match MLBOXFIL.* and names that nearly do, files shorter than
 // a header, any header bytes, read-only files, directories, symbolic links
@@ -31,13 +31,14 @@
 #include <vector>
 
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 #include "fuzz/fuzz_support.h"
-#include "fuzz/memory_mailbox.h"
 #include "mailbox/mail_file.h"
 #include "mailbox/mail_view.h"
 #include "mailbox/mailbox_scan.h"
+#include "platform/dos_file_info.h"
 #include "tests/support/fake_console.h"
+#include "tests/support/memory_file_system.h"
 #include "wire/mail_name.h"
 
 namespace {
@@ -87,7 +88,7 @@ std::string FuzzedName(FuzzedDataProvider& in, unsigned& next_number) {
   }
 }
 
-using tq::fuzzing::MemoryMailbox;
+using MemoryMailbox = tq::testing::MemoryFileSystem;
 
 // A mail's bytes: a header (whole, cut short, or any bytes) and some text,
 // appended to the mailbox's store for the entry.
@@ -121,8 +122,23 @@ void FuzzedContent(FuzzedDataProvider& in, MemoryMailbox& mailbox, MemoryMailbox
 // the thousand per input); with TQ_FUZZ_DISK set the same entries are also
 // put on disk and scanned by the POSIX file system, which must agree.  It
 // keeps its memory from one input to the next.
+[[noreturn]] void Changes(const char* what, const char* path) {
+  Fail("%s %s: the mailbox scan and the mail list only read", what, path);
+}
+
+// Nothing changes it, and it allocates nothing per call; every entry
+// carries one stamp.
 MemoryMailbox& TheMailbox() {
   static MemoryMailbox mailbox;
+  static const bool ready = [] {
+    mailbox.KeepNames(false);
+    mailbox.RefuseChanges(Changes);
+    uint16_t time = 0, date = 0;
+    tq::DosStamp(1'700'000'000, time, date);
+    mailbox.SetFileStamp(time, date);
+    return true;
+  }();
+  static_cast<void>(ready);
   return mailbox;
 }
 
@@ -133,7 +149,7 @@ bool CheckingDisk() {
 
 void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
   MemoryMailbox& mailbox = TheMailbox();
-  mailbox.Reset(s.mailbox);
+  mailbox.Reset();
   unsigned next_number = 0;
   size_t made = 0;
   while (made < kMostFiles && in.remaining_bytes() > 0) {
@@ -152,7 +168,7 @@ void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
         FuzzedContent(in, mailbox, entry);
         if (kind & 0x40) entry.permissions = 0444;  // read-only
         for (size_t i = 0; i < copies && made < kMostFiles; ++i, ++made) {
-          mailbox.Add(i == 0 ? name : tq::MailFileName(++next_number & 0xFFF), entry);
+          mailbox.Add(s.mailbox, i == 0 ? name : tq::MailFileName(++next_number & 0xFFF), entry);
         }
         continue;
       }
@@ -180,7 +196,7 @@ void FillMailbox(FuzzedDataProvider& in, const Scratch& s) {
         entry.permissions = 0700;
         break;
     }
-    mailbox.Add(name, entry);
+    mailbox.Add(s.mailbox, name, entry);
     ++made;
   }
   mailbox.Seal();
@@ -264,7 +280,7 @@ TQ_FUZZ_UNGUIDED Seen SeenInMemory(const std::string& name, const MemoryMailbox:
   seen.regular = entry.kind == MemoryMailbox::Kind::kFile;
   seen.readable = entry.kind == MemoryMailbox::Kind::kLink || (entry.permissions & 0400) != 0;
   seen.size = seen.regular ? static_cast<off_t>(entry.size) : 0;
-  if (seen.regular && TheMailbox().OpenableForReading(name) != nullptr) {
+  if (seen.regular && TheMailbox().OpenableForReading(TheScratch().mailbox, name) != nullptr) {
     seen.read = true;
     seen.bytes = TheMailbox().Bytes(entry);
   }
@@ -275,7 +291,7 @@ TQ_FUZZ_UNGUIDED Seen SeenInMemory(const std::string& name, const MemoryMailbox:
 TQ_FUZZ_UNGUIDED Snapshot TakeSnapshot() {
   Snapshot snapshot;
   const MemoryMailbox& mailbox = TheMailbox();  // const: the entries stay as they are
-  for (const auto& [name, entry] : mailbox.Entries()) snapshot[name] = SeenInMemory(name, entry);
+  for (const auto& named : mailbox.Entries()) snapshot[named.name] = SeenInMemory(named.name, named.entry);
   return snapshot;
 }
 
@@ -318,7 +334,7 @@ TQ_FUZZ_UNGUIDED void CheckScan(uint16_t mode, uint16_t result) {
     if (!kept.insert(name).second) Fail("%s is listed twice", name.c_str());
     const uint8_t attribute = entry[tq::kEntryAttributeOffset];
     if (attribute != 0x20 && (attribute & 0x1F) != 0x01) Fail("%s kept with attribute %02x", name.c_str(), attribute);
-    const MemoryMailbox::Entry* file = mailbox.EntryNamed(name);
+    const MemoryMailbox::Entry* file = mailbox.EntryNamed(TheScratch().mailbox, name);
     if (file == nullptr) Fail("%s kept, no regular file", name.c_str());
     const Seen seen = SeenInMemory(name, *file);
     if (!seen.regular) Fail("%s kept, no regular file", name.c_str());
@@ -330,9 +346,10 @@ TQ_FUZZ_UNGUIDED void CheckScan(uint16_t mode, uint16_t result) {
   }
   if (tq::MailboxCount == tq::kMailboxTableSize) return;
   // Mails by their plain names, writable or read-only, are found whole.
-  for (const auto& [name, entry] : mailbox.Entries()) {
+  for (const auto& named : mailbox.Entries()) {
+    const std::string& name = named.name;
     if (!PlainMailName(name)) continue;
-    const Seen seen = SeenInMemory(name, entry);
+    const Seen seen = SeenInMemory(name, named.entry);
     if (kept.count(name) != 0 || !seen.regular || !seen.readable) continue;
     if (seen.read && Wanted(mode, seen.bytes)) Fail("mode %u misses %s", mode, name.c_str());
   }

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
-#include "frame/screen.h"
+#include "frame/core/frame_state.h"
+#include "frame/core/screen.h"
 #include "mailbox/mail_file.h"
 #include "mailbox/mailbox_scan.h"
 #include "platform/files.h"

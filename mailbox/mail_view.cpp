@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "config/machine_table.h"
-#include "frame/line_input.h"
-#include "frame/screen.h"
-#include "frame/temp_files.h"
+#include "frame/core/line_input.h"
+#include "frame/core/screen.h"
+#include "frame/core/temp_files.h"
 #include "mailbox/list_text.h"
 #include "mailbox/mail_keep.h"
 #include "mailbox/mail_management.h"

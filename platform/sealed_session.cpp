@@ -13,7 +13,7 @@
 #include "platform/resident_pool.h"
 #include "platform/stage_stamps.h"
 #include "wire/device_frames.h"
-#include "wire/lan_key.h"
+#include "wire/seal/lan_key.h"
 #include "wire/peer_epoch.h"
 #include "wire/socket_address.h"
 #include "wire/station_datagram.h"

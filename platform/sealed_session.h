@@ -20,7 +20,7 @@
 #include "platform/resident_command.h"
 #include "platform/secret_pages.h"
 #include "platform/session_receive.h"
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_seal.h"
 #include "wire/drop_kind.h"
 #include "wire/replay_check.h"
 
@@ -85,7 +85,7 @@ class SealedSession {
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   // The seal, this station's name, the socket's port, the peers and what
   // was learned of their epochs, by which the datagrams that arrive are
-  // checked by the station's acceptance path (wire/datagram_acceptance.h).
+  // checked by the station's acceptance path (wire/seal/datagram_acceptance.h).
   SessionReceiving direct_;
   // The session's own epochs and counter windows (wire/replay_check.h),
   // drawn here, not shared with the daemon or another session: what the

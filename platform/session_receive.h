@@ -1,7 +1,7 @@
 // The receiving path of a session socket, one datagram at a time, without
 // the socket: what the POSIX LAN device does with each datagram that
 // recvfrom gave it.  Whether it is taken the station's acceptance path
-// decides (wire/datagram_acceptance.h), as for the daemon's socket; a
+// decides (wire/seal/datagram_acceptance.h), as for the daemon's socket; a
 // datagram taken teaches the session its peer's epoch when it is that
 // peer's newest, and its packet is laid into the resident block and handed
 // to the routine bound to its destination socket.  Nothing here allocates
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "wire/datagram_acceptance.h"
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_acceptance.h"
+#include "wire/seal/datagram_seal.h"
 #include "wire/device_frames.h"
 #include "wire/far_pointer.h"
 #include "wire/replay_check.h"
@@ -79,7 +79,7 @@ class SessionBindings {
 };
 
 // Decides on one datagram of the session socket by the acceptance path
-// (wire/datagram_acceptance.h: `received` as recvfrom told it with
+// (wire/seal/datagram_acceptance.h: `received` as recvfrom told it with
 // MSG_TRUNC, the bytes in `bytes` of `capacity`, now_us the monotonic
 // clock); a datagram taken that is its peer's newest teaches the session
 // that peer's epoch.  The caller holds the session's epoch mutex, which

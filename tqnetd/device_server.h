@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
-#include "tqnetd/operator_frames.h"
+#include "tqnetd/operator/operator_frames.h"
 #include "wire/device_frames.h"
 #include "tqnetd/options.h"
-#include "wire/lan_key.h"
+#include "wire/seal/lan_key.h"
 #include "wire/station_datagram.h"
 
 namespace tq::station {
@@ -85,7 +85,7 @@ class DeviceServer {
   // registered its destination socket.
   Delivery Deliver(const tqnet::Packet& packet);
 
-  // The operator's requests (tqnetd/operator_frames.h) go to desk; without
+  // The operator's requests (tqnetd/operator/operator_frames.h) go to desk; without
   // one they end the connection as unknown frames.
   void SetDesk(OperatorDesk* desk) { desk_ = desk; }
   size_t Sessions() const { return Count(true); }

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "tqnetd/log.h"
-#include "tqnetd/status_report.h"
+#include "tqnetd/operator/status_report.h"
 
 extern char** environ;
 

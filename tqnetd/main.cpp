@@ -4,7 +4,7 @@
 
 #include "tqnetd/options.h"
 #include "tqnetd/station.h"
-#include "tqnetd/status_command.h"
+#include "tqnetd/operator/status_command.h"
 
 int main(int argc, char** argv) {
   if (tq::station::IsOperatorCommand(argc, argv)) return tq::station::RunOperatorCommand(argc, argv);

@@ -57,12 +57,19 @@ const char* EchoDropText(DropKind why) {
   }
 }
 
+// The peers as the operator's desk names them.
+std::vector<DeskPeer> DeskPeers(const std::vector<Peer>& peers) {
+  std::vector<DeskPeer> named;
+  for (const Peer& p : peers) named.push_back(DeskPeer{p.name, p.endpoint.text});
+  return named;
+}
+
 }  // namespace
 
 Station::Station(StationOptions options)
     : options_(std::move(options)),
       device_(*this),
-      desk_(options_, [this](const Packet& p) { return Route(p) == tqnet::kAccepted; },
+      desk_(options_.station, options_.listen.text, DeskPeers(options_.peers), [this](const Packet& p) { return Route(p) == tqnet::kAccepted; },
             [this] { return device_.Sessions(); }) {
   device_.SetDesk(&desk_);
 }
@@ -115,7 +122,7 @@ bool Station::Start(std::string& error) {
     }
     sequence_page_ = static_cast<uint8_t*>(page);
     // The station's counters start at the real-time clock, above all it
-    // sealed in an earlier run (wire/datagram_seal.h), and then count the
+    // sealed in an earlier run (wire/seal/datagram_seal.h), and then count the
     // datagrams.
     last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(RealTimeMicroseconds());
     PublishEpochs(MonotonicMicroseconds());

@@ -12,17 +12,17 @@
 
 #include "platform/secret_pages.h"
 #include "tqnetd/device_server.h"
-#include "tqnetd/drop_counts.h"
+#include "tqnetd/operator/drop_counts.h"
 #include "tqnetd/fault_injection.h"
-#include "tqnetd/file_service.h"
-#include "tqnetd/lan_key.h"
+#include "tqnetd/file_service/file_service.h"
+#include "tqnetd/lan_key_file.h"
 #include "tqnetd/mail_hook.h"
-#include "tqnetd/operator_desk.h"
+#include "tqnetd/operator/operator_desk.h"
 #include "tqnetd/options.h"
 #include "tqnetd/tick.h"
 #include "tqnetd/udp_link.h"
-#include "wire/datagram_acceptance.h"
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_acceptance.h"
+#include "wire/seal/datagram_seal.h"
 #include "wire/peer_epoch.h"
 #include "wire/per_second_budget.h"
 #include "wire/replay_check.h"
@@ -87,7 +87,7 @@ class Station : public PacketRouter {
   // With a key only: the seal of what is sent and the counters of what came.
   std::unique_ptr<tqnet::DatagramSeal> seal_;
   std::unique_ptr<tqnet::ReplayCheck> replay_;
-  // What the listening socket takes datagrams by (wire/datagram_acceptance.h):
+  // What the listening socket takes datagrams by (wire/seal/datagram_acceptance.h):
   // the peers' names and addresses, the seal, the counters of what came.
   std::vector<tqnet::PeerAddress> accepted_peers_;
   tqnet::Receiver receiver_;

@@ -208,7 +208,7 @@ bool PutStatusInfo(Frame& frame, const StatusInfo& info);
 // 64-bit words at:
 //     0  the counter of the last sealed datagram of the station: daemon and
 //        sessions take the next one from it atomically (TakeCounter of
-//        wire/datagram_seal.h), so no two datagrams of one station carry
+//        wire/seal/datagram_seal.h), so no two datagrams of one station carry
 //        the same counter
 //     8  the station's current epoch (wire/replay_check.h)
 //    16  its previous epoch while that is still taken, else 0 (a session

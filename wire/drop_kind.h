@@ -1,6 +1,6 @@
 // Why a station drops a datagram: one set of kinds for the daemon's socket
 // and for every session socket, in the order the acceptance path
-// (wire/datagram_acceptance.h) asks its questions, then what the daemon and
+// (wire/seal/datagram_acceptance.h) asks its questions, then what the daemon and
 // the sessions find after it.  The daemon counts and shows them
 // (`tqnetd status`, its log), a session counts them for the program.
 #ifndef TQ_WIRE_DROP_KIND_H_

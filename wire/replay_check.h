@@ -1,4 +1,4 @@
-// Which sealed datagrams (wire/datagram_seal.h) a station takes: those that
+// Which sealed datagrams (wire/seal/datagram_seal.h) a station takes: those that
 // carry an epoch of this very start of the receiver that is young enough,
 // and a counter not taken before.
 //

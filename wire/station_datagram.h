@@ -4,7 +4,7 @@
 //        0     4  magic "TQNT"
 //        4     1  version (1)
 //        5     1  kind: 0 a packet, 1 echo request, 2 echo reply
-//                 (tqnetd/echo.h), 3 epoch request, 4 epoch reply, 5
+//                 (tqnetd/operator/echo.h), 3 epoch request, 4 epoch reply, 5
 //                 epoch notice (wire/peer_epoch.h; sealed datagrams only);
 //                 only a packet names sockets
 //        6    16  source station, NUL-padded (at most 15 characters)

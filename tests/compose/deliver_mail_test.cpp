@@ -8,8 +8,8 @@
 
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "frame/temp_files.h"
-#include "frame/frame_state.h"
+#include "frame/core/temp_files.h"
+#include "frame/core/frame_state.h"
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"
 #include "tests/support/case_name.h"

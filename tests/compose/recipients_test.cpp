@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 
 namespace tq {
 namespace {

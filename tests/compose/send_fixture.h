@@ -20,9 +20,9 @@
 
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "frame/temp_files.h"
+#include "frame/core/temp_files.h"
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/fake_console.h"

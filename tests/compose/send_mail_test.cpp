@@ -7,7 +7,7 @@
 
 #include "compose/recipients.h"
 #include "compose/send_mail.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 #include "platform/posix_commands.h"
 #include "tests/compose/send_fixture.h"
 #include "tests/compose/sjis_text.h"

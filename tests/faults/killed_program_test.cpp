@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/faults/lan_fixture.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::faults {
 namespace {

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::faults {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "compose/recipients.h"
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 #include "mailbox/mailbox_scan.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_console.h"

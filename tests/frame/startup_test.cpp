@@ -12,7 +12,7 @@
 
 #include "compose/recipients.h"
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 #include "lan/lan_call.h"
 #include "lan/tick_counter.h"
 #include "platform/far_address.h"

@@ -18,11 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/held_port.h"
 #include "tests/harness/station_lan.h"
 
 namespace tq::harness {
@@ -40,40 +40,6 @@ constexpr int kStopTimeoutMs = 5000;
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// Three consecutive UDP ports of 127.0.0.1 that are free now, below the
-// range the system hands out by itself (where the stations of other tests
-// get theirs).
-int FreePortBase() {
-  int first_ephemeral = 32768;
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range >> first_ephemeral;
-  int highest = std::max(first_ephemeral, 12000) - 3;
-  std::mt19937 random(static_cast<unsigned>(getpid()) ^
-                      static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(std::min(10000, highest), highest);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int base = pick(random);
-    std::vector<int> sockets;
-    for (int i = 0; i < 3; ++i) {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(base + i));
-      if (fd < 0) break;
-      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        break;
-      }
-      sockets.push_back(fd);
-    }
-    bool free = sockets.size() == 3;
-    for (int fd : sockets) close(fd);
-    if (free) return base;
-  }
-  return 0;
 }
 
 void CopyScript(const std::string& from, const std::string& to) {
@@ -112,7 +78,7 @@ DemoLan::DemoLan(const std::string& repo_link, const DemoLan* beside) {
   }
   CopyScript(FixturePath("fake_editor.sh"), stand_ins_ + "/editor.sh");
   CopyScript(FixturePath("fake_pager.sh"), stand_ins_ + "/pager.sh");
-  port_base_ = FreePortBase();
+  port_base_ = testing::FreeConsecutiveUdpPorts(3);
   if (port_base_ == 0) throw std::runtime_error("cannot find three free consecutive UDP ports on 127.0.0.1");
   // As run.sh names it: uid, port base and the CRC (cksum) of the demo
   // directory's full path.

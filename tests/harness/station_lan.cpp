@@ -20,7 +20,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/held_port.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::harness {
 

@@ -1,5 +1,5 @@
 #include "tests/harness/station_lan.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/pty_session.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "wire/mail_name.h"
 
 namespace tq::harness {

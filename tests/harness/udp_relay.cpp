@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/held_port.h"
+
 namespace tq::harness {
 namespace {
 
@@ -24,26 +26,13 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
-// A UDP socket on a free port of 127.0.0.1; its port in *port.
-int BindLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 UdpRelay::UdpRelay() {
-  seen_by_a_fd_ = BindLoopback(&port_seen_by_a_);
-  seen_by_b_fd_ = BindLoopback(&port_seen_by_b_);
+  port_seen_by_a_ = testing::FreeUdpPort();
+  seen_by_a_fd_ = testing::TakeHeldSocket(port_seen_by_a_);
+  port_seen_by_b_ = testing::FreeUdpPort();
+  seen_by_b_fd_ = testing::TakeHeldSocket(port_seen_by_b_);
   if (seen_by_a_fd_ < 0 || seen_by_b_fd_ < 0) {
     std::string reason = std::strerror(errno);
     if (seen_by_a_fd_ >= 0) close(seen_by_a_fd_);

@@ -73,8 +73,8 @@ TEST(ReadmeBuild, BuildsOnlyWhatItInstallsWithoutGoogleTestAndWithBoundedJobs) {
                  &output, std::chrono::minutes(8));
   ASSERT_EQ(status, 0) << script << "\n" << output;
 
-  EXPECT_EQ(BuiltPrograms(build), (std::set<std::string>{"frame/tqpost", "maildir/tq-to-maildir", "reading/tqcat",
-                                                        "send/tqsend", "tqnetd/tqnetd"}))
+  EXPECT_EQ(BuiltPrograms(build), (std::set<std::string>{"frame/tqpost", "tools/maildir/tq-to-maildir", "tools/reading/tqcat",
+                                                        "tools/send/tqsend", "tqnetd/tqnetd"}))
       << output;
   EXPECT_FALSE(fs::exists(build + "/tests")) << "the test suite was configured";
   for (const char* program : {"tqpost", "tqnetd", "tqedit", "tqpage", "tqsend", "tqcat", "tq-to-maildir", "tq-notify"}) {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/demo_lan.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tq::harness {

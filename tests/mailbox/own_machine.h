@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/machine_table.h"
-#include "frame/frame_state.h"
+#include "frame/core/frame_state.h"
 
 namespace tq::testing {
 

@@ -11,7 +11,7 @@
 
 #include "tests/protocol/protocol_doc.h"
 #include "tests/protocol/sample_station.h"
-#include "tqnetd/drop_counts.h"
+#include "tqnetd/operator/drop_counts.h"
 #include "wire/byte_order.h"
 #include "wire/drop_kind.h"
 

@@ -12,12 +12,12 @@
 
 #include "tests/protocol/protocol_doc.h"
 #include "tests/protocol/sample_station.h"
-#include "tqnetd/drop_counts.h"
-#include "tqnetd/echo.h"
-#include "tqnetd/lan_key.h"
+#include "tqnetd/operator/drop_counts.h"
+#include "tqnetd/operator/echo.h"
+#include "tqnetd/lan_key_file.h"
 #include "wire/byte_order.h"
-#include "wire/datagram_seal.h"
-#include "wire/lan_key.h"
+#include "wire/seal/datagram_seal.h"
+#include "wire/seal/lan_key.h"
 #include "wire/peer_epoch.h"
 #include "wire/station_datagram.h"
 

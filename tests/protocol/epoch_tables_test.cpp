@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/protocol/protocol_doc.h"
-#include "tqnetd/echo.h"
+#include "tqnetd/operator/echo.h"
 #include "wire/peer_epoch.h"
 #include "wire/replay_check.h"
 #include "wire/replay_window.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::protocol_doc {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/datagram_acceptance.h"
-#include "wire/datagram_seal.h"
-#include "wire/lan_key.h"
+#include "wire/seal/datagram_acceptance.h"
+#include "wire/seal/datagram_seal.h"
+#include "wire/seal/lan_key.h"
 #include "wire/replay_check.h"
 #include "wire/station_datagram.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/scratch_dir.h"
-#include "tqnetd/file_service.h"
+#include "tqnetd/file_service/file_service.h"
 
 namespace tq::protocol_doc {
 

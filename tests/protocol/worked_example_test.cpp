@@ -12,9 +12,9 @@
 
 #include "tests/protocol/protocol_doc.h"
 #include "wire/byte_order.h"
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_seal.h"
 #include "wire/file_service_message.h"
-#include "wire/lan_key.h"
+#include "wire/seal/lan_key.h"
 #include "wire/station_datagram.h"
 
 namespace tq::protocol_doc {

@@ -14,7 +14,7 @@
 
 #include "tests/support/fake_console.h"
 #include "tests/support/scratch_dir.h"
-#include "tqnetd/staging.h"
+#include "tqnetd/file_service/staging.h"
 #include "wire/driver_status.h"
 #include "wire/file_service_message.h"
 #include "wire/lan_command.h"

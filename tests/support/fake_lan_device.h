@@ -9,7 +9,7 @@
 //    both delivery paths (IoctlWrite and the resident entry routines) and
 //    recorded;
 //  - every packet sent to "fserv" is answered as the script says: by default
-//    by the daemon's own file service (tqnetd/file_service.h), one per
+//    by the daemon's own file service (tqnetd/file_service/file_service.h), one per
 //    machine, each serving a scratch mailbox directory of its own; or with
 //    scripted status, count, entries or data, late, twice, never, or refused
 //    at the hand-over.  So an upload is staged and published whole, and a
@@ -51,7 +51,7 @@
 #include "lan/lan.h"
 #include "platform/far_address.h"
 #include "platform/lan_device.h"
-#include "tqnetd/file_service.h"
+#include "tqnetd/file_service/file_service.h"
 #include "transfer/packets.h"
 
 namespace tq::testing {

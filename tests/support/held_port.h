@@ -18,8 +18,16 @@ namespace tq::testing {
 int FreeUdpPort();
 
 // The held socket of port, no longer held: the caller owns it.  -1 when the
-// port is not held.
+// port is not held.  TakeHeldSocket(FreeUdpPort()) is a socket of its own
+// on a free port.
 int TakeHeldSocket(int port);
+
+// The first of count consecutive ports of 127.0.0.1 that are free now, below
+// the range the system hands out by itself (where FreeUdpPort's and every
+// other test's ports come from), not held: for a program that binds them
+// itself (the demo's run.sh), which another process may beat to them.  0
+// when none are found.
+int FreeConsecutiveUdpPorts(int count);
 
 // The descriptor number a handed-over socket has in the daemon.
 constexpr int kInheritedSocket = 3;

@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::testing {
 

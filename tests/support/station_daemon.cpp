@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::testing {
 namespace {

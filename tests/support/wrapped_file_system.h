@@ -1,6 +1,7 @@
-// The POSIX file system, installed in its place, for doubles that change
-// one thing about it: a subclass overrides what it changes and forwards the
-// rest.
+// The file system installed before it (the POSIX one, or another double),
+// wrapped and installed in its place, for doubles that change one thing about
+// it: a subclass overrides what it changes and forwards the rest.  It puts
+// back what it replaced, so wrappers nest: the innermost is made first.
 #ifndef TQ_TESTS_SUPPORT_WRAPPED_FILE_SYSTEM_H_
 #define TQ_TESTS_SUPPORT_WRAPPED_FILE_SYSTEM_H_
 
@@ -11,7 +12,7 @@ namespace tq::testing {
 class WrappedFileSystem : public FileSystem {
  public:
   WrappedFileSystem() : real_(TheFileSystem()) { InstallFileSystem(this); }
-  ~WrappedFileSystem() override { InstallFileSystem(nullptr); }
+  ~WrappedFileSystem() override { InstallFileSystem(&real_); }
 
   FileHandle Open(const char* path, const char* mode) override { return real_.Open(path, mode); }
   FileHandle CreateExclusive(const char* path) override { return real_.CreateExclusive(path); }

@@ -11,7 +11,7 @@
 #include "tests/harness/harness.h"
 #include "tests/harness/lan_mail.h"
 #include "tests/support/child_process.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/station_daemon.h"
 #include "tests/tools/tool_run.h"

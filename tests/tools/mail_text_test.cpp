@@ -1,6 +1,6 @@
 // The text tqsend sends: the terminal's text made into code page 932 with
 // CR LF, or refused whole and named.
-#include "send/mail_text.h"
+#include "tools/send/mail_text.h"
 
 #include <string>
 

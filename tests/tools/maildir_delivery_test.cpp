@@ -1,7 +1,7 @@
 // Delivery into a Maildir: tmp/, then new/ by a rename that never
 // replaces; once per mail, also when a reader has moved it to cur/ or two
 // deliveries of it run at once.
-#include "maildir/maildir_delivery.h"
+#include "tools/maildir/maildir_delivery.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/lan_mail.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tq {

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "maildir/body_encoding.h"
-#include "maildir/header_text.h"
-#include "maildir/mail_digest.h"
-#include "maildir/mail_message.h"
-#include "maildir/message_date.h"
-#include "maildir/utf8_text.h"
+#include "tools/maildir/body_encoding.h"
+#include "tools/maildir/header_text.h"
+#include "tools/maildir/mail_digest.h"
+#include "tools/maildir/mail_message.h"
+#include "tools/maildir/message_date.h"
+#include "tools/maildir/utf8_text.h"
 
 namespace tq {
 namespace {

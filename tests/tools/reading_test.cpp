@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "reading/stamp_text.h"
-#include "reading/terminal_text.h"
+#include "tools/reading/stamp_text.h"
+#include "tools/reading/terminal_text.h"
 #include "wire/mail_header.h"
 
 namespace tq {

@@ -1,5 +1,5 @@
 // tqsend's recipients: machine numbers and station names of TQPOST.CFG.
-#include "send/recipient_names.h"
+#include "tools/send/recipient_names.h"
 
 #include <cstring>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/machine_table.h"
-#include "reading/machine_names.h"
+#include "tools/reading/machine_names.h"
 
 namespace tq {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "tests/support/child_process.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 
 namespace tq::testing {
 

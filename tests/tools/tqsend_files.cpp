@@ -1,5 +1,5 @@
 // tqsend_files: sends ready files without a screen, for tests of delivery
-// over a real LAN; built on tqsend's own delivery (send/).
+// over a real LAN; built on tqsend's own delivery (tools/send/).
 //
 //   tqsend_files [--list-attempts N] STATION MAILBOX_PATH FILE...
 //
@@ -32,7 +32,7 @@
 #include "lan/driver_attach.h"
 #include "platform/console.h"
 #include "platform/tool_console.h"
-#include "send/recipient_delivery.h"
+#include "tools/send/recipient_delivery.h"
 #include "wire/driver_status.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/station_daemon.h"
-#include "tqnetd/file_service.h"
+#include "tqnetd/file_service/file_service.h"
 #include "wire/byte_order.h"
 #include "wire/file_service_message.h"
 #include "wire/packet_header.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/station_daemon.h"
 

@@ -21,7 +21,7 @@
 #include "tests/support/station_daemon.h"
 #include "tests/tqnetd/station_program.h"
 #include "tests/tqnetd/test_peer.h"
-#include "tests/support/files.h"
+#include "tests/support/whole_files.h"
 #include "wire/station_datagram.h"
 #include "transfer/packets.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_seal.h"
 #include "wire/station_datagram.h"
 
 namespace tq::testing {

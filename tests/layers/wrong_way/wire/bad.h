@@ -1,1 +1,1 @@
-#include "frame/screen.h"
+#include "frame/core/screen.h"

@@ -1,9 +1,0 @@
-#include "frame/frame_state.h"
-
-namespace tq {
-
-int16_t OwnMachineNo = 0;
-uint8_t RunFlags = 0;
-char* DocumentFileName = nullptr;
-
-}  // namespace tq
