@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tqnetd/options.h"
-#include "wire/datagram_seal.h"
+#include "wire/seal/datagram_seal.h"
 
 namespace tq::station {
 
