@@ -623,6 +623,10 @@ void Station::MailRefused(const std::string& station, const std::string& name, M
     desk_.report().MailOverSizeLimit();
     Log("refused the mail %s from %s at %llu bytes: it passes the size limit of %llu bytes (--max-mail-size)",
         name.c_str(), station.c_str(), bytes, static_cast<unsigned long long>(options_.max_mail_size));
+  } else if (why == MailRefusal::kDiskReserve) {
+    Log("refused the mail %s from %s at %llu bytes: the mailbox's disk would keep less free than its reserve "
+        "of %llu bytes (--disk-reserve)",
+        name.c_str(), station.c_str(), bytes, static_cast<unsigned long long>(options_.disk_reserve));
   } else {
     Log("refused the mail %s from %s: %llu bytes, shorter than a mail's %zu-byte header", name.c_str(),
         station.c_str(), bytes, kMailHeaderSize);

@@ -42,6 +42,7 @@ struct Requester {
 enum class MailRefusal {
   kOverSizeLimit,      // a block took it past max_mail_size
   kShorterThanHeader,  // it ended before its 7-byte header was whole
+  kDiskReserve,        // its bytes would have left less free disk than disk_reserve_bytes
 };
 
 struct FileServiceSettings {

@@ -319,7 +319,11 @@ int16_t UploadStore::Begin(const UploadKey& key, const std::string& spelling, co
     Refused(key, MailRefusal::kOverSizeLimit, end);
     return kServiceWriteError;
   }
-  if (!MakeRoom(key.station, end, nullptr, now, true) || !DiskHasRoom(end, directory)) return kServiceWriteError;
+  if (!MakeRoom(key.station, end, nullptr, now, true)) return kServiceWriteError;
+  if (!DiskHasRoom(end, directory)) {
+    Refused(key, MailRefusal::kDiskReserve, end);
+    return kServiceWriteError;
+  }
   std::string staging = StagingFileName(key.station, key.name);
   // A name left in the way (no upload of this service's) is removed, and
   // the file made afresh: never a file opened through what lay there.
@@ -383,8 +387,12 @@ int16_t UploadStore::Append(UploadSlot upload, const Block& block, int64_t now, 
     EndUpload(upload);
     return kServiceWriteError;
   }
-  if (end > UINT32_MAX || !MakeRoom(upload->first.station, growth, &current, now, false) ||
-      !DiskHasRoom(growth, current.file.get())) {
+  if (end > UINT32_MAX || !MakeRoom(upload->first.station, growth, &current, now, false)) {
+    EndUpload(upload);
+    return kServiceWriteError;
+  }
+  if (!DiskHasRoom(growth, current.file.get())) {
+    Refused(upload->first, MailRefusal::kDiskReserve, end);
     EndUpload(upload);
     return kServiceWriteError;
   }

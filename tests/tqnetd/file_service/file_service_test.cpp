@@ -1623,10 +1623,19 @@ TEST_F(StagingBoundsTest, AnUploadAtItsStationsBoundTakesThePlaceOfAStalledOne) 
 
 TEST_F(StagingBoundsTest, AReserveOfFreeDiskIsKept) {
   settings_.disk_reserve_bytes = UINT64_MAX / 2;  // more than any disk holds
+  std::vector<std::string> refused;
+  settings_.on_refused = [&](const std::string& station, const std::string& name, MailRefusal why, uint64_t size) {
+    EXPECT_EQ(why, MailRefusal::kDiskReserve);
+    refused.push_back(station + " " + name + " " + std::to_string(size));
+  };
   Start();
   EXPECT_EQ(FirstBlock("PC01", 0), kServiceWriteError);
   EXPECT_EQ(Write("PC01", MailFileName(1), 0, Pattern(10, 1)).status, kServiceWriteError);
   EXPECT_TRUE(Entries(mailbox_).empty());
+  // Each refusal is told, so that the operator hears why mail stopped.
+  EXPECT_EQ(refused, (std::vector<std::string>{"PC01 " + MailFileName(0) + " " + std::to_string(kBlockSize),
+                                                "PC01 " + MailFileName(1) + " 10"}));
+  settings_.on_refused = nullptr;
   settings_.disk_reserve_bytes = 0;
   Start();
   EXPECT_EQ(FirstBlock("PC01", 0), 0);
