@@ -44,6 +44,13 @@ class Console {
   // A descriptor that becomes readable when a key may be waiting, for the
   // platform's event wait; -1 when there is none.
   virtual int InputDescriptor() const { return -1; }
+  // The event wait that watched InputDescriptor() tells what it found:
+  // after a wait that found nothing to read there, KeyWaiting may say no
+  // without asking the system again, until a wait finds it readable or the
+  // console reads or waits for a key itself.  A key typed after such a wait
+  // makes the next wait return at once, so a waiting loop that looks for a
+  // key in every pass sees it in the pass after that wait.
+  virtual void NoteInputReadiness(bool readable) { static_cast<void>(readable); }
 };
 
 // The console in use: the POSIX console unless a test installed another.

@@ -6,7 +6,8 @@
 // wakes it is taken on the same thread: one wake-up per reply, and a
 // packet handed to its routine as the driver would, before the wait
 // returns to the caller's next pass.  The set is made once per session, so
-// a wait costs no call but the one that sleeps.
+// a wait costs no call but the one that sleeps, and, while that pays, the
+// looks of a short spin before it (platform/wait_spin.h).
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/posix_lan_device_state.h"
 #include "platform/resident_pool.h"
 #include "platform/stage_stamps.h"
+#include "platform/wait_spin.h"
 
 namespace tq {
 namespace {
@@ -117,11 +119,20 @@ void PosixLanDevice::WaitForEvent() {
   const int timeout = s.ticks.MsUntilDue(now);
   // At most one packet is handed over per wait: the caller's pass looks at
   // what its routine did before the next one comes.
-  bool session_ready = false, datagram_ready = false, delayed_due = false, session_gone = false;
+  bool session_ready = false, datagram_ready = false, delayed_due = false, session_gone = false, key_ready = false;
   if (s.attached && s.wait_set.ok() && s.WatchKey(key)) {
     std::array<epoll_event, 4> ready{};
-    // A signal cuts the wait short, which the caller allows for.
-    const int n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), timeout);
+    // A short look before the sleep, while that pays (platform/wait_spin.h);
+    // a signal cuts the wait short, which the caller allows for.
+    int n = 0;
+    if (s.spin.Due(now)) {
+      const uint64_t until = now + WaitSpin::kSpinUs;
+      do {
+        n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), 0);
+      } while (n == 0 && MonotonicMicroseconds() < until);
+      s.spin.Spun(n != 0);
+    }
+    if (n == 0) n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), timeout);
     for (int i = 0; i < n; ++i) {
       const epoll_event& e = ready[static_cast<size_t>(i)];
       switch (e.data.u32) {
@@ -131,9 +142,14 @@ void PosixLanDevice::WaitForEvent() {
           break;
         case kWaitDatagrams: datagram_ready = true; break;
         case kWaitDelayed: delayed_due = true; break;
+        case kWaitKey: key_ready = true; break;
         default: break;
       }
     }
+    // What the wait found on the terminal spares the key check of the
+    // caller's next pass a call (Console::NoteInputReadiness); a wait cut
+    // short by a signal found nothing out.
+    if (n >= 0 && key >= 0) TheConsole().NoteInputReadiness(key_ready);
   } else {
     enum { kSession, kDatagrams, kDelayed, kKey };
     const bool on = s.attached;

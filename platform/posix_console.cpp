@@ -153,6 +153,7 @@ int PosixConsole::EscapeWaitLeftMs() const {
 }
 
 uint8_t PosixConsole::ReadKey() {
+  input_quiet_ = false;
   if (manages_terminal_ && !suspended_) ResumeConsoleMode();
   for (;;) {
     if (!keys_.empty()) {
@@ -186,6 +187,10 @@ uint8_t PosixConsole::ReadKey() {
 
 bool PosixConsole::KeyWaiting() {
   TakeRedraw();
+  // The event wait looked at the input just now: a loop that looks for a
+  // key in every pass costs no call of its own (a key pending its escape
+  // wait still needs the clock and the input).
+  if (input_quiet_ && keys_.empty() && !decoder_.Pending()) return false;
   for (;;) {
     if (!keys_.empty()) return true;
     if (decoder_.Pending() && EscapeWaitLeftMs() == 0) {
@@ -209,6 +214,7 @@ bool PosixConsole::KeyWaiting() {
 // One poll for the whole time (the keyboard and the redraw's pipe), so an
 // idle wait costs nothing until a key comes or the time is over.
 bool PosixConsole::KeyWithin(int milliseconds) {
+  input_quiet_ = false;
   if (KeyWaiting()) return true;
   timespec start = Now();
   for (;;) {

@@ -74,6 +74,7 @@ class PosixConsole : public Console {
   void SuspendForCommand() override;
   void ResumeAfterCommand() override;
   int InputDescriptor() const override;
+  void NoteInputReadiness(bool readable) override { input_quiet_ = !readable; }
 
   // Draws the screen again as it stood: clear, home, what was written since
   // the last clear.  On the program's thread.
@@ -113,6 +114,9 @@ class PosixConsole : public Console {
   bool manages_terminal_ = false;
   bool suspended_ = false;
   bool input_ended_ = false;
+  // The last event wait found nothing to read on the input, and nothing has
+  // read or waited on it since (NoteInputReadiness).
+  bool input_quiet_ = false;
   KeyDecoder decoder_;
   timespec last_sequence_byte_{};
   std::deque<uint8_t> keys_;

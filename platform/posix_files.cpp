@@ -203,7 +203,7 @@ int32_t PosixFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {
     if (file->begin < file->end) {
       uint32_t take = std::min(count - done, file->end - file->begin);
       std::memcpy(out + done, file->buffer.data() + file->begin, take);
-      file->begin += take;
+      file->begin += static_cast<uint32_t>(take);
       done += take;
       continue;
     }
@@ -256,9 +256,16 @@ int32_t PosixFileSystem::ReadLine(FileHandle handle, char* buffer, int32_t size)
       }
       if (file->end == 0) break;
     }
-    char c = static_cast<char>(file->buffer[file->begin++]);
-    buffer[stored++] = c;
-    if (c == '\n') break;
+    // The buffered bytes up to the line end (taken with it) or up to the
+    // room left, at once: a mail of megabytes is copied line by line.
+    const uint8_t* from = file->buffer.data() + file->begin;
+    size_t take = std::min<size_t>(file->end - file->begin, static_cast<size_t>(size - 1 - stored));
+    const void* line_end = std::memchr(from, '\n', take);
+    if (line_end != nullptr) take = static_cast<size_t>(static_cast<const uint8_t*>(line_end) - from) + 1;
+    std::memcpy(buffer + stored, from, take);
+    file->begin += static_cast<uint32_t>(take);
+    stored += static_cast<int32_t>(take);
+    if (line_end != nullptr) break;
   }
   buffer[stored] = 0;
   return stored;

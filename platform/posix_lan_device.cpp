@@ -33,7 +33,10 @@ bool PosixLanDevice::State::Attach(PosixLanDevice* device) {
   HelloDescriptors passed;
   StatusInfo info;
   ssize_t n = daemon.Hello(path, buffer, info, passed);
-  bool ok = n >= 0;
+  // A daemon of another station on the device path (replaced under an open
+  // program) would have the program send under that station's name while
+  // its mails say the first one's machine number: not this program's LAN.
+  bool ok = n >= 0 && (slot < 0 || info.station == station);
   if (ok && passed.udp.ok()) {
     ok = sealed.Start(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), std::move(passed.sequence),
                       std::move(passed.udp), info.station);
@@ -45,6 +48,7 @@ bool PosixLanDevice::State::Attach(PosixLanDevice* device) {
   if (ok && slot < 0) {
     slot = AcquireResidentSlot(device, info.station);
     ok = slot >= 0;
+    if (ok) station = info.station;
     if (ok) ticks.Start(reinterpret_cast<uint16_t*>(ResidentBlock(slot) + kBlockTickOffset), info.tick_ms, now);
   } else if (ok) {
     ticks.Count(now);

@@ -22,6 +22,7 @@
 #include "platform/sealed_session.h"
 #include "platform/session_receive.h"
 #include "platform/tick_pace.h"
+#include "platform/wait_spin.h"
 
 namespace tq {
 
@@ -38,8 +39,11 @@ struct PosixLanDevice::State {
   // one is made at the next command.
   DaemonConnection daemon;
   bool attached = false;
-  // Taken at the first session and kept for the device's life.
+  // Taken at the first session and kept for the device's life, with the
+  // station it was taken for: the program found its machine by that name,
+  // so a later session must be of the same station.
   int slot = -1;
+  std::string station;
   // The program's registrations, kept across sessions: a new session makes
   // them again.
   SessionBindings bindings;
@@ -51,6 +55,8 @@ struct PosixLanDevice::State {
   // session socket, the faults' timer of delayed datagrams and the key.
   FileDescriptor wait_set;
   int watched_key = -1;
+  // Whether a wait looks for its event a little while before it sleeps.
+  WaitSpin spin;
 
   // A session when there is none; false when no daemon answers.
   bool EnsureSession(PosixLanDevice* device);

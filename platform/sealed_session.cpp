@@ -1,9 +1,11 @@
 #include "platform/sealed_session.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -30,6 +32,27 @@ FaultFigureWords SharedFaultFigures(uint8_t* page) {
   return {word(0), word(1), word(2)};
 }
 
+// Whether a sequence page may be mapped: a file that holds the whole page
+// and whose size is sealed against shrinking, as the daemon makes it.  A
+// shorter one, or one whose owner may still cut it, would make a touch of
+// the counter a SIGBUS, and any process of the user can stand in for the
+// daemon on the device path.
+bool WholeSealedPage(int fd) {
+  struct stat status {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_size >= static_cast<off_t>(kSequencePageSize) && seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
+}
+
+// Whether the session's socket is a datagram socket: the wait sleeps on it
+// until a datagram comes, and a descriptor that is always ready without
+// being one (an eventfd, say) would make every wait a busy loop.
+bool DatagramSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
 }  // namespace
 
 bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor sequence, FileDescriptor udp,
@@ -40,7 +63,8 @@ bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor se
   // The key only until the seal has prepared its MAC.
   tqnet::LanKey* key = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
   void* state = secrets_->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
-  bool ok = ParseSessionSealing(payload, size, sealing) && sequence.ok() && key != nullptr && state != nullptr &&
+  bool ok = ParseSessionSealing(payload, size, sealing) && sequence.ok() && WholeSealedPage(sequence.get()) &&
+            DatagramSocket(udp.get()) && key != nullptr && state != nullptr &&
             key->Assign(sealing.key.data(), sealing.key_size);
   OPENSSL_cleanse(sealing.key.data(), sealing.key.size());
   if (ok) seal_ = std::make_unique<tqnet::DatagramSeal>(*key, state);

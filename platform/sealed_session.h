@@ -35,7 +35,9 @@ class SealedSession {
 
   // Takes what a hello reply brings for the sealed path: its payload (the
   // key, the peers, the faults), the sequence page and the session's
-  // socket.  False, with everything let go, when the rest is malformed.
+  // socket.  False, with everything let go, when the rest is malformed, the
+  // page is not one whole page sealed against shrinking or the socket is no
+  // datagram socket.
   bool Start(const uint8_t* payload, size_t size, FileDescriptor sequence, FileDescriptor udp,
              const std::string& station);
   // Everything let go; the key and the datagram buffers wiped.

@@ -16,6 +16,7 @@
 
 #include "platform/lan_device.h"
 #include "tqnetd/mail_hook.h"
+#include "wire/device_frames.h"
 
 namespace tq::station {
 namespace {
@@ -323,8 +324,8 @@ bool ApplyKeyFile(Value v, StationOptions& o, Why why) {
 }
 
 bool ApplyTickMs(Value v, StationOptions& o, Why why) {
-  if (!ParseNumber(v, 1, 10000, o.tick_ms)) {
-    why = "tick-ms must be 1 to 10000";
+  if (!ParseNumber(v, 1, tqnet::kMaxTickMs, o.tick_ms)) {
+    why = "tick-ms must be 1 to " + std::to_string(tqnet::kMaxTickMs);
     return false;
   }
   return true;

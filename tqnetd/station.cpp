@@ -26,6 +26,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/host_clocks.h"
 #include "platform/stage_stamps.h"
+#include "platform/wait_spin.h"
 
 namespace tq::station {
 
@@ -232,12 +233,26 @@ void Station::Run() {
   std::array<epoll_event, 64> ready;
   std::vector<int> clients;
   clients.reserve(ready.size());
+  WaitSpin spin;
+  bool served_datagram = false;
   for (;;) {
     device_.LetGoLate();
     int wait = device_.MsUntilLetGo();
     const int probe = desk_.MsUntilDue();
     if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
-    const int n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), wait);
+    // After a round that served a peer's datagram, a short look before the
+    // sleep while that pays (platform/wait_spin.h): an upload's next block
+    // comes a few microseconds after its reply.
+    int n = 0;
+    if (served_datagram && spin.Due(MonotonicMicroseconds())) {
+      const uint64_t until = MonotonicMicroseconds() + WaitSpin::kSpinUs;
+      do {
+        n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), 0);
+      } while (n == 0 && MonotonicMicroseconds() < until);
+      spin.Spun(n != 0);
+    }
+    if (n == 0) n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), wait);
+    served_datagram = false;
     if (n < 0) {
       if (errno == EINTR) continue;
       Log("epoll_wait failed: %s", std::strerror(errno));
@@ -289,7 +304,7 @@ void Station::Run() {
       }
     }
     if (is_ready(kFaults)) faults_.SendDue();
-    if (is_ready(kLink)) ReceiveDatagrams();
+    if (is_ready(kLink)) served_datagram = ReceiveDatagrams() > 0;
     for (int client : clients) device_.Serve(client);
     if (is_ready(kListen)) device_.Accept();
   }
@@ -415,12 +430,19 @@ void Station::PublishEpochs(uint64_t now_us) {
     published_epoch_ = replay_->epoch();
   }
   if (published_previous_ != 0 && now_us - previous_retired_us_ >= tqnet::kEpochGraceUs) published_previous_ = 0;
-  word(tqnet::kSequencePreviousOffset).store(published_previous_, std::memory_order_relaxed);
-  word(tqnet::kSequenceEpochOffset).store(published_epoch_, std::memory_order_release);
+  // A word is stored only when it changes: the sessions read these words
+  // for every datagram they seal, and a store, even of the same value,
+  // takes the line away from the cores that read it.
+  auto publish = [&](size_t offset, uint64_t value, std::memory_order order) {
+    Word w = word(offset);
+    if (w.load(std::memory_order_relaxed) != value) w.store(value, order);
+  };
+  publish(tqnet::kSequencePreviousOffset, published_previous_, std::memory_order_relaxed);
+  publish(tqnet::kSequenceEpochOffset, published_epoch_, std::memory_order_release);
   for (size_t peer = 0; peer < peer_seals_.size() && peer < tqnet::kMaxSessionPeers; ++peer) {
     const tqnet::PeerEpoch& e = peer_seals_[peer].epoch;
     const uint64_t usable = e.ForSending(now_us) == tqnet::PeerEpoch::Plan::kSend ? e.epoch() : 0;
-    word(tqnet::kSequencePeerEpochOffset + 8 * peer).store(usable, std::memory_order_relaxed);
+    publish(tqnet::kSequencePeerEpochOffset + 8 * peer, usable, std::memory_order_relaxed);
   }
 }
 
@@ -474,21 +496,20 @@ void Station::TakeEpochDatagram(size_t peer, const Packet& packet, const tqnet::
   Dropped(DropKind::kMalformed, "malformed epoch datagram", &packet);
 }
 
-void Station::ReceiveDatagrams() {
-  // A bounded round, so that a flood of datagrams cannot starve the
-  // programs' device connections.
-  constexpr int kDatagramsPerRound = 64;
-  tqnet::SealedDatagram buffer;
+size_t Station::ReceiveDatagrams() {
+  // One call takes what waits, a bounded batch, so that a flood of
+  // datagrams cannot starve the programs' device connections; what is
+  // left makes the link ready again at the next wait.
+  const size_t batch = link_.ReceiveWaiting();
   tqnet::Acceptance verdict;
-  for (int round = 0; round < kDatagramsPerRound; ++round) {
-    sockaddr_storage from{};
-    socklen_t from_length = 0;
-    ssize_t n = link_.Receive(buffer.data(), buffer.size(), from, from_length);
-    if (n < 0) break;
+  for (size_t k = 0; k < batch; ++k) {
+    UdpLink::Received& datagram = link_.received(k);
+    const sockaddr_storage& from = datagram.from;
+    const socklen_t from_length = datagram.from_length;
     TQ_STAGE(kPeerReceived);
     const uint64_t now = MonotonicMicroseconds();
-    const bool taken =
-        tqnet::AcceptDatagram(receiver_, buffer.data(), static_cast<size_t>(n), buffer.size(), from, now, verdict);
+    const bool taken = tqnet::AcceptDatagram(receiver_, datagram.bytes.data(), datagram.size, datagram.bytes.size(),
+                                             from, now, verdict);
     // Counted in under a peer as soon as it is known whose it is: at once
     // from the peer's own address, by its name from another port.
     receiving_from_ = verdict.peer;
@@ -535,6 +556,7 @@ void Station::ReceiveDatagrams() {
   }
   receiving_from_ = StatusReport::kNoPeer;
   if (seal_ != nullptr) PublishEpochs(MonotonicMicroseconds());
+  return batch;
 }
 
 void Station::DeliverHere(const Packet& packet) {

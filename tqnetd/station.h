@@ -46,7 +46,8 @@ class Station : public PacketRouter {
   int16_t RouteTo(const tqnet::Packet& packet, const Endpoint* to);
 
  private:
-  void ReceiveDatagrams();
+  // The datagrams that wait on the link, taken and served: how many.
+  size_t ReceiveDatagrams();
   void DeliverHere(const tqnet::Packet& packet);
   void Serve(const tqnet::Packet& request);
   void Dropped(const char* why, const tqnet::Packet* packet);

@@ -47,16 +47,27 @@ bool UdpLink::Send(const Endpoint& to, const uint8_t* bytes, size_t size) {
   return n == static_cast<ssize_t>(size);
 }
 
-ssize_t UdpLink::Receive(uint8_t* buffer, size_t capacity, sockaddr_storage& from,
-                         socklen_t& from_length) {
-  from_length = sizeof from;
-  ssize_t n;
+size_t UdpLink::ReceiveWaiting() {
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<iovec, kBatch> parts{};
+  for (size_t i = 0; i < kBatch; ++i) {
+    parts[i] = iovec{received_[i].bytes.data(), received_[i].bytes.size()};
+    headers[i].msg_hdr.msg_name = &received_[i].from;
+    headers[i].msg_hdr.msg_namelen = sizeof received_[i].from;
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
   do {
-    n = recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_length);
+    // MSG_TRUNC: each length is the datagram's own, also when it was cut.
+    n = recvmmsg(fd_, headers.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
-  if (static_cast<size_t>(n) > capacity) return static_cast<ssize_t>(capacity + 1);
-  return n;
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    received_[size_t(i)].size = headers[size_t(i)].msg_len;
+    received_[size_t(i)].from_length = headers[size_t(i)].msg_hdr.msg_namelen;
+  }
+  return size_t(n);
 }
 
 }  // namespace tq::station

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "tqnetd/options.h"
+#include "wire/seal/datagram_seal.h"
 
 namespace tq::station {
 
@@ -29,12 +31,27 @@ class UdpLink {
   int fd() const { return fd_; }
 
   bool Send(const Endpoint& to, const uint8_t* bytes, size_t size);
-  // One waiting datagram: its size, or -1 when none is waiting.  A datagram
-  // larger than capacity is reported as capacity + 1 (and is cut).
-  ssize_t Receive(uint8_t* buffer, size_t capacity, sockaddr_storage& from, socklen_t& from_length);
+
+  // What one call took from the socket: up to kBatch datagrams, each cut by
+  // its buffer (a size above the buffer's tells it was cut).
+  static constexpr size_t kBatch = 16;
+  struct Received {
+    std::array<uint8_t, tqnet::kMaxSealedDatagram> bytes;
+    size_t size = 0;
+    sockaddr_storage from{};
+    socklen_t from_length = 0;
+  };
+  // Takes the datagrams that wait, at most kBatch, in one call without
+  // waiting: how many (0 when none waits).  Fewer than kBatch means the
+  // socket had no more at that moment, so a readiness costs one call, not
+  // a second one that finds nothing.
+  size_t ReceiveWaiting();
+  const Received& received(size_t i) const { return received_[i]; }
+  Received& received(size_t i) { return received_[i]; }
 
  private:
   int fd_ = -1;
+  std::array<Received, kBatch> received_;
 };
 
 }  // namespace tq::station

@@ -6,7 +6,7 @@ bool ParseStatusInfo(const uint8_t* payload, size_t size, StatusInfo& info) {
   if (payload == nullptr || size < kStatusInfoSize) return false;
   info.state = GetWord(payload + kInfoStateOffset);
   info.tick_ms = GetWord(payload + kInfoTickOffset);
-  if (info.tick_ms == 0) info.tick_ms = kDefaultTickMs;
+  if (info.tick_ms == 0 || info.tick_ms > kMaxTickMs) info.tick_ms = kDefaultTickMs;
   info.session = GetLong(payload + kInfoSessionOffset);
   info.station = FieldText(payload + kInfoStationOffset, kStationNameSize - 1);
   return true;

@@ -142,8 +142,10 @@ constexpr size_t kInfoStationOffset = 8;    // 16 bytes, NUL-padded
 constexpr size_t kStatusInfoSize = 24;
 
 // The pace at which a session's TickCounter goes down, unless StatusInfo
-// names another; the program counts it itself.
+// names another; the program counts it itself.  A daemon names at most
+// kMaxTickMs (its --tick-ms).
 constexpr uint16_t kDefaultTickMs = 55;
+constexpr uint16_t kMaxTickMs = 10000;
 
 // A frame being built: head plus payload, never more than kMaxFrame.
 struct Frame {
@@ -170,8 +172,10 @@ struct Frame {
   }
 };
 
-// StatusInfo, read and written.  A tick of 0 reads as kDefaultTickMs; a
-// station name too long for its field is left out (the field stays zero).
+// StatusInfo, read and written.  A tick of 0 or above kMaxTickMs, which no
+// daemon names, reads as kDefaultTickMs (any process of the user may answer
+// on the device path, and every wait of the program lasts ticks); a station
+// name too long for its field is left out (the field stays zero).
 struct StatusInfo {
   uint16_t state = 0;
   uint16_t tick_ms = kDefaultTickMs;

@@ -213,6 +213,35 @@ TEST_F(DeviceWithDaemon, AfterTheDaemonRestartsTheNextCallAttachesAgainWithTheRe
   EXPECT_NE(log.find("socket echo registered by session", restarted), std::string::npos) << log;
 }
 
+// The program found its own machine by the station name of its first
+// session.  A daemon of another station that takes the device path while
+// the program is open (another program of the user, a daemon set up anew)
+// is not attached: the program's calls find no driver rather than send
+// under that station's name.
+TEST_F(DeviceWithDaemon, ADaemonOfAnotherStationOnThePathIsNotAttachedAgain) {
+  StartDaemon();
+  device.reset();
+  setenv("TQNET_DEVICE", daemon->device().c_str(), 1);
+  device = std::make_unique<PosixLanDevice>();
+  InstallLanDevice(device.get());
+  ASSERT_EQ(QueryStatus(), 0);
+  ASSERT_EQ(Register("echo", Catcher<0>::Address()), 0);
+  ASSERT_EQ(daemon->Stop(), 0);
+
+  StationDaemon other(TQNETD_BINARY, "PC02", testing::FreeUdpPort());
+  ASSERT_TRUE(other.WaitReady()) << other.Log();
+  setenv("TQNET_DEVICE", other.device().c_str(), 1);
+  EXPECT_EQ(Send("PC02", "echo", "src", "as PC02"), tqnet::kUnreachable);
+  EXPECT_EQ(Catcher<0>::Count(), 0u);
+
+  // The program's own station back on the path: attached again.
+  ASSERT_TRUE(daemon->Restart()) << daemon->Log();
+  setenv("TQNET_DEVICE", daemon->device().c_str(), 1);
+  EXPECT_EQ(Send("PC01", "echo", "src", "again"), 0) << daemon->Log();
+  EXPECT_TRUE(Catcher<0>::WaitCount(1)) << daemon->Log();
+  unsetenv("TQNET_DEVICE");
+}
+
 TEST_F(DeviceWithDaemon, WithoutADaemonTheDriverIsMissing) {
   testing::ScratchDir dir;
   device = std::make_unique<PosixLanDevice>(dir / "device");

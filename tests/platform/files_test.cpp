@@ -173,6 +173,34 @@ TEST_F(FilesTest, ReadLineReadsLongLinesInPiecesAndCountsNulBytes) {
   EXPECT_EQ(files.Close(file), 0);
 }
 
+// Lines of every length from 0 to past the read size, across many refills
+// of the file's buffer: each read ends at its line end or when the buffer
+// is full, and the reads give back the file's bytes in order.
+TEST_F(FilesTest, ReadLinePiecesAddUpToTheFileAcrossItsBuffer) {
+  std::string content;
+  for (size_t length = 0; length < 1300; length += 7) {
+    for (size_t i = 0; i < length; ++i) content.push_back(static_cast<char>('a' + (i + length) % 26));
+    content.push_back('\n');
+  }
+  content += "end";
+  dir.Write("T", content);
+  FileHandle file = files.Open((dir / "T").c_str(), "rb");
+  ASSERT_NE(file, kNoFile);
+  std::array<char, 512> line;
+  std::string read;
+  for (int32_t got; (got = files.ReadLine(file, line.data(), 512)) > 0;) {
+    ASSERT_EQ(line[size_t(got)], '\0');
+    const std::string piece(line.data(), size_t(got));
+    EXPECT_TRUE(got == 511 || piece.back() == '\n' || read.size() + piece.size() == content.size())
+        << "a read of " << got << " bytes at " << read.size();
+    EXPECT_EQ(piece.find('\n'), piece.back() == '\n' ? piece.size() - 1 : std::string::npos)
+        << "a line end inside a read at " << read.size();
+    read += piece;
+  }
+  EXPECT_EQ(read, content);
+  EXPECT_EQ(files.Close(file), 0);
+}
+
 TEST_F(FilesTest, ReadLineHonoursSmallBuffers) {
   dir.Write("T", "abc\n");
   FileHandle file = files.Open((dir / "T").c_str(), "rb");

@@ -117,6 +117,54 @@ TEST_F(ConsoleTest, LoneEscComesAfterTheWait) {
   EXPECT_FALSE(console.KeyWaiting());
 }
 
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// An event wait that found the input quiet spares the next key checks their
+// look at it; the key typed meanwhile stays there for the check after the
+// next wait, which finds it readable.  Reading or waiting for a key always
+// looks.
+TEST_F(ConsoleTest, AWaitThatFoundTheInputQuietSparesTheKeyCheckUntilAWaitFindsItReadable) {
+  PosixConsole console(keyboard.read_end(), screen.write_end(), Encoding::kPassThrough);
+  console.NoteInputReadiness(false);
+  keyboard.Put("x");
+  EXPECT_FALSE(console.KeyWaiting());
+  EXPECT_TRUE(Readable(keyboard.read_end())) << "the quiet check read the input";
+  console.NoteInputReadiness(true);
+  EXPECT_TRUE(console.KeyWaiting());
+  EXPECT_EQ(console.ReadKey(), 'x');
+
+  console.NoteInputReadiness(false);
+  keyboard.Put("y");
+  EXPECT_EQ(console.ReadKey(), 'y');
+  console.NoteInputReadiness(false);
+  keyboard.Put("z");
+  EXPECT_TRUE(console.KeyWithin(0));
+  EXPECT_EQ(console.ReadKey(), 'z');
+}
+
+// A lone Esc read before the wait is a key only once its escape wait has
+// passed, when nothing is left to read: a wait that found the input quiet
+// must not hide it.
+TEST_F(ConsoleTest, AnEscReadBeforeAQuietWaitStillComesAfterItsWait) {
+  PosixConsole console(keyboard.read_end(), screen.write_end(), Encoding::kPassThrough);
+  keyboard.Put("\x1b");
+  EXPECT_FALSE(console.KeyWaiting());  // the byte is read; its wait begins
+  bool waiting = false;
+  for (int tries = 0; tries < 5000 && !waiting; ++tries) {
+    console.NoteInputReadiness(false);
+    waiting = console.KeyWaiting();
+    if (!waiting) {
+      timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(console.ReadKey(), 0x1b);
+}
+
 TEST_F(ConsoleTest, KeyWaitingDoesNotBlockAndSeesTypedKeys) {
   PosixConsole console(keyboard.read_end(), screen.write_end(), Encoding::kPassThrough);
   EXPECT_FALSE(console.KeyWaiting());

@@ -73,7 +73,7 @@ TEST(HookExamples, EveryShippedHookLineOfTheExampleWorksOnARealDaemon) {
       const std::string message = ReadWholeFile(home / "Maildir/new/" + harness::FileNames(home / "Maildir/new")[0]);
       EXPECT_NE(message.find("\nSubject: Lunch at noon\n"), std::string::npos) << message;
     }
-    EXPECT_EQ(home.Read("notices"), notice ? "-a|tqpost|-c|email.arrived|TQ-NET mail from PC01|Lunch at noon|" : "");
+    EXPECT_EQ(home.Read("notices"), notice ? "-a|tqpost|-c|email.arrived|--|TQ-NET mail from PC01|Lunch at noon|" : "");
   }
 }
 

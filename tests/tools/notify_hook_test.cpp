@@ -45,7 +45,7 @@ class NotifyHook : public ::testing::Test {
     const std::string text = std::string("\x8c\x8f\x96\xbc\x81\x46<b>&\x83\x66\x83\x82\x1b[1m\tend\r\nsecond\r\n");
     dir_.Write("MLBOXFIL.000", std::string("\x1a\x00\x5c\x64\xa1\x58\x02", 7) + text);
   }
-  void GiveNotifySend() { dir_.Write("bin/notify-send", kFakeNotifySend, 0755); }
+  void GiveNotifySend(const char* script = kFakeNotifySend) { dir_.Write("bin/notify-send", script, 0755); }
   ToolRun Notify(std::vector<std::string> environment, bool utf8 = true) {
     ToolCall call;
     call.argv = {TqNotifyPath(), dir_ / "MLBOXFIL.000", "\x83\x5c\x83\x74\x83\x67"};
@@ -61,7 +61,7 @@ class NotifyHook : public ::testing::Test {
 };
 
 const std::string kNotice =
-    "arg=-a\narg=tqpost\narg=-c\narg=email.arrived\n"
+    "arg=-a\narg=tqpost\narg=-c\narg=email.arrived\narg=--\n"
     "arg=TQ-NET mail from \xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88\n"
     "arg=\xe4\xbb\xb6\xe5\x90\x8d\xef\xbc\x9a&lt;b&gt;&amp;\xe3\x83\x87\xe3\x83\xa2[1m end\n";
 
@@ -73,6 +73,34 @@ TEST_F(NotifyHook, NamesTheSenderAndTheFirstLineInUtf8WhateverTheLocale) {
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(Notices(), "bus=unix:path=/run/user/1/bus\n" + kNotice) << (utf8 ? "UTF-8" : "C");
+  }
+}
+
+// notify-send reads its options as GLib does, wherever they stand until a
+// "--": this stand-in does the same, and writes each argument as an option
+// or as a text (its options' values count as texts).
+constexpr char kOptionReadingNotifySend[] =
+    "#!/bin/sh\n"
+    "texts_only=\n"
+    "for a in \"$@\"; do\n"
+    "  if [ -z \"$texts_only\" ] && [ \"$a\" = -- ]; then texts_only=1; continue; fi\n"
+    "  case \"$texts_only$a\" in -?*) echo \"option=$a\" ;; *) echo \"text=$a\" ;; esac\n"
+    "done >>\"$TQ_NOTIFY_LOG\"\n";
+
+// The first line is the sender's text, and a line that looks like an option
+// of notify-send is still the notice's body: it neither sets the notice's
+// urgency or icon, nor makes the hook wait for the notice to close, nor
+// takes the body's place.
+TEST_F(NotifyHook, AFirstLineThatLooksLikeAnOptionIsTheBody) {
+  GiveNotifySend(kOptionReadingNotifySend);
+  for (const std::string line : {"--wait", "-u critical", "--icon=/etc/passwd", "--help", "-"}) {
+    dir_.Write("MLBOXFIL.000", std::string("\x1a\x00\x5c\x64\xa1\x58\x02", 7) + line + "\r\nsecond\r\n");
+    dir_.Write("notices", "");
+    const ToolRun run = Notify({"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1/bus"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Notices(), "option=-a\ntext=tqpost\noption=-c\ntext=email.arrived\n"
+                         "text=TQ-NET mail from \xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88\ntext=" + line + "\n")
+        << line;
   }
 }
 
@@ -125,7 +153,7 @@ TEST_F(NotifyHook, RaisesTheNoticeAsTheHookOfARealDaemon) {
   ASSERT_TRUE(WaitFor([&] { return dir_.Exists("notices"); }, 20)) << lan.DaemonLog(1);
   EXPECT_TRUE(WaitFor([&] { return Notices().find("arg=\xe4\xbc\x9a\xe8\xad\xb0\n") != std::string::npos; }))
       << Notices();
-  EXPECT_EQ(Notices(), "bus=unix:path=/x\narg=-a\narg=tqpost\narg=-c\narg=email.arrived\n"
+  EXPECT_EQ(Notices(), "bus=unix:path=/x\narg=-a\narg=tqpost\narg=-c\narg=email.arrived\narg=--\n"
                        "arg=TQ-NET mail from PC01\narg=\xe4\xbc\x9a\xe8\xad\xb0\n");
 }
 

@@ -223,6 +223,25 @@ TEST_F(StationWithTestPeer, ADatagramFromThePeerReachesTheRegisteredRoutine) {
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(p.header[i], 0) << "header byte " << i;
 }
 
+// Datagrams that come faster than the daemon looks are taken several at a
+// time: however the daemon's reads cut them, every one reaches the routine
+// once, in the order sent, a cut one among them dropped alone.
+TEST_F(StationWithTestPeer, DatagramsThatArriveTogetherAreEachTakenOnceInOrder) {
+  constexpr size_t kSent = 53;  // more than three of the daemon's reads take at once
+  for (size_t i = 0; i < kSent; ++i) {
+    if (i == 20) {
+      auto oversized = PlainDatagram("PC02", "PC01", "mail", "file", "cut");
+      oversized.resize(3000, 'x');
+      peer.SendTo(daemon->port(), oversized);
+    }
+    peer.SendTo(daemon->port(), PlainDatagram("PC02", "PC01", "mail", "file", "n" + std::to_string(i)));
+  }
+  ASSERT_TRUE(Catcher<0>::WaitCount(kSent)) << Catcher<0>::Count() << " taken\n" << daemon->Log();
+  EXPECT_TRUE(daemon->WaitForLog("datagram longer than any of the LAN")) << daemon->Log();
+  EXPECT_EQ(Catcher<0>::Count(), kSent);
+  for (size_t i = 0; i < kSent; ++i) EXPECT_EQ(Catcher<0>::At(i).Text(), "n" + std::to_string(i)) << i;
+}
+
 struct BadDatagram {
   const char* name;
   std::function<std::vector<uint8_t>()> make;

@@ -45,6 +45,24 @@ TEST(DeviceFrames, StatusInfoEdges) {
   EXPECT_EQ(info.station, std::string(15, 'X'));
 }
 
+// Every wait of the program lasts ticks of the pace a hello reply names,
+// and any process of the user may answer on the device path: a pace no
+// daemon names (its --tick-ms stops at kMaxTickMs) reads as the default,
+// so a hostile reply cannot stretch a send's 20-tick waits to hours.
+TEST(DeviceFrames, TheTickPaceIsReadOnlyWithinWhatADaemonNames) {
+  const struct {
+    uint16_t sent, read;
+  } cases[] = {{0, kDefaultTickMs}, {1, 1}, {kMaxTickMs, kMaxTickMs},
+               {kMaxTickMs + 1, kDefaultTickMs}, {65535, kDefaultTickMs}};
+  for (const auto& c : cases) {
+    Frame reply(kHelloReply);
+    ASSERT_TRUE(PutStatusInfo(reply, StatusInfo{1, c.sent, 1, "PC01"}));
+    StatusInfo info;
+    ASSERT_TRUE(ParseStatusInfo(reply.bytes.data() + kFrameHeadSize, kStatusInfoSize, info));
+    EXPECT_EQ(info.tick_ms, c.read) << "sent " << c.sent;
+  }
+}
+
 TEST(DeviceFrames, CommandHead) {
   Bytes head(kCommandHeadSize, 0xEE);
   PutCommandHead(head.data(), 0x0A0B0C0D, kSend);

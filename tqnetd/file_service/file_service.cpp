@@ -81,11 +81,12 @@ struct FileService::State {
     if (request_mailbox == kUnopened) request_mailbox = OpenMailbox();
     return request_mailbox;
   }
-  // Every call of the service begins here, under the lock: what an earlier
-  // answer left pending is written, and the mailbox is looked at afresh.
-  void BeginCall() {
+  // Every call of the service begins here, under the lock: the mailbox is
+  // looked at afresh, and what earlier answers left pending is written,
+  // unless the call is a block, which writes it first unless it follows it.
+  void BeginCall(bool block = false) {
     request_mailbox = kUnopened;
-    uploads.WritePending();
+    if (!block) uploads.WritePending();
   }
 
   // True when the requested directory is the mailbox itself, however it is
@@ -127,7 +128,8 @@ void FileService::Sweep() {
 
 void FileService::WritePending() {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->BeginCall();
+  state_->BeginCall(true);
+  state_->uploads.WritePendingWhenFull();
 }
 
 size_t FileService::Handle(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity) {
@@ -149,7 +151,7 @@ size_t FileService::Serve(const Requester& from, const uint8_t* request, size_t 
   if (capacity < kMessageHeadSize || reply == nullptr) return 0;
   if (request == nullptr) length = 0;
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->BeginCall();
+  state_->BeginCall(length >= kMessageHeadSize && GetWord(request + kMsgCommandOffset) == kCommandWriteBlock);
   state_->SweepLocked(state_->Now());
 
   // The reply head: the request's command, position and name field come
@@ -192,6 +194,16 @@ size_t FileService::Serve(const Requester& from, const uint8_t* request, size_t 
   // every request that makes a view counts, a first batch or a later one
   // under another mask or after its view is gone.
   const ListingViews::Lister lister{parsed.station, from.program};
+  // A program's session that does not yet know this station's epoch hands
+  // its first requests to its own daemon, which sends them from its listen
+  // port (program 0); the rest come from the program's own socket.  Its
+  // listing goes on there from the view it began, and the number that
+  // listing holds is the program's own, which its later listings do not
+  // see as taken.
+  if (from.program != 0 &&
+      state_->listings.TakeOver(ListingViews::Lister{parsed.station, 0}, lister, parsed.position, parsed.flags, now)) {
+    state_->holds.TakeOver(parsed.station, 0, from.program);
+  }
   if (!state_->listings.ContinuesListing(lister, parsed.position, parsed.flags, now) &&
       !state_->listings.TakeFirstBatch(parsed.station, now)) {
     return 0;

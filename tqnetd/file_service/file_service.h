@@ -128,11 +128,14 @@ class FileService {
   size_t Handle(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity);
   // The same as Handle, except that the bytes of a block that does not end
   // its upload may be left unwritten, so that the reply can go out first;
-  // the caller then calls WritePending.  Whether the upload is published is
-  // still decided only when every byte before its final block is written
-  // and synced: a write that fails after its reply went out ends its
-  // upload, whose final block is then refused.  Whatever is left pending is
-  // written before anything else of the service is served.
+  // the caller then calls WritePending.  The following blocks of that
+  // upload join them, up to 16 KiB, which WritePending then writes in one
+  // call.  Whether the upload is published is still decided only when every
+  // byte before its final block is written and synced: a write that fails
+  // after its reply went out ends its upload, whose final block is then
+  // refused.  Whatever is left pending is written before anything else of
+  // the service is served (a listing, another upload's block, a repeat, the
+  // final block, a sweep).
   size_t Answer(const Requester& from, const uint8_t* request, size_t length, uint8_t* reply, size_t capacity);
   void WritePending();
 

@@ -159,6 +159,14 @@ bool ListingViews::ContinuesListing(const Lister& lister, uint32_t position, uin
          listing->second.mask == mask && now - listing->second.made <= kListingViewSeconds;
 }
 
+bool ListingViews::TakeOver(const Lister& from, const Lister& to, uint32_t position, uint16_t mask, int64_t now) {
+  if (ContinuesListing(to, position, mask, now) || !ContinuesListing(from, position, mask, now)) return false;
+  ListingView view = std::move(listings[from]);
+  listings.erase(from);
+  listings[to] = std::move(view);
+  return true;
+}
+
 int16_t ListingViews::List(const Lister& lister, int directory_fd, uint32_t position, size_t wanted,
                            uint16_t mask, const std::function<std::vector<StagedName>()>& staged,
                            const std::function<void(const Entries& view)>& taken, uint8_t* records,

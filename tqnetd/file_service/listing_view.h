@@ -98,6 +98,9 @@ class ListingViews {
   // from the view its first batch took; any other request makes a view and
   // counts as a first batch.
   bool ContinuesListing(const Lister& lister, uint32_t position, uint16_t mask, int64_t now) const;
+  // A later batch of `to` that continues no view of its own but does
+  // continue the listing of `from`: that view becomes `to`'s (true).
+  bool TakeOver(const Lister& from, const Lister& to, uint32_t position, uint16_t mask, int64_t now);
   // Writes at most wanted records of the listing from position on into
   // records; a status word.  staged gives the uploads being staged, asked
   // only when the request begins a view; taken is then told the view the

@@ -36,6 +36,16 @@ void MailNumberHolds::Release(const std::string& station, const std::string& nam
   std::erase_if(holds_, [&](const Hold& hold) { return hold.station == station && hold.number == number; });
 }
 
+void MailNumberHolds::TakeOver(const std::string& station, uint32_t from, uint32_t to) {
+  const bool any = std::any_of(holds_.begin(), holds_.end(),
+                               [&](const Hold& hold) { return hold.station == station && hold.program == from; });
+  if (!any) return;
+  std::erase_if(holds_, [&](const Hold& hold) { return hold.station == station && hold.program == to; });
+  for (Hold& hold : holds_) {
+    if (hold.station == station && hold.program == from) hold.program = to;
+  }
+}
+
 void MailNumberHolds::AppendTo(std::vector<StagedName>& staged, const Requester& from, int64_t now) const {
   const std::string_view station = from.station != nullptr ? from.station : "";
   for (const Hold& hold : holds_) {

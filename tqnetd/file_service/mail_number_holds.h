@@ -33,6 +33,9 @@ class MailNumberHolds {
   // The station's first block under this mail name came: the sender went
   // on from its listing, and the staging holds the number from now on.
   void Release(const std::string& station, const std::string& name);
+  // What the station's program `from` holds is the program `to`'s from now
+  // on, in place of what `to` held.
+  void TakeOver(const std::string& station, uint32_t from, uint32_t to);
   // The numbers held for the station's other programs, as a listing shows
   // the names being staged: each under its mail name, an empty file of the
   // moment it was held.

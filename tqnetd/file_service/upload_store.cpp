@@ -120,7 +120,9 @@ void UploadStore::MakeRoomForDescriptor() {
     ++open;
     if (oldest == nullptr || other.last_activity < oldest->last_activity) oldest = &other;
   }
-  if (open >= kMostOpenStagings && oldest != nullptr) oldest->file.reset();
+  if (open < kMostOpenStagings || oldest == nullptr) return;
+  if (pending_.upload == oldest) WritePending();
+  oldest->file.reset();
 }
 
 // Opens the staging file of an upload that holds none (after a restart, or
@@ -256,10 +258,16 @@ bool UploadStore::GoesOnUnder(const UploadKey& key, const std::string& spelling)
          upload->second.spelling == spelling;
 }
 
+bool UploadStore::JoinsPending(const UploadKey& key, const Block& block) const {
+  return pending_.upload != nullptr && !block.final() && pending_.key.station == key.station &&
+         pending_.key.name == key.name && block.offset == pending_.offset + pending_.count &&
+         pending_.count + block.count <= pending_.data.size();
+}
+
 int16_t UploadStore::Write(const UploadKey& key, const std::string& spelling, const Block& block, int64_t now,
                            WriteTiming timing, bool& published) {
   published = false;
-  WritePending();
+  if (timing == WriteTiming::kBeforeAnswer || !JoinsPending(key, block)) WritePending();
   // A mail is its header and its text: a file that ends before the header
   // is whole is no mail, and nothing under way is changed by it.
   const uint64_t end = uint64_t(block.offset) + block.count;
@@ -384,12 +392,16 @@ int16_t UploadStore::Append(UploadSlot upload, const Block& block, int64_t now, 
   if (growth > 0) {
     if (timing == WriteTiming::kAfterAnswer && !block.final()) {
       // Answered first: the next block cannot come before the answer has
-      // gone, and WritePending runs before anything else is served.
-      pending_.upload = &current;
-      pending_.key = upload->first;
-      pending_.offset = block.offset;
-      pending_.count = block.count;
-      std::copy(block.data, block.data + block.count, pending_.data.begin());
+      // gone, and the pending bytes are written before anything else is
+      // served.  A block that follows them joins them.
+      if (pending_.upload == nullptr) {
+        pending_.upload = &current;
+        pending_.key = upload->first;
+        pending_.offset = block.offset;
+        pending_.count = 0;
+      }
+      std::copy(block.data, block.data + block.count, pending_.data.begin() + pending_.count);
+      pending_.count += block.count;
     } else if (!WriteAll(current.file.get(), block.data, block.count, off_t(block.offset))) {
       ::ftruncate(current.file.get(), off_t(staged));
       return kServiceWriteError;
@@ -399,6 +411,10 @@ int16_t UploadStore::Append(UploadSlot upload, const Block& block, int64_t now, 
   }
   TQ_STAGE(kBlockWritten);
   return kServiceOk;
+}
+
+void UploadStore::WritePendingWhenFull() {
+  if (pending_.upload != nullptr && pending_.count + kBlockSize > pending_.data.size()) WritePending();
 }
 
 void UploadStore::WritePending() {

@@ -112,9 +112,13 @@ class UploadStore {
   // be left to WritePending.
   int16_t Write(const UploadKey& key, const std::string& spelling, const Block& block, int64_t now,
                 WriteTiming timing, bool& published);
-  // Writes the bytes a Write left pending, if any.  A write that fails ends
+  // Writes the bytes Writes left pending, if any.  A write that fails ends
   // its upload (its staging removed), so its final block is refused.
   void WritePending();
+  // The same once the pending bytes fill their buffer; until then the next
+  // block of the same upload joins them, and anything else the service is
+  // asked writes them first.
+  void WritePendingWhenFull();
   // The station's listing found the mail numbers used: an upload of the
   // station whose asked-for and published names it shows free is no longer
   // taken for a repeat, since the next mail of the station may choose that
@@ -158,15 +162,20 @@ class UploadStore {
     uint64_t grown = 0;
   };
   mutable DiskReading disk_;
-  // A block whose answer may go out before its bytes are written: they are
-  // kept here (the request's buffer may be reused meanwhile).
+  // Blocks whose answers went out before their bytes were written: they
+  // are kept here (the request's buffer may be reused meanwhile), the
+  // following blocks of one upload side by side, and written in one call
+  // when the buffer is full or the service is asked anything else.
+  static constexpr size_t kPendingBlocks = 16;
   struct PendingWrite {
     Upload* upload = nullptr;  // none pending
     UploadKey key;
     uint32_t offset = 0;
-    uint16_t count = 0;
-    std::array<uint8_t, kBlockSize> data;
+    size_t count = 0;
+    std::array<uint8_t, kPendingBlocks * kBlockSize> data;
   };
+  // Whether the block follows the pending bytes of its upload and fits.
+  bool JoinsPending(const UploadKey& key, const Block& block) const;
   PendingWrite pending_;
   std::map<UploadKey, Upload> uploads_;
   std::map<UploadKey, PublishedUpload> published_;

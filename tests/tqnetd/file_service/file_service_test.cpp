@@ -573,27 +573,70 @@ TEST_F(FileServiceTest, TheMailboxIsLookedAtAsAnUploadBeginsAndIsPublishedNotFor
   EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
 }
 
-// A block that does not end its upload is answered first and written by
-// WritePending, or by whatever the service is asked next; the final block
-// is written, synced and published before its answer.
+// A block that does not end its upload is answered first; the following
+// blocks of the upload join it, and WritePending writes them once they
+// fill 16 KiB, or whatever the service is asked next does (a listing
+// shows them written); the final block is written, synced and published
+// before its answer.
 TEST_F(FileServiceTest, AnAnswerMayGoOutBeforeItsBlockIsWritten) {
-  const Bytes content = Pattern(2 * kBlockSize + 10, 6);
+  constexpr size_t kBatch = 16;
+  const Bytes content = Pattern((kBatch + 2) * kBlockSize + 10, 6);
   const fs::path staging = mailbox_ / StagingFileName("PC01", "MLBOXFIL.000");
-  ASSERT_EQ(Answer("PC01", "MLBOXFIL.000", 0, Bytes(content.begin(), content.begin() + kBlockSize)).status, 0);
-  EXPECT_EQ(fs::file_size(staging), 0u);
-  service_->WritePending();
-  EXPECT_EQ(fs::file_size(staging), kBlockSize);
+  auto block = [&](size_t i) {
+    const size_t end = std::min(content.size(), (i + 1) * kBlockSize);
+    return Answer("PC01", "MLBOXFIL.000", uint32_t(i * kBlockSize),
+                  Bytes(content.begin() + i * kBlockSize, content.begin() + end));
+  };
+  for (size_t i = 0; i < kBatch; ++i) {
+    ASSERT_EQ(block(i).status, 0) << i;
+    EXPECT_EQ(fs::file_size(staging), 0u) << i;
+    service_->WritePending();
+    EXPECT_EQ(fs::file_size(staging), i + 1 == kBatch ? kBatch * kBlockSize : 0u) << i;
+  }
   // Left pending, and the next request comes: the listing shows it written.
-  ASSERT_EQ(Answer("PC01", "MLBOXFIL.000", kBlockSize,
-                   Bytes(content.begin() + kBlockSize, content.begin() + 2 * kBlockSize)).status, 0);
+  ASSERT_EQ(block(kBatch).status, 0);
+  service_->WritePending();
+  ASSERT_EQ(block(kBatch + 1).status, 0);
+  EXPECT_EQ(fs::file_size(staging), kBatch * kBlockSize);
   const Reply listed = List(0);
   ASSERT_EQ(listed.count, kListEntrySize);
-  EXPECT_EQ(MailboxEntryFileSize(&listed.bytes[kMsgDataOffset]), 2 * kBlockSize);
-  const Reply final_reply =
-      Answer("PC01", "MLBOXFIL.000", 2 * kBlockSize, Bytes(content.begin() + 2 * kBlockSize, content.end()));
+  EXPECT_EQ(MailboxEntryFileSize(&listed.bytes[kMsgDataOffset]), (kBatch + 2) * kBlockSize);
+  EXPECT_EQ(fs::file_size(staging), (kBatch + 2) * kBlockSize);
+  const Reply final_reply = block(kBatch + 2);
   EXPECT_EQ(final_reply.status, 0);
   EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.000"), content);
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// Pending bytes of one upload are written before another's block, a repeat
+// of a block already answered, or a sweep: every upload stays whole and a
+// repeat is told from a different block by what is staged.
+TEST_F(FileServiceTest, PendingBlocksAreWrittenBeforeAnotherUploadsBlockARepeatOrASweep) {
+  const Bytes first = Pattern(3 * kBlockSize + 5, 1), second = Pattern(2 * kBlockSize + 9, 2);
+  const fs::path first_staging = mailbox_ / StagingFileName("PC01", "MLBOXFIL.001");
+  auto part = [](const Bytes& content, size_t i) {
+    return Bytes(content.begin() + i * kBlockSize, content.begin() + std::min(content.size(), (i + 1) * kBlockSize));
+  };
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.001", 0, part(first, 0)).status, 0);
+  service_->WritePending();
+  ASSERT_EQ(Answer("PC02", "MLBOXFIL.002", 0, part(second, 0)).status, 0);
+  EXPECT_EQ(fs::file_size(first_staging), kBlockSize);
+  service_->WritePending();
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.001", kBlockSize, part(first, 1)).status, 0);
+  service_->WritePending();
+  // The answer to block 1 was lost: its repeat is taken, a different block
+  // at its place is refused.
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.001", kBlockSize, part(first, 1)).status, 0);
+  EXPECT_EQ(fs::file_size(first_staging), 2 * kBlockSize);
+  EXPECT_EQ(Answer("PC01", "MLBOXFIL.001", kBlockSize, part(second, 1)).status, kServiceWriteError);
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.001", 2 * kBlockSize, part(first, 2)).status, 0);
+  service_->WritePending();
+  service_->Sweep();
+  EXPECT_EQ(fs::file_size(first_staging), 3 * kBlockSize);
+  for (size_t i = 1; i <= 2; ++i) ASSERT_EQ(Answer("PC02", "MLBOXFIL.002", uint32_t(i * kBlockSize), part(second, i)).status, 0);
+  ASSERT_EQ(Answer("PC01", "MLBOXFIL.001", 3 * kBlockSize, part(first, 3)).status, 0);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.001"), first);
+  EXPECT_EQ(ReadFileBytes(mailbox_ / "MLBOXFIL.002"), second);
 }
 
 // A write that fails after its answer went out (here the file size limit
@@ -931,6 +974,25 @@ TEST_F(FileServiceTest, EachProgramsListingPagesThroughItsOwnView) {
   // batch comes from the mailbox as it is now.
   ASSERT_EQ(ListFor("PC01", 9).count, kFullListCount);
   EXPECT_NE(ListFor("PC01", 1, 48).EntryNames(), first_rest);
+}
+
+// A program's first batch may come through its station's daemon (its
+// session does not know this station's epoch yet: the daemon's port,
+// program 0) and the rest from its own socket.  The listing goes on from the
+// view it began, and the number it holds is the program's own: its later
+// batches and listings do not find it taken, the station's other programs
+// do.
+TEST_F(FileServiceTest, AListingBegunThroughTheDaemonGoesOnAsTheProgramsOwn) {
+  using Names = std::vector<std::string>;
+  for (int i = 0; i < 50; ++i) WriteWholeFile(mailbox_ / MailFileName(i), Pattern(7, 0));
+  AgeDirectoryStamp(mailbox_);
+  ASSERT_EQ(ListFor("PC01", 0).count, kFullListCount);  // holds 032
+  EXPECT_EQ(ListFor("PC01", 7, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031"}));
+  now_ += 1;
+  EXPECT_EQ(ListFor("PC01", 7, 0).count, kFullListCount);
+  EXPECT_EQ(ListFor("PC01", 7, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031"}));
+  ASSERT_EQ(ListFor("PC01", 8, 0).count, kFullListCount);
+  EXPECT_EQ(ListFor("PC01", 8, 48).EntryNames(), (Names{"MLBOXFIL.030", "MLBOXFIL.031", "MLBOXFIL.032"}));
 }
 
 TEST_F(FileServiceTest, MailNumberTakenInAnotherSpellingCountsAsTaken) {
