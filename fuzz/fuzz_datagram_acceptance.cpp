@@ -151,7 +151,7 @@ Fixture& TheFixture() {
       return p;
     }();
     for (size_t i = 0; i < kPeers; ++i) {
-      if (!tq::MakeDirectPeer(peers[i], f->session.peers[f->session.peer_count])) Fail("a peer was not taken");
+      if (!tq::MakePeerAddress(peers[i], f->session.peers[f->session.peer_count])) Fail("a peer was not taken");
       ++f->session.peer_count;
       f->daemon_peers[i] = f->session.peers[i];
     }

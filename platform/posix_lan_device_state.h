@@ -19,7 +19,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/posix_lan_device.h"
 #include "platform/resident_command.h"
-#include "platform/sealed_session.h"
+#include "platform/session_socket.h"
 #include "platform/session_receive.h"
 #include "platform/tick_pace.h"
 #include "platform/wait_spin.h"
@@ -49,7 +49,7 @@ struct PosixLanDevice::State {
   SessionBindings bindings;
   // The sealed path (the station has a LAN key); inactive otherwise, and
   // everything goes through the daemon.
-  SealedSession sealed;
+  SessionSocket session_socket;
   TickPace ticks;
   // What the program's thread waits on: the session connection, the
   // session socket, the faults' timer of delayed datagrams and the key.

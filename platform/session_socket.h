@@ -26,12 +26,12 @@
 
 namespace tq {
 
-class SealedSession {
+class SessionSocket {
  public:
-  SealedSession() = default;
-  ~SealedSession() { End(); }
-  SealedSession(const SealedSession&) = delete;
-  SealedSession& operator=(const SealedSession&) = delete;
+  SessionSocket() = default;
+  ~SessionSocket() { End(); }
+  SessionSocket(const SessionSocket&) = delete;
+  SessionSocket& operator=(const SessionSocket&) = delete;
 
   // Takes what a hello reply brings for the sealed path: its payload (the
   // key, the peers, the faults), the sequence page and the session's
@@ -73,7 +73,7 @@ class SealedSession {
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here.
   bool EpochsFor(size_t peer, tqnet::SealFields& fields);
-  int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
+  int16_t SendSealed(const DecodedCommand& command, const tqnet::PeerAddress& peer, const tqnet::SealFields& fields);
   uint64_t Page(size_t offset) const;
   std::atomic<uint64_t>& LastCounter();
 
@@ -86,7 +86,7 @@ class SealedSession {
   // The seal, this station's name, the socket's port, the peers and what
   // was learned of their epochs, by which the datagrams that arrive are
   // checked by the station's acceptance path (wire/seal/datagram_acceptance.h).
-  SessionReceiving direct_;
+  SessionReceiving session_;
   // The session's own epochs and counter windows (wire/replay_check.h),
   // drawn here, not shared with the daemon or another session: what the
   // peers send to this socket is sealed for them, so a later session on the
