@@ -303,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Acceptance verdict;
     const size_t handed_before = handed.size();
-    // A session's socket goes through the session's own step, which also
+    // A session socket goes through the session's own step, which also
     // learns the peer's epoch.
     const bool taken = daemon ? AcceptDatagram(receiver, bytes.data(), received, bytes.size(), from, now, verdict)
                               : tq::CheckSessionDatagram(f.session, bytes.data(), received, bytes.size(), from, now,

@@ -1,7 +1,7 @@
 // The waiting of the POSIX LAN device.  The program's thread sleeps in the
 // kernel on everything that may end its wait at once: the session
 // connection (packets through the daemon, and the daemon's going away),
-// the session's own socket (sealed replies), the timer of delayed
+// the session socket (sealed replies), the timer of delayed
 // datagrams, the terminal, and the moment the TickCounter runs out.  What
 // wakes it is taken on the same thread: one wake-up per reply, and a
 // packet handed to its routine as the driver would, before the wait

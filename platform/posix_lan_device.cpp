@@ -23,7 +23,7 @@ using namespace tqnet;
 
 bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) { return attached || Attach(device); }
 
-// Hello, the sealed path's socket and pages, the command connection, the
+// Hello, the session socket and the pages, the command connection, the
 // resident slot (the first time), the registrations the program holds and
 // the wait set: everything a session needs, or nothing.
 bool PosixLanDevice::State::Attach(PosixLanDevice* device) {

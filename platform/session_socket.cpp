@@ -44,7 +44,7 @@ bool WholeSealedPage(int fd) {
          status.st_size >= static_cast<off_t>(kSequencePageSize) && seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
-// Whether the session's socket is a datagram socket: the wait sleeps on it
+// Whether the session socket is a datagram socket: the wait sleeps on it
 // until a datagram comes, and a descriptor that is always ready without
 // being one (an eventfd, say) would make every wait a busy loop.
 bool DatagramSocket(int fd) {

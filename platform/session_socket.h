@@ -1,5 +1,5 @@
-// The sealed path of a session (the station has a LAN key): the session's
-// own UDP socket, which the daemon handed it, on which its packets for the
+// The session socket (the station has a LAN key): the session's own UDP
+// socket, which the daemon handed it, on which its packets for the
 // peers go out sealed and their replies come in, with what sealing and
 // checking need: the key's prepared MAC states in pages left out of core
 // dumps, the station's sequence page (the shared counter and the peers'
@@ -33,7 +33,7 @@ class SessionSocket {
   SessionSocket(const SessionSocket&) = delete;
   SessionSocket& operator=(const SessionSocket&) = delete;
 
-  // Takes what a hello reply brings for the sealed path: its payload (the
+  // Takes what a hello reply brings for the session socket: its payload (the
   // key, the peers, the faults), the sequence page and the session's
   // socket.  False, with everything let go, when the rest is malformed, the
   // page is not one whole page sealed against shrinking or the socket is no

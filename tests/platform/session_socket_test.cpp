@@ -1,4 +1,4 @@
-// The sealed path's start on what a hello reply handed over.  Any process
+// The session socket's start on what a hello reply handed over.  Any process
 // of the user can answer on the device path, so a sequence page that could
 // end short of its size is refused before it is mapped (the first counter
 // taken from it would be a SIGBUS of the program), and so is a session

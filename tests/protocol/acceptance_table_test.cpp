@@ -158,7 +158,7 @@ std::map<int, std::vector<Failing>> FailingAtEachStep() {
 
 TEST(AcceptanceStepsTable, EachStepDropsUnderTheKindsItsRowNames) {
   // The path takes what passes every step, sealed and not, from a daemon
-  // and from a program's own socket.
+  // and from a program's session socket.
   {
     Acceptance v;
     SampleStation sealed(true);
