@@ -14,8 +14,8 @@
 //
 // The uploads go through UploadMailFile as the program runs it, each pair
 // of daemons with a process of its own that attaches as start-up does
-// (bench/uploader_process.h): on a LAN sealed with a key (the fast path)
-// it sends every block from its session's own socket to the second daemon
+// (bench/uploader_process.h): on a LAN sealed with a key it sends every
+// block from its session socket to the second daemon
 // and its file service and takes the reply itself; a second pair without a
 // key measures the daemon path (program, own daemon, peer daemon, own
 // daemon again).

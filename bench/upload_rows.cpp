@@ -169,7 +169,7 @@ UploadRows MeasureUploadRows(const UploadSetting& setting, const Station& a, con
   rows.round_trip = round_trips.empty() ? -1 : Median(round_trips);
   rows.round_trip_runs = round_trips.size();
 
-  rows.ours = {"UploadMailFile, sealed (direct)", kEvery};
+  rows.ours = {"UploadMailFile, sealed (session socket)", kEvery};
   rows.plain = {"UploadMailFile, unsealed (daemon)", kEvery};
   rows.wire = {"UDP ping-pong, blocking (the wire)", kEvery};
   rows.spin = {"UDP ping-pong, busy-polling", kEvery};

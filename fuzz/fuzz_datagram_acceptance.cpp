@@ -151,7 +151,7 @@ Fixture& TheFixture() {
       return p;
     }();
     for (size_t i = 0; i < kPeers; ++i) {
-      if (!tq::MakeDirectPeer(peers[i], f->session.peers[f->session.peer_count])) Fail("a peer was not taken");
+      if (!tq::MakePeerAddress(peers[i], f->session.peers[f->session.peer_count])) Fail("a peer was not taken");
       ++f->session.peer_count;
       f->daemon_peers[i] = f->session.peers[i];
     }
@@ -303,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Acceptance verdict;
     const size_t handed_before = handed.size();
-    // A session's socket goes through the session's own step, which also
+    // A session socket goes through the session's own step, which also
     // learns the peer's epoch.
     const bool taken = daemon ? AcceptDatagram(receiver, bytes.data(), received, bytes.size(), from, now, verdict)
                               : tq::CheckSessionDatagram(f.session, bytes.data(), received, bytes.size(), from, now,

@@ -31,7 +31,7 @@ ssize_t ReceiveAnswer(int fd, std::array<uint8_t, tqnet::kMaxFrame>& buffer, uin
 int16_t ExchangeCommand(int fd, const tqnet::Frame& frame);
 
 // The descriptors a hello reply brings with a LAN key: the station's
-// sequence page and the session's own UDP socket.
+// sequence page and the session socket.
 struct HelloDescriptors {
   FileDescriptor sequence, udp;
 };

@@ -1,7 +1,7 @@
 // The waiting of the POSIX LAN device.  The program's thread sleeps in the
 // kernel on everything that may end its wait at once: the session
 // connection (packets through the daemon, and the daemon's going away),
-// the session's own socket (sealed replies), the timer of delayed
+// the session socket (sealed replies), the timer of delayed
 // datagrams, the terminal, and the moment the TickCounter runs out.  What
 // wakes it is taken on the same thread: one wake-up per reply, and a
 // packet handed to its routine as the driver would, before the wait
@@ -41,8 +41,8 @@ bool PosixLanDevice::State::MakeWaitSet() {
   wait_set.reset(epoll_create1(EPOLL_CLOEXEC));
   watched_key = -1;
   return wait_set.ok() && Watch(wait_set.get(), daemon.session_fd(), kWaitSession, EPOLLIN | EPOLLRDHUP) &&
-         Watch(wait_set.get(), sealed.fd(), kWaitDatagrams, EPOLLIN) &&
-         Watch(wait_set.get(), sealed.faults_fd(), kWaitDelayed, EPOLLIN);
+         Watch(wait_set.get(), session_socket.fd(), kWaitDatagrams, EPOLLIN) &&
+         Watch(wait_set.get(), session_socket.faults_fd(), kWaitDelayed, EPOLLIN);
 }
 
 // The key's descriptor in the set; false when epoll cannot watch it (a
@@ -80,9 +80,9 @@ void PosixLanDevice::State::TakePacket() {
 void PosixLanDevice::State::TakeDatagram() {
   size_t length = 0;
   bool deliver = false;
-  sealed.TakeDatagram(ResidentBlock(slot), length, deliver);
+  session_socket.TakeDatagram(ResidentBlock(slot), length, deliver);
   if (!deliver) return;
-  if (!Deliver(length)) sealed.Drop(tqnet::DropKind::kUndelivered);
+  if (!Deliver(length)) session_socket.Drop(tqnet::DropKind::kUndelivered);
   TQ_STAGE(kReplyHanded);
 }
 
@@ -96,8 +96,8 @@ void PosixLanDevice::State::DeliverWaiting() {
   for (int bound = 0; attached && bound < 1024; ++bound) {
     size_t length = 0;
     bool deliver = false;
-    if (sealed.active() && sealed.TakeDatagram(ResidentBlock(slot), length, deliver) == SealedSession::Taken::kPacket) {
-      if (deliver && !Deliver(length)) sealed.Drop(tqnet::DropKind::kUndelivered);
+    if (session_socket.active() && session_socket.TakeDatagram(ResidentBlock(slot), length, deliver) == SessionSocket::Taken::kPacket) {
+      if (deliver && !Deliver(length)) session_socket.Drop(tqnet::DropKind::kUndelivered);
       continue;
     }
     const DaemonConnection::Taken taken = daemon.TakePacket(ResidentBlock(slot), length);
@@ -156,8 +156,8 @@ void PosixLanDevice::WaitForEvent() {
     std::array<pollfd, 4> fds{};
     // A negative descriptor is left out.
     fds[kSession] = pollfd{on ? s.daemon.session_fd() : -1, POLLIN | POLLRDHUP, 0};
-    fds[kDatagrams] = pollfd{on ? s.sealed.fd() : -1, POLLIN, 0};
-    fds[kDelayed] = pollfd{on ? s.sealed.faults_fd() : -1, POLLIN, 0};
+    fds[kDatagrams] = pollfd{on ? s.session_socket.fd() : -1, POLLIN, 0};
+    fds[kDelayed] = pollfd{on ? s.session_socket.faults_fd() : -1, POLLIN, 0};
     fds[kKey] = pollfd{key, POLLIN, 0};
     if (poll(fds.data(), fds.size(), timeout) > 0) {
       session_ready = (fds[kSession].revents & POLLIN) != 0;
@@ -166,7 +166,7 @@ void PosixLanDevice::WaitForEvent() {
       delayed_due = (fds[kDelayed].revents & POLLIN) != 0;
     }
   }
-  if (delayed_due) s.sealed.SendDue();
+  if (delayed_due) s.session_socket.SendDue();
   if (datagram_ready) {
     s.TakeDatagram();
   } else if (session_ready) {

@@ -23,7 +23,7 @@ using namespace tqnet;
 
 bool PosixLanDevice::State::EnsureSession(PosixLanDevice* device) { return attached || Attach(device); }
 
-// Hello, the sealed path's socket and pages, the command connection, the
+// Hello, the session socket and the pages, the command connection, the
 // resident slot (the first time), the registrations the program holds and
 // the wait set: everything a session needs, or nothing.
 bool PosixLanDevice::State::Attach(PosixLanDevice* device) {
@@ -38,7 +38,7 @@ bool PosixLanDevice::State::Attach(PosixLanDevice* device) {
   // its mails say the first one's machine number: not this program's LAN.
   bool ok = n >= 0 && (slot < 0 || info.station == station);
   if (ok && passed.udp.ok()) {
-    ok = sealed.Start(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), std::move(passed.sequence),
+    ok = session_socket.Start(buffer.data() + kFrameHeadSize, static_cast<size_t>(n), std::move(passed.sequence),
                       std::move(passed.udp), info.station);
   }
   // The key came in this buffer.
@@ -56,7 +56,7 @@ bool PosixLanDevice::State::Attach(PosixLanDevice* device) {
   }
   if (!ok) {
     daemon.Close();
-    sealed.End();
+    session_socket.End();
     return false;
   }
   attached = true;
@@ -79,14 +79,14 @@ bool PosixLanDevice::State::Attach(PosixLanDevice* device) {
 void PosixLanDevice::State::EndSession() {
   attached = false;
   daemon.Close();
-  sealed.End();
+  session_socket.End();
   wait_set.reset();
   watched_key = -1;
 }
 
 int16_t PosixLanDevice::State::CommandOnce(const DecodedCommand& command) {
   int16_t result = kUnreachable;
-  if (sealed.Send(command, result)) return result;
+  if (session_socket.Send(command, result)) return result;
   // The command connection is not the session itself: registrations name it.
   const uint32_t session = command.kind == kRegister || command.kind == kRemove ? daemon.session() : 0;
   return daemon.Command(command, session);
@@ -208,8 +208,8 @@ int16_t PosixLanDevice::PerformResident(const uint8_t* bytes, uint16_t count) {
   return result;
 }
 
-bool PosixLanDevice::SessionSealed() const { return state_->sealed.active(); }
+bool PosixLanDevice::SessionSealed() const { return state_->session_socket.active(); }
 
-uint64_t PosixLanDevice::SessionDrops(tqnet::DropKind why) const { return state_->sealed.Drops(why); }
+uint64_t PosixLanDevice::SessionDrops(tqnet::DropKind why) const { return state_->session_socket.Drops(why); }
 
 }  // namespace tq

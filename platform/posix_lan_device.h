@@ -52,7 +52,7 @@ class PosixLanDevice : public LanDevice, public ResidentDriver {
   int16_t PerformResident(const uint8_t* command, uint16_t count) override;
 
   // With a LAN key the session sends and takes its packets for the peers
-  // itself, on a UDP socket of its own that the daemon handed it; whether
+  // itself, on the session socket that the daemon handed it; whether
   // the session now has one.
   bool SessionSealed() const;
   // What the session socket dropped, by kind, since the device was made.

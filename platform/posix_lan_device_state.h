@@ -1,5 +1,5 @@
 // What the POSIX LAN device keeps (platform/posix_lan_device.h): the MS-DOS
-// path's handles, the session with its daemon connection, its sealed path
+// path's handles, the session with its daemon connection, its session socket
 // and its bindings, the resident slot, the TickCounter's pace and the one
 // set the program's thread waits on.  Shared by the device's files:
 // posix_lan_device.cpp (the commands, the session's start and end) and
@@ -19,7 +19,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/posix_lan_device.h"
 #include "platform/resident_command.h"
-#include "platform/sealed_session.h"
+#include "platform/session_socket.h"
 #include "platform/session_receive.h"
 #include "platform/tick_pace.h"
 #include "platform/wait_spin.h"
@@ -47,9 +47,9 @@ struct PosixLanDevice::State {
   // The program's registrations, kept across sessions: a new session makes
   // them again.
   SessionBindings bindings;
-  // The sealed path (the station has a LAN key); inactive otherwise, and
+  // The session socket (the station has a LAN key); inactive otherwise, and
   // everything goes through the daemon.
-  SealedSession sealed;
+  SessionSocket session_socket;
   TickPace ticks;
   // What the program's thread waits on: the session connection, the
   // session socket, the faults' timer of delayed datagrams and the key.

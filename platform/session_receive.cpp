@@ -11,7 +11,7 @@
 
 namespace tq {
 
-bool MakeDirectPeer(const tqnet::SessionPeer& from, DirectPeer& to) {
+bool MakePeerAddress(const tqnet::SessionPeer& from, tqnet::PeerAddress& to) {
   to.name = from.name;
   to.address = sockaddr_storage{};
   if (from.family == 4) {
@@ -30,7 +30,7 @@ bool MakeDirectPeer(const tqnet::SessionPeer& from, DirectPeer& to) {
   return true;
 }
 
-const DirectPeer* SessionReceiving::PeerNamed(const std::string& name) const {
+const tqnet::PeerAddress* SessionReceiving::PeerNamed(const std::string& name) const {
   for (size_t i = 0; i < peer_count; ++i) {
     if (peers[i].name == name) return &peers[i];
   }
@@ -42,7 +42,7 @@ tqnet::Receiver SessionReceiving::Receiver() const {
   r.seal = seal;
   r.station = station;
   r.port = port;
-  r.peers = std::span<const DirectPeer>(peers.data(), peer_count);
+  r.peers = std::span<const tqnet::PeerAddress>(peers.data(), peer_count);
   r.replay = replay;
   r.daemon = false;
   return r;

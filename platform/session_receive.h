@@ -26,9 +26,8 @@
 
 namespace tq {
 
-// A peer of the sealed path, its listen address made ready for sendto.
-using DirectPeer = tqnet::PeerAddress;
-bool MakeDirectPeer(const tqnet::SessionPeer& from, DirectPeer& to);
+// A peer of the session socket, its listen address made ready for sendto.
+bool MakePeerAddress(const tqnet::SessionPeer& from, tqnet::PeerAddress& to);
 
 // What a session knows of a peer: its epoch as learned from the newest
 // datagram taken from it.
@@ -42,14 +41,14 @@ struct SessionReceiving {
   const tqnet::DatagramSeal* seal = nullptr;
   std::string station;  // this station's name
   uint16_t port = 0;    // the session socket's own
-  std::array<DirectPeer, tqnet::kMaxSessionPeers> peers;
+  std::array<tqnet::PeerAddress, tqnet::kMaxSessionPeers> peers;
   size_t peer_count = 0;
   // The session's own epochs and counter windows, and what it learned of
   // the peers' epochs: under the session's epoch mutex.
   tqnet::ReplayCheck* replay = nullptr;
   std::array<PeerSealState, tqnet::kMaxSessionPeers> peer_seals;
 
-  const DirectPeer* PeerNamed(const std::string& name) const;
+  const tqnet::PeerAddress* PeerNamed(const std::string& name) const;
   // The view the acceptance path goes by.
   tqnet::Receiver Receiver() const;
 };

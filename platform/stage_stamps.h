@@ -1,4 +1,4 @@
-// Stamps of a block's stages on the sealed path, for the benchmark's stage
+// Stamps of a block's stages through the session socket, for the benchmark's stage
 // rows (scripts/bench.sh --stages).  Only a build configured with
 // -DTQ_STAGE_STAMPS=ON has them: elsewhere TQ_STAGE(point) is nothing at
 // all.  With them, and TQ_STAGE_FILE naming a file of StageFile's size,

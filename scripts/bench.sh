@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The block path benchmark (sealed, the fast path, and the unsealed daemon
-# path as a row of its own, beside a blocking and a busy-polling UDP
+# The block path benchmark (sealed, through the session socket, and the
+# unsealed daemon path as a row of its own, beside a blocking and a busy-polling UDP
 # ping-pong, curl's TFTP upload and tqpost sending from its menu; idle,
 # then on one CPU beside a CPU-bound process; with the CPU per MiB of each):
 # builds tq_bench, tqnetd and tqpost, starts two TFTP servers (tftpd-hpa,

@@ -541,7 +541,7 @@ int16_t DeviceServer::Register(Client& asker, uint32_t session_id, const std::st
   for (const Binding& b : bindings_) {
     if (b.socket == socket) {
       if (b.owner == owner) return kAccepted;
-      // With a key every session takes its replies on its own socket, so
+      // With a key every session takes its replies on its session socket, so
       // several may hold a name; what comes through the daemon goes to the
       // latest.
       if (settings_.key != nullptr) continue;

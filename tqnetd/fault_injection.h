@@ -4,7 +4,7 @@
 // goes out waits its own delay (a fixed part and a random jitter), so that
 // datagrams overtake each other.  The random draws come from one seed, so a
 // run can be repeated (the one fault plan of wire/fault_plan.h, which a
-// session's socket uses too).  Delayed copies wait in a timer queue served
+// session socket uses too).  Delayed copies wait in a timer queue served
 // by the daemon's event loop; nothing blocks.
 #ifndef TQ_TQNETD_FAULT_INJECTION_H_
 #define TQ_TQNETD_FAULT_INJECTION_H_

@@ -585,7 +585,7 @@ void Station::DeliverHere(const Packet& packet) {
 // mail's outcome only at its final block); they are written right after.
 void Station::Serve(const Packet& request) {
   std::array<uint8_t, tqnet::kMaxMessage> reply;
-  // With a key each program sends from a socket of its own: its port tells
+  // With a key each program sends from its session socket: its port tells
   // the station's programs apart.
   const Requester from{request.source_station.c_str(), reply_to_source_ ? tqnet::PortOf(reply_to_.address) : 0u};
   size_t length = file_service_->Answer(from, request.message, request.length, reply.data(), reply.size());

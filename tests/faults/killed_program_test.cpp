@@ -143,7 +143,7 @@ TEST(KilledProgram, MidSealedUploadLeavesNothingInItsDaemonAndNoPartOfTheMail) {
   const std::string session_socket = UdpSocketOnPort(port);
   ASSERT_NE(session_socket, "") << "port " << port;
   EXPECT_FALSE(PortIsFree(port));
-  EXPECT_EQ(DescriptorsOf(daemon).count(session_socket), 0u) << "the daemon keeps no copy of a session's socket";
+  EXPECT_EQ(DescriptorsOf(daemon).count(session_socket), 0u) << "the daemon keeps no copy of a session socket";
   EXPECT_EQ(Status(lan, 1).find("0 sessions open"), std::string::npos);
 
   sender.Signal(SIGKILL);

@@ -476,10 +476,10 @@ std::string FaultFigures(const StationSet& lan) {
 
 void ExpectFaultsOnTheBlockPath(const FaultCounts& c, bool sealed, bool doubles) {
   if (sealed) {
-    EXPECT_GT(c.session_datagrams, 0u) << "no block went from a session's own socket";
-    EXPECT_GT(c.session_dropped, 0u) << "no datagram of a session's socket was dropped";
+    EXPECT_GT(c.session_datagrams, 0u) << "no block went from a session socket";
+    EXPECT_GT(c.session_dropped, 0u) << "no datagram of a session socket was dropped";
     if (doubles) {
-      EXPECT_GT(c.session_duplicated, 0u) << "no datagram of a session's socket was doubled";
+      EXPECT_GT(c.session_duplicated, 0u) << "no datagram of a session socket was doubled";
     }
   } else {
     EXPECT_EQ(c.session_datagrams, 0u) << "without a key every datagram goes through the daemon";

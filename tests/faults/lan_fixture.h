@@ -199,7 +199,7 @@ Tally Count(const MailSet& mails, const std::map<std::string, SendResult>& resul
 std::string Figures(const Tally& t, const MailboxWatcher* watcher);
 // What the faults did, as the daemons logged it when they stopped, summed
 // over the stations: on the daemons' own sockets, and on their sessions'
-// sockets (the sealed block path).
+// session sockets (the sealed block path).
 struct FaultCounts {
   uint64_t datagrams = 0, dropped = 0, duplicated = 0;
   uint64_t session_datagrams = 0, session_dropped = 0, session_duplicated = 0;

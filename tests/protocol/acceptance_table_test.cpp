@@ -3,6 +3,8 @@
 // other; and the two tables together name every kind of drop there is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -158,7 +160,7 @@ std::map<int, std::vector<Failing>> FailingAtEachStep() {
 
 TEST(AcceptanceStepsTable, EachStepDropsUnderTheKindsItsRowNames) {
   // The path takes what passes every step, sealed and not, from a daemon
-  // and from a program's own socket.
+  // and from a program's session socket.
   {
     Acceptance v;
     SampleStation sealed(true);
@@ -188,6 +190,45 @@ TEST(AcceptanceStepsTable, EachStepDropsUnderTheKindsItsRowNames) {
       seen.insert(words);
     }
     EXPECT_EQ(seen, row_kinds) << "step " << step << " names kinds its datagrams are not dropped as";
+  }
+}
+
+// A sealed station drops what it cannot open under the kind that the
+// datagram's first bytes name: each row's datagram, made as its cells say,
+// is dropped as its last cell says.
+TEST(UnopenedSealTable, EachRowsDatagramIsDroppedAsItSays) {
+  const Table table = TableUnder("A seal that does not open");
+  ASSERT_GE(table.size(), 1u);
+  const sockaddr_storage daemon02 = Address(kHostOf02, kListenPort);
+  for (size_t row = 0; row < table.size(); ++row) {
+    const uint64_t size = Integer(table.Cell(row, "Size")).value_or(0);
+    const bool magic = table.Cell(row, "Magic") == "TQNT";
+    const std::string version_cell = table.Cell(row, "Version");
+    const std::vector<double> version = Numbers(version_cell);
+    const std::vector<std::string> kind = Quoted(table.RawCell(row, "Dropped as"));
+    ASSERT_EQ(kind.size(), 1u) << "row " << row;
+    SampleStation s(true);
+    Bytes datagram;
+    if (version_cell.find("MAC") != std::string::npos) {
+      // A seal of the LAN's own form whose MAC does not hold.
+      ASSERT_TRUE(magic && version.size() == 1 && version[0] == kSealedDatagramVersion) << "row " << row;
+      ASSERT_GT(size, kDatagramHeadSize + kSealSize) << "row " << row;
+      datagram = s.Sealed(SampleStation::Plain(kPacketDatagram, "PC02", "PC01",
+                                               Bytes(size - kDatagramHeadSize - kSealSize, 0x21)),
+                          s.FromPeer());
+      ASSERT_EQ(datagram.size(), size);
+      datagram.back() ^= 1;
+    } else {
+      datagram.assign(size, 'x');
+      if (magic) std::memcpy(datagram.data(), kDatagramMagic, std::min<size_t>(size, sizeof kDatagramMagic));
+      if (!version.empty()) {
+        ASSERT_GT(size, size_t{kDatagramVersionOffset}) << "row " << row << ": no room for the version";
+        datagram[kDatagramVersionOffset] = uint8_t(version[0]);
+      }
+    }
+    Acceptance verdict;
+    EXPECT_FALSE(s.Take(datagram, daemon02, verdict)) << "row " << row << " was taken";
+    EXPECT_EQ(station::DropWords(verdict.why), kind[0]) << "row " << row << " (" << verdict.detail << ")";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,6 +325,58 @@ TEST(ListingEntryTable, EachFieldLiesWhereTheServiceFillsIt) {
               expected[i].name)
         << "a 12-byte name fills the field";
   }
+}
+
+// Each row's entry, made in a mailbox under a name the pattern matches, is
+// listed with the row's attribute, or not at all.
+TEST(AttributesTable, EachEntryIsListedWithTheAttributeItsRowGives) {
+  ServiceClient client;
+  ASSERT_TRUE(client.ok());
+  const fs::path& mailbox = client.mailbox();
+  // How to make each row's entry at a path.
+  const std::map<std::string, std::function<bool(const fs::path&)>> makers = {
+      {"a regular file, its owner's write bit set",
+       [](const fs::path& p) { return testing::WriteWholeFile(p, Mail(20, 1), 0644); }},
+      {"a regular file, its owner's write bit clear",
+       [](const fs::path& p) { return testing::WriteWholeFile(p, Mail(20, 2), 0444); }},
+      {"a directory", [](const fs::path& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+      {"a directory, its owner's write bit clear", [](const fs::path& p) { return ::mkdir(p.c_str(), 0555) == 0; }},
+      {"a symbolic link, to a mail or to nothing",
+       [&](const fs::path& p) {
+         return testing::WriteWholeFile(mailbox / ".target", Mail(20, 3)) && ::symlink(".target", p.c_str()) == 0;
+       }},
+      {"a named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+  };
+  const Table table = TableUnder("Attributes");
+  ASSERT_EQ(table.size(), makers.size()) << "a row the test cannot make, or one the table lost";
+  std::map<std::string, std::optional<uint64_t>> wanted;  // by name; nullopt: not listed
+  for (size_t row = 0; row < table.size(); ++row) {
+    const std::string entry = table.Cell(row, "The name in the mailbox");
+    const auto maker = makers.find(entry);
+    ASSERT_NE(maker, makers.end()) << "no way to make \"" << entry << "\"";
+    const std::string name = MailFileName(unsigned(row + 1));
+    ASSERT_TRUE(maker->second(mailbox / name)) << entry;
+    const bool listed = table.Cell(row, "Listed") == "yes";
+    EXPECT_EQ(listed, table.Cell(row, "Listed") != "no") << "row " << row << ": listed is yes or no";
+    wanted[name] = listed ? Integer(table.Cell(row, "Attribute")) : std::nullopt;
+  }
+  // Only the entries the test made lie in the mailbox besides the link's
+  // target, a dot file no pattern matches.
+  const Bytes reply = client.List(0, kListBatchEntries);
+  const Place data = client.head().at("data");
+  const std::map<std::string, Place> entry = LayoutOf("Listing entry");
+  const size_t entry_size = FixedValue("listing entry");
+  std::map<std::string, std::optional<uint64_t>> listed;
+  for (const auto& [name, attribute] : wanted) listed[name] = std::nullopt;
+  for (size_t at = 0; at + entry_size <= client.Field(reply, "count"); at += entry_size) {
+    const size_t base = data.offset + at;
+    const Place name = entry.at("name");
+    std::string text(reply.begin() + std::ptrdiff_t(base + name.offset),
+                     reply.begin() + std::ptrdiff_t(base + name.offset + name.width));
+    text.resize(std::strlen(text.c_str()));
+    listed[text] = GetAt(reply, entry.at("attribute"), base);
+  }
+  EXPECT_EQ(listed, wanted);
 }
 
 TEST(ChoosingAMailNumberTable, EachNameUsesTheNumberTheTableGives) {

@@ -57,6 +57,37 @@ uint8_t Folded(char c) {
   return (u >= 'a' && u <= 'z') ? static_cast<uint8_t>(u - 'a' + 'A') : u;
 }
 
+// Byte by byte: memcmp and the string compares that call it are hooked by
+// the fuzzer, at a cost per call that the lookups of a scan would pay
+// thousands of times an input.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The same for a kept directory, whose separators are all "/", eight bytes
+// at a time where they are the same as they stand.
+bool SameDirectory(std::string_view path, const std::string& known) {
+  size_t at = 0;
+  for (; at + 8 <= path.size(); at += 8) {
+    uint64_t have = 0;
+    uint64_t want = 0;
+    std::memcpy(&have, path.data() + at, 8);
+    std::memcpy(&want, known.data() + at, 8);
+    if (have == want) continue;
+    for (size_t i = at; i < at + 8; ++i) {
+      if ((path[i] == '\\' ? '/' : path[i]) != known[i]) return false;
+    }
+  }
+  for (; at < path.size(); ++at) {
+    if ((path[at] == '\\' ? '/' : path[at]) != known[at]) return false;
+  }
+  return true;
+}
+
 // FNV-1a: the names are short.
 size_t NameHash(uint32_t directory, std::string_view name) {
   uint64_t hash = 0xcbf29ce484222325u ^ (uint64_t{directory} * 0x9E3779B97F4A7C15u);
@@ -193,14 +224,7 @@ uint32_t MemoryFileSystem::DirectoryIndex(std::string_view directory) const {
   for (uint32_t i = 0; i < directories_.size(); ++i) {
     const std::string& known = directories_[i];
     if (known.size() != length + (closed || length == 0 ? 0 : 1)) continue;
-    // Mostly the same bytes as they stand but for the closing separator.
-    const size_t body = closed ? length - 1 : length;
-    if (std::memcmp(known.data(), directory.data(), body) == 0) return i;
-    bool same = true;
-    for (size_t at = 0; at < length && same; ++at) {
-      same = (directory[at] == '\\' ? '/' : directory[at]) == known[at];
-    }
-    if (same) return i;
+    if (SameDirectory(directory, known)) return i;
   }
   return kNone;
 }
@@ -220,12 +244,15 @@ void MemoryFileSystem::Index() const {
   // after a lead byte of a double-byte character left as it is), then the
   // name itself.  Padded with NUL (which no name holds), a shorter name goes
   // first as strcmp puts it.
-  keys_.clear();
+  keys_.resize(static_cast<size_t>(std::count(live_.begin(), live_.end(), true)));
+  size_t made = 0;
   for (uint32_t i = 0; i < entries_.size(); ++i) {
     if (!live_[i]) continue;
     const std::string& name = entries_[i].name;
-    SortKey& key = keys_.emplace_back();
+    SortKey& key = keys_[made++];
     key.index = i;
+    key.directory = entries_[i].directory;
+    key.words.fill(0);
     key.whole = name.size() <= kKeyBytes;
     if (!key.whole) continue;
     std::array<unsigned char, kKeyBytes + 1> bytes{};  // one copy: the loop reads it, not the string
@@ -249,8 +276,7 @@ void MemoryFileSystem::Index() const {
   // Directory by directory in search order, and of two entries of one name
   // the later first.
   const auto before = [this](const SortKey& x, const SortKey& y) {
-    const uint32_t dx = entries_[x.index].directory, dy = entries_[y.index].directory;
-    if (dx != dy) return dx < dy;
+    if (x.directory != y.directory) return x.directory < y.directory;
     if (x.whole && y.whole) {
       for (size_t i = 0; i < x.words.size(); ++i) {
         if (x.words[i] != y.words[i]) return x.words[i] < y.words[i];
@@ -268,7 +294,7 @@ void MemoryFileSystem::Index() const {
     const Named& named = entries_[key.index];
     if (!order_.empty()) {
       const Named& last = entries_[order_.back()];
-      if (last.directory == named.directory && last.name == named.name) {
+      if (last.directory == named.directory && SameName(last.name, named.name)) {
         live_[key.index] = false;  // taken by a later one
         continue;
       }
@@ -293,7 +319,7 @@ uint32_t MemoryFileSystem::Lookup(uint32_t directory, std::string_view name) con
   for (size_t at = NameHash(directory, name) & mask;; at = (at + 1) & mask) {
     if (index_[at] == 0) return kNone;
     const Named& named = entries_[index_[at] - 1];
-    if (named.directory == directory && named.name == name) return index_[at] - 1;
+    if (named.directory == directory && SameName(named.name, name)) return index_[at] - 1;
   }
 }
 
@@ -402,10 +428,15 @@ MemoryFileSystem::OpenFile* MemoryFileSystem::Find(FileHandle file) {
 FileHandle MemoryFileSystem::Open(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) return kNoFile;
   if (keep_names_) opened_.emplace_back(path);
-  const std::string_view m(mode);
-  const bool reading = m == "rb" || m == "r+b";
-  const bool writing = m != "rb";
-  if (!reading && m != "wb" && m != "wb+" && m != "ab") return kNoFile;
+  // "rb", "r+b", "wb", "wb+" or "ab", told apart without a string compare.
+  const bool plus = mode[0] != 0 && mode[1] == '+' && mode[2] == 'b' && mode[3] == 0;
+  const bool binary = mode[0] != 0 && mode[1] == 'b' && (mode[2] == 0 || (mode[2] == '+' && mode[3] == 0));
+  const bool read = mode[0] == 'r' && ((binary && mode[2] == 0) || plus);
+  const bool truncate = mode[0] == 'w' && binary;
+  const bool append = mode[0] == 'a' && binary && mode[2] == 0;
+  if (!read && !truncate && !append) return kNoFile;
+  const bool reading = read;
+  const bool writing = !(read && !plus);
   if (writing && !MayChange("opening for writing", path)) return kNoFile;
   uint32_t directory = kNone;
   std::string_view name;
@@ -434,18 +465,13 @@ FileHandle MemoryFileSystem::Open(const char* path, const char* mode) {
     SplitText(path, text, ignored);
     found = NewFile(directory != kNone ? directory : AddDirectory(text), std::string(name));
   }
-  if (m == "wb" || m == "wb+") {
+  if (truncate) {
     Entry& entry = entries_[found].entry;
     entry.offset = static_cast<uint32_t>(store_.size());
     entry.size = 0;
     own_tail_[found] = true;
   }
-  OpenFile open;
-  open.entry = found;
-  open.readable = reading || m == "wb+";
-  open.writable = writing;
-  open.append = m == "ab";
-  return NewHandle(open);
+  return NewHandle(OpenFile{found, 0, reading || (truncate && mode[2] == '+'), writing, append});
 }
 
 FileHandle MemoryFileSystem::CreateExclusive(const char* path) {
@@ -456,10 +482,7 @@ FileHandle MemoryFileSystem::CreateExclusive(const char* path) {
   if (!SplitText(path, text, name)) return kNoFile;
   const uint32_t directory = AddDirectory(text);
   if (Lookup(directory, name) != kNone) return kNoFile;  // whatever it is, a link too
-  OpenFile open;
-  open.entry = NewFile(directory, name);
-  open.readable = open.writable = true;
-  return NewHandle(open);
+  return NewHandle(OpenFile{NewFile(directory, name), 0, true, true, false});
 }
 
 FileHandle MemoryFileSystem::OpenRegular(const char* path, const char* mode) {
@@ -617,7 +640,7 @@ int16_t MemoryFileSystem::FindFirst(const char* pattern, uint16_t attribute_mask
   ++generation_;
   if (!Split(pattern, directory, last) || directory == kNone) return -1;
   Index();
-  if (!searched_valid_ || searched_directory_ != directory || searched_pattern_ != last) {
+  if (!searched_valid_ || searched_directory_ != directory || !SameName(searched_pattern_, last)) {
     searched_directory_ = directory;
     searched_pattern_ = std::string(last);
     searched_.clear();

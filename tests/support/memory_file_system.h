@@ -208,8 +208,9 @@ class MemoryFileSystem : public FileSystem {
   static constexpr size_t kKeyBytes = 16;
   struct SortKey {
     std::array<uint64_t, 2 * kKeyBytes / 8> words{};  // folded bytes, then the bytes, padded with NUL
-    bool whole = false;  // the name fits the words, which decide
-    uint32_t index = 0;  // in entries_
+    uint32_t directory = 0;  // first: a search goes directory by directory
+    bool whole = false;      // the name fits the words, which decide
+    uint32_t index = 0;      // in entries_
   };
   mutable std::vector<SortKey> keys_;
 

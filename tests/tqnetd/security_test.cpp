@@ -159,7 +159,7 @@ class KeyedStation : public ::testing::Test {
     epoch_out = fields.from_epoch;
     ASSERT_NE(port_out, daemon->port());
   }
-  // Sealed by PC02 for the session's socket, as from from_port (PC02's
+  // Sealed by PC02 for the session socket, as from from_port (PC02's
   // listen port when 0).
   Bytes ToSession(const Bytes& plain, int from_port = 0) const {
     return Sealed(pc02->seal(), plain, session_epoch, pc02->epoch(), 0, session_port,
@@ -276,7 +276,7 @@ TEST_F(KeyedStation, ADatagramHeldBackLongerThanTheBoundIsNotTaken) {
   EXPECT_EQ(Catcher<0>::Count(), 1u);
 }
 
-// ---- The session's own socket (a LAN key) --------------------------------
+// ---- The session socket (a LAN key) -------------------------------------
 
 // With a key the program's packets for a peer leave from a socket of its
 // session, not from the station's listen port, and the daemon sees none.
@@ -547,7 +547,7 @@ Bytes SealedRaw(const LanKey& key, Bytes datagram, uint64_t to_epoch, uint64_t f
 
 enum class Socket { kDaemon, kSession };
 void PrintTo(Socket s, std::ostream* os) {
-  *os << (s == Socket::kDaemon ? "the daemon's socket" : "a session's socket");
+  *os << (s == Socket::kDaemon ? "the daemon's socket" : "a session socket");
 }
 
 class StationDrops : public KeyedStation,

@@ -196,7 +196,7 @@ size_t FileService::Serve(const Requester& from, const uint8_t* request, size_t 
   const ListingViews::Lister lister{parsed.station, from.program};
   // A program's session that does not yet know this station's epoch hands
   // its first requests to its own daemon, which sends them from its listen
-  // port (program 0); the rest come from the program's own socket.  Its
+  // port (program 0); the rest come from the program's session socket.  Its
   // listing goes on there from the view it began, and the number that
   // listing holds is the program's own, which its later listings do not
   // see as taken.

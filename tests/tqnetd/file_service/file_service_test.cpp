@@ -978,7 +978,7 @@ TEST_F(FileServiceTest, EachProgramsListingPagesThroughItsOwnView) {
 
 // A program's first batch may come through its station's daemon (its
 // session does not know this station's epoch yet: the daemon's port,
-// program 0) and the rest from its own socket.  The listing goes on from the
+// program 0) and the rest from its session socket.  The listing goes on from the
 // view it began, and the number it holds is the program's own: its later
 // batches and listings do not find it taken, the station's other programs
 // do.

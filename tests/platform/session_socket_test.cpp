@@ -1,10 +1,10 @@
-// The sealed path's start on what a hello reply handed over.  Any process
+// The session socket's start on what a hello reply handed over.  Any process
 // of the user can answer on the device path, so a sequence page that could
 // end short of its size is refused before it is mapped (the first counter
 // taken from it would be a SIGBUS of the program), and so is a session
 // socket that is no datagram socket (a descriptor always ready, waited on,
 // makes every wait a busy loop).
-#include "platform/sealed_session.h"
+#include "platform/session_socket.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -72,7 +72,7 @@ TEST_P(ASequencePage, IsMappedOnlyWhenItCannotEndShortOfThePage) {
     ASSERT_EQ(fcntl(page.get(), F_ADD_SEALS, c.seals), 0);
   }
   const Frame reply = HelloReply();
-  SealedSession session;
+  SessionSocket session;
   const bool started = session.Start(reply.bytes.data() + kFrameHeadSize, reply.size - kFrameHeadSize,
                                      std::move(page), UdpSocket(), "PC01");
   EXPECT_EQ(started, c.taken);
@@ -100,17 +100,17 @@ TEST(ASessionSocket, IsTakenOnlyWhenItIsADatagramSocket) {
   const uint8_t* payload = reply.bytes.data() + kFrameHeadSize;
   const size_t size = reply.size - kFrameHeadSize;
   {
-    SealedSession session;
+    SessionSocket session;
     FileDescriptor ready(eventfd(1, EFD_CLOEXEC));
     ASSERT_TRUE(ready.ok());
     EXPECT_FALSE(session.Start(payload, size, SealedPage(), std::move(ready), "PC01"));
   }
   {
-    SealedSession session;
+    SessionSocket session;
     FileDescriptor stream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_FALSE(session.Start(payload, size, SealedPage(), std::move(stream), "PC01"));
   }
-  SealedSession session;
+  SessionSocket session;
   EXPECT_TRUE(session.Start(payload, size, SealedPage(), UdpSocket(), "PC01"));
 }
 

@@ -1,4 +1,4 @@
-#include "platform/sealed_session.h"
+#include "platform/session_socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,7 +44,7 @@ bool WholeSealedPage(int fd) {
          status.st_size >= static_cast<off_t>(kSequencePageSize) && seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
-// Whether the session's socket is a datagram socket: the wait sleeps on it
+// Whether the session socket is a datagram socket: the wait sleeps on it
 // until a datagram comes, and a descriptor that is always ready without
 // being one (an eventfd, say) would make every wait a busy loop.
 bool DatagramSocket(int fd) {
@@ -55,10 +55,10 @@ bool DatagramSocket(int fd) {
 
 }  // namespace
 
-bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor sequence, FileDescriptor udp,
+bool SessionSocket::Start(const uint8_t* payload, size_t size, FileDescriptor sequence, FileDescriptor udp,
                           const std::string& station) {
   static SessionSealing sealing;  // not on the stack: it holds the key, and is wiped
-  direct_.station = station;
+  session_.station = station;
   secrets_ = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
   // The key only until the seal has prepared its MAC.
   tqnet::LanKey* key = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
@@ -83,50 +83,50 @@ bool SealedSession::Start(const uint8_t* payload, size_t size, FileDescriptor se
   sequence_ = static_cast<uint8_t*>(page);
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
-  direct_.port =
+  session_.port =
       getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? tqnet::PortOf(bound) : 0;
   const uint64_t now = MonotonicMicroseconds();
   replay_ = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
   own_epoch_ = replay_->epoch();
   own_issued_ = now;
-  direct_.seal = seal_.get();
-  direct_.replay = replay_.get();
-  direct_.peer_seals.fill(PeerSealState{});
-  direct_.peer_count = 0;
+  session_.seal = seal_.get();
+  session_.replay = replay_.get();
+  session_.peer_seals.fill(PeerSealState{});
+  session_.peer_count = 0;
   for (size_t i = 0; i < sealing.peer_count; ++i) {
-    if (MakeDirectPeer(sealing.peers[i], direct_.peers[direct_.peer_count])) ++direct_.peer_count;
+    if (MakePeerAddress(sealing.peers[i], session_.peers[session_.peer_count])) ++session_.peer_count;
   }
   udp_ = std::move(udp);
   return true;
 }
 
-void SealedSession::End() {
+void SessionSocket::End() {
   udp_.reset();
   if (sequence_ != nullptr) munmap(sequence_, kSequencePageSize);
   sequence_ = nullptr;
-  direct_.seal = nullptr;
-  direct_.replay = nullptr;
+  session_.seal = nullptr;
+  session_.replay = nullptr;
   seal_.reset();  // wipes the prepared MAC
   secrets_.reset();
   replay_.reset();
   own_epoch_ = 0;
   faults_.Reset();
-  direct_.peer_count = 0;
+  session_.peer_count = 0;
   OPENSSL_cleanse(sending_.data(), sending_.size());
   OPENSSL_cleanse(receiving_.data(), receiving_.size());
 }
 
-uint64_t SealedSession::Page(size_t offset) const {
+uint64_t SessionSocket::Page(size_t offset) const {
   return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(sequence_ + offset)).load(std::memory_order_acquire);
 }
 
-std::atomic<uint64_t>& SealedSession::LastCounter() {
+std::atomic<uint64_t>& SessionSocket::LastCounter() {
   return *reinterpret_cast<std::atomic<uint64_t>*>(sequence_ + kSequenceCounterOffset);
 }
 
 // Whether it is taken the station's acceptance path decides, as for the
 // daemon's socket; what it drops is counted under its kind.
-SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length, bool& deliver) {
+SessionSocket::Taken SessionSocket::TakeDatagram(uint8_t* block, size_t& length, bool& deliver) {
   deliver = false;
   if (!udp_.ok()) return Taken::kNothing;
   sockaddr_storage from{};
@@ -141,7 +141,7 @@ SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length,
   const uint64_t now = MonotonicMicroseconds();
   tqnet::Acceptance verdict;
   RotateIfDue(now);
-  if (!CheckSessionDatagram(direct_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from, now,
+  if (!CheckSessionDatagram(session_, receiving_.data(), static_cast<size_t>(n), receiving_.size(), from, now,
                             verdict)) {
     Drop(verdict.why);
     return Taken::kPacket;
@@ -153,23 +153,23 @@ SealedSession::Taken SealedSession::TakeDatagram(uint8_t* block, size_t& length,
   return Taken::kPacket;
 }
 
-void SealedSession::RotateIfDue(uint64_t now_us) {
+void SessionSocket::RotateIfDue(uint64_t now_us) {
   if (!replay_->RotationDue(now_us)) return;
   replay_->Rotate(RandomWord(), now_us);
   own_epoch_ = replay_->epoch();
   own_issued_ = now_us;
 }
 
-uint64_t SealedSession::OwnEpoch(uint64_t now_us) {
+uint64_t SessionSocket::OwnEpoch(uint64_t now_us) {
   if (now_us - own_issued_ >= tqnet::kEpochLifetimeUs) RotateIfDue(now_us);
   return own_epoch_;
 }
 
-bool SealedSession::EpochsFor(size_t peer, tqnet::SealFields& fields) {
+bool SessionSocket::EpochsFor(size_t peer, tqnet::SealFields& fields) {
   const uint64_t now = MonotonicMicroseconds();
   fields.from_epoch = OwnEpoch(now);
-  const uint64_t learned_epoch = direct_.peer_seals[peer].learned_epoch;
-  const uint64_t learned_us = direct_.peer_seals[peer].learned_us;
+  const uint64_t learned_epoch = session_.peer_seals[peer].learned_epoch;
+  const uint64_t learned_us = session_.peer_seals[peer].learned_us;
   // What the daemon confirmed lately comes first: it hears the peer's
   // epoch notices (a restart of the peer) and asks; else the epoch of the
   // newest datagram this session took from the peer, while it may still be
@@ -181,22 +181,22 @@ bool SealedSession::EpochsFor(size_t peer, tqnet::SealFields& fields) {
   return fields.from_epoch != 0 && fields.to_epoch != 0;
 }
 
-bool SealedSession::Send(const DecodedCommand& command, int16_t& result) {
+bool SessionSocket::Send(const DecodedCommand& command, int16_t& result) {
   if (command.kind != kSend || !udp_.ok()) return false;
-  const DirectPeer* peer = direct_.PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
+  const tqnet::PeerAddress* peer = session_.PeerNamed(FieldText(command.header + kHeaderMachineOffset, kHeaderMachineSize));
   tqnet::SealFields fields;
-  if (peer == nullptr || peer->name == direct_.station ||
-      !EpochsFor(static_cast<size_t>(peer - direct_.peers.data()), fields)) {
+  if (peer == nullptr || peer->name == session_.station ||
+      !EpochsFor(static_cast<size_t>(peer - session_.peers.data()), fields)) {
     return false;
   }
-  result = SendDirect(command, *peer, fields);
+  result = SendSealed(command, *peer, fields);
   return true;
 }
 
-int16_t SealedSession::SendDirect(const DecodedCommand& command, const DirectPeer& peer,
+int16_t SessionSocket::SendSealed(const DecodedCommand& command, const tqnet::PeerAddress& peer,
                                   const tqnet::SealFields& fields) {
   tqnet::Packet packet;
-  packet.source_station = direct_.station;
+  packet.source_station = session_.station;
   packet.destination_station = peer.name;
   packet.destination_socket = FieldText(command.header + kHeaderDestSocketOffset, kSocketNameSize);
   packet.source_socket = FieldText(command.header + kHeaderSourceSocketOffset, kSocketNameSize);
@@ -210,7 +210,7 @@ int16_t SealedSession::SendDirect(const DecodedCommand& command, const DirectPee
   tqnet::SealFields sealed_with = fields;
   sealed_with.counter = tqnet::TakeCounter(LastCounter());
   sealed_with.to_port = tqnet::PortOf(peer.address);
-  sealed_with.from_port = direct_.port;
+  sealed_with.from_port = session_.port;
   // 0 when the counter is used up: nothing is sealed then.
   size = seal_->Seal(plain.data(), size, sealed_with, sending_);
   if (size == 0) return kRefused;

@@ -1,5 +1,5 @@
-// The sealed path of a session (the station has a LAN key): the session's
-// own UDP socket, which the daemon handed it, on which its packets for the
+// The session socket (the station has a LAN key): the session's own UDP
+// socket, which the daemon handed it, on which its packets for the
 // peers go out sealed and their replies come in, with what sealing and
 // checking need: the key's prepared MAC states in pages left out of core
 // dumps, the station's sequence page (the shared counter and the peers'
@@ -26,14 +26,14 @@
 
 namespace tq {
 
-class SealedSession {
+class SessionSocket {
  public:
-  SealedSession() = default;
-  ~SealedSession() { End(); }
-  SealedSession(const SealedSession&) = delete;
-  SealedSession& operator=(const SealedSession&) = delete;
+  SessionSocket() = default;
+  ~SessionSocket() { End(); }
+  SessionSocket(const SessionSocket&) = delete;
+  SessionSocket& operator=(const SessionSocket&) = delete;
 
-  // Takes what a hello reply brings for the sealed path: its payload (the
+  // Takes what a hello reply brings for the session socket: its payload (the
   // key, the peers, the faults), the sequence page and the session's
   // socket.  False, with everything let go, when the rest is malformed, the
   // page is not one whole page sealed against shrinking or the socket is no
@@ -73,7 +73,7 @@ class SealedSession {
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here.
   bool EpochsFor(size_t peer, tqnet::SealFields& fields);
-  int16_t SendDirect(const DecodedCommand& command, const DirectPeer& peer, const tqnet::SealFields& fields);
+  int16_t SendSealed(const DecodedCommand& command, const tqnet::PeerAddress& peer, const tqnet::SealFields& fields);
   uint64_t Page(size_t offset) const;
   std::atomic<uint64_t>& LastCounter();
 
@@ -86,7 +86,7 @@ class SealedSession {
   // The seal, this station's name, the socket's port, the peers and what
   // was learned of their epochs, by which the datagrams that arrive are
   // checked by the station's acceptance path (wire/seal/datagram_acceptance.h).
-  SessionReceiving direct_;
+  SessionReceiving session_;
   // The session's own epochs and counter windows (wire/replay_check.h),
   // drawn here, not shared with the daemon or another session: what the
   // peers send to this socket is sealed for them, so a later session on the
