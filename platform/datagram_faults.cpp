@@ -18,10 +18,14 @@ void Add(std::atomic<uint64_t>* word, uint64_t n) {
 
 bool SendDatagram(int socket, const sockaddr_storage& to, socklen_t to_length, const uint8_t* bytes,
                   size_t size) {
+  const sockaddr* address = to_length != 0 ? reinterpret_cast<const sockaddr*>(&to) : nullptr;
+  bool reported = false;
   ssize_t n;
-  do {
-    n = sendto(socket, bytes, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), to_length);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    n = sendto(socket, bytes, size, MSG_DONTWAIT, address, to_length);
+    if (n >= 0 || (errno != EINTR && (errno != ECONNREFUSED || reported))) break;
+    reported = reported || errno == ECONNREFUSED;
+  }
   return n == static_cast<ssize_t>(size);
 }
 
@@ -57,9 +61,9 @@ tqnet::FaultFigures DatagramFaults::figures() const {
 }
 
 bool DatagramFaults::Send(int socket, const sockaddr_storage& to, socklen_t to_length,
-                          const uint8_t* bytes, size_t size) {
+                          const uint8_t* bytes, size_t size, bool connected) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!plan_.Active()) return SendDatagram(socket, to, to_length, bytes, size);
+  if (!plan_.Active()) return SendDatagram(socket, to, connected ? 0 : to_length, bytes, size);
   const tqnet::FaultFigures before = plan_.figures();
   const bool sent = plan_.Put(MonotonicNanoseconds(), Address{to, to_length}, bytes, size,
                               [socket](const Address& a, const uint8_t* b, size_t n) {

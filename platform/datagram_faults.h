@@ -45,9 +45,12 @@ class DatagramFaults {
   tqnet::FaultFigures figures() const;
 
   // Sends one datagram from `socket` to `to` as the faults say; false only
-  // when a copy that was to go at once could not be sent.
+  // when a copy that was to go at once could not be sent.  `connected`: the
+  // socket is connected to `to`, so a copy that goes at once is sent
+  // without the address (a delayed one keeps it: the socket may be
+  // connected elsewhere by then).
   bool Send(int socket, const sockaddr_storage& to, socklen_t to_length, const uint8_t* bytes,
-            size_t size);
+            size_t size, bool connected = false);
   void SendDue(int socket);
 
  private:
@@ -67,7 +70,11 @@ class DatagramFaults {
 // next due time in nanoseconds; 0, nothing due, disarms it.
 void ArmDueTimer(int timer_fd, int64_t due_ns);
 
-// One datagram sent as it is; true when all of it went.
+// One datagram sent as it is, to `to`, or with to_length 0 to the peer the
+// socket is connected to; true when all of it went.  A connected socket
+// keeps the error of an ICMP message that came back for an earlier
+// datagram (its peer's port was closed) and fails the next send with it,
+// sending nothing: that send is made once more.
 bool SendDatagram(int socket, const sockaddr_storage& to, socklen_t to_length, const uint8_t* bytes,
                   size_t size);
 

@@ -97,11 +97,13 @@ bool SessionSocket::Start(const uint8_t* payload, size_t size, FileDescriptor se
     if (MakePeerAddress(sealing.peers[i], session_.peers[session_.peer_count])) ++session_.peer_count;
   }
   udp_ = std::move(udp);
+  connected_ = kNotConnected;
   return true;
 }
 
 void SessionSocket::End() {
   udp_.reset();
+  connected_ = kNotConnected;
   if (sequence_ != nullptr) munmap(sequence_, kSequencePageSize);
   sequence_ = nullptr;
   session_.seal = nullptr;
@@ -132,11 +134,17 @@ SessionSocket::Taken SessionSocket::TakeDatagram(uint8_t* block, size_t& length,
   sockaddr_storage from{};
   socklen_t from_length = sizeof from;
   ssize_t n;
-  do {
+  bool reported = false;
+  for (;;) {
     n = recvfrom(udp_.get(), receiving_.data(), receiving_.size(), MSG_DONTWAIT | MSG_TRUNC,
                  reinterpret_cast<sockaddr*>(&from), &from_length);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Taken::kNothing;  // nothing waits, or an ICMP error of an earlier send
+    // The error an ICMP message left on the connected socket (an earlier
+    // datagram found its peer's port closed) is reported once, before what
+    // waits behind it.
+    if (n >= 0 || (errno != EINTR && (errno != ECONNREFUSED || reported))) break;
+    reported = reported || errno == ECONNREFUSED;
+  }
+  if (n < 0) return Taken::kNothing;
   TQ_STAGE(kReplyReceived);
   const uint64_t now = MonotonicMicroseconds();
   tqnet::Acceptance verdict;
@@ -189,12 +197,27 @@ bool SessionSocket::Send(const DecodedCommand& command, int16_t& result) {
       !EpochsFor(static_cast<size_t>(peer - session_.peers.data()), fields)) {
     return false;
   }
-  result = SendSealed(command, *peer, fields);
+  result = SendSealed(command, static_cast<size_t>(peer - session_.peers.data()), fields);
   return true;
 }
 
-int16_t SessionSocket::SendSealed(const DecodedCommand& command, const tqnet::PeerAddress& peer,
-                                  const tqnet::SealFields& fields) {
+bool SessionSocket::ConnectTo(size_t peer) {
+  if (connected_ == peer) return true;
+  const tqnet::PeerAddress& to = session_.peers[peer];
+  if (connect(udp_.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
+    connected_ = peer;
+    return true;
+  }
+  // Left connected to the last peer, it would take nothing from this one.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  connect(udp_.get(), &unspecified, sizeof unspecified);
+  connected_ = kNotConnected;
+  return false;
+}
+
+int16_t SessionSocket::SendSealed(const DecodedCommand& command, size_t index, const tqnet::SealFields& fields) {
+  const tqnet::PeerAddress& peer = session_.peers[index];
   tqnet::Packet packet;
   packet.source_station = session_.station;
   packet.destination_station = peer.name;
@@ -215,7 +238,8 @@ int16_t SessionSocket::SendSealed(const DecodedCommand& command, const tqnet::Pe
   size = seal_->Seal(plain.data(), size, sealed_with, sending_);
   if (size == 0) return kRefused;
   TQ_STAGE(kSealed);
-  const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size);
+  const bool connected = ConnectTo(index);
+  const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size, connected);
   TQ_STAGE(kSent);
   return sent ? kAccepted : kRefused;
 }

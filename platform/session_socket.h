@@ -73,7 +73,9 @@ class SessionSocket {
   // The epochs to seal a datagram for peer i with; false when they are not
   // known well enough here.
   bool EpochsFor(size_t peer, tqnet::SealFields& fields);
-  int16_t SendSealed(const DecodedCommand& command, const tqnet::PeerAddress& peer, const tqnet::SealFields& fields);
+  int16_t SendSealed(const DecodedCommand& command, size_t peer, const tqnet::SealFields& fields);
+  // Whether the socket is connected to peer i, connecting it when it is not.
+  bool ConnectTo(size_t peer);
   uint64_t Page(size_t offset) const;
   std::atomic<uint64_t>& LastCounter();
 
@@ -94,6 +96,14 @@ class SessionSocket {
   // bound whatever the daemon does.
   std::unique_ptr<tqnet::ReplayCheck> replay_;
   uint64_t own_epoch_ = 0, own_issued_ = 0;
+  // The peer the socket is connected to (the one it last sent to), or
+  // kNotConnected.  Connected, it sends without a route looked up for every
+  // datagram, and takes datagrams from that peer's listen address alone:
+  // an operation talks to one peer, and everything that comes to a
+  // session's socket is a reply from the peer's daemon, where the request
+  // went.
+  static constexpr size_t kNotConnected = static_cast<size_t>(-1);
+  size_t connected_ = kNotConnected;
   DatagramFaults faults_;
   tqnet::SealedDatagram sending_;
   tqnet::SealedDatagram receiving_;

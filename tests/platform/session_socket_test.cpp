@@ -3,7 +3,11 @@
 // end short of its size is refused before it is mapped (the first counter
 // taken from it would be a SIGBUS of the program), and so is a session
 // socket that is no datagram socket (a descriptor always ready, waited on,
-// makes every wait a busy loop).
+// makes every wait a busy loop).  Then the session's own sending: its
+// socket is connected to the peer it sends to, so each datagram must still
+// go to its own peer when the session turns from one to another, a peer
+// whose port was closed for a while must still get the next one, and the
+// connected peer's reply must still pass the checks.
 #include "platform/session_socket.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +18,20 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/resident_command.h"
+#include "platform/resident_pool.h"
 #include "wire/device_frames.h"
+#include "wire/packet_header.h"
+#include "wire/seal/datagram_seal.h"
+#include "wire/seal/lan_key.h"
+#include "wire/station_datagram.h"
 
 namespace tq {
 namespace {
@@ -112,6 +126,241 @@ TEST(ASessionSocket, IsTakenOnlyWhenItIsADatagramSocket) {
   }
   SessionSocket session;
   EXPECT_TRUE(session.Start(payload, size, SealedPage(), UdpSocket(), "PC01"));
+}
+
+// A UDP socket on 127.0.0.1 playing a peer's listen socket (on `port`, or
+// on one of its own).
+class PeerSocket {
+ public:
+  explicit PeerSocket(uint16_t port = 0) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = Loopback(port);
+    ok_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  // The next datagram within timeout_ms (empty when none came), and the
+  // port it came from.
+  std::vector<uint8_t> Receive(int timeout_ms, uint16_t* from_port = nullptr) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) != 1) return {};
+    std::vector<uint8_t> bytes(kMaxSealedDatagram);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n =
+        recvfrom(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (from_port != nullptr) *from_port = ntohs(from.sin_port);
+    return bytes;
+  }
+  void SendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
+    const sockaddr_in to = Loopback(port);
+    sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+  FileDescriptor fd_;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+};
+
+constexpr uint64_t kPeerEpoch = 0x1122334455667788u;
+
+// A session of PC01 whose peers PC02 and PC03 listen on the given ports,
+// their epochs published in the sequence page as the daemon publishes them.
+class ASessionSending : public ::testing::Test {
+ protected:
+  void Start(uint16_t pc02_port, uint16_t pc03_port) {
+    Frame reply(kHelloReply);
+    StatusInfo info;
+    info.state = 1;
+    info.session = 1;
+    info.station = "PC01";
+    PutStatusInfo(reply, info);
+    SessionSealing sealing;
+    sealing.key_size = key_bytes_.size();
+    std::copy(key_bytes_.begin(), key_bytes_.end(), sealing.key.begin());
+    sealing.peer_count = 2;
+    const uint16_t ports[] = {pc02_port, pc03_port};
+    for (size_t i = 0; i < 2; ++i) {
+      sealing.peers[i].name = i == 0 ? "PC02" : "PC03";
+      sealing.peers[i].family = 4;
+      sealing.peers[i].port = ports[i];
+      sealing.peers[i].address = {127, 0, 0, 1};
+    }
+    ASSERT_TRUE(PutSessionSealing(reply, sealing));
+    FileDescriptor page = SealedPage();
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(pwrite(page.get(), &kPeerEpoch, sizeof kPeerEpoch, off_t(kSequencePeerEpochOffset + 8 * i)), 8);
+    }
+    FileDescriptor udp = UdpSocket();
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    session_port_ = ntohs(bound.sin_port);
+    ASSERT_TRUE(session_.Start(reply.bytes.data() + kFrameHeadSize, reply.size - kFrameHeadSize, std::move(page),
+                               std::move(udp), "PC01"));
+  }
+
+  // A packet of `text` for `machine`'s file service, through the session.
+  int16_t Send(const char* machine, const std::string& text) {
+    PacketHeader header{};
+    std::memcpy(header.data() + kHeaderMachineOffset, machine, std::strlen(machine));
+    std::memcpy(header.data() + kHeaderDestSocketOffset, kServiceSocket, std::strlen(kServiceSocket));
+    std::memcpy(header.data() + kHeaderSourceSocketOffset, kFileSocket, std::strlen(kFileSocket));
+    DecodedCommand command;
+    command.kind = kSend;
+    command.header = header.data();
+    command.message = reinterpret_cast<const uint8_t*>(text.data());
+    command.length = static_cast<uint16_t>(text.size());
+    int16_t result = -1;
+    EXPECT_TRUE(session_.Send(command, result));
+    return result;
+  }
+
+  // What the session sent, unsealed and decoded: its text, and the epoch
+  // the session sealed it with (empty text when it was no sealed datagram
+  // of PC01's).
+  std::string Opened(std::vector<uint8_t> bytes, uint64_t* from_epoch = nullptr) {
+    LanKey key;
+    EXPECT_TRUE(key.Assign(key_bytes_.data(), key_bytes_.size()));
+    const DatagramSeal seal(key);
+    size_t plain = 0;
+    SealFields fields;
+    Packet packet;
+    if (bytes.empty() || !seal.Unseal(bytes.data(), bytes.size(), plain, fields) ||
+        !DecodeDatagram(bytes.data(), plain, packet) || packet.source_station != "PC01") {
+      return "";
+    }
+    if (from_epoch != nullptr) *from_epoch = fields.from_epoch;
+    return std::string(reinterpret_cast<const char*>(packet.message), packet.length);
+  }
+
+  // A reply of `text` from PC02's file service, sealed for the session's
+  // epoch, as PC02's daemon seals it.
+  std::vector<uint8_t> Reply(const std::string& text, uint64_t to_epoch, uint16_t from_port) {
+    LanKey key;
+    EXPECT_TRUE(key.Assign(key_bytes_.data(), key_bytes_.size()));
+    const DatagramSeal seal(key);
+    Packet packet;
+    packet.source_station = "PC02";
+    packet.destination_station = "PC01";
+    packet.destination_socket = kFileSocket;
+    packet.source_socket = kServiceSocket;
+    packet.message = reinterpret_cast<const uint8_t*>(text.data());
+    packet.length = text.size();
+    std::array<uint8_t, kMaxDatagram> plain;
+    const size_t size = EncodeDatagram(packet, plain);
+    SealFields fields;
+    fields.to_epoch = to_epoch;
+    fields.from_epoch = kPeerEpoch;
+    fields.counter = 1000;
+    fields.to_port = session_port_;
+    fields.from_port = from_port;
+    SealedDatagram sealed;
+    const size_t sealed_size = seal.Seal(plain.data(), size, fields, sealed);
+    return std::vector<uint8_t>(sealed.begin(), sealed.begin() + sealed_size);
+  }
+
+  std::array<uint8_t, 32> key_bytes_ = [] {
+    std::array<uint8_t, 32> bytes;
+    bytes.fill(0x5A);
+    return bytes;
+  }();
+  SessionSocket session_;
+  uint16_t session_port_ = 0;
+};
+
+TEST_F(ASessionSending, SendsEachDatagramToItsOwnPeerWhenItTurnsFromOneToAnother) {
+  PeerSocket pc02, pc03;
+  ASSERT_TRUE(pc02.ok() && pc03.ok());
+  Start(pc02.port(), pc03.port());
+  for (const char* to : {"PC02", "PC03", "PC02", "PC02", "PC03"}) {
+    const std::string text = std::string("for ") + to;
+    ASSERT_EQ(Send(to, text), kAccepted) << text;
+    PeerSocket& meant = std::strcmp(to, "PC02") == 0 ? pc02 : pc03;
+    PeerSocket& other = &meant == &pc02 ? pc03 : pc02;
+    uint16_t from_port = 0;
+    EXPECT_EQ(Opened(meant.Receive(2000, &from_port)), text);
+    EXPECT_EQ(from_port, session_port_);
+    EXPECT_TRUE(other.Receive(0).empty()) << text;
+  }
+}
+
+TEST_F(ASessionSending, SendsToAPeerWhosePortWasClosedForAWhile) {
+  auto pc02 = std::make_unique<PeerSocket>();
+  PeerSocket pc03;
+  ASSERT_TRUE(pc02->ok());
+  const uint16_t port = pc02->port();
+  Start(port, pc03.port());
+  ASSERT_EQ(Send("PC02", "first"), kAccepted);
+  EXPECT_EQ(Opened(pc02->Receive(2000)), "first");
+  // The station is down: the next datagram finds the port closed, and the
+  // ICMP message that comes back is left on the session's socket.
+  pc02.reset();
+  ASSERT_EQ(Send("PC02", "lost"), kAccepted);
+  pollfd error{session_.fd(), 0, 0};
+  ASSERT_EQ(poll(&error, 1, 2000), 1);
+  ASSERT_NE(error.revents & POLLERR, 0);
+  // Back on the same port, it gets the next datagram.
+  pc02 = std::make_unique<PeerSocket>(port);
+  ASSERT_TRUE(pc02->ok());
+  EXPECT_EQ(Send("PC02", "again"), kAccepted);
+  EXPECT_EQ(Opened(pc02->Receive(2000)), "again");
+}
+
+TEST_F(ASessionSending, TakesTheReplyThatWaitsBehindALaterSendsError) {
+  auto pc02 = std::make_unique<PeerSocket>();
+  PeerSocket pc03;
+  ASSERT_TRUE(pc02->ok());
+  const uint16_t port = pc02->port();
+  Start(port, pc03.port());
+  ASSERT_EQ(Send("PC02", "request"), kAccepted);
+  uint64_t session_epoch = 0;
+  ASSERT_EQ(Opened(pc02->Receive(2000), &session_epoch), "request");
+  pc02->SendTo(session_port_, Reply("answer", session_epoch, port));
+  pollfd ready{session_.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 2000), 1);
+  // The station goes down before the session looks at its socket, and a
+  // datagram sent meanwhile finds the port closed: the socket now holds
+  // the reply and, reported first, the error of that datagram.
+  pc02.reset();
+  ASSERT_EQ(Send("PC02", "lost"), kAccepted);
+  pollfd error{session_.fd(), 0, 0};
+  ASSERT_EQ(poll(&error, 1, 2000), 1);
+  ASSERT_NE(error.revents & POLLERR, 0);
+  std::vector<uint8_t> block(0x10000);  // a resident block's segment
+  size_t length = 0;
+  bool deliver = false;
+  ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
+  EXPECT_TRUE(deliver);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + kBlockMessageOffset), length), "answer");
+}
+
+TEST_F(ASessionSending, TakesTheReplyOfThePeerItSentTo) {
+  PeerSocket pc02, pc03;
+  Start(pc02.port(), pc03.port());
+  ASSERT_EQ(Send("PC02", "request"), kAccepted);
+  uint64_t session_epoch = 0;
+  ASSERT_EQ(Opened(pc02.Receive(2000), &session_epoch), "request");
+  pc02.SendTo(session_port_, Reply("answer", session_epoch, pc02.port()));
+  pollfd ready{session_.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 2000), 1);
+  std::vector<uint8_t> block(0x10000);  // a resident block's segment
+  size_t length = 0;
+  bool deliver = false;
+  ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
+  EXPECT_TRUE(deliver);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + kBlockMessageOffset), length), "answer");
 }
 
 }  // namespace
