@@ -577,7 +577,11 @@ TEST_P(StationDrops, AndCountsItUnderItsKind) {
   for (size_t i = 0; i < Catcher<0>::Count(); ++i) EXPECT_NE(Catcher<0>::At(i).Text(), "bad");
 
   // Exactly one drop, of the case's kind, on the socket it was sent to;
-  // nothing on the other one.
+  // nothing on the other one.  A session socket is connected to the peer
+  // it sent to last (PC02's listen address, where every reply comes from):
+  // what comes from anywhere else the system drops before the program
+  // sees it, so it is counted nowhere.
+  const bool filtered = socket == Socket::kSession && c.from != From::kPeer;
   uint64_t session_drops = 0;
   for (size_t k = 0; k < tqnet::kDropKinds; ++k) {
     session_drops += program->device().SessionDrops(static_cast<tqnet::DropKind>(k));
@@ -590,6 +594,9 @@ TEST_P(StationDrops, AndCountsItUnderItsKind) {
   if (socket == Socket::kDaemon) {
     EXPECT_EQ(session_drops, 0u);
     EXPECT_NE(stopped.find("(1 dropped: 1 " + words + ")"), std::string::npos) << daemon->Log();
+  } else if (filtered) {
+    EXPECT_EQ(session_drops, 0u);
+    EXPECT_NE(stopped.find("(0 dropped)"), std::string::npos) << daemon->Log();
   } else {
     EXPECT_EQ(session_drops, 1u);
     EXPECT_EQ(session_drops_of_kind, 1u) << words;
