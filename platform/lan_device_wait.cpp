@@ -7,7 +7,8 @@
 // packet handed to its routine as the driver would, before the wait
 // returns to the caller's next pass.  The set is made once per session, so
 // a wait costs no call but the one that sleeps, and, while that pays, the
-// looks of a short spin before it (platform/wait_spin.h).
+// looks of a short spin before it (platform/wait_spin.h), the last of
+// which takes the reply it finds.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -77,13 +78,16 @@ void PosixLanDevice::State::TakePacket() {
 
 // One datagram from the session socket: a packet that passed the checks is
 // handed to its routine as the daemon would hand it.
-void PosixLanDevice::State::TakeDatagram() {
+bool PosixLanDevice::State::TakeDatagram() {
   size_t length = 0;
   bool deliver = false;
-  session_socket.TakeDatagram(ResidentBlock(slot), length, deliver);
-  if (!deliver) return;
+  if (session_socket.TakeDatagram(ResidentBlock(slot), length, deliver) == SessionSocket::Taken::kNothing) {
+    return false;
+  }
+  if (!deliver) return true;
   if (!Deliver(length)) session_socket.Drop(tqnet::DropKind::kUndelivered);
   TQ_STAGE(kReplyHanded);
+  return true;
 }
 
 // The driver hands a packet to the routine bound when the packet arrives;
@@ -125,14 +129,26 @@ void PosixLanDevice::WaitForEvent() {
     // A short look before the sleep, while that pays (platform/wait_spin.h);
     // a signal cuts the wait short, which the caller allows for.
     int n = 0;
+    bool spin_took = false;
     if (s.spin.Due(now)) {
+      // The first look is at the whole set, the terminal included, so a key
+      // still ends a send at the next pass; the later ones, with a session
+      // socket, at that socket alone, where a reply is taken by the very
+      // call that finds it.
       const uint64_t until = now + WaitSpin::kSpinUs;
-      do {
-        n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), 0);
-      } while (n == 0 && MonotonicMicroseconds() < until);
-      s.spin.Spun(n != 0);
+      n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), 0);
+      const bool on_socket = s.session_socket.active();
+      while (n == 0 && MonotonicMicroseconds() < until) {
+        if (!on_socket) {
+          n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), 0);
+        } else if (s.TakeDatagram()) {
+          spin_took = true;
+          break;
+        }
+      }
+      s.spin.Spun(n != 0 || spin_took);
     }
-    if (n == 0) n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), timeout);
+    if (n == 0 && !spin_took) n = epoll_wait(s.wait_set.get(), ready.data(), static_cast<int>(ready.size()), timeout);
     for (int i = 0; i < n; ++i) {
       const epoll_event& e = ready[static_cast<size_t>(i)];
       switch (e.data.u32) {

@@ -71,7 +71,8 @@ struct PosixLanDevice::State {
   bool MakeWaitSet();
   bool WatchKey(int key);
   void TakePacket();
-  void TakeDatagram();
+  // True when a datagram was taken (handed over, or dropped and counted).
+  bool TakeDatagram();
   // Hands every packet that waits already to the routines bound now.
   void DeliverWaiting();
   bool Deliver(size_t length);

@@ -355,5 +355,32 @@ TEST_F(SendScreen, EscDuringTheUploadToTheSecondOfThreeRecipientsStopsTheDeliver
   ExpectNoOutgoingFile();
 }
 
+// On a sealed LAN on loopback every reply comes within the wait's short
+// spin, so the wait finds each one before it would sleep; Esc must still
+// end the send at the next pass.
+TEST_F(SendScreen, EscWhileRepliesKeepComingStopsTheDelivery) {
+  TQ_SKIP_UNLESS_BUILT("tqpost", "tqnetd");
+  StartLan({.stations = {"PC01", "PC02"}, .daemon_arguments = {"--max-mail-size", "100000000"}, .sealed = true});
+  // 64 MiB of lines: tens of thousands of blocks, a second or more of
+  // replies.
+  std::string big;
+  const std::string line = std::string(78, 'x') + "\r\n";
+  while (big.size() < (64u << 20)) big += line;
+  WriteBinaryFile(lan_->WorkDir(kSender) + "/" + kDocumentName, big);
+  auto pc01 = OpenMenu({std::string("-f") + kDocumentName, "2"});
+
+  pc01->Type("1\r");
+  ASSERT_TRUE(pc01->WaitForTextAt(20, 5, kSendQuestion));
+  pc01->Type("\r");
+  ASSERT_TRUE(pc01->WaitForText(kUploadStart));
+  pc01->Type("\x1b");
+  ASSERT_TRUE(pc01->WaitForText(std::string(kStopping) + kPressAnyKey)) << pc01->Describe();
+  EXPECT_EQ(pc01->RawLog().find(kDeliveryDone), std::string::npos);
+  pc01->Type(" ");
+  Quit(*pc01);
+  EXPECT_EQ(FileNames(lan_->MailboxDir(1), "MLBOXFIL"), std::vector<std::string>{});
+  ExpectNoOutgoingFile();
+}
+
 }  // namespace
 }  // namespace tq::harness

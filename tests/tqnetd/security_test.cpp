@@ -741,6 +741,47 @@ INSTANTIATE_TEST_SUITE_P(Table, StationDrops,
                                   std::get<1>(info.param).name;
                          });
 
+// A console whose terminal always has a key waiting (a pipe with a byte in
+// it), which records what each wait found there.
+class KeyWaitingConsole : public testing::FakeConsole {
+ public:
+  KeyWaitingConsole() {
+    if (pipe(fds_) == 0) {
+      [[maybe_unused]] ssize_t n = write(fds_[1], "\x1b", 1);
+    }
+  }
+  ~KeyWaitingConsole() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int InputDescriptor() const override { return fds_[0]; }
+  void NoteInputReadiness(bool readable) override { found.push_back(readable); }
+  std::vector<bool> found;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// While replies wait on the session socket at every wait, as on a LAN that
+// answers within the wait's spin, each wait still looks at the terminal:
+// a key typed meanwhile ends a send at the next pass.
+TEST_F(KeyedStation, AWaitThatFindsAReplyEveryTimeStillFindsTheKeyWaiting) {
+  LearnSession(*program, session_port, session_epoch);
+  if (HasFatalFailure()) return;
+  Catcher<0>::Clear();
+  KeyWaitingConsole console;
+  constexpr int kBatches = 8, kBatch = 50;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    // On loopback a datagram is in the receiver's socket once its send
+    // has returned.
+    for (int i = 0; i < kBatch; ++i) peer.SendTo(session_port, ToSession(ToMail("reply")));
+    for (int i = 0; i < kBatch; ++i) program->device().WaitForEvent();
+  }
+  EXPECT_EQ(Catcher<0>::Count(), size_t(kBatches * kBatch));
+  ASSERT_EQ(console.found.size(), size_t(kBatches * kBatch));
+  EXPECT_EQ(std::count(console.found.begin(), console.found.end(), false), 0) << "waits that found no key";
+}
+
 // A reply sealed for one session is taken once, by that session: neither
 // another session of the station nor the daemon takes a copy of it.
 TEST_F(KeyedStation, AReplyTakenByOneSessionIsTakenByNoOtherReceiverOfTheStation) {
