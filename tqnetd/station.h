@@ -46,8 +46,8 @@ class Station : public PacketRouter {
   int16_t RouteTo(const tqnet::Packet& packet, const Endpoint* to);
 
  private:
-  // Start's steps, in order; each false with a reason when it fails.  The
-  // stop signals and SIGCHLD come through signal_fd_ from here on.
+  // Start's steps, in order; those that can fail give false with a reason.
+  // The stop signals and SIGCHLD come through signal_fd_ from TakeSignals on.
   bool TakeSignals(std::string& error);
   // With a key: the key and the seal's states in secret pages, the replay
   // check, the peers' epochs; then the page the sessions share.
