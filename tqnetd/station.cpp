@@ -85,6 +85,24 @@ Station::~Station() {
 
 bool Station::Start(std::string& error) {
   SetLogStation(options_.station);
+  if (!TakeSignals(error)) return false;
+  if (!options_.key_file.empty() && (!LoadSeal(error) || !MakeSequencePage(error))) return false;
+  if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
+    return false;
+  }
+  if (!faults_.Open(options_.faults, error)) return false;
+  if (!tick_.Open(options_.tick_ms, error)) return false;
+  OpenFileService();
+  ConfigureHook();
+  desk_.Start(seal_ != nullptr);
+  if (!OpenDevice(error)) return false;
+  AcceptPeers();
+  LogReady();
+  // The device path appears last, once the log says all of the above.
+  return device_.Publish(error);
+}
+
+bool Station::TakeSignals(std::string& error) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -96,42 +114,47 @@ bool Station::Start(std::string& error) {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!options_.key_file.empty()) {
-    secrets_ = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
-    key_ = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
-    void* state = secrets_->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
-    if (key_ == nullptr || state == nullptr) {
-      error = std::string("cannot keep the key out of core dumps: ") + std::strerror(errno);
-      return false;
-    }
-    if (!LoadLanKey(options_.key_file, *key_, error)) return false;
-    seal_ = std::make_unique<tqnet::DatagramSeal>(*key_, state);
-    replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicMicroseconds());
-    peer_seals_.resize(options_.peers.size());
-    // Its size is sealed: a session that cut the file short would make the
-    // daemon's next touch of the page a SIGBUS.
-    sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    void* page = MAP_FAILED;
-    if (sequence_fd_ >= 0 && ftruncate(sequence_fd_, tqnet::kSequencePageSize) == 0 &&
-        fcntl(sequence_fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-      page = mmap(nullptr, tqnet::kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd_, 0);
-    }
-    if (page == MAP_FAILED) {
-      error = std::string("cannot make the sequence page: ") + std::strerror(errno);
-      return false;
-    }
-    sequence_page_ = static_cast<uint8_t*>(page);
-    // The station's counters start at the real-time clock, above all it
-    // sealed in an earlier run (wire/seal/datagram_seal.h), and then count the
-    // datagrams.
-    last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(RealTimeMicroseconds());
-    PublishEpochs(MonotonicMicroseconds());
-  }
-  if (options_.listen_fd >= 0 ? !link_.Adopt(options_.listen_fd, error) : !link_.Open(options_.listen, error)) {
+  return true;
+}
+
+bool Station::LoadSeal(std::string& error) {
+  secrets_ = std::make_unique<SecretPages>(sizeof(tqnet::LanKey) + tqnet::DatagramSeal::StateSize() + 64);
+  key_ = secrets_->ok() ? secrets_->Make<tqnet::LanKey>() : nullptr;
+  void* state = secrets_->Take(tqnet::DatagramSeal::StateSize(), tqnet::DatagramSeal::StateAlign());
+  if (key_ == nullptr || state == nullptr) {
+    error = std::string("cannot keep the key out of core dumps: ") + std::strerror(errno);
     return false;
   }
-  if (!faults_.Open(options_.faults, error)) return false;
-  if (!tick_.Open(options_.tick_ms, error)) return false;
+  if (!LoadLanKey(options_.key_file, *key_, error)) return false;
+  seal_ = std::make_unique<tqnet::DatagramSeal>(*key_, state);
+  replay_ = std::make_unique<tqnet::ReplayCheck>(options_.peers.size(), RandomWord(), MonotonicMicroseconds());
+  peer_seals_.resize(options_.peers.size());
+  return true;
+}
+
+bool Station::MakeSequencePage(std::string& error) {
+  // Its size is sealed: a session that cut the file short would make the
+  // daemon's next touch of the page a SIGBUS.
+  sequence_fd_ = memfd_create("tqnet-sequence", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  void* page = MAP_FAILED;
+  if (sequence_fd_ >= 0 && ftruncate(sequence_fd_, tqnet::kSequencePageSize) == 0 &&
+      fcntl(sequence_fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    page = mmap(nullptr, tqnet::kSequencePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, sequence_fd_, 0);
+  }
+  if (page == MAP_FAILED) {
+    error = std::string("cannot make the sequence page: ") + std::strerror(errno);
+    return false;
+  }
+  sequence_page_ = static_cast<uint8_t*>(page);
+  // The station's counters start at the real-time clock, above all it
+  // sealed in an earlier run (wire/seal/datagram_seal.h), and then count the
+  // datagrams.
+  last_counter_ = new (sequence_page_ + tqnet::kSequenceCounterOffset) std::atomic<uint64_t>(RealTimeMicroseconds());
+  PublishEpochs(MonotonicMicroseconds());
+  return true;
+}
+
+void Station::OpenFileService() {
   FileServiceSettings service;
   service.max_mail_size = options_.max_mail_size;
   service.disk_reserve_bytes = options_.disk_reserve;
@@ -145,21 +168,27 @@ bool Station::Start(std::string& error) {
   };
   desk_.report().SetMailSizeLimit(options_.max_mail_size);
   file_service_ = std::make_unique<FileService>(options_.mailbox, service);
-  if (!options_.on_mail.empty()) {
-    std::vector<std::string> words;
-    SplitHookCommand(options_.on_mail, words);
-    hook_.Configure(std::move(words));
-    char* absolute = realpath(options_.mailbox.c_str(), nullptr);
-    mailbox_path_ = absolute != nullptr ? absolute : options_.mailbox;
-    std::free(absolute);
-  }
-  desk_.Start(seal_ != nullptr);
+}
+
+void Station::ConfigureHook() {
+  if (options_.on_mail.empty()) return;
+  std::vector<std::string> words;
+  SplitHookCommand(options_.on_mail, words);
+  hook_.Configure(std::move(words));
+  char* absolute = realpath(options_.mailbox.c_str(), nullptr);
+  mailbox_path_ = absolute != nullptr ? absolute : options_.mailbox;
+  std::free(absolute);
+}
+
+bool Station::OpenDevice(std::string& error) {
   DeviceSettings device;
   device.path = options_.device;
   device.station = options_.station;
   device.state = options_.stopped ? 0 : 1;
   device.tick_ms = static_cast<uint16_t>(options_.tick_ms);
   if (seal_ != nullptr) {
+    // Each session gets a socket on the listen address and seals with
+    // what the station seals with (tqnetd/device_server.h).
     device.key = key_;
     device.listen_length = sizeof device.listen_address;
     if (getsockname(link_.fd(), reinterpret_cast<sockaddr*>(&device.listen_address), &device.listen_length) != 0) {
@@ -172,7 +201,10 @@ bool Station::Start(std::string& error) {
     device.fault_seed = faults_.seed();
     device.sequence_fd = sequence_fd_;
   }
-  if (!device_.Open(device, error)) return false;
+  return device_.Open(device, error);
+}
+
+void Station::AcceptPeers() {
   for (const Peer& p : options_.peers) {
     accepted_peers_.push_back({p.name, p.endpoint.address, p.endpoint.length});
   }
@@ -182,6 +214,9 @@ bool Station::Start(std::string& error) {
   receiver_.peers = accepted_peers_;
   receiver_.replay = replay_.get();
   receiver_.daemon = true;
+}
+
+void Station::LogReady() {
   if (seal_ == nullptr) {
     Log("warning: no key file (--key-file): datagrams are not sealed, and any host that can send "
         "datagrams from a peer's address can write mail into %s",
@@ -196,8 +231,6 @@ bool Station::Start(std::string& error) {
     Log("faults on sent datagrams: drop %g, duplicate %g, delay %u+0..%u ms, seed %llu", f.drop,
         f.duplicate, f.delay_ms, f.jitter_ms, static_cast<unsigned long long>(faults_.seed()));
   }
-  // The device path appears last, once the log says all of the above.
-  return device_.Publish(error);
 }
 
 namespace {
@@ -206,12 +239,50 @@ namespace {
 // the clients, whose tag is kClientTag plus the descriptor.
 enum Ready : uint64_t { kSignal, kTick, kLink, kListen, kFaults, kClientTag = 1u << 16 };
 
+// Kept from one round to the next: a round allocates nothing.
+using ReadySet = std::array<epoll_event, 64>;
+
 bool WatchFor(int epoll, int fd, uint64_t tag) {
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = tag;
   return fd < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
 }
+
+// The events of one round: how many, or -1 with errno.  After a round that
+// served a peer's datagram, a short look before the sleep while that pays
+// (platform/wait_spin.h): an upload's next block comes a few microseconds
+// after its reply.
+int WaitForEvents(int epoll, ReadySet& ready, int wait_ms, bool served_datagram, WaitSpin& spin) {
+  int n = 0;
+  if (served_datagram && spin.Due(MonotonicMicroseconds())) {
+    const uint64_t until = MonotonicMicroseconds() + WaitSpin::kSpinUs;
+    do {
+      n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 0);
+    } while (n == 0 && MonotonicMicroseconds() < until);
+    spin.Spun(n != 0);
+  }
+  if (n == 0) n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), wait_ms);
+  return n;
+}
+
+// The round's events sorted: the station's own as bits of the result (bit
+// `Ready`), the clients' descriptors into `clients`.
+uint32_t SortReady(const ReadySet& ready, int n, std::vector<int>& clients) {
+  uint32_t own = 0;
+  clients.clear();
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tag = ready[static_cast<size_t>(i)].data.u64;
+    if (tag >= kClientTag) {
+      clients.push_back(static_cast<int>(tag - kClientTag));
+    } else {
+      own |= 1u << tag;
+    }
+  }
+  return own;
+}
+
+bool IsReady(uint32_t own, Ready what) { return (own & (1u << what)) != 0; }
 
 }  // namespace
 
@@ -220,96 +291,94 @@ void Station::Run() {
   // leaves the set when its descriptor is closed, so a round makes no call
   // but the one that sleeps and those that serve.
   const FileDescriptor events(epoll_create1(EPOLL_CLOEXEC));
-  if (!events.ok() || !WatchFor(events.get(), signal_fd_, kSignal) || !WatchFor(events.get(), tick_.fd(), kTick) ||
-      !WatchFor(events.get(), link_.fd(), kLink) || !WatchFor(events.get(), device_.listen_fd(), kListen) ||
-      !WatchFor(events.get(), faults_.fd(), kFaults)) {
+  if (!events.ok() || !WatchOwn(events.get())) {
     Log("cannot make the event set: %s", std::strerror(errno));
     device_.Close();
     FlushLog(true);
     return;
   }
   device_.WatchClientsIn(events.get(), kClientTag);
-  // Kept from one round to the next: a round allocates nothing.
-  std::array<epoll_event, 64> ready;
+  ReadySet ready;
   std::vector<int> clients;
   clients.reserve(ready.size());
   WaitSpin spin;
   bool served_datagram = false;
   for (;;) {
     device_.LetGoLate();
-    int wait = device_.MsUntilLetGo();
-    const int probe = desk_.MsUntilDue();
-    if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
-    // After a round that served a peer's datagram, a short look before the
-    // sleep while that pays (platform/wait_spin.h): an upload's next block
-    // comes a few microseconds after its reply.
-    int n = 0;
-    if (served_datagram && spin.Due(MonotonicMicroseconds())) {
-      const uint64_t until = MonotonicMicroseconds() + WaitSpin::kSpinUs;
-      do {
-        n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), 0);
-      } while (n == 0 && MonotonicMicroseconds() < until);
-      spin.Spun(n != 0);
-    }
-    if (n == 0) n = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), wait);
+    const int n = WaitForEvents(events.get(), ready, MsUntilDue(), served_datagram, spin);
     served_datagram = false;
     if (n < 0) {
       if (errno == EINTR) continue;
       Log("epoll_wait failed: %s", std::strerror(errno));
       break;
     }
-    uint32_t own = 0;
-    clients.clear();
-    for (int i = 0; i < n; ++i) {
-      const uint64_t tag = ready[static_cast<size_t>(i)].data.u64;
-      if (tag >= kClientTag) {
-        clients.push_back(static_cast<int>(tag - kClientTag));
-      } else {
-        own |= 1u << tag;
-      }
-    }
-    auto is_ready = [own](Ready what) { return (own & (1u << what)) != 0; };
+    const uint32_t own = SortReady(ready, n, clients);
     desk_.Expire();
-    signalfd_siginfo info{};
-    if (is_ready(kSignal) && read(signal_fd_, &info, sizeof info) == sizeof info && info.ssi_signo == SIGCHLD) {
-      hook_.Reap(MonotonicMicroseconds() / 1000);
-    } else if (is_ready(kSignal)) {
-      Log("stopping on signal %u (%s)", info.ssi_signo, drops_.Summary().c_str());
-      if (faults_.Active()) {
-        const FaultInjector::Figures& f = faults_.figures();
-        Log("faults: %llu datagrams, %llu dropped, %llu duplicated, %llu copies delayed, %llu "
-            "over the queue, %llu not sent",
-            static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.dropped),
-            static_cast<unsigned long long>(f.duplicated), static_cast<unsigned long long>(f.delayed),
-            static_cast<unsigned long long>(f.overflowed), static_cast<unsigned long long>(f.failed));
-        if (sequence_page_ != nullptr) LogSessionFaults(sequence_page_);
-      }
-      break;
-    }
-    if (is_ready(kTick)) {
-      FlushLog();
-      uint64_t ticks = tick_.Take();
-      if (hook_.Running() > 0) hook_.Reap(MonotonicMicroseconds() / 1000);
-      if (replay_ != nullptr) KeepEpochs(MonotonicMicroseconds());
-      // Abandoned uploads are swept about once a minute even when no
-      // request comes to do it.
-      ticks_since_sweep_ += ticks;
-      if (ticks_since_sweep_ * options_.tick_ms >= 60000) {
-        ticks_since_sweep_ = 0;
-        file_service_->Sweep();
-        if (drops_.Total() != drops_logged_) {
-          drops_logged_ = drops_.Total();
-          Log("%s", drops_.Summary().c_str());
-        }
-      }
-    }
-    if (is_ready(kFaults)) faults_.SendDue();
-    if (is_ready(kLink)) served_datagram = ReceiveDatagrams() > 0;
+    if (IsReady(own, kSignal) && TakeSignal()) break;
+    if (IsReady(own, kTick)) OnTick();
+    if (IsReady(own, kFaults)) faults_.SendDue();
+    if (IsReady(own, kLink)) served_datagram = ReceiveDatagrams() > 0;
     for (int client : clients) device_.Serve(client);
-    if (is_ready(kListen)) device_.Accept();
+    if (IsReady(own, kListen)) device_.Accept();
   }
   device_.Close();
   FlushLog(true);
+}
+
+bool Station::WatchOwn(int epoll) {
+  return WatchFor(epoll, signal_fd_, kSignal) && WatchFor(epoll, tick_.fd(), kTick) &&
+         WatchFor(epoll, link_.fd(), kLink) && WatchFor(epoll, device_.listen_fd(), kListen) &&
+         WatchFor(epoll, faults_.fd(), kFaults);
+}
+
+int Station::MsUntilDue() {
+  int wait = device_.MsUntilLetGo();
+  const int probe = desk_.MsUntilDue();
+  if (probe >= 0 && (wait < 0 || probe < wait)) wait = probe;
+  return wait;
+}
+
+bool Station::TakeSignal() {
+  signalfd_siginfo info{};
+  if (read(signal_fd_, &info, sizeof info) == sizeof info && info.ssi_signo == SIGCHLD) {
+    hook_.Reap(MonotonicMicroseconds() / 1000);
+    return false;
+  }
+  LogStopping(info.ssi_signo);
+  return true;
+}
+
+void Station::LogStopping(uint32_t signal_number) {
+  Log("stopping on signal %u (%s)", signal_number, drops_.Summary().c_str());
+  if (!faults_.Active()) return;
+  const FaultInjector::Figures& f = faults_.figures();
+  Log("faults: %llu datagrams, %llu dropped, %llu duplicated, %llu copies delayed, %llu "
+      "over the queue, %llu not sent",
+      static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.dropped),
+      static_cast<unsigned long long>(f.duplicated), static_cast<unsigned long long>(f.delayed),
+      static_cast<unsigned long long>(f.overflowed), static_cast<unsigned long long>(f.failed));
+  if (sequence_page_ != nullptr) LogSessionFaults(sequence_page_);
+}
+
+void Station::OnTick() {
+  FlushLog();
+  const uint64_t ticks = tick_.Take();
+  if (hook_.Running() > 0) hook_.Reap(MonotonicMicroseconds() / 1000);
+  if (replay_ != nullptr) KeepEpochs(MonotonicMicroseconds());
+  SweepWhenDue(ticks);
+}
+
+void Station::SweepWhenDue(uint64_t ticks) {
+  // Abandoned uploads are swept about once a minute even when no request
+  // comes to do it.
+  ticks_since_sweep_ += ticks;
+  if (ticks_since_sweep_ * options_.tick_ms < 60000) return;
+  ticks_since_sweep_ = 0;
+  file_service_->Sweep();
+  if (drops_.Total() != drops_logged_) {
+    drops_logged_ = drops_.Total();
+    Log("%s", drops_.Summary().c_str());
+  }
 }
 
 int16_t Station::Route(const Packet& packet) { return RouteTo(packet, nullptr); }

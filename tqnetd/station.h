@@ -46,6 +46,35 @@ class Station : public PacketRouter {
   int16_t RouteTo(const tqnet::Packet& packet, const Endpoint* to);
 
  private:
+  // Start's steps, in order; those that can fail give false with a reason.
+  // The stop signals and SIGCHLD come through signal_fd_ from TakeSignals on.
+  bool TakeSignals(std::string& error);
+  // With a key: the key and the seal's states in secret pages, the replay
+  // check, the peers' epochs; then the page the sessions share.
+  bool LoadSeal(std::string& error);
+  bool MakeSequencePage(std::string& error);
+  void OpenFileService();
+  void ConfigureHook();
+  // The device socket, not yet published: the sessions learn from it how
+  // to seal.
+  bool OpenDevice(std::string& error);
+  // What the link takes datagrams by: the peers, the seal, the counters.
+  void AcceptPeers();
+  void LogReady();
+
+  // Run's events, one round each.  The station's own descriptors go into
+  // the event set; a round sleeps no longer than the device's next let-go
+  // or the desk's next probe.
+  bool WatchOwn(int epoll);
+  int MsUntilDue();
+  // A hook's end is reaped; any other signal ends the run: true then.
+  bool TakeSignal();
+  void LogStopping(uint32_t signal_number);
+  // The log flushed, hooks reaped, epochs kept; uploads swept once a
+  // minute.
+  void OnTick();
+  void SweepWhenDue(uint64_t ticks);
+
   // The datagrams that wait on the link, taken and served: how many.
   size_t ReceiveDatagrams();
   void DeliverHere(const tqnet::Packet& packet);

@@ -94,105 +94,138 @@ int16_t ReadFileBlock(RequestMessage& request, const char* local_file) {
   return got < 0 ? -1 : 0;
 }
 
-int16_t UploadMailFile(const char* machine_name, const char* local_file, const char* remote_file) {
-  if (remote_file == nullptr || std::strlen(remote_file) >= kMsgNameSize) return kDeliveryNameTooLong;
+namespace {
 
+// What one upload carries from pass to pass.
+struct Upload {
+  const char* local_file = nullptr;
+  const char* remote_file = nullptr;
   uint32_t offset = 0;
   int16_t retry = 0;
-  int16_t result = 0;
+  // Whether the block that is out may have a next one to read ahead, and
+  // whether the block at `offset` went out already (so is read anew).
+  bool next_block = false;
+  bool repeat = false;
   // A doubled answer landing after its twin was taken would otherwise pass
   // for the answer to the block just acknowledged, and the next block would
   // be skipped.
   AwaitedReply reply_wait;
+};
 
+// A pass that ends nothing; every other value is the upload's result.
+constexpr int16_t kGoingOn = -1;
+
+// The write request for the block at `offset`, laid out in RequestArea with
+// its length in RequestHeader: 0, or -1 when the block cannot be read.
+int16_t BuildWriteRequest(uint32_t offset, bool repeat, const char* local_file, const char* remote_file) {
+  uint8_t* m = RequestArea.data();
+  std::memset(m, 0, kMessageHeadSize);
+  PutWord(m + kMsgCommandOffset, kCommandWriteBlock);
+  PutWord(m + kMsgCountOffset, kBlockSize);
+  PutWord(m + kMsgOriginOffset, 0);
+  PutLong(m + kMsgPositionOffset, offset);
+  TQ_STAGE(kBlockDue);
+  const int16_t read = !repeat && TakeAhead(RequestArea) ? 0 : ReadFileBlock(RequestArea, local_file);
+  TQ_STAGE(kBlockRead);
+  if (read != 0) return read;
+  PutWord(RequestHeader.data() + kHeaderLengthOffset,
+          static_cast<uint16_t>(kMessageHeadSize + GetWord(m + kMsgCountOffset)));
+  std::memcpy(m + kMsgNameOffset, remote_file, std::strlen(remote_file) + 1);
+  PutWord(m + kMsgFlagsOffset, kOpenFlags);
+  PutWord(m + kMsgPermissionOffset, kPermission);
+  return 0;
+}
+
+// A wait that has run out: counted, and shown until the retries run out.
+int16_t OnTimeOut(Upload& u) {
+  u.reply_wait.Lost();
+  if (++u.retry > kUploadRetries) return kDeliveryTimedOut;
+  WriteText(kTimeOutText);
+  return kGoingOn;
+}
+
+int16_t OnKey() {
+  Console& console = TheConsole();
+  return console.KeyWaiting() && console.ReadKey() == kEscape ? kDeliveryAborted : kGoingOn;
+}
+
+// A request is due: the block at the offset goes out.
+int16_t SendBlock(Upload& u) {
+  if (BuildWriteRequest(u.offset, u.repeat, u.local_file, u.remote_file) != 0) return kDeliveryReadError;
+  u.reply_wait.Sent();
+  u.next_block = GetWord(RequestArea.data() + kMsgCountOffset) == kBlockSize;
+  // Whatever comes next for this offset is a repeat, read anew.
+  u.repeat = true;
+  if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(RequestArea.data())) != 0) {
+    // Offered again in the next pass; the wait already running goes on.
+    // The driver cannot take it before something happens, so the pass
+    // waits for the next event instead of spinning.
+    u.reply_wait.Lost();
+    TheLanDevice().WaitForEvent();
+  } else {
+    StoreTickCounter(kWaitTicks);
+  }
+  return kGoingOn;
+}
+
+// A reply has arrived: a status repeats the block until the retries run
+// out; a short block's acknowledgement ends the upload.
+int16_t TakeReply(Upload& u) {
+  if (!u.reply_wait.Take()) return kGoingOn;
+  const uint8_t* reply = ReceivedMessage();
+  if (GetWord(reply + kMsgStatusOffset) != 0) {
+    if (++u.retry > kUploadRetries) return kDeliveryStatusError;
+    WriteText(kStatusErrorText);
+    u.reply_wait.RequestNext();
+    return kGoingOn;
+  }
+  u.retry = 0;
+  u.offset += kBlockSize;
+  u.repeat = false;
+  if (GetWord(reply + kMsgCountOffset) != kBlockSize) return 0;  // the last block is written
+  u.reply_wait.RequestNext();
+  return kGoingOn;
+}
+
+// The reply is awaited: the next block is read meanwhile, once.
+void AwaitReply(Upload& u) {
+  if (u.next_block && !Ahead.ready) ReadAhead(u.offset + kBlockSize, u.local_file);
+  u.next_block = false;
+  TheLanDevice().WaitForEvent();
+}
+
+int16_t UploadPass(Upload& u) {
+  // A wait that has run out is counted first in every pass, even when its
+  // reply has arrived but has not been looked at yet.
+  if (LoadTickCounter() == 0) {
+    if (const int16_t ended = OnTimeOut(u); ended != kGoingOn) return ended;
+  }
+  if (const int16_t ended = OnKey(); ended != kGoingOn) return ended;
+  const int16_t flag = ReplyFlag.load(std::memory_order_acquire);
+  if (flag == kReplyDue) return SendBlock(u);
+  if (flag == kReplyArrived) return TakeReply(u);
+  AwaitReply(u);
+  return kGoingOn;
+}
+
+}  // namespace
+
+int16_t UploadMailFile(const char* machine_name, const char* local_file, const char* remote_file) {
+  if (remote_file == nullptr || std::strlen(remote_file) >= kMsgNameSize) return kDeliveryNameTooLong;
   if (const int16_t registered = RegisterFileSocket(); registered != 0) {
     RemoveFileSocket();
     return RefusedRegistration(registered);
   }
+  Upload upload;
+  upload.local_file = local_file;
+  upload.remote_file = remote_file;
   Ahead.ready = false;
-  // Whether the block that is out may have a next one to read ahead, and
-  // whether it was read already.
-  bool next_block = false;
-  bool repeat = false;
   BuildRequestHeader(RequestHeader, machine_name, 0);
   WriteText(kSendingText);
   StoreTickCounter(kWaitTicks);
   ReplyFlag.store(kReplyDue, std::memory_order_release);
-
-  for (;;) {
-    // A wait that has run out is counted first in every pass, even when its
-    // reply has arrived but has not been looked at yet.
-    if (LoadTickCounter() == 0) {
-      reply_wait.Lost();
-      if (++retry > kUploadRetries) {
-        result = kDeliveryTimedOut;
-        break;
-      }
-      WriteText(kTimeOutText);
-    }
-    Console& console = TheConsole();
-    if (console.KeyWaiting() && console.ReadKey() == kEscape) {
-      result = kDeliveryAborted;
-      break;
-    }
-
-    int16_t flag = ReplyFlag.load(std::memory_order_acquire);
-    if (flag == kReplyDue) {
-      uint8_t* m = RequestArea.data();
-      std::memset(m, 0, kMessageHeadSize);
-      PutWord(m + kMsgCommandOffset, kCommandWriteBlock);
-      PutWord(m + kMsgCountOffset, kBlockSize);
-      PutWord(m + kMsgOriginOffset, 0);
-      PutLong(m + kMsgPositionOffset, offset);
-      TQ_STAGE(kBlockDue);
-      const int16_t read = !repeat && TakeAhead(RequestArea) ? 0 : ReadFileBlock(RequestArea, local_file);
-      TQ_STAGE(kBlockRead);
-      if (read != 0) {
-        result = kDeliveryReadError;
-        break;
-      }
-      PutWord(RequestHeader.data() + kHeaderLengthOffset,
-              static_cast<uint16_t>(kMessageHeadSize + GetWord(m + kMsgCountOffset)));
-      std::memcpy(m + kMsgNameOffset, remote_file, std::strlen(remote_file) + 1);
-      PutWord(m + kMsgFlagsOffset, kOpenFlags);
-      PutWord(m + kMsgPermissionOffset, kPermission);
-      reply_wait.Sent();
-      next_block = GetWord(m + kMsgCountOffset) == kBlockSize;
-      // Whatever comes next for this offset is a repeat, read anew.
-      repeat = true;
-      if (LanCall(kLanSendPacket, FarAddressOf(RequestHeader.data()), FarAddressOf(m)) != 0) {
-        // Offered again in the next pass; the wait already running goes on.
-        // The driver cannot take it before something happens, so the pass
-        // waits for the next event instead of spinning.
-        reply_wait.Lost();
-        TheLanDevice().WaitForEvent();
-      } else {
-        StoreTickCounter(kWaitTicks);
-      }
-    } else if (flag == kReplyArrived) {
-      if (!reply_wait.Take()) continue;
-      const uint8_t* reply = ReceivedMessage();
-      if (GetWord(reply + kMsgStatusOffset) != 0) {
-        if (++retry > kUploadRetries) {
-          result = kDeliveryStatusError;
-          break;
-        }
-        WriteText(kStatusErrorText);
-        reply_wait.RequestNext();
-        continue;
-      }
-      retry = 0;
-      offset += kBlockSize;
-      repeat = false;
-      if (GetWord(reply + kMsgCountOffset) != kBlockSize) break;  // the last block is written
-      reply_wait.RequestNext();
-    } else {
-      if (next_block && !Ahead.ready) ReadAhead(offset + kBlockSize, local_file);
-      next_block = false;
-      TheLanDevice().WaitForEvent();
-    }
-  }
-
+  int16_t result = kGoingOn;
+  while (result == kGoingOn) result = UploadPass(upload);
   RemoveFileSocket();
   return result;
 }

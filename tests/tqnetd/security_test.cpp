@@ -219,6 +219,26 @@ TEST_F(KeyedStation, WhatTheStationSendsIsSealed) {
   EXPECT_GT(fields.counter, counter);
 }
 
+// A packet held for an epoch that never comes: the station's ticks ask
+// again while it waits, and after a second it is dropped, and the log says
+// so.  Nothing but the requests goes out.
+TEST_F(KeyedStation, APacketHeldForAnEpochThatNeverComesIsAskedForAgainAndDroppedAfterASecond) {
+  ASSERT_EQ(program->Send("PC02", "fserv", "file", "request"), 0);
+  int requests = 0;
+  for (Bytes d = peer.Receive(1500); !d.empty(); d = peer.Receive(1500)) {
+    tqnet::Packet packet;
+    tqnet::SealFields fields;
+    ASSERT_TRUE(pc02->Open(d, packet, fields));
+    ASSERT_EQ(packet.kind, tqnet::kEpochRequest) << daemon->Log();
+    ++requests;
+  }
+  // Asked again at most every 0.2 s over the second it is held.
+  EXPECT_GE(requests, 2) << daemon->Log();
+  EXPECT_LE(requests, 6) << daemon->Log();
+  EXPECT_NE(daemon->Log().find("1 datagrams for PC02 dropped: no epoch reply within a second"), std::string::npos)
+      << daemon->Log();
+}
+
 // Counters within the window may come in any order: each is taken once.
 TEST_F(KeyedStation, ReorderedCountersWithinTheWindowAreEachTakenOnce) {
   const uint64_t base = testing::RealTimeUs();
