@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +40,14 @@ namespace {
 
 using namespace tqnet;
 
-// A hello reply's payload as a daemon with a key and one peer sends it.
-Frame HelloReply() {
+struct PeerPort {
+  const char* name;
+  uint16_t port;
+};
+
+// A hello reply's payload as a daemon of PC01 with `key` sends it, its
+// peers listening on 127.0.0.1 at their ports.
+Frame HelloReplyWith(const std::array<uint8_t, 32>& key, std::initializer_list<PeerPort> peers) {
   Frame reply(kHelloReply);
   StatusInfo info;
   info.state = 1;
@@ -47,15 +55,24 @@ Frame HelloReply() {
   info.station = "PC01";
   PutStatusInfo(reply, info);
   SessionSealing sealing;
-  sealing.key_size = 32;
-  sealing.key.fill(0x5A);
-  sealing.peer_count = 1;
-  sealing.peers[0].name = "PC02";
-  sealing.peers[0].family = 4;
-  sealing.peers[0].port = 9;
-  sealing.peers[0].address = {127, 0, 0, 1};
+  sealing.key_size = key.size();
+  std::copy(key.begin(), key.end(), sealing.key.begin());
+  for (const PeerPort& peer : peers) {
+    SessionPeer& entry = sealing.peers[sealing.peer_count++];
+    entry.name = peer.name;
+    entry.family = 4;
+    entry.port = peer.port;
+    entry.address = {127, 0, 0, 1};
+  }
   EXPECT_TRUE(PutSessionSealing(reply, sealing));
   return reply;
+}
+
+// The same with one peer, PC02, whose port nobody listens on.
+Frame HelloReply() {
+  std::array<uint8_t, 32> key;
+  key.fill(0x5A);
+  return HelloReplyWith(key, {{"PC02", 9}});
 }
 
 FileDescriptor UdpSocket() {
@@ -180,24 +197,7 @@ constexpr uint64_t kPeerEpoch = 0x1122334455667788u;
 class ASessionSending : public ::testing::Test {
  protected:
   void Start(uint16_t pc02_port, uint16_t pc03_port) {
-    Frame reply(kHelloReply);
-    StatusInfo info;
-    info.state = 1;
-    info.session = 1;
-    info.station = "PC01";
-    PutStatusInfo(reply, info);
-    SessionSealing sealing;
-    sealing.key_size = key_bytes_.size();
-    std::copy(key_bytes_.begin(), key_bytes_.end(), sealing.key.begin());
-    sealing.peer_count = 2;
-    const uint16_t ports[] = {pc02_port, pc03_port};
-    for (size_t i = 0; i < 2; ++i) {
-      sealing.peers[i].name = i == 0 ? "PC02" : "PC03";
-      sealing.peers[i].family = 4;
-      sealing.peers[i].port = ports[i];
-      sealing.peers[i].address = {127, 0, 0, 1};
-    }
-    ASSERT_TRUE(PutSessionSealing(reply, sealing));
+    const Frame reply = HelloReplyWith(key_bytes_, {{"PC02", pc02_port}, {"PC03", pc03_port}});
     FileDescriptor page = SealedPage();
     for (size_t i = 0; i < 2; ++i) {
       ASSERT_EQ(pwrite(page.get(), &kPeerEpoch, sizeof kPeerEpoch, off_t(kSequencePeerEpochOffset + 8 * i)), 8);
