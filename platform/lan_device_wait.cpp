@@ -175,12 +175,18 @@ void PosixLanDevice::WaitForEvent() {
     fds[kDatagrams] = pollfd{on ? s.session_socket.fd() : -1, POLLIN, 0};
     fds[kDelayed] = pollfd{on ? s.session_socket.faults_fd() : -1, POLLIN, 0};
     fds[kKey] = pollfd{key, POLLIN, 0};
-    if (poll(fds.data(), fds.size(), timeout) > 0) {
+    const int n = poll(fds.data(), fds.size(), timeout);
+    if (n > 0) {
       session_ready = (fds[kSession].revents & POLLIN) != 0;
       session_gone = (fds[kSession].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
       datagram_ready = (fds[kDatagrams].revents & POLLIN) != 0;
       delayed_due = (fds[kDelayed].revents & POLLIN) != 0;
     }
+    // This wait looked at the terminal too: what an earlier wait noted of it
+    // (quiet) no longer holds, and a key that ended this one must be seen by
+    // the caller's next key check (with the daemon gone every wait is made
+    // here, and Esc would wait out a send's retries).
+    if (n >= 0 && key >= 0) TheConsole().NoteInputReadiness(n > 0 && fds[kKey].revents != 0);
   }
   if (delayed_due) s.session_socket.SendDue();
   if (datagram_ready) {

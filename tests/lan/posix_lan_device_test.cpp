@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "lan/lan_call.h"
+#include "platform/console.h"
+#include "platform/posix_console.h"
 #include "lan/tick_counter.h"
 #include "tests/support/fake_console.h"
 #include "tests/support/held_port.h"
@@ -138,6 +141,42 @@ TEST_F(DeviceWithDaemon, TheTickCounterRunsOutAtTheDaemonsPaceAlsoWithTheDaemonG
     for (int i = 0; i < 3; ++i) device->WaitForEvent();
     EXPECT_EQ(LoadTickCounter(), 0);
   }
+}
+
+// A wait tells the console whether it found the terminal quiet, so the
+// upload's key check in every pass may skip its call.  A wait made while
+// the daemon is gone (the session ended) sleeps on the terminal too: a key
+// that ends it must be seen by the next key check, so Esc still stops a
+// send whose daemon went away rather than waiting out its retries.
+TEST_F(DeviceWithDaemon, AKeyThatEndsAWaitWithTheDaemonGoneIsSeenByTheNextKeyCheck) {
+  int keyboard[2], screen[2];
+  ASSERT_EQ(pipe2(keyboard, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(screen, O_CLOEXEC | O_NONBLOCK), 0);
+  {
+    PosixConsole console(keyboard[0], screen[1], PosixConsole::Encoding::kPassThrough);
+    InstallConsole(&console);
+    StartDaemon({"--tick-ms", "10"});
+    ASSERT_EQ(QueryStatus(), 0);
+    TickCounterAddress = LoadFarAddress(&status[kStatusTickCounterOffset]);
+    StoreTickCounter(2);
+    device->WaitForEvent();  // attached: the terminal found quiet
+    EXPECT_FALSE(console.KeyWaiting());
+
+    daemon->Kill();
+    for (int i = 0; i < 3; ++i) {
+      StoreTickCounter(2);
+      device->WaitForEvent();  // the session ends on the daemon's going
+    }
+    ASSERT_EQ(write(keyboard[1], "x", 1), 1);
+    StoreTickCounter(1000);
+    const auto start = std::chrono::steady_clock::now();
+    device->WaitForEvent();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the key ends the wait";
+    EXPECT_TRUE(console.KeyWaiting());
+    EXPECT_EQ(console.ReadKey(), 'x');
+    InstallConsole(nullptr);
+  }
+  for (int fd : {keyboard[0], keyboard[1], screen[0], screen[1]}) close(fd);
 }
 
 // The program's own thread is the only one: the device starts none, and a
