@@ -208,10 +208,11 @@ bool SessionSocket::ConnectTo(size_t peer) {
     connected_ = peer;
     return true;
   }
-  // Left connected to the last peer, it would take nothing from this one.
-  sockaddr unspecified{};
-  unspecified.sa_family = AF_UNSPEC;
-  connect(udp_.get(), &unspecified, sizeof unspecified);
+  // A failed connect leaves the socket as it was (the system looks up the
+  // same route for a send, which would fail alike), and the next send
+  // connects anew.  It is not made unconnected: the daemon bound it to a
+  // port of the system's choice, which that gives back, and the session
+  // would go on from another port than the one it seals at.
   connected_ = kNotConnected;
   return false;
 }
@@ -238,8 +239,8 @@ int16_t SessionSocket::SendSealed(const DecodedCommand& command, size_t index, c
   size = seal_->Seal(plain.data(), size, sealed_with, sending_);
   if (size == 0) return kRefused;
   TQ_STAGE(kSealed);
-  const bool connected = ConnectTo(index);
-  const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size, connected);
+  if (!ConnectTo(index)) return kRefused;
+  const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size, true);
   TQ_STAGE(kSent);
   return sent ? kAccepted : kRefused;
 }

@@ -43,10 +43,11 @@ using namespace tqnet;
 struct PeerPort {
   const char* name;
   uint16_t port;
+  std::array<uint8_t, 4> address = {127, 0, 0, 1};
 };
 
 // A hello reply's payload as a daemon of PC01 with `key` sends it, its
-// peers listening on 127.0.0.1 at their ports.
+// peers listening at their addresses (127.0.0.1 unless given) and ports.
 Frame HelloReplyWith(const std::array<uint8_t, 32>& key, std::initializer_list<PeerPort> peers) {
   Frame reply(kHelloReply);
   StatusInfo info;
@@ -62,7 +63,7 @@ Frame HelloReplyWith(const std::array<uint8_t, 32>& key, std::initializer_list<P
     entry.name = peer.name;
     entry.family = 4;
     entry.port = peer.port;
-    entry.address = {127, 0, 0, 1};
+    std::copy(peer.address.begin(), peer.address.end(), entry.address.begin());
   }
   EXPECT_TRUE(PutSessionSealing(reply, sealing));
   return reply;
@@ -196,8 +197,8 @@ constexpr uint64_t kPeerEpoch = 0x1122334455667788u;
 // their epochs published in the sequence page as the daemon publishes them.
 class ASessionSending : public ::testing::Test {
  protected:
-  void Start(uint16_t pc02_port, uint16_t pc03_port) {
-    const Frame reply = HelloReplyWith(key_bytes_, {{"PC02", pc02_port}, {"PC03", pc03_port}});
+  void Start(uint16_t pc02_port, uint16_t pc03_port, std::array<uint8_t, 4> pc03_address = {127, 0, 0, 1}) {
+    const Frame reply = HelloReplyWith(key_bytes_, {{"PC02", pc02_port}, {"PC03", pc03_port, pc03_address}});
     FileDescriptor page = SealedPage();
     for (size_t i = 0; i < 2; ++i) {
       ASSERT_EQ(pwrite(page.get(), &kPeerEpoch, sizeof kPeerEpoch, off_t(kSequencePeerEpochOffset + 8 * i)), 8);
@@ -316,6 +317,34 @@ TEST_F(ASessionSending, SendsToAPeerWhosePortWasClosedForAWhile) {
   ASSERT_TRUE(pc02->ok());
   EXPECT_EQ(Send("PC02", "again"), kAccepted);
   EXPECT_EQ(Opened(pc02->Receive(2000)), "again");
+}
+
+// A peer the socket cannot be connected to (no route to it, a broadcast
+// address) gets nothing, and the session goes on from its own port: the
+// daemon bound the socket to a port of the system's choice, which a
+// socket made unconnected again gives back, and every later datagram of
+// the session would leave from another port than the one it is sealed at
+// (the peers drop it) and its replies would go there.
+TEST_F(ASessionSending, GoesOnFromItsOwnPortAfterAPeerItCannotBeConnectedTo) {
+  PeerSocket pc02;
+  ASSERT_TRUE(pc02.ok());
+  Start(pc02.port(), 9, {255, 255, 255, 255});
+  ASSERT_EQ(Send("PC02", "first"), kAccepted);
+  EXPECT_EQ(Opened(pc02.Receive(2000)), "first");
+  EXPECT_NE(Send("PC03", "nowhere"), kAccepted);
+  ASSERT_EQ(Send("PC02", "after"), kAccepted);
+  uint16_t from_port = 0;
+  uint64_t session_epoch = 0;
+  EXPECT_EQ(Opened(pc02.Receive(2000, &from_port), &session_epoch), "after");
+  EXPECT_EQ(from_port, session_port_);
+  pc02.SendTo(session_port_, Reply("answer", session_epoch, pc02.port()));
+  pollfd ready{session_.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 2000), 1);
+  std::vector<uint8_t> block(0x10000);  // a resident block's segment
+  size_t length = 0;
+  bool deliver = false;
+  ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
+  EXPECT_TRUE(deliver);
 }
 
 TEST_F(ASessionSending, TakesTheReplyThatWaitsBehindALaterSendsError) {
