@@ -53,6 +53,17 @@ bool DatagramSocket(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
 }
 
+// Whether a socket is bound to the host's every address (a station
+// listening on 0.0.0.0 or [::], a socket handed over by socket
+// activation).
+bool AnyAddress(const sockaddr_storage& bound) {
+  if (bound.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(bound).sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  return bound.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr);
+}
+
 }  // namespace
 
 bool SessionSocket::Start(const uint8_t* payload, size_t size, FileDescriptor sequence, FileDescriptor udp,
@@ -83,8 +94,9 @@ bool SessionSocket::Start(const uint8_t* payload, size_t size, FileDescriptor se
   sequence_ = static_cast<uint8_t*>(page);
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
-  session_.port =
-      getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 ? tqnet::PortOf(bound) : 0;
+  const bool named = getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0;
+  session_.port = named ? tqnet::PortOf(bound) : 0;
+  connects_ = named && !AnyAddress(bound);
   const uint64_t now = MonotonicMicroseconds();
   replay_ = std::make_unique<tqnet::ReplayCheck>(kMaxSessionPeers, RandomWord(), now);
   own_epoch_ = replay_->epoch();
@@ -104,6 +116,7 @@ bool SessionSocket::Start(const uint8_t* payload, size_t size, FileDescriptor se
 void SessionSocket::End() {
   udp_.reset();
   connected_ = kNotConnected;
+  connects_ = false;
   if (sequence_ != nullptr) munmap(sequence_, kSequencePageSize);
   sequence_ = nullptr;
   session_.seal = nullptr;
@@ -239,8 +252,8 @@ int16_t SessionSocket::SendSealed(const DecodedCommand& command, size_t index, c
   size = seal_->Seal(plain.data(), size, sealed_with, sending_);
   if (size == 0) return kRefused;
   TQ_STAGE(kSealed);
-  if (!ConnectTo(index)) return kRefused;
-  const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size, true);
+  if (connects_ && !ConnectTo(index)) return kRefused;
+  const bool sent = faults_.Send(udp_.get(), peer.address, peer.length, sending_.data(), size, connects_);
   TQ_STAGE(kSent);
   return sent ? kAccepted : kRefused;
 }

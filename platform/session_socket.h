@@ -104,6 +104,11 @@ class SessionSocket {
   // went.
   static constexpr size_t kNotConnected = static_cast<size_t>(-1);
   size_t connected_ = kNotConnected;
+  // A socket bound to every address of the host is never connected: the
+  // connect would bind it to the address its first peer's route leaves
+  // from, for good, and a peer on another network would be sent to from
+  // that address and reply to it, where it may have no route.
+  bool connects_ = false;
   DatagramFaults faults_;
   tqnet::SealedDatagram sending_;
   tqnet::SealedDatagram receiving_;

@@ -6,8 +6,10 @@
 // makes every wait a busy loop).  Then the session's own sending: its
 // socket is connected to the peer it sends to, so each datagram must still
 // go to its own peer when the session turns from one to another, a peer
-// whose port was closed for a while must still get the next one, and the
-// connected peer's reply must still pass the checks.
+// whose port was closed for a while must still get the next one, a peer it
+// cannot be connected to must not move it off its port, a socket on every
+// address of a host on two networks must reach each peer from that peer's
+// network, and the connected peer's reply must still pass the checks.
 #include "platform/session_socket.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +22,12 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <arpa/inet.h>
+#include <sched.h>
+
 #include <array>
 #include <cstring>
+#include <thread>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -29,6 +35,7 @@
 
 #include "platform/resident_command.h"
 #include "platform/resident_pool.h"
+#include "tests/support/network_namespaces.h"
 #include "wire/device_frames.h"
 #include "wire/packet_header.h"
 #include "wire/seal/datagram_seal.h"
@@ -198,12 +205,14 @@ constexpr uint64_t kPeerEpoch = 0x1122334455667788u;
 class ASessionSending : public ::testing::Test {
  protected:
   void Start(uint16_t pc02_port, uint16_t pc03_port, std::array<uint8_t, 4> pc03_address = {127, 0, 0, 1}) {
-    const Frame reply = HelloReplyWith(key_bytes_, {{"PC02", pc02_port}, {"PC03", pc03_port, pc03_address}});
+    StartOn(UdpSocket(), {"PC02", pc02_port}, {"PC03", pc03_port, pc03_address});
+  }
+  void StartOn(FileDescriptor udp, const PeerPort& pc02, const PeerPort& pc03) {
+    const Frame reply = HelloReplyWith(key_bytes_, {pc02, pc03});
     FileDescriptor page = SealedPage();
     for (size_t i = 0; i < 2; ++i) {
       ASSERT_EQ(pwrite(page.get(), &kPeerEpoch, sizeof kPeerEpoch, off_t(kSequencePeerEpochOffset + 8 * i)), 8);
     }
-    FileDescriptor udp = UdpSocket();
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &length);
@@ -246,14 +255,17 @@ class ASessionSending : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(packet.message), packet.length);
   }
 
-  // A reply of `text` from PC02's file service, sealed for the session's
+  // A reply of `text` from PC02's (or `station`'s) file service, sealed for the session's
   // epoch, as PC02's daemon seals it.
   std::vector<uint8_t> Reply(const std::string& text, uint64_t to_epoch, uint16_t from_port) {
+    return ReplyAs("PC02", text, to_epoch, from_port);
+  }
+  std::vector<uint8_t> ReplyAs(const char* station, const std::string& text, uint64_t to_epoch, uint16_t from_port) {
     LanKey key;
     EXPECT_TRUE(key.Assign(key_bytes_.data(), key_bytes_.size()));
     const DatagramSeal seal(key);
     Packet packet;
-    packet.source_station = "PC02";
+    packet.source_station = station;
     packet.destination_station = "PC01";
     packet.destination_socket = kFileSocket;
     packet.source_socket = kServiceSocket;
@@ -264,7 +276,7 @@ class ASessionSending : public ::testing::Test {
     SealFields fields;
     fields.to_epoch = to_epoch;
     fields.from_epoch = kPeerEpoch;
-    fields.counter = 1000;
+    fields.counter = reply_counter_++;  // each reply fresh
     fields.to_port = session_port_;
     fields.from_port = from_port;
     SealedDatagram sealed;
@@ -279,6 +291,7 @@ class ASessionSending : public ::testing::Test {
   }();
   SessionSocket session_;
   uint16_t session_port_ = 0;
+  uint64_t reply_counter_ = 1000;
 };
 
 TEST_F(ASessionSending, SendsEachDatagramToItsOwnPeerWhenItTurnsFromOneToAnother) {
@@ -345,6 +358,89 @@ TEST_F(ASessionSending, GoesOnFromItsOwnPortAfterAPeerItCannotBeConnectedTo) {
   bool deliver = false;
   ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
   EXPECT_TRUE(deliver);
+}
+
+// A UDP socket made in the network namespace `name`, bound to `address`
+// on a port of the system's choice (a socket stays in the namespace it was
+// made in).
+FileDescriptor SocketIn(const std::string& name, const char* address) {
+  FileDescriptor made;
+  std::thread([&] {
+    const FileDescriptor ns(open(testing::NetworkNamespaces::Path(name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns.ok() || setns(ns.get(), CLONE_NEWNET) != 0) return;
+    FileDescriptor fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address, &bound.sin_addr) == 1 &&
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0) {
+      made = std::move(fd);
+    }
+  }).join();
+  return made;
+}
+
+uint16_t PortOfSocket(int fd) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  return ntohs(bound.sin_port);
+}
+
+// A station listening on every address of a host on two networks (as a
+// socket handed over by socket activation is bound), PC02 on one and PC03
+// on the other, each with no route to the other network.  Each peer must
+// get its datagrams from the station's address on its own network and
+// reach the session with its reply; a socket connected once keeps the
+// address its first peer's route left from, and PC03 could not answer.
+TEST_F(ASessionSending, OnEveryAddressOfAHostOnTwoNetworksReachesEachPeerFromItsOwnNetwork) {
+  if (const std::string why = testing::NetworkNamespaces::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::NetworkNamespaces namespaces("tqsess-");
+  if (!namespaces.Add("st") || !namespaces.Add("a") || !namespaces.Add("b")) {
+    GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed)";
+  }
+  ASSERT_TRUE(namespaces.Veth("st", "eth0", "a", "eth0") && namespaces.Veth("st", "eth1", "b", "eth0") &&
+              namespaces.Up("st", "eth0", "198.18.1.1/24") && namespaces.Up("st", "eth1", "198.18.2.1/24") &&
+              namespaces.Up("a", "eth0", "198.18.1.2/24") && namespaces.Up("b", "eth0", "198.18.2.2/24"));
+  FileDescriptor udp = SocketIn(namespaces.Name("st"), "0.0.0.0");
+  FileDescriptor pc02 = SocketIn(namespaces.Name("a"), "198.18.1.2");
+  FileDescriptor pc03 = SocketIn(namespaces.Name("b"), "198.18.2.2");
+  ASSERT_TRUE(udp.ok() && pc02.ok() && pc03.ok());
+  session_port_ = PortOfSocket(udp.get());
+  StartOn(std::move(udp), {"PC02", PortOfSocket(pc02.get()), {198, 18, 1, 2}},
+          {"PC03", PortOfSocket(pc03.get()), {198, 18, 2, 2}});
+  struct Turn {
+    const char* to;
+    int peer;
+    const char* station_address;  // on the peer's network
+  };
+  for (const Turn& turn : {Turn{"PC02", pc02.get(), "198.18.1.1"}, Turn{"PC03", pc03.get(), "198.18.2.1"},
+                           Turn{"PC02", pc02.get(), "198.18.1.1"}}) {
+    SCOPED_TRACE(turn.to);
+    ASSERT_EQ(Send(turn.to, "request"), kAccepted);
+    pollfd came{turn.peer, POLLIN, 0};
+    ASSERT_EQ(poll(&came, 1, 2000), 1);
+    std::vector<uint8_t> bytes(kMaxSealedDatagram);
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = recvfrom(turn.peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    ASSERT_GT(n, 0);
+    bytes.resize(static_cast<size_t>(n));
+    std::array<char, INET_ADDRSTRLEN> text{};
+    inet_ntop(AF_INET, &from.sin_addr, text.data(), text.size());
+    EXPECT_STREQ(text.data(), turn.station_address);
+    uint64_t session_epoch = 0;
+    ASSERT_EQ(Opened(bytes, &session_epoch), "request");
+    // The peer answers where the request came from, as a daemon does.
+    const std::vector<uint8_t> reply = ReplyAs(turn.to, "answer", session_epoch, PortOfSocket(turn.peer));
+    sendto(turn.peer, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_length);
+    pollfd ready{session_.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 2000), 1) << "the reply reaches the session";
+    std::vector<uint8_t> block(0x10000);  // a resident block's segment
+    size_t length = 0;
+    bool deliver = false;
+    ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
+    EXPECT_TRUE(deliver);
+  }
 }
 
 TEST_F(ASessionSending, TakesTheReplyThatWaitsBehindALaterSendsError) {
