@@ -231,29 +231,45 @@ std::string PagerSlowOnRequest(const std::string& directory) {
   return path;
 }
 
-// Kills the program (kill -9) as soon as a keep's work file appears in the
-// mailbox, while it is written.  False when none appeared in time.
-bool KillWhenTheKeepBegins(pid_t pid, const std::string& mailbox) {
-  int watch = inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || inotify_add_watch(watch, mailbox.c_str(), IN_CREATE) < 0) return false;
-  bool killed = false;
-  for (int rounds = 0; rounds < 100 && !killed; ++rounds) {
-    pollfd p{watch, POLLIN, 0};
-    if (poll(&p, 1, 100) != 1) continue;
-    alignas(inotify_event) char events[4096];
-    ssize_t n = read(watch, events, sizeof events);
-    for (char* at = events; n > 0 && at < events + n;) {
-      auto* event = reinterpret_cast<inotify_event*>(at);
-      if (event->len > 0 && std::string(event->name).rfind("KP", 0) == 0) {
-        kill(pid, SIGKILL);
-        killed = true;
-      }
-      at += sizeof(inotify_event) + event->len;
-    }
+// Watches a mailbox for a keep's work file.  The watch is made before the
+// key that starts the keep is typed: a keep that makes its file at once
+// would make it before a watch made afterwards, unseen.
+class KeepWatch {
+ public:
+  explicit KeepWatch(const std::string& mailbox) : watch_(inotify_init1(IN_CLOEXEC)) {
+    ok_ = watch_ >= 0 && inotify_add_watch(watch_, mailbox.c_str(), IN_CREATE) >= 0;
   }
-  close(watch);
-  return killed;
-}
+  ~KeepWatch() {
+    if (watch_ >= 0) close(watch_);
+  }
+  KeepWatch(const KeepWatch&) = delete;
+  KeepWatch& operator=(const KeepWatch&) = delete;
+  bool ok() const { return ok_; }
+
+  // Kills the program (kill -9) as soon as the work file appears, while it
+  // is written.  False when none appeared in time.
+  bool KillWhenTheKeepBegins(pid_t pid) {
+    for (int rounds = 0; ok_ && rounds < 300; ++rounds) {
+      pollfd p{watch_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      alignas(inotify_event) char events[4096];
+      ssize_t n = read(watch_, events, sizeof events);
+      for (char* at = events; n > 0 && at < events + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0 && std::string(event->name).rfind("KP", 0) == 0) {
+          kill(pid, SIGKILL);
+          return true;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int watch_;
+  bool ok_ = false;
+};
 
 // Programs killed with kill -9 leave their files behind: one in the middle
 // of a keep its work file in the mailbox and the pager's copy in the
@@ -292,8 +308,10 @@ TEST(LocalFiles, WhatKilledProgramsLeftIsClearedByTheNextStartButNotALiveOnesFil
   // Killed in the middle of keeping the large mail.
   read_mail(*keeping, "1");
   ASSERT_TRUE(keeping->WaitForTextAt(24, 1, kKeepQuestion));
+  KeepWatch keep_watch(lan.MailboxDir(0));
+  ASSERT_TRUE(keep_watch.ok());
   keeping->Type("\r");
-  ASSERT_TRUE(KillWhenTheKeepBegins(keeping->Pid(), lan.MailboxDir(0))) << keeping->Describe();
+  ASSERT_TRUE(keep_watch.KillWhenTheKeepBegins(keeping->Pid())) << keeping->Describe();
   ASSERT_TRUE(keeping->WaitForExit());
   ASSERT_EQ(keeping->TermSignal(), SIGKILL);
   ASSERT_EQ(work_files().size(), 1u) << "the keep had begun";
