@@ -417,7 +417,7 @@ TEST(BoundsTable, EveryBoundIsTheServicesAndTheDaemonsDefault) {
   EXPECT_EQ(daemon.disk_reserve, service.disk_reserve_bytes);
   EXPECT_EQ(daemon.staging_age_seconds, service.staging_age_seconds);
   std::set<std::string> options;
-  for (const station::OptionSpec& spec : station::OptionTable()) options.insert(spec.key);
+  for (const station::OptionSpec& option : station::OptionTable()) options.insert(option.key);
 
   const Table table = TableUnder("Bounds");
   ASSERT_EQ(table.size(), bounds.size());
