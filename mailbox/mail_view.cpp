@@ -240,17 +240,16 @@ void ReadListedMail(uint16_t number) {
   MailHeader header;
   bool listed = number >= 1 && number <= MailboxCount;
   FileHandle mail = kNoFile;
-  if (listed && BuildEntryPath(buffer, directory, MailboxTable[number - 1]) &&
-      ReadMailHeader(buffer.data(), header)) {
+  if (listed && BuildEntryPath(buffer, directory, MailboxTable[number - 1])) {
     mail = TheFileSystem().Open(buffer.data(), "rb");
   }
   // A mail that is gone since the listing, or a copy that is not whole, is
   // neither shown nor offered for keeping: keeping an incomplete copy would
   // cut the mail.
   // The mail stays open until it is kept or deleted, to tell it from a
-  // mail put under its name meanwhile.
-  bool copied = mail != kNoFile && TheFileSystem().Seek(mail, kMailHeaderSize, kSeekSet) == 0 &&
-                CopyText(mail, TempStream);
+  // mail put under its name meanwhile; its header is read through the same
+  // opening, so a keep never joins one mail's header to another's text.
+  bool copied = mail != kNoFile && ReadMailHeader(mail, header) && CopyText(mail, TempStream);
   copied = TheFileSystem().Close(TempStream) == 0 && copied;
   TempStream = kNoFile;
   if (!copied) {

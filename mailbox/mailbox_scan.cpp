@@ -53,15 +53,21 @@ int16_t FindEntry(int16_t continuation, FindRequest& request) {
   return found == 0 ? 0 : -1;
 }
 
+bool ReadMailHeader(FileHandle file, MailHeader& header) {
+  std::array<uint8_t, kMailHeaderSize> bytes{};
+  if (TheFileSystem().Read(file, bytes.data(), kMailHeaderSize) != static_cast<int32_t>(kMailHeaderSize)) {
+    return false;
+  }
+  header = DecodeMailHeader(bytes.data());
+  return true;
+}
+
 bool ReadMailHeader(const char* path, MailHeader& header) {
   FileHandle file = TheFileSystem().Open(path, "rb");
   if (file == kNoFile) return false;
-  std::array<uint8_t, kMailHeaderSize> bytes{};
-  int32_t got = TheFileSystem().Read(file, bytes.data(), kMailHeaderSize);
+  const bool read = ReadMailHeader(file, header);
   TheFileSystem().Close(file);
-  if (got != static_cast<int32_t>(kMailHeaderSize)) return false;
-  header = DecodeMailHeader(bytes.data());
-  return true;
+  return read;
 }
 
 uint16_t ClassifyMail(uint16_t mode, const char* path) {

@@ -48,6 +48,8 @@ struct FindRequest {
 int16_t FindEntry(int16_t continuation, FindRequest& request);
 // Returns false when the file cannot be opened or holds fewer than 7 bytes.
 bool ReadMailHeader(const char* path, MailHeader& header);
+// The header of a mail open at its start; the file is left just past it.
+bool ReadMailHeader(FileHandle file, MailHeader& header);
 uint16_t ClassifyMail(uint16_t mode, const char* path);
 uint16_t ScanMailbox(uint16_t mode, const char* directory);
 

@@ -649,6 +649,53 @@ TEST_F(MailViewTest, TheAnswerTouchesNoMailPutInPlaceOfTheOneShown) {
   }
 }
 
+// Another program deletes the mail and a new one is published under its
+// number just as this program opens it to show it.  The header and the text
+// come from that one opening, so the answer finds the mail shown gone and
+// leaves the new one byte for byte as it came.
+class ReplacedWhenOpened : public testing::WrappedFileSystem {
+ public:
+  ReplacedWhenOpened(fs::path mail, std::string newcomer) : mail_(std::move(mail)), newcomer_(std::move(newcomer)) {}
+  // From now on, the next opening of the mail is the one that is raced.
+  void Arm() { armed_ = true; }
+  FileHandle Open(const char* path, const char* mode) override {
+    FileHandle file = real_.Open(path, mode);
+    const std::string name = mail_.filename().string();
+    const std::string opened = path;
+    if (file != kNoFile && armed_ && opened.size() >= name.size() &&
+        opened.compare(opened.size() - name.size(), name.size(), name) == 0) {
+      armed_ = false;
+      fs::remove(mail_);
+      WriteWholeFile(mail_, newcomer_);
+    }
+    return file;
+  }
+
+ private:
+  fs::path mail_;
+  std::string newcomer_;
+  bool armed_ = false;
+};
+
+TEST_F(MailViewTest, AMailReplacedAsItIsOpenedIsNeitherJoinedToTheShownHeaderNorKept) {
+  EmptyMailbox();
+  AddMails(1);
+  const std::string newcomer = MailBytes(0, Stamp(2024, 3, 16, 9, 0), 5, "a new mail from PC05\r\n");
+  ReplacedWhenOpened replaced(At(MailName(0)), newcomer);
+  std::vector<ScreenModel> screens;
+  console_.OnIdle([&] {
+    screens.emplace_back(console_.Output());
+    if (screens.size() == 1) replaced.Arm();  // the list is drawn: the next opening is the reading's
+    console_.Type(screens.size() == 1 ? "1\r\r" : screens.size() == 2 ? " " : "Q");
+  });
+  ShowMailView(kUnreadView);
+  ASSERT_EQ(screens.size(), 3u);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0], "mail 0\r\nsecond line\r\n") << "the text shown is the mail opened";
+  EXPECT_EQ(screens[1].Row(24), kWriteFailed);
+  EXPECT_EQ(ReadWholeFile(At(MailName(0))), newcomer) << "the new mail was overwritten";
+}
+
 // The pager's command line is the host's own: every pager command the
 // customization file takes (up to 127 bytes, e.g. a tool under a long
 // checkout path) runs, with a space and the copy's 8-character name.
