@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "frame/core/temp_files.h"
 #include "mailbox/mailbox_scan.h"
 #include "platform/files.h"
 
@@ -18,12 +19,11 @@ constexpr size_t kCopyChunkSize = 32 * 1024;
 // matches it, neither here nor in a remote listing.
 constexpr char kKeepWorkTemplate[] = "KPXXXXXX.$$$";
 constexpr size_t kKeepWorkVariedBegin = 2;
-constexpr size_t kKeepWorkVariedEnd = 8;
-constexpr char kKeepWorkDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr size_t kKeepWorkVariedEnd = kKeepWorkVariedBegin + kTempVariedLength;
+// The six characters are spelled as a temporary file's (frame/core/temp_files.h).
 // Names taken by the work files of live programs, or by other files, are
 // passed over (those left by programs that ended are cleared and used); a
-// mailbox with this many of them keeps no more mail.
-constexpr uint32_t kKeepWorkCandidates = 1000;
+// mailbox with kTempCandidates of them keeps no more mail.
 
 // A new work file of the mailbox for one keep, created exclusively and held
 // while the program lives: two programs keeping at once never share one,
@@ -34,12 +34,8 @@ FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
   FileSystem& files = TheFileSystem();
   std::array<char, sizeof kKeepWorkTemplate> name;
   std::memcpy(name.data(), kKeepWorkTemplate, sizeof kKeepWorkTemplate);
-  for (uint32_t candidate = 0; candidate < kKeepWorkCandidates; ++candidate) {
-    uint32_t rest = candidate;
-    for (size_t i = kKeepWorkVariedEnd; i > kKeepWorkVariedBegin; --i) {
-      name[i - 1] = kKeepWorkDigits[rest % (sizeof kKeepWorkDigits - 1)];
-      rest /= sizeof kKeepWorkDigits - 1;
-    }
+  for (uint32_t candidate = 0; candidate < kTempCandidates; ++candidate) {
+    SpellTempCandidate(candidate, name.data() + kKeepWorkVariedBegin);
     if (!JoinPath(path, directory, name.data(), name.size())) return kNoFile;
     FileHandle file = files.CreateHeld(path.data());
     if (file == kNoFile && files.RemoveLeftover(path.data())) file = files.CreateHeld(path.data());
@@ -52,14 +48,11 @@ FileHandle CreateKeepWorkFile(const char* directory, PathBuffer& path) {
 // the candidates a keep tries, ".$$$".
 bool IsKeepWorkName(const char* name) {
   if (strnlen(name, sizeof kKeepWorkTemplate) != sizeof kKeepWorkTemplate - 1) return false;
-  uint32_t candidate = 0;
   for (size_t i = 0; i < sizeof kKeepWorkTemplate - 1; ++i) {
     bool varied = i >= kKeepWorkVariedBegin && i < kKeepWorkVariedEnd;
-    const char* digit = varied && name[i] != '\0' ? std::strchr(kKeepWorkDigits, name[i]) : nullptr;
-    if (varied ? digit == nullptr : name[i] != kKeepWorkTemplate[i]) return false;
-    if (varied) candidate = candidate * (sizeof kKeepWorkDigits - 1) + static_cast<uint32_t>(digit - kKeepWorkDigits);
+    if (!varied && name[i] != kKeepWorkTemplate[i]) return false;
   }
-  return candidate < kKeepWorkCandidates;
+  return IsTempCandidate(name + kKeepWorkVariedBegin);
 }
 
 }  // namespace

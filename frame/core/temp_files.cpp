@@ -13,11 +13,7 @@ FileHandle TempStream = kNoFile;
 namespace {
 
 constexpr size_t kTemplateLength = 8;
-constexpr size_t kVariedLength = 6;
-// Names are tried from the first of the sequence on every call, so a name
-// freed by its caller is used again; a directory full of left-over files or
-// one that takes no new file gives up after this many.
-constexpr uint32_t kMaxCandidates = 1000;
+constexpr size_t kVariedLength = kTempVariedLength;
 constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr uint32_t kRadix = sizeof kDigits - 1;
 
@@ -30,14 +26,6 @@ bool TemplateUsable(const char* name_template) {
     if (i >= kTemplateLength - kVariedLength && name_template[i] != 'X') return false;
   }
   return name_template[kTemplateLength] == '\0';
-}
-
-// The six varied characters: the candidate's number in base 36.
-void WriteCandidate(uint32_t candidate) {
-  for (size_t i = kTemplateLength; i > kTemplateLength - kVariedLength; --i) {
-    TempNameBuffer[i - 1] = kDigits[candidate % kRadix];
-    candidate /= kRadix;
-  }
 }
 
 [[noreturn]] void CannotCreate() {
@@ -54,8 +42,8 @@ const char* CreateFromTemplate(const char* name_template, bool held) {
   std::memcpy(TempNameBuffer.data(), name_template, kTemplateLength);
   TempNameBuffer[kTemplateLength] = '\0';
   FileSystem& files = TheFileSystem();
-  for (uint32_t candidate = 0; candidate < kMaxCandidates; ++candidate) {
-    WriteCandidate(candidate);
+  for (uint32_t candidate = 0; candidate < kTempCandidates; ++candidate) {
+    SpellTempCandidate(candidate, TempNameBuffer.data() + kTemplateLength - kVariedLength);
     // Exclusive creation: a name someone holds already, or a link planted
     // under it, is passed over rather than opened.
     const char* name = TempNameBuffer.data();
@@ -100,20 +88,30 @@ void DeleteTempFile(const char* name) {
 
 bool TemplateCanGive(const char* name_template, const char* name) {
   if (!TemplateUsable(name_template) || name == nullptr) return false;
+  for (size_t i = 0; i < kTemplateLength - kVariedLength; ++i) {
+    if (name[i] != name_template[i]) return false;
+  }
+  return IsTempCandidate(name + kTemplateLength - kVariedLength) && name[kTemplateLength] == '\0';
+}
+
+void SpellTempCandidate(uint32_t candidate, char* varied) {
+  for (size_t i = kVariedLength; i > 0; --i) {
+    varied[i - 1] = kDigits[candidate % kRadix];
+    candidate /= kRadix;
+  }
+}
+
+bool IsTempCandidate(const char* varied) {
   // The six characters read back as the candidate's number (36 to the 6th
   // fits 32 bits): a name of the user's own such as "TPREPORT" is no
   // candidate the program ever tries.
   uint32_t candidate = 0;
-  for (size_t i = 0; i < kTemplateLength; ++i) {
-    if (i < kTemplateLength - kVariedLength) {
-      if (name[i] != name_template[i]) return false;
-      continue;
-    }
-    const char* digit = name[i] == '\0' ? nullptr : std::strchr(kDigits, name[i]);
+  for (size_t i = 0; i < kVariedLength; ++i) {
+    const char* digit = varied[i] == '\0' ? nullptr : std::strchr(kDigits, varied[i]);
     if (digit == nullptr) return false;
     candidate = candidate * kRadix + static_cast<uint32_t>(digit - kDigits);
   }
-  return name[kTemplateLength] == '\0' && candidate < kMaxCandidates;
+  return candidate < kTempCandidates;
 }
 
 }  // namespace tq

@@ -4,12 +4,25 @@
 #define TQ_FRAME_CORE_TEMP_FILES_H_
 
 #include <array>
+#include <cstdint>
 
 #include "platform/files.h"
 
 namespace tq {
 
 constexpr size_t kTempNameSize = 10;
+
+// The six characters that replace a template's X spell a candidate's number
+// in base 36; names are tried from candidate 0 on every call, so a name
+// freed by its caller is used again, and a directory full of left-over
+// files or one that takes no new file gives up after this many.  A keep's
+// work files in the mailbox are named the same way.
+constexpr size_t kTempVariedLength = 6;
+constexpr uint32_t kTempCandidates = 1000;
+// Writes the six characters of candidate to varied.
+void SpellTempCandidate(uint32_t candidate, char* varied);
+// True when the six characters at varied spell one of the candidates.
+bool IsTempCandidate(const char* varied);
 using TempName = std::array<char, kTempNameSize>;
 
 extern TempName TempFileName;
