@@ -651,7 +651,9 @@ void Station::DeliverHere(const Packet& packet) {
 // One request to the station's own file service, one reply packet to the
 // requester's socket "file".  The reply goes out before the bytes of a
 // block that does not end its upload are written (the service decides a
-// mail's outcome only at its final block); they are written right after.
+// mail's outcome only at its final block); they are written once 16 KiB of
+// them wait, or before the service serves anything else
+// (tqnetd/file_service/file_service.h).
 void Station::Serve(const Packet& request) {
   std::array<uint8_t, tqnet::kMaxMessage> reply;
   // With a key each program sends from its session socket: its port tells
@@ -671,10 +673,7 @@ void Station::Serve(const Packet& request) {
   answer.length = length;
   const bool sent = RouteTo(answer, reply_to_source_ ? &reply_to_ : nullptr) == tqnet::kAccepted;
   file_service_->WritePending();
-  if (!sent) {
-    Log("the file service's reply to %s was not sent", request.source_station.c_str());
-    return;
-  }
+  if (!sent) Log("the file service's reply to %s was not sent", request.source_station.c_str());
 }
 
 void Station::Dropped(const char* why, const Packet* packet) {

@@ -46,7 +46,6 @@ class UdpLink {
   // socket had no more at that moment, so a readiness costs one call, not
   // a second one that finds nothing.
   size_t ReceiveWaiting();
-  const Received& received(size_t i) const { return received_[i]; }
   Received& received(size_t i) { return received_[i]; }
 
  private:

@@ -92,12 +92,15 @@ TEST(PacketHeaderTable, TheHeaderAProgramBuildsAndTheDatagramFieldsItBecomes) {
       {"destination socket", {tqnet::kDatagramDestinationSocketOffset, tqnet::kDatagramDestinationSocketOffset}},
       {"source socket", {tqnet::kDatagramSourceSocketOffset, tqnet::kDatagramSourceSocketOffset}},
   };
+  size_t rows_checked = 0;
   for (size_t row = 0; row < table.size(); ++row) {
     const auto found = datagram.find(table.Cell(row, "Field"));
     if (found == datagram.end()) continue;
+    ++rows_checked;
     EXPECT_EQ(Numbers(table.Cell(row, "Sending")).back(), found->second.first) << found->first;
     EXPECT_EQ(Numbers(table.Cell(row, "Receiving")).back(), found->second.second) << found->first;
   }
+  EXPECT_EQ(rows_checked, datagram.size()) << "a field the datagram carries has no row of its own";
 }
 
 TEST(MessageHeadTable, TheFieldsLieWhereTheServiceReadsThem) {

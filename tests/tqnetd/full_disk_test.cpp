@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/station_daemon.h"
+#include "tests/tqnetd/file_service/file_service_fixture.h"
 #include "tqnetd/file_service/file_service.h"
 #include "wire/byte_order.h"
 #include "wire/file_service_message.h"
@@ -29,18 +30,20 @@
 namespace tq::station {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 7 + i / 251);
-  return bytes;
-}
-
 Bytes ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A block of PC01's MLBOXFIL.000 as the client sends it: the reply's status
+// (-1 when there is none).
+int16_t WriteBlock(FileService& service, const fs::path& mailbox, uint32_t offset, const Bytes& data) {
+  const Bytes message = Message(kCommandWriteBlock, uint16_t(data.size()), offset,
+                                mailbox.string() + "\\MLBOXFIL.000", kOpenFlags, data);
+  Bytes reply(tq::kMaxMessage, 0);
+  const size_t length = service.Handle("PC01", message.data(), message.size(), reply.data(), reply.size());
+  if (length < kMessageHeadSize) return -1;
+  return int16_t(GetWord(&reply[kMsgStatusOffset]));
 }
 
 struct Room {
@@ -93,21 +96,7 @@ class AFullMailboxDisk : public ::testing::TestWithParam<Room> {
     fillers_.clear();
   }
 
-  int16_t Write(uint32_t offset, const Bytes& data) {
-    Bytes message(kMessageHeadSize + data.size(), 0);
-    PutWord(&message[kMsgCommandOffset], kCommandWriteBlock);
-    PutWord(&message[kMsgCountOffset], uint16_t(data.size()));
-    PutLong(&message[kMsgPositionOffset], offset);
-    const std::string name = mailbox_.string() + "\\MLBOXFIL.000";
-    std::memcpy(&message[kMsgNameOffset], name.data(), std::min(name.size(), kMsgNameSize));
-    PutWord(&message[kMsgFlagsOffset], kOpenFlags);
-    PutWord(&message[kMsgPermissionOffset], kPermission);
-    std::copy(data.begin(), data.end(), message.begin() + kMessageHeadSize);
-    Bytes reply(tq::kMaxMessage, 0);
-    const size_t length = service_->Handle("PC01", message.data(), message.size(), reply.data(), reply.size());
-    if (length < kMessageHeadSize) return -1;
-    return int16_t(GetWord(&reply[kMsgStatusOffset]));
-  }
+  int16_t Write(uint32_t offset, const Bytes& data) { return WriteBlock(*service_, mailbox_, offset, data); }
   // Sends the mail's blocks until one fails: its status (0 when all went).
   int16_t Upload(const Bytes& mail) {
     for (size_t offset = 0; offset <= mail.size() / kBlockSize * kBlockSize; offset += kBlockSize) {
@@ -263,21 +252,7 @@ class ADiskThatLosesWrites : public ::testing::Test {
   }
   void GiveTheBackingRoom() { fs::resize_file(backing_ / "filler", 0); }
 
-  int16_t Write(uint32_t offset, const Bytes& data) {
-    Bytes message(kMessageHeadSize + data.size(), 0);
-    PutWord(&message[kMsgCommandOffset], kCommandWriteBlock);
-    PutWord(&message[kMsgCountOffset], uint16_t(data.size()));
-    PutLong(&message[kMsgPositionOffset], offset);
-    const std::string name = mailbox_.string() + "\\MLBOXFIL.000";
-    std::memcpy(&message[kMsgNameOffset], name.data(), std::min(name.size(), kMsgNameSize));
-    PutWord(&message[kMsgFlagsOffset], kOpenFlags);
-    PutWord(&message[kMsgPermissionOffset], kPermission);
-    std::copy(data.begin(), data.end(), message.begin() + kMessageHeadSize);
-    Bytes reply(tq::kMaxMessage, 0);
-    const size_t length = service_->Handle("PC01", message.data(), message.size(), reply.data(), reply.size());
-    if (length < kMessageHeadSize) return -1;
-    return int16_t(GetWord(&reply[kMsgStatusOffset]));
-  }
+  int16_t Write(uint32_t offset, const Bytes& data) { return WriteBlock(*service_, mailbox_, offset, data); }
   // The file as the disk holds it, not as the system's cache does.
   Bytes FromTheDisk(const fs::path& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -70,6 +70,7 @@ class HandMadeSession {
     if (fd_ >= 0) close(fd_);
   }
   bool answered() const { return answered_; }
+  int connection() const { return fd_; }
   int sequence_page() const { return fds_[0]; }
   int udp() const { return fds_[1]; }
 
@@ -204,6 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TheStationsOwnService", true, CommandFrame(0, tqnet::kRegister, "fserv"),
                 "socket fserv refused to session 1: the station's own file service"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A session holds at most 16 sockets: the registration past them is
+// refused, and the log names the session and the bound.
+TEST(ASessionAtItsSocketBound, IsRefusedTheNextOneAndTheLogSaysWhy) {
+  StationDaemon daemon(TQNETD_BINARY, "PC01", FreeUdpPort());
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  HandMadeSession session(daemon.device());
+  ASSERT_TRUE(session.answered()) << daemon.Log();
+  std::array<uint8_t, tqnet::kMaxFrame> answer{};
+  for (int i = 0; i <= 16; ++i) {
+    const std::vector<uint8_t> frame = CommandFrame(0, tqnet::kRegister, "s" + std::to_string(i));
+    ASSERT_EQ(send(session.connection(), frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    ASSERT_GT(recv(session.connection(), answer.data(), answer.size(), 0), 0) << i;
+  }
+  EXPECT_TRUE(daemon.WaitForLog("socket s16 refused to session 1: it holds 16 sockets already")) << daemon.Log();
+}
 
 }  // namespace
 }  // namespace tq

@@ -1,10 +1,11 @@
 // Mail carried between two real station daemons by tests/tools/tqsend, as a
 // sender sees it and as the recipient's daemon logs and counts it: the same
 // mail sent again after the first was deleted, a mail over the size limit,
-// a file shorter than a mail's header.  On an unsealed LAN and on a sealed
-// one.
+// one the disk's reserve leaves no room for, a file shorter than a mail's
+// header.  On an unsealed LAN and on a sealed one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -131,6 +132,24 @@ TEST_P(MailDelivery, AMailOverTheSizeLimitIsRefusedLoggedAndCounted) {
   const size_t line = status.find("mails refused over the size limit");
   ASSERT_NE(line, std::string::npos);
   EXPECT_LE(status.find('\n', line) - line, 80u);
+}
+
+// A mail whose bytes would leave the mailbox's disk less free than
+// --disk-reserve is refused: the sender ends with 5, nothing of the mail
+// stays, and the recipient logs the refusal with the reserve.
+TEST_P(MailDelivery, AMailTheDiskReserveLeavesNoRoomForIsRefusedAndLogged) {
+  Start({"--disk-reserve", "1024G"});  // the most the setting takes
+  struct statvfs disk {};
+  ASSERT_EQ(statvfs(recipient_->mailbox().c_str(), &disk), 0);
+  if (uint64_t(disk.f_bavail) * disk.f_frsize >= (uint64_t(1) << 40)) {
+    GTEST_SKIP() << "the mailbox's disk has more free than the largest reserve";
+  }
+  EXPECT_EQ(Send("reserved", MailBytes(300, 'r')), "5 " + recipient_->mailbox() + "/MLBOXFIL.000");
+  EXPECT_TRUE(Names(recipient_->mailbox()).empty());
+  EXPECT_TRUE(recipient_->WaitForLog(
+      "refused the mail MLBOXFIL.000 from PC01 at 300 bytes: the mailbox's disk would keep less free than its "
+      "reserve of 1099511627776 bytes (--disk-reserve)"))
+      << recipient_->Log();
 }
 
 TEST_P(MailDelivery, AFileShorterThanAMailHeaderIsNotDelivered) {

@@ -95,8 +95,9 @@ struct FileServiceSettings {
   std::function<void(const std::string& station, const std::string& name)> on_published;
   // Told when a mail is refused for its size, with the requested name and
   // the bytes it came to: once for a mail over max_mail_size (the sender's
-  // repeats of the block find no upload), and at each final block that ends
-  // a file short of a header.
+  // repeats of the block find no upload), at each final block that ends a
+  // file short of a header, and for a block whose bytes would leave less
+  // free disk than disk_reserve_bytes.
   std::function<void(const std::string& station, const std::string& name, MailRefusal why, uint64_t size)>
       on_refused;
 
