@@ -284,6 +284,17 @@ class ASessionSending : public ::testing::Test {
     return std::vector<uint8_t>(sealed.begin(), sealed.begin() + sealed_size);
   }
 
+  // The datagram waiting at the session, taken into a resident block's
+  // segment: it must be a packet to deliver, and `text` gets its message.
+  void TakePacket(std::string& text) {
+    std::vector<uint8_t> block(0x10000);
+    size_t length = 0;
+    bool deliver = false;
+    ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
+    EXPECT_TRUE(deliver);
+    text.assign(reinterpret_cast<const char*>(block.data() + kBlockMessageOffset), length);
+  }
+
   std::array<uint8_t, 32> key_bytes_ = [] {
     std::array<uint8_t, 32> bytes;
     bytes.fill(0x5A);
@@ -353,11 +364,8 @@ TEST_F(ASessionSending, GoesOnFromItsOwnPortAfterAPeerItCannotBeConnectedTo) {
   pc02.SendTo(session_port_, Reply("answer", session_epoch, pc02.port()));
   pollfd ready{session_.fd(), POLLIN, 0};
   ASSERT_EQ(poll(&ready, 1, 2000), 1);
-  std::vector<uint8_t> block(0x10000);  // a resident block's segment
-  size_t length = 0;
-  bool deliver = false;
-  ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
-  EXPECT_TRUE(deliver);
+  std::string taken;
+  ASSERT_NO_FATAL_FAILURE(TakePacket(taken));
 }
 
 // A UDP socket made in the network namespace `name`, bound to `address`
@@ -435,11 +443,8 @@ TEST_F(ASessionSending, OnEveryAddressOfAHostOnTwoNetworksReachesEachPeerFromIts
     sendto(turn.peer, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_length);
     pollfd ready{session_.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 2000), 1) << "the reply reaches the session";
-    std::vector<uint8_t> block(0x10000);  // a resident block's segment
-    size_t length = 0;
-    bool deliver = false;
-    ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
-    EXPECT_TRUE(deliver);
+    std::string taken;
+    ASSERT_NO_FATAL_FAILURE(TakePacket(taken));
   }
 }
 
@@ -463,12 +468,9 @@ TEST_F(ASessionSending, TakesTheReplyThatWaitsBehindALaterSendsError) {
   pollfd error{session_.fd(), 0, 0};
   ASSERT_EQ(poll(&error, 1, 2000), 1);
   ASSERT_NE(error.revents & POLLERR, 0);
-  std::vector<uint8_t> block(0x10000);  // a resident block's segment
-  size_t length = 0;
-  bool deliver = false;
-  ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
-  EXPECT_TRUE(deliver);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + kBlockMessageOffset), length), "answer");
+  std::string taken;
+  ASSERT_NO_FATAL_FAILURE(TakePacket(taken));
+  EXPECT_EQ(taken, "answer");
 }
 
 TEST_F(ASessionSending, TakesTheReplyOfThePeerItSentTo) {
@@ -480,12 +482,9 @@ TEST_F(ASessionSending, TakesTheReplyOfThePeerItSentTo) {
   pc02.SendTo(session_port_, Reply("answer", session_epoch, pc02.port()));
   pollfd ready{session_.fd(), POLLIN, 0};
   ASSERT_EQ(poll(&ready, 1, 2000), 1);
-  std::vector<uint8_t> block(0x10000);  // a resident block's segment
-  size_t length = 0;
-  bool deliver = false;
-  ASSERT_EQ(session_.TakeDatagram(block.data(), length, deliver), SessionSocket::Taken::kPacket);
-  EXPECT_TRUE(deliver);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + kBlockMessageOffset), length), "answer");
+  std::string taken;
+  ASSERT_NO_FATAL_FAILURE(TakePacket(taken));
+  EXPECT_EQ(taken, "answer");
 }
 
 }  // namespace
