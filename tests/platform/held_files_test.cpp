@@ -32,26 +32,35 @@ class HeldFilesTest : public ::testing::Test {
   PosixFileSystem files;
 };
 
+// A child process that takes hold of something with `take` and keeps it
+// until it is killed; the test goes on once the child has taken it, and
+// the taking must have worked.
+pid_t ForkHolding(const std::function<bool()>& take) {
+  int ready[2];
+  EXPECT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char ok = take() ? 'y' : 'n';
+    [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  EXPECT_EQ(read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  close(ready[0]);
+  return pid;
+}
+
 // Another process that holds a file until it is killed.
 class Holder {
  public:
-  explicit Holder(const std::string& dos_path) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      PosixFileSystem files;
-      char ok = files.CreateHeld(dos_path.c_str()) != kNoFile ? 'y' : 'n';
-      [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = 0;
-    EXPECT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 'y');
-    close(ready[0]);
-  }
+  explicit Holder(const std::string& dos_path)
+      : pid_(ForkHolding([&] {
+          PosixFileSystem files;
+          return files.CreateHeld(dos_path.c_str()) != kNoFile;
+        })) {}
   ~Holder() { Kill(); }
   // kill -9, as a user or the system ends a program that hangs.
   void Kill() {
@@ -113,23 +122,11 @@ TEST_F(HeldFilesTest, OnlyAPlainWritableFileNobodyHoldsIsALeftover) {
 // may read a directory can do that to it.
 class DirectoryLocker {
  public:
-  DirectoryLocker(const std::string& directory, int operation) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-      char ok = fd >= 0 && flock(fd, operation) == 0 ? 'y' : 'n';
-      [[maybe_unused]] ssize_t ignored = write(ready[1], &ok, 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = 0;
-    EXPECT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 'y');
-    close(ready[0]);
-  }
+  DirectoryLocker(const std::string& directory, int operation)
+      : pid_(ForkHolding([&] {
+          const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+          return fd >= 0 && flock(fd, operation) == 0;
+        })) {}
   ~DirectoryLocker() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
