@@ -97,6 +97,20 @@ TEST_F(ConsoleTest, Utf8LocaleConvertsTypedText) {
   EXPECT_EQ(ReadKeys(console, 9), kTextSjis + "\r");
 }
 
+// Checks for a key every millisecond, up to five thousand checks, until
+// one is waiting (a lone Esc's wait has to pass first); with
+// `after_quiet_waits` each check follows an event wait that found the
+// input quiet.
+bool KeyWaitingSoon(PosixConsole& console, bool after_quiet_waits) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    if (after_quiet_waits) console.NoteInputReadiness(false);
+    if (console.KeyWaiting()) return true;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
 TEST_F(ConsoleTest, LoneEscComesAfterTheWait) {
   PosixConsole console(keyboard.read_end(), screen.write_end(), Encoding::kPassThrough);
   keyboard.Put("\x1b");
@@ -104,15 +118,7 @@ TEST_F(ConsoleTest, LoneEscComesAfterTheWait) {
 
   // KeyWaiting never blocks; once the wait has passed it reports the Esc.
   keyboard.Put("\x1b");
-  bool waiting = false;
-  for (int tries = 0; tries < 5000 && !waiting; ++tries) {
-    waiting = console.KeyWaiting();
-    if (!waiting) {
-      timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(KeyWaitingSoon(console, false));
   EXPECT_EQ(console.ReadKey(), 0x1b);
   EXPECT_FALSE(console.KeyWaiting());
 }
@@ -152,16 +158,7 @@ TEST_F(ConsoleTest, AnEscReadBeforeAQuietWaitStillComesAfterItsWait) {
   PosixConsole console(keyboard.read_end(), screen.write_end(), Encoding::kPassThrough);
   keyboard.Put("\x1b");
   EXPECT_FALSE(console.KeyWaiting());  // the byte is read; its wait begins
-  bool waiting = false;
-  for (int tries = 0; tries < 5000 && !waiting; ++tries) {
-    console.NoteInputReadiness(false);
-    waiting = console.KeyWaiting();
-    if (!waiting) {
-      timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(KeyWaitingSoon(console, true));
   EXPECT_EQ(console.ReadKey(), 0x1b);
 }
 
