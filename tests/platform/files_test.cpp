@@ -345,5 +345,58 @@ TEST_F(FilesTest, ADirectoryMarkSeesEveryChangeOfItsNames) {
   EXPECT_TRUE(files.DirectoryChangedSince(dir.Dos("gone\\").c_str(), missing)) << "cannot tell: changed";
 }
 
+// The POSIX file system reads a block in one pread, and must give what
+// opening, seeking, reading and closing give: the same count and bytes, -1
+// where one of them fails, and no descriptor left open.
+TEST_F(FilesTest, ReadBlockGivesWhatOpenSeekReadAndCloseGive) {
+  dir.Write("BLOCK.DAT", "0123456789");
+  ASSERT_EQ(mkdir((dir / "SUB").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    int32_t position;
+    uint32_t count;
+    int32_t got;
+    const char* bytes;
+  };
+  const int before = OpenDescriptors();
+  for (const Case& c : {Case{"BLOCK.DAT", 0, 4, 4, "0123"}, Case{"BLOCK.DAT", 6, 10, 4, "6789"},
+                        Case{"BLOCK.DAT", 10, 4, 0, ""}, Case{"BLOCK.DAT", 20, 4, 0, ""},
+                        Case{"BLOCK.DAT", -1, 4, -1, ""}, Case{"SUB", 0, 4, -1, ""}, Case{"NONE.DAT", 0, 4, -1, ""}}) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.position));
+    const std::string path = dir.Dos(c.name);
+    std::array<char, 16> block{};
+    std::array<char, 16> generic{};
+    const int32_t got = files.ReadBlock(path.c_str(), c.position, block.data(), c.count);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(files.FileSystem::ReadBlock(path.c_str(), c.position, generic.data(), c.count), got);
+    if (got > 0) {
+      EXPECT_EQ(std::string(block.data(), static_cast<size_t>(got)), c.bytes);
+      EXPECT_EQ(std::string(generic.data(), static_cast<size_t>(got)), c.bytes);
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// An open file is still named by its path until another file is put in its
+// place or the name is removed.
+TEST_F(FilesTest, StillNamedHoldsUntilTheNameIsTakenOverOrRemoved) {
+  dir.Write("SHOWN.TXT", "first");
+  dir.Write("OTHER.TXT", "second");
+  const std::string shown = dir.Dos("SHOWN.TXT");
+  FileHandle file = files.Open(shown.c_str(), "rb");
+  ASSERT_NE(file, kNoFile);
+  EXPECT_TRUE(files.StillNamed(file, shown.c_str()));
+  EXPECT_FALSE(files.StillNamed(file, dir.Dos("OTHER.TXT").c_str()));
+  ASSERT_EQ(files.Rename(dir.Dos("OTHER.TXT").c_str(), shown.c_str()), 0);
+  EXPECT_FALSE(files.StillNamed(file, shown.c_str())) << "another file under its name";
+  EXPECT_EQ(files.Close(file), 0);
+
+  file = files.Open(shown.c_str(), "rb");
+  ASSERT_NE(file, kNoFile);
+  ASSERT_EQ(unlink((dir / "SHOWN.TXT").c_str()), 0);
+  EXPECT_FALSE(files.StillNamed(file, shown.c_str())) << "the name removed";
+  EXPECT_EQ(files.Close(file), 0);
+}
+
 }  // namespace
 }  // namespace tq
